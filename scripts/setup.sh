@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs everything Korvid needs to build and test on Debian 12. Safe to run again:
+# apt skips what is there, heavy dependency builds are cached by version outside the clone.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(dirname "$here")"
+export KORVID_DEPS_DIR="${KORVID_DEPS_DIR:-/var/cache/korvid-deps}"
+mkdir -p "$KORVID_DEPS_DIR"
+
+apt_packages=(
+  build-essential cmake ninja-build ccache pkg-config git ca-certificates curl xz-utils
+  libgtest-dev libgmock-dev libbenchmark-dev
+  nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev
+  libsqlite3-dev libcurl4-openssl-dev libcpp-httplib-dev libasio-dev
+  libre2-dev libicu-dev libssl-dev libsoxr-dev libkissfft-dev libfftw3-dev libsndfile1-dev
+  libavformat-dev libavcodec-dev libswresample-dev libavutil-dev libopus-dev
+  libwebrtc-audio-processing-dev libcld2-dev libopencc-dev opencc
+  libsecret-1-dev gnome-keyring dbus dbus-x11 libglib2.0-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  libx11-dev libxtst-dev libxi-dev libxfixes-dev xvfb xauth
+  libpulse-dev pulseaudio pulseaudio-utils
+  espeak-ng sox ffmpeg
+)
+# Node.js may come from elsewhere with its own npm; take Debian's only when none is there.
+command -v npm >/dev/null 2>&1 || apt_packages+=(nodejs npm)
+
+missing=()
+for p in "${apt_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# Further dependency steps (each idempotent, each caching under $KORVID_DEPS_DIR).
+for step in "$here"/setup.d/*.sh; do
+  [ -e "$step" ] || continue
+  bash "$step"
+done

@@ -1,0 +1,15 @@
+#include "engine_supervisor/worker/worker_main.hpp"
+#include "lib/cli_args.hpp"
+#include "lib/process_entry.hpp"
+#include "lib/run.hpp"
+
+#include <cstdlib>
+
+int main(int argc, char** argv)
+{
+    korvid::apply_vulkan_layer_policy();
+    if (korvid::is_worker_start(argc, argv))
+        std::exit(korvid::engine_supervisor::worker_main(argc, argv));
+    auto cli = korvid::CliArgs::parse(argc, argv);
+    std::exit(korvid::run(std::move(cli)));
+}

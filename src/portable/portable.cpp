@@ -1,0 +1,165 @@
+#include "portable/portable.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace korvid::portable {
+
+namespace {
+
+std::once_flag g_hf_home_once;
+std::optional<std::string> g_startup_hf_home;
+
+std::once_flag g_init_once;
+std::atomic<bool> g_init_done { false };
+std::optional<std::filesystem::path> g_data_dir;
+
+bool path_exists(std::filesystem::path const& path)
+{
+    std::error_code error;
+    return std::filesystem::exists(path, error);
+}
+
+std::optional<std::string> read_marker(std::filesystem::path const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (in.bad())
+        return std::nullopt;
+    return content.str();
+}
+
+bool valid_utf8(std::string_view text)
+{
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto const lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+        if (length == 0 || i + length > text.size())
+            return false;
+        for (std::size_t k = 1; k < length; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
+                return false;
+        i += length;
+    }
+    return true;
+}
+
+bool marker_is_current(std::optional<std::string> const& content)
+{
+    if (!content || !valid_utf8(*content))
+        return false;
+    std::string_view text = *content;
+    auto const first = text.find_first_not_of(" \t\r\n\f\v");
+    if (first == std::string_view::npos)
+        return false;
+    return text.substr(first).starts_with(kMarkerText);
+}
+
+std::optional<std::filesystem::path> executable_folder()
+{
+    std::error_code error;
+    auto const executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error || !executable.has_parent_path())
+        return std::nullopt;
+    return executable.parent_path();
+}
+
+}
+
+void remember_original_hf_home(std::optional<std::string> value)
+{
+    std::call_once(g_hf_home_once, [&] { g_startup_hf_home = std::move(value); });
+}
+
+std::optional<std::filesystem::path> detect(std::filesystem::path const& folder,
+    std::function<void(std::string_view)> const& message)
+{
+    auto const marker = folder / kMarkerFileName;
+    auto const data = folder / kDataFolderName;
+
+    if (!marker_is_current(read_marker(marker))) {
+        if (!path_exists(marker) || !path_exists(data))
+            return std::nullopt;
+        // An earlier release wrote an empty marker; upgrade it once a data folder proves intent.
+        message("[portable] upgrading legacy empty marker to magic string");
+        std::ofstream out(marker, std::ios::binary | std::ios::trunc);
+        out << kMarkerText;
+    }
+
+    if (!path_exists(data)) {
+        std::error_code error;
+        std::filesystem::create_directories(data, error);
+        if (error)
+            return std::nullopt;
+    }
+
+    auto const absolute = std::filesystem::absolute(data);
+    auto const hub_home = absolute / kHubHomeFolderName;
+    if (setenv("HF_HOME", hub_home.c_str(), 1) != 0) {
+        std::fprintf(stderr, "fatal: cannot set HF_HOME to %s\n", hub_home.c_str());
+        std::abort();
+    }
+    message("[portable] data dir: " + absolute.string());
+    message("[portable] Hugging Face home: " + hub_home.string());
+    return absolute;
+}
+
+void init()
+{
+    std::call_once(g_init_once, [] {
+        if (auto const folder = executable_folder()) {
+            g_data_dir = detect(*folder, [](std::string_view line) {
+                std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+            });
+        }
+        g_init_done.store(true, std::memory_order_release);
+    });
+}
+
+std::optional<std::filesystem::path> data_dir()
+{
+    if (!g_init_done.load(std::memory_order_acquire))
+        return std::nullopt;
+    return g_data_dir;
+}
+
+std::optional<std::string> startup_hf_home()
+{
+    return g_startup_hf_home;
+}
+
+Result<std::filesystem::path> user_data_dir(std::function<std::optional<std::string>(char const*)> const& getenv)
+{
+    if (auto const xdg = getenv("XDG_DATA_HOME"); xdg && !xdg->empty() && std::filesystem::path(*xdg).is_absolute())
+        return std::filesystem::path(*xdg) / kApplicationId;
+    if (auto const home = getenv("HOME"); home && !home->empty())
+        return std::filesystem::path(*home) / ".local" / "share" / kApplicationId;
+    return Error("unknown path");
+}
+
+Result<std::filesystem::path> app_data_dir()
+{
+    if (auto const portable = data_dir())
+        return *portable;
+    return user_data_dir([](char const* name) -> std::optional<std::string> {
+        if (char const* value = std::getenv(name))
+            return std::string(value);
+        return std::nullopt;
+    });
+}
+
+Result<std::filesystem::path> log_dir()
+{
+    auto const base = TRY(app_data_dir());
+    return base / "logs";
+}
+
+}

@@ -1,0 +1,138 @@
+#pragma once
+
+// One error-or-value type for the whole code base. Errors carry the readable text that
+// reaches the log or the user interface.
+
+#include <fmt/format.h>
+
+#include <cassert>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace korvid {
+
+class Error {
+public:
+    explicit Error(std::string message) : m_message(std::move(message)) {}
+
+    template<typename... Args>
+    static Error format(fmt::format_string<Args...> text, Args&&... args)
+    {
+        return Error(fmt::format(text, std::forward<Args>(args)...));
+    }
+
+    std::string const& message() const { return m_message; }
+    bool operator==(Error const&) const = default;
+
+private:
+    std::string m_message;
+};
+
+template<typename T>
+class [[nodiscard]] Result {
+public:
+    using ValueType = T;
+
+    Result(T value) : m_storage(std::in_place_index<0>, std::move(value)) {}
+    Result(Error error) : m_storage(std::in_place_index<1>, std::move(error)) {}
+
+    template<typename U>
+        requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T>
+            && !std::is_same_v<std::decay_t<U>, Error> && !std::is_same_v<std::decay_t<U>, Result>)
+    Result(U&& value) : m_storage(std::in_place_index<0>, T(std::forward<U>(value)))
+    {
+    }
+
+    bool has_value() const { return m_storage.index() == 0; }
+    bool is_error() const { return !has_value(); }
+    explicit operator bool() const { return has_value(); }
+
+    T& value() &
+    {
+        assert(has_value());
+        return std::get<0>(m_storage);
+    }
+    T const& value() const&
+    {
+        assert(has_value());
+        return std::get<0>(m_storage);
+    }
+    T&& value() &&
+    {
+        assert(has_value());
+        return std::get<0>(std::move(m_storage));
+    }
+    T* operator->() { return &value(); }
+    T const* operator->() const { return &value(); }
+    T& operator*() & { return value(); }
+    T const& operator*() const& { return value(); }
+
+    Error const& error() const&
+    {
+        assert(is_error());
+        return std::get<1>(m_storage);
+    }
+    Error&& error() &&
+    {
+        assert(is_error());
+        return std::get<1>(std::move(m_storage));
+    }
+
+    T value_or(T fallback) const& { return has_value() ? value() : std::move(fallback); }
+
+private:
+    std::variant<T, Error> m_storage;
+};
+
+template<>
+class [[nodiscard]] Result<void> {
+public:
+    using ValueType = void;
+
+    Result() = default;
+    Result(Error error) : m_error(std::move(error)), m_failed(true) {}
+
+    bool has_value() const { return !m_failed; }
+    bool is_error() const { return m_failed; }
+    explicit operator bool() const { return has_value(); }
+    void value() const { assert(has_value()); }
+
+    Error const& error() const&
+    {
+        assert(is_error());
+        return m_error;
+    }
+    Error&& error() &&
+    {
+        assert(is_error());
+        return std::move(m_error);
+    }
+
+private:
+    Error m_error { std::string() };
+    bool m_failed { false };
+};
+
+namespace detail {
+template<typename R>
+decltype(auto) take_value(R&& result)
+{
+    if constexpr (std::is_void_v<typename std::decay_t<R>::ValueType>)
+        return;
+    else
+        return std::move(result).value();
+}
+}
+
+}
+
+// Early return on error; evaluates to the value otherwise (GCC statement expression).
+#define TRY(expression)                                        \
+    ({                                                         \
+        auto&& _korvid_try_result = (expression);              \
+        if (_korvid_try_result.is_error())                     \
+            return std::move(_korvid_try_result).error();      \
+        ::korvid::detail::take_value(std::move(_korvid_try_result)); \
+    })
