@@ -98,6 +98,30 @@ std::unique_ptr<Definition> build_command(std::string const& program_name)
     return definition;
 }
 
+constexpr std::string_view kFlagNames[] = { "--start-hidden", "--no-tray", "--toggle-transcription",
+    "--toggle-post-process", "--cancel", "--debug", "--list-devices", "--list-models", "--json", "--help" };
+
+// The parser would read "--flag=false" as a value; a flag takes none.
+std::optional<std::string> flag_with_value(std::vector<std::string> const& arguments)
+{
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        std::string_view const argument = arguments[i];
+        auto const equals = argument.find('=');
+        if (!argument.starts_with("--") || equals == std::string_view::npos)
+            continue;
+        auto const name = argument.substr(0, equals);
+        for (auto flag : kFlagNames)
+            if (name == flag)
+                return fmt::format("unexpected value '{}' for '{}' found; no more were expected", argument.substr(equals + 1), name);
+    }
+    return std::nullopt;
+}
+
+std::string usage_error(std::string_view message, std::string const& program_name)
+{
+    return fmt::format("error: {}\n\nUsage: {} [OPTIONS]\n\nFor more information, try '--help'.\n", message, program_name);
+}
+
 std::string program_name_of(std::string const& program_path)
 {
     auto const name = std::filesystem::path(program_path).filename().string();
@@ -112,6 +136,9 @@ std::variant<CliArgs, CliArgs::Exit> CliArgs::parse_from(std::vector<std::string
     auto definition = build_command(program_name);
     auto& app = *definition->app;
 
+    if (auto const error = flag_with_value(arguments))
+        return Exit { 2, {}, usage_error(*error, program_name) };
+
     std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
     if (!reversed.empty())
         reversed.pop_back();
@@ -120,9 +147,7 @@ std::variant<CliArgs, CliArgs::Exit> CliArgs::parse_from(std::vector<std::string
     } catch (CLI::CallForHelp const&) {
         return Exit { 0, app.help(), {} };
     } catch (CLI::ParseError const& error) {
-        return Exit { 2, {},
-            fmt::format("error: {}\n\nUsage: {} [OPTIONS]\n\nFor more information, try '--help'.\n", error.what(),
-                program_name) };
+        return Exit { 2, {}, usage_error(error.what(), program_name) };
     }
 
     auto args = definition->args;

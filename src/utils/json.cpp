@@ -55,12 +55,12 @@ public:
             return false;
         }
         m_key = name;
-        m_have_key = true;
         return true;
     }
     bool end_object()
     {
         m_stack.pop_back();
+        m_done = m_stack.empty();
         return true;
     }
     bool start_array(std::size_t)
@@ -71,6 +71,7 @@ public:
     bool end_array()
     {
         m_stack.pop_back();
+        m_done = m_stack.empty();
         return true;
     }
     bool parse_error(std::size_t position, std::string const& last_token, nlohmann::detail::exception const&)
@@ -101,7 +102,6 @@ private:
             parent->push_back(std::move(value));
             return &parent->back();
         }
-        m_have_key = false;
         auto& slot = (*parent)[m_key];
         slot = std::move(value);
         return &slot;
@@ -116,7 +116,6 @@ private:
     Json m_root;
     std::vector<Json*> m_stack;
     std::string m_key;
-    bool m_have_key { false };
     bool m_done { false };
     std::string m_error;
 };

@@ -1,0 +1,75 @@
+#include "lib/process_entry.hpp"
+#include "support/run_program.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+namespace korvid {
+namespace {
+
+TEST(EnvFlag, OnlyTheFourWordsAndEmptyAreFalse)
+{
+    struct Case {
+        std::optional<std::string_view> text;
+        bool expected;
+    };
+    Case const cases[] = {
+        { std::nullopt, false }, { "", false }, { "   ", false }, { "0", false }, { "no", false },
+        { " OFF ", false }, { "FALSE", false }, { "False\t", false },
+        { "1", true }, { " On ", true }, { "yes", true }, { "true", true }, { "2", true }, { "y", true },
+        { "nein", true }, { "disabled", true },
+        { "\xff", false }, // not valid UTF-8
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(flag_text_enabled(c.text), c.expected) << (c.text ? std::string(*c.text) : "<absent>");
+}
+
+// The policy runs in every start; a headless listing shows its outcome in the start-up log line.
+TEST(VulkanLayerPolicy, EachCombinationOfTheTwoVariables)
+{
+    struct Case {
+        std::optional<std::string> disable;
+        std::optional<std::string> keep;
+        std::string expected_line;
+    };
+    Case const cases[] = {
+        { std::nullopt, std::nullopt,
+            R"(VK_LOADER_LAYERS_DISABLE=Some("~implicit~"), VESKO_KEEP_VULKAN_IMPLICIT_LAYERS=false)" },
+        { std::nullopt, "  ", R"(VK_LOADER_LAYERS_DISABLE=Some("~implicit~"), VESKO_KEEP_VULKAN_IMPLICIT_LAYERS=false)" },
+        { std::nullopt, " off ", R"(VK_LOADER_LAYERS_DISABLE=Some("~implicit~"), VESKO_KEEP_VULKAN_IMPLICIT_LAYERS=false)" },
+        { std::nullopt, " On ", "VK_LOADER_LAYERS_DISABLE=None, VESKO_KEEP_VULKAN_IMPLICIT_LAYERS=true" },
+        { std::nullopt, "nein", "VK_LOADER_LAYERS_DISABLE=None, VESKO_KEEP_VULKAN_IMPLICIT_LAYERS=true" },
+        { "", std::nullopt, R"(VK_LOADER_LAYERS_DISABLE=Some(""), VESKO_KEEP_VULKAN_IMPLICIT_LAYERS=false)" },
+        { "all", "1", R"(VK_LOADER_LAYERS_DISABLE=Some("all"), VESKO_KEEP_VULKAN_IMPLICIT_LAYERS=true)" },
+    };
+    testing::TempDir home;
+    for (auto const& c : cases) {
+        std::map<std::string, std::string> env { { "HOME", home.path().string() } };
+        if (c.disable)
+            env["VK_LOADER_LAYERS_DISABLE"] = *c.disable;
+        if (c.keep)
+            env["VESKO_KEEP_VULKAN_IMPLICIT_LAYERS"] = *c.keep;
+        auto const outcome = testing::run_program(std::string(KORVID_BINARY_DIR) + "/korvid", { "--list-devices" }, env);
+        EXPECT_NE(outcome.err.find("[INFO][korvid_app_lib] Vulkan layer policy: " + c.expected_line), std::string::npos)
+            << "disable=" << c.disable.value_or("<unset>") << " keep=" << c.keep.value_or("<unset>") << "\n" << outcome.err;
+    }
+}
+
+TEST(WorkerSwitch, OnlyTheExactSecondArgumentMakesAWorker)
+{
+    char program[] = "korvid";
+    char worker[] = "--transcribe-worker";
+    char cpu_only[] = "--cpu-only";
+    char debug[] = "--debug";
+    char with_value[] = "--transcribe-worker=1";
+    char* as_worker[] = { program, worker, cpu_only };
+    char* later[] = { program, debug, worker };
+    char* valued[] = { program, with_value };
+    EXPECT_TRUE(is_worker_start(3, as_worker));
+    EXPECT_FALSE(is_worker_start(3, later));
+    EXPECT_FALSE(is_worker_start(2, valued));
+    EXPECT_FALSE(is_worker_start(1, as_worker));
+}
+
+}
+}

@@ -1,0 +1,48 @@
+#include "utils/result.hpp"
+
+#include <gtest/gtest.h>
+
+namespace korvid {
+namespace {
+
+Result<int> parse_digit(char c)
+{
+    if (c < '0' || c > '9')
+        return Error::format("not a digit: {}", c);
+    return c - '0';
+}
+
+Result<int> sum_of_digits(char a, char b)
+{
+    auto const first = TRY(parse_digit(a));
+    auto const second = TRY(parse_digit(b));
+    return first + second;
+}
+
+Result<void> require_digit(char c)
+{
+    TRY(parse_digit(c));
+    return {};
+}
+
+TEST(Result, TryPropagatesTheFirstError)
+{
+    EXPECT_EQ(sum_of_digits('3', '4').value(), 7);
+    auto const failed = sum_of_digits('3', 'x');
+    ASSERT_TRUE(failed.is_error());
+    EXPECT_EQ(failed.error().message(), "not a digit: x");
+    EXPECT_TRUE(require_digit('1').has_value());
+    EXPECT_EQ(require_digit('y').error().message(), "not a digit: y");
+}
+
+TEST(Result, StringValuesAreNotMistakenForErrors)
+{
+    Result<std::string> text = std::string("plain");
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(text.value(), "plain");
+    Result<std::string> from_literal = "literal";
+    EXPECT_EQ(from_literal.value(), "literal");
+}
+
+}
+}
