@@ -50,6 +50,24 @@ GgufWriter& GgufWriter::add_u8(std::string const& key, std::uint8_t value)
     return *this;
 }
 
+GgufWriter& GgufWriter::add_i8(std::string const& key, std::int8_t value)
+{
+    m_entries.push_back({ key, scalar(GgufType::I8, value) });
+    return *this;
+}
+
+GgufWriter& GgufWriter::add_u16(std::string const& key, std::uint16_t value)
+{
+    m_entries.push_back({ key, scalar(GgufType::U16, value) });
+    return *this;
+}
+
+GgufWriter& GgufWriter::add_raw(std::string const& key, std::string encoded_type_and_value)
+{
+    m_entries.push_back({ key, std::move(encoded_type_and_value) });
+    return *this;
+}
+
 GgufWriter& GgufWriter::add_u32(std::string const& key, std::uint32_t value)
 {
     m_entries.push_back({ key, scalar(GgufType::U32, value) });

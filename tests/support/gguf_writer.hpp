@@ -19,6 +19,8 @@ enum class GgufType : std::uint32_t {
 class GgufWriter {
 public:
     GgufWriter& add_u8(std::string const& key, std::uint8_t);
+    GgufWriter& add_i8(std::string const& key, std::int8_t);
+    GgufWriter& add_u16(std::string const& key, std::uint16_t);
     GgufWriter& add_u32(std::string const& key, std::uint32_t);
     GgufWriter& add_i32(std::string const& key, std::int32_t);
     GgufWriter& add_u64(std::string const& key, std::uint64_t);
@@ -29,6 +31,9 @@ public:
     GgufWriter& add_string_array(std::string const& key, std::vector<std::string> const&);
     GgufWriter& add_i32_array(std::string const& key, std::vector<std::int32_t> const&);
     GgufWriter& add_f32_array(std::string const& key, std::vector<float> const&);
+
+    // An entry whose type tag and value bytes are given as stored (for malformed values).
+    GgufWriter& add_raw(std::string const& key, std::string encoded_type_and_value);
 
     // A tensor of 32-bit floats with the given shape (innermost dimension first).
     GgufWriter& add_f32_tensor(std::string const& name, std::vector<std::uint64_t> shape, std::vector<float> data);
