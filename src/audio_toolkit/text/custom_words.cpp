@@ -1,0 +1,252 @@
+#include "audio_toolkit/text/custom_words.hpp"
+
+#include "audio_toolkit/text/string_similarity.hpp"
+#include "audio_toolkit/text/unicode.hpp"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <optional>
+
+namespace korvid::audio_toolkit::text {
+
+namespace {
+
+constexpr std::size_t kMaxWindowWords = 3;
+constexpr std::size_t kMaxKeyChars = 50;
+constexpr double kLengthTolerance = 0.25;
+constexpr double kMinLengthTolerance = 2.0;
+constexpr double kSoundexFactor = 0.3;
+
+bool is_ascii_alphanumeric(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+bool only_ascii_alphanumeric(std::string_view key)
+{
+    return std::all_of(key.begin(), key.end(), is_ascii_alphanumeric);
+}
+
+bool only_letters(std::string_view key)
+{
+    return std::all_of(key.begin(), key.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+}
+
+struct Candidate {
+    std::string_view key;
+    std::size_t word_index;
+    bool letters_only;
+    std::string soundex; // empty unless letters_only
+};
+
+struct TranscriptWord {
+    std::string_view text;
+    std::string key;
+    bool key_is_ascii; // the key (possibly empty) holds only a-z and 0-9
+    bool has_trailing_punctuation;
+};
+
+struct WindowMatch {
+    std::size_t words;
+    std::size_t word_index;
+    double score;
+};
+
+// The largest distance that could still give a score below `bound`, with one to spare so that
+// rounding never rejects a candidate that the plain comparison would accept.
+std::size_t distance_limit(double bound, std::size_t longer, double factor)
+{
+    double reach = bound * static_cast<double>(longer) / factor;
+    if (!(reach < static_cast<double>(longer)))
+        return longer;
+    return static_cast<std::size_t>(std::floor(reach)) + 1;
+}
+
+std::optional<WindowMatch> best_for_window(std::string const& key, std::size_t words,
+    std::vector<Candidate> const& candidates, double threshold)
+{
+    bool letters_only = only_letters(key);
+    std::string soundex = letters_only ? soundex_code(key) : std::string();
+    double best_score = DBL_MAX;
+    std::optional<WindowMatch> match;
+    for (auto const& candidate : candidates) {
+        std::size_t longer = std::max(key.size(), candidate.key.size());
+        std::size_t difference = std::max(key.size(), candidate.key.size()) - std::min(key.size(), candidate.key.size());
+        if (static_cast<double>(difference) > std::max(kLengthTolerance * static_cast<double>(longer), kMinLengthTolerance))
+            continue;
+        bool sounds_alike = letters_only && candidate.letters_only && soundex == candidate.soundex;
+        double factor = sounds_alike ? kSoundexFactor : 1.0;
+        auto limit = distance_limit(std::min(threshold, best_score), longer, factor);
+        auto distance = levenshtein_distance_within(key, candidate.key, limit);
+        if (!distance)
+            continue;
+        double score = static_cast<double>(*distance) / static_cast<double>(longer);
+        if (sounds_alike)
+            score *= kSoundexFactor;
+        if (score < threshold && score < best_score) {
+            best_score = score;
+            match = WindowMatch { words, candidate.word_index, score };
+        }
+    }
+    return match;
+}
+
+std::string apply_case(std::string_view custom_word, std::string_view first_word)
+{
+    bool all_upper = !first_word.empty();
+    for (std::size_t offset = 0; offset < first_word.size() && all_upper;) {
+        auto decoded = decode_at(first_word, offset);
+        all_upper = is_uppercase(decoded.code_point);
+        offset += decoded.length;
+    }
+    if (all_upper)
+        return to_upper(custom_word);
+    if (first_word.empty() || custom_word.empty() || !is_uppercase(decode_at(first_word, 0).code_point))
+        return std::string(custom_word);
+    auto first = decode_at(custom_word, 0);
+    std::string upper;
+    append_upper(upper, first.code_point);
+    std::string result(upper.substr(0, decode_at(upper, 0).length));
+    result.append(custom_word.substr(first.length));
+    return result;
+}
+
+std::string join_words(std::vector<std::string_view> const& words)
+{
+    std::string out;
+    for (auto word : words) {
+        if (!out.empty())
+            out.push_back(' ');
+        out.append(word);
+    }
+    return out;
+}
+
+}
+
+std::string normalize_for_match(std::string_view text)
+{
+    std::string key;
+    key.reserve(text.size());
+    for (std::size_t offset = 0; offset < text.size();) {
+        auto decoded = decode_at(text, offset);
+        if (is_alphanumeric(decoded.code_point))
+            append_lower(key, decoded.code_point);
+        offset += decoded.length;
+    }
+    return key;
+}
+
+bool is_usable_key(std::string_view key)
+{
+    return !key.empty() && only_ascii_alphanumeric(key);
+}
+
+std::vector<CustomWordKey> custom_word_keys(std::vector<std::string> const& custom_words)
+{
+    std::vector<CustomWordKey> keys;
+    for (std::size_t index = 0; index < custom_words.size(); ++index) {
+        auto const& word = custom_words[index];
+        auto key = normalize_for_match(word);
+        if (is_usable_key(key))
+            keys.push_back({ key, index });
+        if (word.find('&') == std::string::npos)
+            continue;
+        std::string spelled;
+        for (char c : word) {
+            if (c == '&')
+                spelled += " and ";
+            else
+                spelled.push_back(c);
+        }
+        auto and_key = normalize_for_match(spelled);
+        if (is_usable_key(and_key) && and_key != key)
+            keys.push_back({ std::move(and_key), index });
+    }
+    return keys;
+}
+
+WordPunctuation split_word_punctuation(std::string_view word)
+{
+    std::size_t first = std::string_view::npos;
+    std::size_t last_end = 0;
+    for (std::size_t offset = 0; offset < word.size();) {
+        auto decoded = decode_at(word, offset);
+        if (is_alphanumeric(decoded.code_point)) {
+            if (first == std::string_view::npos)
+                first = offset;
+            last_end = offset + decoded.length;
+        }
+        offset += decoded.length;
+    }
+    if (first == std::string_view::npos)
+        return { word, word };
+    return { word.substr(0, first), word.substr(last_end) };
+}
+
+std::string apply_custom_words(std::string_view transcript, std::vector<std::string> const& custom_words, double threshold)
+{
+    auto pieces = split_white_space(transcript);
+    auto keys = custom_word_keys(custom_words);
+    if (!(threshold > 0) || keys.empty())
+        return join_words(pieces);
+
+    std::vector<Candidate> candidates;
+    candidates.reserve(keys.size());
+    for (auto const& key : keys) {
+        bool letters = only_letters(key.key);
+        candidates.push_back({ key.key, key.word_index, letters, letters ? soundex_code(key.key) : std::string() });
+    }
+
+    std::vector<TranscriptWord> words;
+    words.reserve(pieces.size());
+    for (auto piece : pieces) {
+        auto key = normalize_for_match(piece);
+        bool ascii = only_ascii_alphanumeric(key);
+        words.push_back({ piece, std::move(key), ascii, !split_word_punctuation(piece).trailing.empty() });
+    }
+
+    std::string out;
+    out.reserve(transcript.size());
+    std::string window_key;
+    std::size_t position = 0;
+    while (position < words.size()) {
+        std::optional<WindowMatch> best;
+        for (std::size_t n = kMaxWindowWords; n >= 1; --n) {
+            if (position + n > words.size())
+                continue;
+            bool spans_punctuation = false;
+            bool ascii = true;
+            window_key.clear();
+            for (std::size_t k = 0; k < n; ++k) {
+                auto const& word = words[position + k];
+                if (k + 1 < n && word.has_trailing_punctuation)
+                    spans_punctuation = true;
+                ascii = ascii && word.key_is_ascii;
+                window_key += word.key;
+            }
+            if (spans_punctuation || !ascii || window_key.empty() || window_key.size() > kMaxKeyChars)
+                continue;
+            auto match = best_for_window(window_key, n, candidates, threshold);
+            if (match && (!best || match->score < best->score))
+                best = match;
+        }
+        if (!out.empty())
+            out.push_back(' ');
+        if (!best) {
+            out.append(words[position].text);
+            ++position;
+            continue;
+        }
+        auto first = words[position].text;
+        auto last = words[position + best->words - 1].text;
+        out.append(split_word_punctuation(first).leading);
+        out.append(apply_case(custom_words[best->word_index], first));
+        out.append(split_word_punctuation(last).trailing);
+        position += best->words;
+    }
+    return out;
+}
+
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+// A text read once into its characters and their simple case folding, so that literal words can
+// be tried case-insensitively at every position without decoding the text again. The phrase and
+// filler matchers are built on it: they are literal words only, and a regular expression would
+// have to be compiled for each of them on every dictation.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvid::audio_toolkit::text {
+
+class FoldedText {
+public:
+    // The text is not copied: it must outlive this object.
+    explicit FoldedText(std::string_view text);
+
+    std::string_view text() const { return m_text; }
+    std::size_t size() const { return m_code_points.size(); } // characters
+    char32_t code_point(std::size_t index) const { return m_code_points[index]; }
+    char32_t folded(std::size_t index) const { return m_folded[index]; }
+    // Byte offset of character `index`; offset(size()) is the text's byte length.
+    std::size_t offset(std::size_t index) const { return m_offsets[index]; }
+    // Index of the first character that starts at or after the byte offset.
+    std::size_t index_at_or_after(std::size_t byte_offset) const;
+
+private:
+    std::string_view m_text;
+    std::vector<char32_t> m_code_points;
+    std::vector<char32_t> m_folded;
+    std::vector<std::uint32_t> m_offsets;
+};
+
+// The simple case folding of each character of a literal.
+std::u32string fold_literal(std::string_view literal);
+
+// When the folded literal matches the text at character `index`, the index just after the match.
+std::optional<std::size_t> match_literal_at(FoldedText const& text, std::size_t index, std::u32string_view folded);
+
+}

@@ -1,0 +1,59 @@
+#pragma once
+
+// The Unicode facts the text rules rely on, answered by ICU: character classes, full case
+// mappings (ß upper-cases to SS), simple case folding and white space. Text is UTF-8; a byte
+// that does not start a valid sequence is read as U+FFFD of one byte, so no input can throw.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvid::audio_toolkit::text {
+
+struct DecodedChar {
+    char32_t code_point;
+    std::size_t length; // bytes
+};
+
+// The character that starts at `offset` (which must be below text.size()).
+DecodedChar decode_at(std::string_view text, std::size_t offset);
+// The character that ends at `offset` (which must be above 0).
+DecodedChar decode_before(std::string_view text, std::size_t offset);
+
+void append_utf8(std::string& out, char32_t code_point);
+
+// Unicode scalar values in the text.
+std::size_t char_count(std::string_view text);
+
+bool is_alphabetic(char32_t);   // the Alphabetic property
+bool is_numeric(char32_t);      // general categories Nd, Nl, No
+bool is_alphanumeric(char32_t); // alphabetic or numeric
+bool is_letter(char32_t);       // general category L
+bool is_decimal_digit(char32_t); // general category Nd
+bool is_white_space(char32_t);  // the White_Space property
+bool is_uppercase(char32_t);    // the Uppercase property
+// A word character of a Unicode regular expression (\w): alphabetic, a mark, a decimal digit,
+// a connector punctuation or a join control.
+bool is_regex_word_char(char32_t);
+
+// Full case mappings of one character, independent of locale.
+void append_lower(std::string& out, char32_t code_point);
+void append_upper(std::string& out, char32_t code_point);
+// Full case mappings of a whole text (final sigma in context), independent of locale.
+std::string to_lower(std::string_view text);
+std::string to_upper(std::string_view text);
+// Simple case folding, the equivalence a case-insensitive regular expression uses.
+char32_t fold_case(char32_t code_point);
+
+std::string_view trim_white_space(std::string_view text);
+std::string_view trim_white_space_start(std::string_view text);
+std::vector<std::string_view> split_white_space(std::string_view text);
+bool contains_alphanumeric(std::string_view text);
+
+// The White_Space property as an RE2 character class body, for the shared patterns whose
+// "\s" must be Unicode white space (RE2's own \s is ASCII only).
+inline constexpr std::string_view kWhiteSpaceClass
+    = "\\t\\n\\x{0B}\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}";
+
+}
