@@ -1,0 +1,19 @@
+#include "managers/history/history_events.hpp"
+
+#include "managers/history/log_target.hpp"
+#include "utils/logging.hpp"
+
+namespace korvid::managers::history {
+
+Result<void> emit_history_update(EventSink& sink, HistoryUpdatePayload const& payload)
+{
+    return sink.emit(kHistoryUpdateEvent, to_json(payload));
+}
+
+void announce_history_update(EventSink& sink, HistoryUpdatePayload const& payload)
+{
+    if (auto result = emit_history_update(sink, payload); result.is_error())
+        log::error(kLogTarget, "Failed to emit history-updated event: {}", result.error().message());
+}
+
+}

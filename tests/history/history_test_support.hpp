@@ -1,0 +1,80 @@
+#pragma once
+
+#include "managers/history/history_manager.hpp"
+#include "managers/history/sqlite_connection.hpp"
+#include "support/temp_dir.hpp"
+#include "utils/logging.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvid::managers::history::testing {
+
+using korvid::testing::TempDir;
+
+// Records every emitted event; can be told to fail like a shell without web views.
+class RecordingSink final : public EventSink {
+public:
+    struct Event {
+        std::string name;
+        Json payload;
+    };
+    Result<void> emit(std::string_view event, Json const& payload) override;
+    std::vector<Event> events() const;
+    void fail_with(std::optional<std::string> error);
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<Event> m_events;
+    std::optional<std::string> m_failure;
+};
+
+// Collects the log records of this process while alive.
+class LogCapture {
+public:
+    struct Record {
+        log::Level level;
+        std::string target;
+        std::string message;
+    };
+    LogCapture();
+    ~LogCapture();
+    std::vector<Record> records() const;
+    bool contains(log::Level, std::string_view message) const;
+    bool contains_text(std::string_view fragment) const;
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> m_shared;
+};
+
+// Settings the tests change between calls.
+struct FakeSettings {
+    settings::RecordingRetentionPeriod period { settings::RecordingRetentionPeriod::Never };
+    std::uint64_t history_limit { 500 };
+    HistorySettings source();
+};
+
+// Raw access to a database file, for building old schemas and looking at what start-up left.
+struct Database {
+    explicit Database(std::filesystem::path path);
+    void exec(std::string const& sql);
+    std::int64_t integer(std::string const& sql);
+    std::int64_t user_version() { return integer("PRAGMA user_version"); }
+    // "name TYPE" per column, in physical order.
+    std::vector<std::string> columns(std::string const& table = "transcription_history");
+    bool has_table(std::string const& name);
+
+    Connection connection;
+};
+
+// A minimal entry of a dictation made at `timestamp`.
+HistoryEntry dictation(std::string file_name, std::int64_t timestamp, std::string text = "hello");
+
+}
