@@ -1,0 +1,91 @@
+#include "korvid/dates/date_mentions.hpp"
+
+#include <gtest/gtest.h>
+
+namespace korvid::dates {
+namespace {
+
+FixedClock const kToday(make_local_time(2026, 3, 5, 9, 5));
+
+TEST(DateMentions, FindsRangesAndFillsMissingParts)
+{
+    auto mentions = find_date_mentions("3. bis 5. Mai");
+    std::vector<DateMention> const expected = {
+        { 3, 5, std::nullopt, 0, 2 },
+        { 5, 5, std::nullopt, 7, 13 },
+    };
+    EXPECT_EQ(mentions, expected);
+
+    auto with_years = find_date_mentions("1. März und 7. April 2027, dann 9. Mai");
+    ASSERT_EQ(with_years.size(), 3u);
+    EXPECT_EQ(with_years[0].year, 2027); // from the first later mention with a year
+    EXPECT_EQ(with_years[2].year, 2027); // no later one: the nearest earlier
+}
+
+TEST(DateMentions, FirstDateOrRange)
+{
+    struct Case {
+        std::string_view text;
+        std::optional<std::string_view> expected;
+        std::string_view covered = {};
+    };
+    Case const cases[] = {
+        { "3. bis 5. Mai", "03.05.2026 bis 05.05.2026", "3. bis 5. Mai" },
+        { "3.-5. Mai", "03.05.2026 - 05.05.2026", "3.-5. Mai" },
+        { "3. – 5. Mai", "03.05.2026 – 05.05.2026", "3. – 5. Mai" },
+        { "1. März und 7. April 2027", "01.03.2027 und 07.04.2027", "1. März und 7. April 2027" },
+        { "12. Mai 2026 und dann am 14. Mai", "12.05.2026", "12. Mai 2026" },
+        { "vom dritten bis einschließlich fünften Juni", "03.06.2026 bis einschließlich 05.06.2026",
+            "dritten bis einschließlich fünften Juni" },
+        { "am 3. Mai, am 4. Mai", "03.05.2026", "3. Mai" }, // "am" is no range word
+        { "3. Mai 4. Mai", "03.05.2026 – 04.05.2026", "3. Mai 4. Mai" },
+        { "31. Februar", std::nullopt },
+        { "29. Februar 2028", "29.02.2028", "29. Februar 2028" },
+        { "29. Februar 2027", std::nullopt },
+        { "nächste Woche", std::nullopt },
+    };
+    for (auto const& c : cases) {
+        auto found = first_date_text(c.text, kToday);
+        if (!c.expected) {
+            EXPECT_EQ(found, std::nullopt) << c.text;
+            continue;
+        }
+        ASSERT_TRUE(found) << c.text;
+        EXPECT_EQ(found->text, *c.expected) << c.text;
+        EXPECT_EQ(c.text.substr(found->start, found->end - found->start), c.covered) << c.text;
+    }
+}
+
+TEST(DateMentions, ConvertsCompleteDatesInPlace)
+{
+    struct Case {
+        std::string_view text, expected;
+    };
+    Case const cases[] = {
+        { "Treffen am 3. Mai, danach Essen", "Treffen am 03.05.2026, danach Essen" },
+        { "12. Mai 2026 und dann am 14. Mai", "12.05.2026 und dann am 14.05.2026" },
+        { "3. bis 5. Mai", "03.05.2026 bis 05.05.2026" },
+        { "31. Februar bleibt", "31. Februar bleibt" },
+        { "am 5.3. kommen", "am 05.03.2026 kommen" },
+        { "Abgabe 5.3.", "Abgabe 05.03.2026." }, // the text's final full stop stays
+        { "kein Datum hier", "kein Datum hier" },
+        { "", "" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(convert_date_mentions(c.text, kToday), c.expected) << c.text;
+}
+
+TEST(LocalClock, WeekdaysAndCalendar)
+{
+    EXPECT_EQ(make_local_time(2026, 3, 5).weekday, 3u);  // a Thursday
+    EXPECT_EQ(make_local_time(2024, 2, 29).weekday, 3u); // a Thursday
+    EXPECT_EQ(make_local_time(2000, 1, 3).weekday, 0u);  // a Monday
+    EXPECT_EQ(make_local_time(1970, 1, 4).weekday, 6u);  // a Sunday
+    EXPECT_TRUE(is_valid_date(2000, 2, 29));
+    EXPECT_FALSE(is_valid_date(1900, 2, 29));
+    EXPECT_FALSE(is_valid_date(2026, 4, 31));
+    EXPECT_FALSE(is_valid_date(2026, 13, 1));
+}
+
+}
+}
