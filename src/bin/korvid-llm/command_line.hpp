@@ -1,0 +1,30 @@
+#pragma once
+
+// The command line of korvid-llm: "--model", "--gpu-layers" and "--ctx", each with one value.
+
+#include "utils/result.hpp"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace korvid::llm {
+
+// More layers than any model has, so the whole model goes to the GPU.
+inline constexpr std::uint32_t DEFAULT_GPU_LAYERS = 999;
+inline constexpr std::uint32_t DEFAULT_CTX = 4096;
+
+struct LlmOptions {
+    std::string model_path;
+    std::uint32_t gpu_layers { DEFAULT_GPU_LAYERS };
+    std::uint32_t ctx { DEFAULT_CTX };
+};
+
+// `arguments` excludes the program name. The error is the text of the fatal line.
+Result<LlmOptions> parse_command_line(std::span<std::string const> arguments);
+
+// An optional "+" and ASCII digits, at most 4294967295.
+Result<std::uint32_t> parse_u32(std::string_view text);
+
+}

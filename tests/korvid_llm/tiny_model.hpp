@@ -1,0 +1,29 @@
+#pragma once
+
+// Writes a tiny GGUF language model of llama.cpp's "llama" architecture with hand-set weights:
+// one-hot embeddings, silent attention and feed-forward blocks, and an output matrix that makes
+// greedy generation follow a fixed chain. After the prompt's last token (the line break that
+// opens the assistant's turn) the model writes the bytes of `answer`, one byte token each, and
+// then either its end-of-turn token or, for an endless model, the answer again from the start.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace korvid::testing {
+
+struct TinyModel {
+    std::string answer { "ok" }; // no byte may repeat: each byte token has one successor
+    bool ends { true };
+    bool chat_template { true };
+};
+
+// Vocabulary: control tokens, the 256 byte tokens, "\n" and "▁" as whole tokens. Request text
+// becomes one token per byte (a space is one "▁" token).
+inline constexpr std::int32_t TINY_BOS = 1;
+inline constexpr std::int32_t TINY_IM_START = 3;
+inline constexpr std::int32_t TINY_IM_END = 4;
+
+void write_tiny_model(std::filesystem::path const&, TinyModel const&);
+
+}
