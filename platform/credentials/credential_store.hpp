@@ -1,0 +1,70 @@
+#pragma once
+
+// The platform's protected credential storage: named secrets (API keys) that never touch a
+// settings file, a log line or an error text. Names are plain identifiers chosen by the caller
+// ("post_process_api_key:openai"); secrets are opaque texts.
+
+#include "utils/result.hpp"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvid::credentials {
+
+inline constexpr char kLogTarget[] = "korvid_app_lib::credentials";
+
+class CredentialStore {
+public:
+    virtual ~CredentialStore() = default;
+
+    // Replaces the secret stored under `name`.
+    virtual Result<void> store(std::string_view name, std::string_view secret) = 0;
+    // The secret under `name`, or none.
+    virtual Result<std::optional<std::string>> lookup(std::string_view name) = 0;
+    // Removes the secret under `name`; removing a missing one succeeds.
+    virtual Result<void> remove(std::string_view name) = 0;
+    // True when stored secrets outlive the process (a real keyring, not memory).
+    virtual bool is_persistent() const = 0;
+};
+
+// Secrets held in this process only: the test implementation, and the fallback when no Secret
+// Service answers (keys then last for one run and are never written anywhere).
+class MemoryCredentialStore final : public CredentialStore {
+public:
+    Result<void> store(std::string_view name, std::string_view secret) override;
+    Result<std::optional<std::string>> lookup(std::string_view name) override;
+    Result<void> remove(std::string_view name) override;
+    bool is_persistent() const override { return false; }
+
+private:
+    std::mutex m_lock;
+    std::map<std::string, std::string, std::less<>> m_secrets;
+};
+
+// The Secret Service (gnome-keyring, KWallet) through libsecret. Items carry the schema
+// "org.korvid.Credential" with the attributes application="korvid" and name=<name>.
+class SecretServiceCredentialStore final : public CredentialStore {
+public:
+    // `application` keeps apart items of different programs (and of tests) in one keyring.
+    explicit SecretServiceCredentialStore(std::string application = "korvid");
+
+    // Whether a Secret Service answers on the session bus right now.
+    static Result<void> probe();
+
+    Result<void> store(std::string_view name, std::string_view secret) override;
+    Result<std::optional<std::string>> lookup(std::string_view name) override;
+    Result<void> remove(std::string_view name) override;
+    bool is_persistent() const override { return true; }
+
+private:
+    std::string m_application;
+};
+
+// The Secret Service when one answers; otherwise memory, with one log line saying so.
+std::shared_ptr<CredentialStore> open_platform_credential_store();
+
+}

@@ -1,0 +1,108 @@
+#include "settings/settings.hpp"
+
+#include "language_detection/language_codes.hpp"
+
+#include <mutex>
+#include <unordered_set>
+
+namespace korvid::settings {
+
+namespace {
+
+std::string ascii_lower(std::string_view text)
+{
+    std::string lowered(text);
+    for (auto& c : lowered) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lowered;
+}
+
+std::vector<std::string> subtags(std::string_view tag)
+{
+    auto normalised = ascii_lower(tag);
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= normalised.size(); ++i) {
+        if (i == normalised.size() || normalised[i] == '-' || normalised[i] == '_') {
+            parts.push_back(normalised.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    return parts;
+}
+
+struct CatalogLanguageCell {
+    std::mutex lock;
+    std::function<std::vector<CatalogModelLanguages>()> source;
+    std::once_flag built;
+    std::unordered_set<std::string> codes;
+};
+
+CatalogLanguageCell& catalog_cell()
+{
+    static CatalogLanguageCell cell;
+    return cell;
+}
+
+}
+
+std::optional<ChineseScript> chinese_script_for_language(std::string_view tag)
+{
+    auto const parts = subtags(tag);
+    auto has = [&](std::string_view subtag) {
+        for (auto const& part : parts) {
+            if (part == subtag)
+                return true;
+        }
+        return false;
+    };
+    if (parts.front() == "zh") {
+        if (has("hans"))
+            return ChineseScript::Simplified;
+        if (has("hk") || has("mo"))
+            return ChineseScript::TraditionalHk;
+        if (has("hant") || has("tw"))
+            return ChineseScript::TraditionalTw;
+        return ChineseScript::Simplified;
+    }
+    if (parts.front() == "yue") {
+        if (has("hans"))
+            return ChineseScript::Simplified;
+        if (has("tw"))
+            return ChineseScript::TraditionalTw;
+        return ChineseScript::TraditionalHk;
+    }
+    return std::nullopt;
+}
+
+void set_catalog_models_source(std::function<std::vector<CatalogModelLanguages>()> source)
+{
+    auto& cell = catalog_cell();
+    std::lock_guard guard(cell.lock);
+    cell.source = std::move(source);
+}
+
+bool is_catalog_language(std::string_view code)
+{
+    auto& cell = catalog_cell();
+    std::call_once(cell.built, [&] {
+        std::function<std::vector<CatalogModelLanguages>()> source;
+        {
+            std::lock_guard guard(cell.lock);
+            source = cell.source;
+        }
+        if (!source)
+            return;
+        for (auto const& model : source()) {
+            if (model.role != "asr")
+                continue;
+            for (auto const& language : model.languages)
+                cell.codes.insert(std::string(language_detection::language_code_alias(ascii_lower(language))));
+        }
+    });
+    return cell.codes.contains(std::string(code));
+}
+
+}

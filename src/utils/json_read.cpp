@@ -1,0 +1,241 @@
+#include "utils/json_read.hpp"
+
+#include <algorithm>
+
+namespace korvid::json {
+
+Error invalid_type(Json const& found, std::string_view expected)
+{
+    return Error::format("invalid type: {}, expected {}", describe(found), expected);
+}
+
+Error invalid_value(Json const& found, std::string_view expected)
+{
+    return Error::format("invalid value: {}, expected {}", describe(found), expected);
+}
+
+Error invalid_length(std::size_t length, std::string_view expected)
+{
+    return Error::format("invalid length {}, expected {}", length, expected);
+}
+
+Error missing_field(std::string_view name)
+{
+    return Error::format("missing field `{}`", name);
+}
+
+Error duplicate_field(std::string_view name)
+{
+    return Error::format("duplicate field `{}`", name);
+}
+
+std::string expected_one_of(std::span<std::string_view const> names)
+{
+    switch (names.size()) {
+    case 0: return "there are no variants";
+    case 1: return fmt::format("`{}`", names[0]);
+    case 2: return fmt::format("`{}` or `{}`", names[0], names[1]);
+    default: break;
+    }
+    std::string text = "one of ";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0)
+            text += ", ";
+        text += fmt::format("`{}`", names[i]);
+    }
+    return text;
+}
+
+Error unknown_variant(std::string_view name, std::span<std::string_view const> accepted)
+{
+    return Error::format("unknown variant `{}`, expected {}", name, expected_one_of(accepted));
+}
+
+Error unknown_field(std::string_view name, std::span<std::string_view const> accepted)
+{
+    return Error::format("unknown field `{}`, expected {}", name, expected_one_of(accepted));
+}
+
+Result<bool> read_bool(Json const& value)
+{
+    if (!value.is_boolean())
+        return invalid_type(value, "a boolean");
+    return value.get<bool>();
+}
+
+Result<std::string> read_string(Json const& value)
+{
+    if (!value.is_string())
+        return invalid_type(value, "a string");
+    return value.get<std::string>();
+}
+
+Result<std::optional<std::string>> read_optional_string(Json const& value)
+{
+    if (value.is_null())
+        return std::optional<std::string>();
+    if (!value.is_string())
+        return invalid_type(value, "a string");
+    return std::optional<std::string>(value.get<std::string>());
+}
+
+Result<std::uint64_t> read_unsigned(Json const& value, std::uint64_t max, std::string_view expected)
+{
+    if (value.is_number_unsigned()) {
+        auto const number = value.get<std::uint64_t>();
+        if (number > max)
+            return invalid_value(value, expected);
+        return number;
+    }
+    if (value.is_number_integer()) {
+        // A negative number (the codec keeps non-negative integers unsigned).
+        auto const number = value.get<std::int64_t>();
+        if (number < 0 || static_cast<std::uint64_t>(number) > max)
+            return invalid_value(value, expected);
+        return static_cast<std::uint64_t>(number);
+    }
+    return invalid_type(value, expected);
+}
+
+Result<std::uint8_t> read_u8(Json const& value)
+{
+    return static_cast<std::uint8_t>(TRY(read_unsigned(value, std::numeric_limits<std::uint8_t>::max(), "u8")));
+}
+
+Result<std::uint16_t> read_u16(Json const& value)
+{
+    return static_cast<std::uint16_t>(TRY(read_unsigned(value, std::numeric_limits<std::uint16_t>::max(), "u16")));
+}
+
+Result<std::uint32_t> read_u32(Json const& value)
+{
+    return static_cast<std::uint32_t>(TRY(read_unsigned(value, std::numeric_limits<std::uint32_t>::max(), "u32")));
+}
+
+Result<std::uint64_t> read_u64(Json const& value, std::string_view expected)
+{
+    return read_unsigned(value, std::numeric_limits<std::uint64_t>::max(), expected);
+}
+
+Result<std::int64_t> read_signed(Json const& value, std::int64_t min, std::int64_t max, std::string_view expected)
+{
+    if (value.is_number_unsigned()) {
+        auto const number = value.get<std::uint64_t>();
+        if (number > static_cast<std::uint64_t>(max))
+            return invalid_value(value, expected);
+        return static_cast<std::int64_t>(number);
+    }
+    if (value.is_number_integer()) {
+        auto const number = value.get<std::int64_t>();
+        if (number < min || number > max)
+            return invalid_value(value, expected);
+        return number;
+    }
+    return invalid_type(value, expected);
+}
+
+Result<std::int32_t> read_i32(Json const& value)
+{
+    return static_cast<std::int32_t>(TRY(read_signed(value, std::numeric_limits<std::int32_t>::min(),
+        std::numeric_limits<std::int32_t>::max(), "i32")));
+}
+
+Result<std::int64_t> read_i64(Json const& value)
+{
+    return read_signed(value, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), "i64");
+}
+
+Result<float> read_f32(Json const& value)
+{
+    if (!value.is_number())
+        return invalid_type(value, "f32");
+    return static_cast<float>(value.get<double>());
+}
+
+Result<double> read_f64(Json const& value)
+{
+    if (!value.is_number())
+        return invalid_type(value, "f64");
+    return value.get<double>();
+}
+
+Result<std::vector<std::string>> read_string_list(Json const& value)
+{
+    return read_list<std::string>(value, read_string);
+}
+
+std::vector<std::pair<std::string_view, Json const*>> sorted_members(Json const& object)
+{
+    std::vector<std::pair<std::string_view, Json const*>> members;
+    if (!object.is_object())
+        return members;
+    members.reserve(object.size());
+    for (auto const& [name, member] : object.items())
+        members.emplace_back(std::string_view(name), &member);
+    // std::string_view compares as unsigned bytes.
+    std::sort(members.begin(), members.end(), [](auto const& a, auto const& b) { return a.first < b.first; });
+    return members;
+}
+
+Result<std::map<std::string, std::string>> read_string_map(Json const& value)
+{
+    return read_map<std::string>(value, read_string);
+}
+
+Result<EnumForm> enum_form(Json const& value)
+{
+    if (value.is_string())
+        return EnumForm { value.get_ref<std::string const&>(), nullptr };
+    if (value.is_object()) {
+        if (value.size() != 1)
+            return invalid_value(value, "map with a single key");
+        auto const member = value.begin();
+        return EnumForm { member.key(), &member.value() };
+    }
+    return invalid_type(value, "string or map");
+}
+
+Result<void> check_unit(Json const* member_value)
+{
+    if (member_value && !member_value->is_null())
+        return invalid_type(*member_value, "unit");
+    return {};
+}
+
+Result<void> read_record(Json const& value, std::string_view struct_name, std::span<FieldReader const> fields)
+{
+    if (value.is_object()) {
+        std::vector<bool> seen(fields.size(), false);
+        for (auto const& [name, member] : sorted_members(value)) {
+            for (std::size_t i = 0; i < fields.size(); ++i) {
+                if (fields[i].name != name)
+                    continue;
+                TRY(fields[i].read(*member));
+                seen[i] = true;
+                break;
+            }
+        }
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (!seen[i] && fields[i].required)
+                return missing_field(fields[i].name);
+        }
+        return {};
+    }
+    if (value.is_array()) {
+        std::size_t const length = value.size();
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (i >= length) {
+                if (fields[i].required)
+                    return invalid_length(length, fmt::format("struct {} with {} elements", struct_name, fields.size()));
+                continue;
+            }
+            TRY(fields[i].read(value[i]));
+        }
+        if (length > fields.size())
+            return invalid_length(length, "fewer elements in array");
+        return {};
+    }
+    return invalid_type(value, fmt::format("struct {}", struct_name));
+}
+
+}
