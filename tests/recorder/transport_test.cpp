@@ -1,0 +1,214 @@
+#include "vesko-recorder/capture/engine.hpp"
+#include "vesko-recorder/capture/transport.hpp"
+
+#include "fake_backend.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using namespace vesko::recorder;
+
+TEST(SampleConversion, EveryFormat)
+{
+    struct Case {
+        SampleFormat format;
+        std::uint64_t raw;
+        float expected;
+    };
+    Case const cases[] = {
+        { SampleFormat::U8, 128, 0.0f },
+        { SampleFormat::U8, 0, -1.0f },
+        { SampleFormat::U8, 255, 0.9921875f },
+        { SampleFormat::I8, 0x80, -1.0f },
+        { SampleFormat::I8, 0x7f, 1.0f - 0x1p-7f },
+        { SampleFormat::U16, 0, -1.0f },
+        { SampleFormat::U16, 32768, 0.0f },
+        { SampleFormat::I16, 0x8000, -1.0f },
+        { SampleFormat::I16, 0x7fff, 1.0f - 0x1p-15f },
+        { SampleFormat::U24, 0, -1.0f },
+        { SampleFormat::U24, 0xffffff, 1.0f - 0x1p-23f },
+        { SampleFormat::I24, 0xff800000u, -1.0f },
+        { SampleFormat::I24, 0x7fffff, 1.0f - 0x1p-23f },
+        { SampleFormat::U32, 0, -1.0f },
+        { SampleFormat::U32, 0xffffffffu, 1.0f },
+        { SampleFormat::I32, 0x80000000u, -1.0f },
+        { SampleFormat::I32, 0x40000000, 0.5f },
+        { SampleFormat::U64, 0, -1.0f },
+        { SampleFormat::U64, 0xffffffffffffffffull, 1.0f },
+        { SampleFormat::I64, 0x8000000000000000ull, -1.0f },
+        { SampleFormat::I64, 0xc000000000000000ull, -0.5f },
+    };
+    for (auto const& c : cases) {
+        std::uint64_t storage = c.raw;
+        EXPECT_EQ(convert_sample(c.format, &storage, 0), c.expected)
+            << sample_format_name(c.format) << " raw " << std::hex << c.raw;
+    }
+    float const f = 1.5f;
+    EXPECT_EQ(convert_sample(SampleFormat::F32, &f, 0), 1.5f);
+    double const d = 0.1;
+    EXPECT_EQ(convert_sample(SampleFormat::F64, &d, 0), 0.1f);
+}
+
+namespace {
+
+struct ProducerFixture {
+    std::shared_ptr<Engine> engine;
+    RingConsumer consumer;
+    CaptureProducer producer;
+
+    ProducerFixture(std::uint64_t capacity, std::uint16_t channels, ChannelSelection selection)
+    {
+        auto [tx, rx] = DeviceCommands::make();
+        engine = std::make_shared<Engine>(tx, default_clock());
+        auto ring = create_ring(capacity);
+        pretouch_ring(ring);
+        consumer = std::move(ring.consumer);
+        producer = CaptureProducer { selection, std::move(ring.producer), engine, channels };
+    }
+
+    void feed(std::vector<float> const& samples)
+    {
+        produce(producer, CapturedSamples { SampleFormat::F32, samples.data(), samples.size() });
+    }
+
+    std::vector<float> read_all()
+    {
+        auto const n = consumer.slots();
+        std::vector<float> out;
+        if (n == 0)
+            return out;
+        auto runs = consumer.read_chunk(n);
+        out.insert(out.end(), runs->first, runs->first + runs->first_len);
+        out.insert(out.end(), runs->second, runs->second + runs->second_len);
+        consumer.commit(n);
+        return out;
+    }
+};
+
+}
+
+TEST(RingTransport, WholeFramesOnly)
+{
+    ProducerFixture fx(64, 2, ChannelSelection::all());
+    fx.feed({ 1, 2, 3, 4, 5, 6, 7 });
+    EXPECT_EQ(fx.read_all(), (std::vector<float> { 1, 2, 3, 4, 5, 6 }));
+    EXPECT_EQ(fx.engine->dropped_frames.load(), 0u);
+    EXPECT_EQ(fx.engine->audio_callbacks.load(), 1u);
+    fx.feed({ 9 });
+    fx.feed({});
+    EXPECT_EQ(fx.read_all().size(), 0u);
+    EXPECT_EQ(fx.engine->audio_callbacks.load(), 1u);
+}
+
+TEST(RingTransport, DropsWhatDoesNotFit)
+{
+    // 10 free slots, 4 channels: two frames fit, three are dropped.
+    ProducerFixture fx(10, 4, ChannelSelection::all());
+    std::vector<float> buffer(20);
+    for (std::size_t i = 0; i < buffer.size(); ++i)
+        buffer[i] = static_cast<float>(i);
+    fx.feed(buffer);
+    EXPECT_EQ(fx.engine->dropped_frames.load(), 3u);
+    EXPECT_EQ(fx.read_all(), (std::vector<float>(buffer.begin(), buffer.begin() + 8)));
+
+    ProducerFixture full(4, 1, ChannelSelection::all());
+    full.feed({ 1, 2, 3, 4 });
+    full.feed({ 5, 6 });
+    EXPECT_EQ(full.engine->dropped_frames.load(), 2u);
+    EXPECT_EQ(full.read_all(), (std::vector<float> { 1, 2, 3, 4 }));
+}
+
+TEST(RingTransport, WrapsInTwoRunsInOrder)
+{
+    ProducerFixture fx(8, 1, ChannelSelection::all());
+    fx.feed({ 1, 2, 3, 4, 5, 6 });
+    fx.read_all();
+    fx.feed({ 7, 8, 9, 10, 11 });
+    auto runs = fx.consumer.read_chunk(5);
+    ASSERT_TRUE(runs);
+    EXPECT_EQ(runs->first_len, 2u);
+    EXPECT_EQ(runs->second_len, 3u);
+    fx.consumer.commit(0);
+    EXPECT_EQ(fx.read_all(), (std::vector<float> { 7, 8, 9, 10, 11 }));
+    auto too_many = fx.consumer.read_chunk(1);
+    ASSERT_FALSE(too_many);
+    EXPECT_EQ(too_many.error().to_string(), "TooFewSlots(0)");
+}
+
+TEST(RingTransport, ChannelSelection)
+{
+    struct Case {
+        char const* name;
+        ChannelSelection selection;
+        std::vector<float> expected;
+    };
+    Case const cases[] = {
+        { "average", ChannelSelection::average(), { 0.0f, 0.5f } },
+        { "second channel", ChannelSelection::channel(1), { -0.5f, 0.0f } },
+        { "all", ChannelSelection::all(), { 0.5f, -0.5f, 1.0f, 0.0f } },
+    };
+    for (auto const& c : cases) {
+        ProducerFixture fx(16, 2, c.selection);
+        fx.feed({ 0.5f, -0.5f, 1.0f, 0.0f });
+        EXPECT_EQ(fx.read_all(), c.expected) << c.name;
+    }
+}
+
+TEST(RingTransport, AcknowledgedDrainStopsWriting)
+{
+    ProducerFixture fx(64, 1, ChannelSelection::all());
+    fx.engine->drain_requested = true;
+    fx.feed({ 1, 2 });
+    EXPECT_TRUE(fx.engine->drain_acknowledged.load());
+    fx.feed({ 3, 4 });
+    EXPECT_EQ(fx.read_all(), (std::vector<float> { 1, 2 }));
+    EXPECT_EQ(fx.engine->audio_callbacks.load(), 2u);
+    EXPECT_EQ(fx.engine->dropped_frames.load(), 0u);
+    fx.engine->drain_requested = false;
+    fx.engine->drain_acknowledged = false;
+    fx.feed({ 5 });
+    EXPECT_EQ(fx.read_all(), (std::vector<float> { 5 }));
+}
+
+TEST(RingTransport, FreedOnceWhicheverEndGoesLast)
+{
+    auto const before = live_ring_count();
+    for (bool reader_first : { true, false }) {
+        auto ends = create_ring(32);
+        pretouch_ring(ends);
+        EXPECT_EQ(ends.consumer.slots(), 0u);
+        EXPECT_EQ(ends.producer.slots(), 32u);
+        if (reader_first)
+            ends.consumer.release();
+        else
+            ends.producer.release();
+        EXPECT_EQ(live_ring_count(), before + 1);
+        ends.producer.release();
+        ends.consumer.release();
+        EXPECT_EQ(live_ring_count(), before);
+    }
+}
+
+TEST(StreamAdapters, TagWithoutShiftingAndForwardEveryBuffer)
+{
+    std::vector<CapturedSamples> seen;
+    DataAdapter<SampleFormat::I24> adapter([&](CapturedSamples const& s) { seen.push_back(s); });
+    std::int32_t const words[3] = { 8388607, -8388608, 5 };
+    adapter(SampleFormat::I24, words, 3, StreamTimestamps { 99 });
+    adapter(SampleFormat::I24, words, 0, StreamTimestamps {});
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].format, SampleFormat::I24);
+    EXPECT_EQ(seen[0].data, words);
+    EXPECT_EQ(seen[0].samples, 3u);
+    EXPECT_EQ(seen[1].samples, 0u);
+    EXPECT_EQ(convert_sample(SampleFormat::I24, words, 1), -1.0f);
+    EXPECT_THROW(adapter(SampleFormat::I32, words, 3, {}), FormatMismatch);
+    EXPECT_EQ(seen.size(), 2u);
+
+    std::vector<BackendError> errors;
+    ErrorAdapter on_error([&](BackendError e) { errors.push_back(std::move(e)); });
+    on_error(LayerError { LayerErrorCategory::DeviceNotAvailable, "gone" });
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].kind, BackendErrorKind::Unavailable);
+}

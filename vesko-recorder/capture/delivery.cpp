@@ -1,0 +1,437 @@
+#include "vesko-recorder/capture/delivery.hpp"
+
+#include "utils/logging.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
+namespace vesko::recorder {
+
+namespace log = korvid::log;
+
+namespace {
+
+constexpr auto kEmptyRingWait = std::chrono::milliseconds(10);
+constexpr auto kStopPoll = std::chrono::milliseconds(1);
+constexpr int kMaxTailRuns = 8;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b)
+{
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+}
+
+Delivery::Delivery(DeliveryPipeline pipeline, std::shared_ptr<Engine> engine)
+    : m_ring(std::move(pipeline.ring))
+    , m_pipeline(std::move(pipeline.pipeline))
+    , m_channels(pipeline.channels)
+    , m_device_rate(pipeline.device_rate)
+    , m_stop_drain_bound(pipeline.stop_drain_bound)
+    , m_max_read(m_channels * std::max<std::uint64_t>(pipeline.device_rate / 20, 1))
+    , m_engine(std::move(engine))
+    , m_thread_started(m_engine->now())
+{
+}
+
+Delivery::~Delivery() { exit(); }
+
+bool Delivery::ring_has_samples() { return m_ring.valid() && m_ring.slots() >= m_channels; }
+
+void Delivery::step()
+{
+    if (running_without_end()) {
+        if (auto failure = stored_failure(*m_engine)) {
+            drain_ring();
+            flush_pipeline();
+            if (!m_active->end)
+                m_active->end = RecordingEnd::failed(std::move(*failure));
+        }
+    }
+    read_slots(!running_without_end(), m_max_read);
+    account_overruns();
+}
+
+bool Delivery::handle(DeliveryCommand command)
+{
+    if (auto* start_command = std::get_if<DeliveryCommand::Start>(&command.body)) {
+        start(std::move(*start_command));
+        return true;
+    }
+    if (auto* stop_command = std::get_if<DeliveryCommand::Stop>(&command.body)) {
+        stop(std::move(stop_command->reply));
+        return true;
+    }
+    close();
+    return false;
+}
+
+void Delivery::exit()
+{
+    m_active.reset();
+    m_ring.release();
+}
+
+std::uint64_t Delivery::read_slots(bool discard, std::uint64_t max)
+{
+    m_engine->delivery_progress.fetch_add(1, std::memory_order_relaxed);
+    if (!m_ring.valid())
+        return 0;
+    auto n = std::min({ max, m_max_read, m_ring.slots() });
+    n -= n % m_channels;
+    if (n == 0)
+        return 0;
+    auto runs = m_ring.read_chunk(n);
+    if (!runs) {
+        fmt::print(stderr, "vesko-recorder: reported audio ring slots must be readable ({})\n", runs.error().to_string());
+        std::abort();
+    }
+    resample_chunk(discard, runs->first, runs->first_len);
+    if (runs->second_len)
+        resample_chunk(discard, runs->second, runs->second_len);
+    m_ring.commit(n);
+    return n;
+}
+
+void Delivery::drain_ring()
+{
+    if (m_ring.valid()) {
+        auto remaining = m_ring.slots();
+        while (remaining > 0) {
+            auto const read = read_slots(false, remaining);
+            if (read == 0)
+                break;
+            remaining -= std::min(read, remaining);
+        }
+    }
+    account_overruns();
+}
+
+void Delivery::account_overruns()
+{
+    auto const taken = m_engine->dropped_frames.exchange(0, std::memory_order_relaxed);
+    if (taken == 0 || !running_without_end())
+        return;
+    m_active->dropped_frames = saturating_add(m_active->dropped_frames, taken);
+    m_active->overrun_reports += 1;
+    if (m_active->overrun_reports == 1)
+        log::warn(kDeliveryTarget, "microphone capture ring dropped {} frames; continuing the active recording", taken);
+}
+
+void Delivery::start(DeliveryCommand::Start command)
+{
+    log::debug(kDeliveryTarget, "start processed {} after it was sent; the recording begins with {} audio",
+        short_duration(m_engine->now() - command.sent_at), ring_has_samples() ? "the queued" : "the next");
+    m_engine->dropped_frames.store(0);
+    m_engine->xruns.store(0);
+    m_pipeline->reset();
+    std::optional<RecordingEnd> end;
+    if (auto failure = stored_failure(*m_engine))
+        end = RecordingEnd::failed(std::move(*failure));
+    m_active.reset();
+    ActiveRecording recording;
+    recording.first_chunk_tx = std::move(command.first_chunk_tx);
+    recording.sink = std::move(command.sink);
+    recording.end = std::move(end);
+    recording.started_at = m_engine->now();
+    m_active.emplace(std::move(recording));
+}
+
+void Delivery::stop(StopReply::Sender reply)
+{
+    if (!m_active)
+        return;
+    auto& engine = *m_engine;
+    if (!m_active->end) {
+        account_overruns();
+        if (!engine.failure.is_set()) {
+            engine.drain_acknowledged.store(false);
+            engine.drain_requested.store(true);
+            auto const t0 = engine.now();
+            while (true) {
+                if (engine.drain_acknowledged.load()) {
+                    drain_ring();
+                    flush_pipeline();
+                    engine.drain_requested.store(false);
+                    engine.drain_acknowledged.store(false);
+                    break;
+                }
+                if (engine.failure.is_set()) {
+                    drain_ring();
+                    flush_pipeline();
+                    break;
+                }
+                if (engine.now() - t0 < m_stop_drain_bound) {
+                    if (read_slots(false, m_max_read) == 0)
+                        std::this_thread::sleep_for(kStopPoll);
+                    continue;
+                }
+                auto error = new_error(engine, RecorderErrorKind::Stalled);
+                error.set_detail(fmt::format(
+                    "the audio callback did not run for {:.1f} s while stopping", seconds(m_stop_drain_bound)));
+                set_failure(engine, std::move(error));
+                drain_ring();
+                flush_pipeline();
+                break;
+            }
+        } else {
+            drain_ring();
+            flush_pipeline();
+        }
+    }
+
+    ActiveRecording recording = std::move(*m_active);
+    m_active.reset();
+    RecordingEnd outcome = RecordingEnd::stopped();
+    if (recording.end)
+        outcome = std::move(*recording.end);
+    else if (auto failure = stored_failure(engine))
+        outcome = RecordingEnd::failed(std::move(*failure));
+
+    auto const rate = static_cast<double>(m_device_rate);
+    if (recording.input_frames > 0 && !recording.heard_nonzero) {
+        log::warn(kDeliveryTarget,
+            "the whole recording ({:.1f} s) was exact digital silence: microphone access denied, a muted device, or a "
+            "stale stream",
+            static_cast<double>(recording.input_frames) / rate);
+    } else if (auto const run = std::max(recording.zero_run, recording.longest_zero_run); run >= m_device_rate) {
+        log::debug(kDeliveryTarget, "the recording contained {:.1f} s of exact digital silence: a muted device or a stalled stream",
+            static_cast<double>(run) / rate);
+    }
+    if (auto const xruns = engine.xruns.exchange(0); xruns != 0)
+        log::warn(kDeliveryTarget,
+            "the platform reported {} xruns during the recording: audio may be missing before the library received it, "
+            "not counted in dropped_frames",
+            xruns);
+
+    auto const elapsed = seconds(engine.now() - recording.started_at);
+    std::string const first = recording.first_chunk_after
+        ? fmt::format("first audio after {} ms",
+              std::chrono::duration_cast<std::chrono::milliseconds>(*recording.first_chunk_after).count())
+        : std::string("no audio");
+    std::string const drops = recording.dropped_frames > 0
+        ? fmt::format(", {} dropped in {} overruns", recording.dropped_frames, recording.overrun_reports)
+        : std::string();
+    auto const summary = fmt::format("{}, {} frames{}", first, recording.delivered_frames, drops);
+    switch (outcome.kind) {
+    case RecordingEnd::Kind::Stopped:
+        if (recording.dropped_frames == 0)
+            log::info(kDeliveryTarget, "recording stopped after {:.1f} s: {}", elapsed, summary);
+        else
+            log::warn(kDeliveryTarget, "recording stopped after {:.1f} s with audio dropped: {}", elapsed, summary);
+        break;
+    case RecordingEnd::Kind::Failed:
+        log::warn(kDeliveryTarget, "recording ended early after {:.1f} s ({}): {}", elapsed, kind_name(outcome.error->kind()),
+            summary);
+        break;
+    case RecordingEnd::Kind::SinkPanicked:
+        log::warn(kDeliveryTarget, "recording ended early after {:.1f} s (SinkPanicked): {}", elapsed, summary);
+        break;
+    }
+
+    FinishedRecording finished;
+    finished.first_chunk_tx = std::move(recording.first_chunk_tx);
+    finished.sink = std::move(recording.sink);
+    finished.outcome = std::move(outcome);
+    finished.dropped_frames = recording.dropped_frames;
+    reply.send(std::move(finished));
+}
+
+void Delivery::close()
+{
+    m_engine->drain_requested.store(true);
+    if (m_active) {
+        m_active.reset();
+        log::debug(kDeliveryTarget, "recorder closed during a recording; discarded it");
+    }
+}
+
+void Delivery::resample_chunk(bool discard, float const* samples, std::size_t length)
+{
+    if (!m_first_audio_seen) {
+        m_first_audio_seen = true;
+        log::debug(kDeliveryTarget, "first audio arrived {} after the stream started",
+            short_duration(m_engine->now() - m_thread_started));
+    }
+    if (discard || !m_active)
+        return;
+    auto& recording = *m_active;
+    auto const channels = m_channels;
+    recording.input_frames += length / channels;
+    for (std::size_t f = 0; f + channels <= length; f += channels) {
+        bool silent = true;
+        for (std::size_t c = 0; c < channels; ++c)
+            silent = silent && samples[f + c] == 0.0f;
+        if (silent) {
+            recording.zero_run += 1;
+        } else {
+            recording.longest_zero_run = std::max(recording.longest_zero_run, recording.zero_run);
+            recording.zero_run = 0;
+            recording.heard_nonzero = true;
+        }
+    }
+
+    auto& pipeline = *m_pipeline;
+    auto& chunk = pipeline.chunk();
+    auto const chunk_samples = pipeline.frames_per_chunk() * channels;
+    if (!pipeline.has_resampler()) {
+        std::size_t offset = 0;
+        while (offset < length) {
+            auto const take = std::min<std::size_t>(length - offset, chunk_samples - chunk.size());
+            chunk.insert(chunk.end(), samples + offset, samples + offset + take);
+            offset += take;
+            deliver_full_chunks();
+        }
+        return;
+    }
+
+    pipeline.fed_frames += length / channels;
+    auto& block = pipeline.input_block();
+    auto const block_samples = pipeline.block_frames() * channels;
+    std::size_t offset = 0;
+    while (offset < length) {
+        auto const take = std::min<std::size_t>(length - offset, block_samples - block.size());
+        block.insert(block.end(), samples + offset, samples + offset + take);
+        offset += take;
+        if (block.size() < block_samples)
+            continue;
+        auto produced = pipeline.process_block();
+        if (!produced) {
+            fail_processing(fmt::format("resampler error: {}", produced.error()));
+            return;
+        }
+        push_converted_frames(produced.value(), produced.value());
+    }
+}
+
+void Delivery::push_converted_frames(std::size_t /*frames*/, std::uint64_t take)
+{
+    auto& pipeline = *m_pipeline;
+    pipeline.produced_frames += take;
+    auto& chunk = pipeline.chunk();
+    auto const chunk_samples = pipeline.frames_per_chunk() * m_channels;
+    float const* source = pipeline.output().data();
+    std::size_t remaining = take * m_channels;
+    while (remaining > 0) {
+        auto const n = std::min<std::size_t>(remaining, chunk_samples - chunk.size());
+        chunk.insert(chunk.end(), source, source + n);
+        source += n;
+        remaining -= n;
+        deliver_full_chunks();
+    }
+}
+
+void Delivery::deliver_full_chunks()
+{
+    auto& pipeline = *m_pipeline;
+    if (pipeline.chunk().size() < pipeline.frames_per_chunk() * m_channels)
+        return;
+    deliver_to_sink(pipeline.frames_per_chunk());
+    pipeline.chunk().clear();
+}
+
+void Delivery::deliver_to_sink(std::size_t frames)
+{
+    auto& recording = *m_active;
+    if (recording.end)
+        return;
+    try {
+        if (recording.first_chunk_tx) {
+            auto tx = std::move(*recording.first_chunk_tx);
+            recording.first_chunk_tx.reset();
+            tx.send(std::monostate {});
+        }
+        recording.sink->push(std::span<float const>(m_pipeline->chunk()), frames, m_channels);
+    } catch (...) {
+        auto const message = failure_payload_text(std::current_exception());
+        log::error(kDeliveryTarget, "the sink panicked; ending the recording: {}", message);
+        recording.end = RecordingEnd::sink_panicked(message);
+        return;
+    }
+    if (!recording.first_chunk_after)
+        recording.first_chunk_after = m_engine->now() - recording.started_at;
+    recording.delivered_frames += frames;
+}
+
+void Delivery::flush_pipeline()
+{
+    if (!m_active)
+        return;
+    auto& pipeline = *m_pipeline;
+    std::optional<std::string> message;
+    if (pipeline.has_resampler() && pipeline.fed_frames > 0) {
+        auto const expected = pipeline.fed_frames * pipeline.output_rate() / pipeline.input_rate()
+            + pipeline.resampler()->output_delay();
+        auto run = [&]() -> bool {
+            auto produced = pipeline.process_block();
+            if (!produced) {
+                message = fmt::format("resampler error: {}", produced.error());
+                return false;
+            }
+            auto const wanted = expected > pipeline.produced_frames ? expected - pipeline.produced_frames : 0;
+            push_converted_frames(produced.value(), std::min<std::uint64_t>(wanted, produced.value()));
+            return true;
+        };
+        bool ok = true;
+        if (!pipeline.input_block().empty())
+            ok = run();
+        for (int runs = 0; ok && pipeline.produced_frames < expected && runs < kMaxTailRuns; ++runs)
+            ok = run();
+        if (ok && pipeline.produced_frames < expected)
+            message = fmt::format("resampler tail incomplete: {} of {} frames emerged", pipeline.produced_frames, expected);
+    }
+    auto& chunk = pipeline.chunk();
+    if (!chunk.empty()) {
+        auto const frames = chunk.size() / m_channels;
+        chunk.resize(pipeline.frames_per_chunk() * m_channels, 0.0f);
+        deliver_to_sink(frames);
+        chunk.clear();
+    }
+    if (message)
+        fail_processing(std::move(*message));
+}
+
+void Delivery::fail_processing(std::string message)
+{
+    auto error = new_error(*m_engine, RecorderErrorKind::Processing);
+    error.set_detail(std::move(message));
+    auto first = set_failure(*m_engine, std::move(error));
+    if (running_without_end())
+        m_active->end = RecordingEnd::failed(std::move(first));
+}
+
+void delivery_thread(EndedSignal::Sender done, DeliveryCommands::Receiver commands, DeliveryPipeline pipeline,
+    std::shared_ptr<Engine> engine)
+{
+    {
+        Delivery delivery(std::move(pipeline), engine);
+        bool open = true;
+        while (open) {
+            engine->delivery_progress.fetch_add(1, std::memory_order_relaxed);
+            RecvStatus status {};
+            auto command = delivery.ring_has_samples()
+                ? commands.try_recv(&status)
+                : commands.recv_until(std::chrono::steady_clock::now() + kEmptyRingWait, &status);
+            if (!command && status == RecvStatus::Disconnected)
+                break;
+            while (command) {
+                if (!delivery.handle(std::move(*command))) {
+                    open = false;
+                    break;
+                }
+                command = commands.try_recv(&status);
+            }
+            if (open)
+                delivery.step();
+        }
+        delivery.exit();
+    }
+    commands.release();
+    done.release();
+    engine.reset();
+}
+
+}

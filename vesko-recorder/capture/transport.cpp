@@ -1,0 +1,301 @@
+#include "vesko-recorder/capture/transport.hpp"
+
+#include "vesko-recorder/capture/engine.hpp"
+
+#include <fmt/format.h>
+
+#include <cassert>
+#include <cmath>
+#include <cstdlib>
+#include <new>
+
+namespace vesko::recorder {
+
+struct AudioRing {
+    alignas(128) std::atomic<std::uint64_t> head { 0 };
+    alignas(128) std::atomic<std::uint64_t> tail { 0 };
+    alignas(128) float* storage { nullptr };
+    std::uint64_t capacity { 0 };
+    std::atomic<std::uint8_t> released { 0 };
+};
+
+namespace {
+
+std::atomic<std::int64_t> g_live_rings { 0 };
+
+constexpr std::uint8_t kReleasedBit = 0x80;
+
+std::uint64_t slot(AudioRing const& ring, std::uint64_t p) { return p < ring.capacity ? p : p - ring.capacity; }
+
+std::uint64_t distance(AudioRing const& ring, std::uint64_t a, std::uint64_t b)
+{
+    return a <= b ? b - a : 2 * ring.capacity - a + b;
+}
+
+std::uint64_t advance(AudioRing const& ring, std::uint64_t p, std::uint64_t n)
+{
+    return p < 2 * ring.capacity - n ? p + n : p + n - 2 * ring.capacity;
+}
+
+RingRuns runs_at(AudioRing& ring, std::uint64_t position, std::uint64_t n)
+{
+    auto const start = slot(ring, position);
+    auto const first = std::min<std::uint64_t>(n, ring.capacity - start);
+    RingRuns runs;
+    runs.first = ring.storage + start;
+    runs.first_len = first;
+    if (first < n) {
+        runs.second = ring.storage;
+        runs.second_len = n - first;
+    }
+    return runs;
+}
+
+// The end that finds the other already gone frees the ring.
+void release_end(AudioRing*& ring)
+{
+    if (!ring)
+        return;
+    auto const before = ring->released.fetch_or(kReleasedBit, std::memory_order_acq_rel);
+    if (before & kReleasedBit) {
+        std::free(ring->storage);
+        ring->~AudioRing();
+        ::operator delete(ring, std::align_val_t(128));
+        g_live_rings.fetch_sub(1);
+    }
+    ring = nullptr;
+}
+
+[[noreturn]] void invariant_failed(char const* message, TooFewSlots const& detail)
+{
+    fmt::print(stderr, "vesko-recorder: {} ({})\n", message, detail.to_string());
+    std::abort();
+}
+
+}
+
+std::string TooFewSlots::to_string() const { return fmt::format("TooFewSlots({})", available); }
+
+std::int64_t live_ring_count() { return g_live_rings.load(); }
+
+RingEnds create_ring(std::uint64_t capacity)
+{
+    void* memory = ::operator new(sizeof(AudioRing), std::align_val_t(128));
+    auto* ring = new (memory) AudioRing;
+    ring->capacity = capacity;
+    ring->storage = static_cast<float*>(std::calloc(capacity ? capacity : 1, sizeof(float)));
+    if (!ring->storage)
+        throw std::bad_alloc();
+    g_live_rings.fetch_add(1);
+    return { RingProducer(ring), RingConsumer(ring) };
+}
+
+void pretouch_ring(RingEnds& ends)
+{
+    auto const capacity = ends.producer.capacity();
+    if (ends.producer.slots() != capacity)
+        invariant_failed("new audio ring has its full capacity available", { ends.producer.slots() });
+    auto chunk = ends.producer.write_chunk(capacity);
+    if (!chunk)
+        invariant_failed("new audio ring has its full capacity available", chunk.error());
+    std::fill_n(chunk->first, chunk->first_len, 0.0f);
+    std::fill_n(chunk->second, chunk->second_len, 0.0f);
+    ends.producer.commit(capacity);
+    auto readable = ends.consumer.read_chunk(capacity);
+    if (!readable)
+        invariant_failed("pre-filled audio ring is readable", readable.error());
+    ends.consumer.commit(capacity);
+}
+
+RingProducer::RingProducer(RingProducer&& other) noexcept
+    : m_ring(std::exchange(other.m_ring, nullptr))
+    , m_cached_head(other.m_cached_head)
+    , m_tail(other.m_tail)
+{
+}
+
+RingProducer& RingProducer::operator=(RingProducer&& other) noexcept
+{
+    release();
+    m_ring = std::exchange(other.m_ring, nullptr);
+    m_cached_head = other.m_cached_head;
+    m_tail = other.m_tail;
+    return *this;
+}
+
+std::uint64_t RingProducer::capacity() const { return m_ring->capacity; }
+
+std::uint64_t RingProducer::slots()
+{
+    m_cached_head = m_ring->head.load(std::memory_order_acquire);
+    return m_ring->capacity - distance(*m_ring, m_cached_head, m_tail);
+}
+
+Expected<RingRuns, TooFewSlots> RingProducer::write_chunk(std::uint64_t n)
+{
+    auto available = m_ring->capacity - distance(*m_ring, m_cached_head, m_tail);
+    if (available < n)
+        available = slots();
+    if (available < n)
+        return unexpected(TooFewSlots { available });
+    return runs_at(*m_ring, m_tail, n);
+}
+
+void RingProducer::commit(std::uint64_t n)
+{
+    m_tail = advance(*m_ring, m_tail, n);
+    m_ring->tail.store(m_tail, std::memory_order_release);
+}
+
+void RingProducer::release() { release_end(m_ring); }
+
+RingConsumer::RingConsumer(RingConsumer&& other) noexcept
+    : m_ring(std::exchange(other.m_ring, nullptr))
+    , m_head(other.m_head)
+    , m_cached_tail(other.m_cached_tail)
+{
+}
+
+RingConsumer& RingConsumer::operator=(RingConsumer&& other) noexcept
+{
+    release();
+    m_ring = std::exchange(other.m_ring, nullptr);
+    m_head = other.m_head;
+    m_cached_tail = other.m_cached_tail;
+    return *this;
+}
+
+std::uint64_t RingConsumer::capacity() const { return m_ring->capacity; }
+
+std::uint64_t RingConsumer::slots()
+{
+    m_cached_tail = m_ring->tail.load(std::memory_order_acquire);
+    return distance(*m_ring, m_head, m_cached_tail);
+}
+
+Expected<RingRuns, TooFewSlots> RingConsumer::read_chunk(std::uint64_t n)
+{
+    auto available = distance(*m_ring, m_head, m_cached_tail);
+    if (available < n)
+        available = slots();
+    if (available < n)
+        return unexpected(TooFewSlots { available });
+    return runs_at(*m_ring, m_head, n);
+}
+
+void RingConsumer::commit(std::uint64_t n)
+{
+    m_head = advance(*m_ring, m_head, n);
+    m_ring->head.store(m_head, std::memory_order_release);
+}
+
+void RingConsumer::release() { release_end(m_ring); }
+
+namespace {
+
+template<typename T>
+T load(void const* data, std::size_t index)
+{
+    return static_cast<T const*>(data)[index];
+}
+
+// Integers are first converted to float, then scaled by a power of two.
+inline float convert(SampleFormat format, void const* data, std::size_t i)
+{
+    switch (format) {
+    case SampleFormat::U8:
+        return static_cast<float>(static_cast<std::int8_t>(load<std::uint8_t>(data, i) - 128u)) * 0x1p-7f;
+    case SampleFormat::I8:
+        return static_cast<float>(load<std::int8_t>(data, i)) * 0x1p-7f;
+    case SampleFormat::U16:
+        return static_cast<float>(static_cast<std::int32_t>(load<std::uint16_t>(data, i)) - 32768) * 0x1p-15f;
+    case SampleFormat::I16:
+        return static_cast<float>(load<std::int16_t>(data, i)) * 0x1p-15f;
+    case SampleFormat::U24:
+        return static_cast<float>(static_cast<std::int32_t>(load<std::uint32_t>(data, i)) - 0x800000) * 0x1p-23f;
+    case SampleFormat::I24:
+        return static_cast<float>(load<std::int32_t>(data, i)) * 0x1p-23f;
+    case SampleFormat::U32:
+        return static_cast<float>(static_cast<std::int32_t>(load<std::uint32_t>(data, i) - 0x80000000u)) * 0x1p-31f;
+    case SampleFormat::I32:
+        return static_cast<float>(load<std::int32_t>(data, i)) * 0x1p-31f;
+    case SampleFormat::U64:
+        return static_cast<float>(static_cast<std::int64_t>(load<std::uint64_t>(data, i) - 0x8000000000000000ull)) * 0x1p-63f;
+    case SampleFormat::I64:
+        return static_cast<float>(load<std::int64_t>(data, i)) * 0x1p-63f;
+    case SampleFormat::F32:
+        return load<float>(data, i);
+    case SampleFormat::F64:
+        return static_cast<float>(load<double>(data, i));
+    }
+    return 0.0f;
+}
+
+template<SampleFormat F>
+void fill(CaptureProducer const& p, void const* data, std::size_t first_frame, float* out, std::size_t frames)
+{
+    auto const channels = p.device_channels;
+    switch (p.selection.kind) {
+    case ChannelSelection::Kind::All:
+        for (std::size_t f = 0; f < frames; ++f)
+            for (std::size_t c = 0; c < channels; ++c)
+                *out++ = convert(F, data, (first_frame + f) * channels + c);
+        break;
+    case ChannelSelection::Kind::Channel:
+        for (std::size_t f = 0; f < frames; ++f)
+            *out++ = convert(F, data, (first_frame + f) * channels + p.selection.index);
+        break;
+    case ChannelSelection::Kind::Average:
+        for (std::size_t f = 0; f < frames; ++f) {
+            float sum = -0.0f;
+            for (std::size_t c = 0; c < channels; ++c)
+                sum = sum + convert(F, data, (first_frame + f) * channels + c);
+            *out++ = sum / static_cast<float>(channels);
+        }
+        break;
+    }
+}
+
+using FillFn = void (*)(CaptureProducer const&, void const*, std::size_t, float*, std::size_t);
+
+template<std::size_t... I>
+constexpr std::array<FillFn, sizeof...(I)> make_fill_table(std::index_sequence<I...>)
+{
+    return { &fill<static_cast<SampleFormat>(I)>... };
+}
+
+constexpr auto kFill = make_fill_table(std::make_index_sequence<kSampleFormatCount>());
+
+}
+
+float convert_sample(SampleFormat format, void const* data, std::size_t index) { return convert(format, data, index); }
+
+void produce(CaptureProducer& p, CapturedSamples const& buffer)
+{
+    auto& engine = *p.engine;
+    auto const frames = buffer.samples / p.device_channels;
+    if (buffer.samples >= p.device_channels)
+        engine.audio_callbacks.fetch_add(1, std::memory_order_relaxed);
+    if (engine.drain_requested.load(std::memory_order_acquire) && engine.drain_acknowledged.load(std::memory_order_acquire))
+        return;
+    std::uint64_t const width = p.selection.kind == ChannelSelection::Kind::All ? p.device_channels : 1;
+    auto const fit = p.ring.slots() / width;
+    auto const n = std::min<std::uint64_t>(fit, frames);
+    if (n > 0) {
+        auto chunk = p.ring.write_chunk(n * width);
+        if (!chunk)
+            invariant_failed("the producer just reported this many writable slots", chunk.error());
+        auto const fill_fn = kFill[static_cast<std::size_t>(buffer.format)];
+        auto const first_frames = chunk->first_len / width;
+        fill_fn(p, buffer.data, 0, chunk->first, first_frames);
+        if (chunk->second_len)
+            fill_fn(p, buffer.data, first_frames, chunk->second, chunk->second_len / width);
+        p.ring.commit(n * width);
+    }
+    if (fit < frames)
+        engine.dropped_frames.fetch_add(frames - n, std::memory_order_relaxed);
+    if (engine.drain_requested.load(std::memory_order_acquire))
+        engine.drain_acknowledged.store(true, std::memory_order_release);
+}
+
+}
