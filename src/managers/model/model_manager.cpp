@@ -1,0 +1,422 @@
+#include "managers/model/model_manager.hpp"
+
+#include "catalog/catalog.hpp"
+#include "managers/model/catalog_models.hpp"
+#include "portable/portable.hpp"
+#include "settings/settings.hpp"
+#include "utils/logging.hpp"
+
+#include <set>
+
+namespace korvid::managers::model {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> builtin_languages()
+{
+    return { "en", "zh", "de", "es", "ru", "ko", "fr", "ja", "pt", "tr", "pl", "ca", "nl", "ar", "sv", "it", "id",
+        "hi", "fi", "vi", "he", "uk", "el", "ms", "cs", "ro", "da", "hu", "ta", "no", "th", "ur", "hr", "bg", "lt",
+        "la", "mi", "ml", "cy", "sk", "te", "fa", "lv", "bn", "sr", "az", "sl", "kn", "et", "mk", "br", "eu", "is",
+        "hy", "ne", "mn", "bs", "kk", "sq", "sw", "gl", "mr", "pa", "si", "km", "sn", "yo", "so", "af", "oc", "ka",
+        "be", "tg", "sd", "gu", "am", "yi", "lo", "uz", "fo", "ht", "ps", "tk", "nn", "mt", "sa", "lb", "my", "bo",
+        "tl", "mg", "as", "tt", "haw", "ln", "ha", "ba", "jw", "su", "yue" };
+}
+
+ModelInfo builtin(std::string id, std::string name, std::string description, std::string filename,
+    std::uint64_t size_mb, float accuracy, float speed, bool translation)
+{
+    ModelInfo info;
+    info.id = std::move(id);
+    info.name = std::move(name);
+    info.description = std::move(description);
+    // No digest is known for these files in this build: the download treats it as unknown.
+    info.source = UrlSource { fmt::format("{}/{}", kDirectModelHost, filename), std::nullopt };
+    info.filename = std::move(filename);
+    info.size_mb = size_mb;
+    info.accuracy_score = accuracy;
+    info.speed_score = speed;
+    info.supports_translation = translation;
+    info.supported_languages = builtin_languages();
+    info.supports_language_selection = true;
+    info.supports_language_detection = true;
+    return info;
+}
+
+std::uint64_t file_size_or_zero(fs::path const& path)
+{
+    std::error_code error;
+    auto const size = fs::file_size(path, error);
+    return error ? 0 : size;
+}
+
+}
+
+std::vector<ModelInfo> builtin_models()
+{
+    return {
+        builtin("small", "Whisper Small", "Fast and fairly accurate.", "ggml-small.bin", 465, 0.6f, 0.85f, true),
+        builtin("medium", "Whisper Medium", "Good accuracy, medium speed", "whisper-medium-q4_1.bin", 469, 0.75f, 0.6f,
+            true),
+        builtin("turbo", "Whisper Turbo", "Balanced accuracy and speed.", "ggml-large-v3-turbo.bin", 1549, 0.8f, 0.4f,
+            false),
+        builtin("large", "Whisper Large", "Good accuracy, but slow.", "ggml-large-v3-q5_0.bin", 1031, 0.85f, 0.3f, true),
+        builtin("breeze-asr", "Breeze ASR", "Optimized for Taiwanese Mandarin. Code-switching support.",
+            "breeze-asr-q5_k.bin", 1030, 0.85f, 0.35f, false),
+    };
+}
+
+ModelManagerOptions ModelManagerOptions::from_process(std::optional<fs::path> resource_dir)
+{
+    ModelManagerOptions options;
+    options.app_data_dir = [] { return portable::app_data_dir(); };
+    options.resource_dir = std::move(resource_dir);
+    options.hub_inputs = [] { return HubCacheInputs::from_process(); };
+    return options;
+}
+
+ModelManager::ModelManager(settings::SettingsStore& settings, std::shared_ptr<ModelEventSink> events,
+    ModelManagerOptions options, fs::path models_dir, ModelRegistry registry)
+    : m_settings(settings)
+    , m_events(std::move(events))
+    , m_options(std::move(options))
+    , m_models_dir(std::move(models_dir))
+    , m_available_models(std::move(registry))
+{
+}
+
+Result<std::shared_ptr<ModelManager>> ModelManager::create(settings::SettingsStore& settings,
+    std::shared_ptr<ModelEventSink> events, ModelManagerOptions options)
+{
+    if (!options.app_data_dir)
+        options.app_data_dir = [] { return portable::app_data_dir(); };
+    if (!options.hub_inputs)
+        options.hub_inputs = [] { return HubCacheInputs::from_process(); };
+
+    auto data_dir = options.app_data_dir();
+    if (data_dir.is_error())
+        return Error::format("Failed to get app data dir: {}", data_dir.error().message());
+
+    auto models_dir = data_dir.value() / kModelsFolderName;
+    if (!path_exists(models_dir)) {
+        std::error_code error;
+        fs::create_directories(models_dir, error);
+        if (error)
+            return Error(error.message());
+    }
+
+    ModelRegistry registry;
+    for (auto& info : builtin_models()) {
+        auto id = info.id;
+        registry.insert_or_assign(std::move(id), std::move(info));
+    }
+
+    std::size_t seeded = 0;
+    for (auto const& entry : catalog_speech_models()) {
+        if (registry.contains(entry.id))
+            continue;
+        registry.emplace(entry.id, model_info_from_catalog(entry, entry.default_file(), DownloadState {}));
+        ++seeded;
+    }
+    log::info(kLogTarget, "Seeded {} catalog model(s) into the registry", seeded);
+
+    if (auto discovered = discover_custom_models(models_dir, registry); discovered.is_error())
+        log::warn(kLogTarget, "Failed to discover custom models: {}", discovered.error().message());
+    discover_hf_cache_models(model::hub_cache_dirs(options.hub_inputs()), registry);
+
+    std::shared_ptr<ModelManager> manager(
+        new ModelManager(settings, std::move(events), std::move(options), std::move(models_dir), std::move(registry)));
+
+    TRY(manager->copy_shipped_models());
+    manager->refresh_download_states();
+    manager->auto_select_model();
+    return manager;
+}
+
+Result<void> ModelManager::copy_shipped_models()
+{
+    for (auto const& name : m_options.shipped_model_files) {
+        auto const source = m_options.resource_dir ? std::optional(*m_options.resource_dir / kShippedModelsFolder / name)
+                                                   : std::nullopt;
+        if (!source || !path_exists(*source)) {
+            log::info(kLogTarget, "Bundled model {} is not shipped with this build; starting without it", name);
+            continue;
+        }
+        auto const destination = m_models_dir / name;
+        if (path_exists(destination))
+            continue;
+
+        log::info(kLogTarget, "Migrating bundled model {} to user directory", name);
+        // Copied under a hidden name first, so that an interrupted copy never looks like a model.
+        auto const staging = m_models_dir / ("." + name + ".copying");
+        std::error_code error;
+        fs::copy_file(*source, staging, fs::copy_options::overwrite_existing, error);
+        if (!error)
+            fs::rename(staging, destination, error);
+        if (error) {
+            std::error_code ignored;
+            fs::remove(staging, ignored);
+            return Error(error.message());
+        }
+        log::info(kLogTarget, "Successfully migrated {}", name);
+    }
+    return {};
+}
+
+std::vector<fs::path> ModelManager::hub_cache_dirs() const
+{
+    return model::hub_cache_dirs(m_options.hub_inputs());
+}
+
+void ModelManager::emit(std::string_view event, Json const& payload) const
+{
+    if (m_events)
+        m_events->emit(event, payload);
+}
+
+std::vector<ModelInfo> ModelManager::get_available_models() const
+{
+    std::vector<ModelInfo> models;
+    {
+        std::lock_guard lock(m_registry_mutex);
+        models.reserve(m_available_models.size());
+        for (auto const& [id, info] : m_available_models)
+            models.push_back(info);
+    }
+    sort_for_display(models, catalog_order());
+    return models;
+}
+
+std::optional<ModelInfo> ModelManager::get_model_info(std::string_view id) const
+{
+    std::lock_guard lock(m_registry_mutex);
+    auto const found = m_available_models.find(std::string(id));
+    if (found == m_available_models.end())
+        return std::nullopt;
+    return found->second;
+}
+
+Result<fs::path> ModelManager::get_model_path(std::string_view id)
+{
+    auto const info = get_model_info(id);
+    if (!info)
+        return Error::format("Model not found: {}", id);
+    if (!info->is_downloaded)
+        return Error::format("Model not available: {}", id);
+    if (info->is_downloading)
+        return Error::format("Model is currently downloading: {}", id);
+
+    auto const path = m_models_dir / info->filename;
+    auto const partial = m_models_dir / (info->filename + kPartialSuffix);
+    if (auto const* hub = info->hugging_face()) {
+        if (auto cached = find_in_hub_cache(hub_cache_dirs(), hub->repo_id, hub->revision, info->filename))
+            return std::move(*cached);
+        if (!path_exists(path)) {
+            drop_vanished_model(id);
+            return Error::format("Complete model file not found in HF cache or models dir: {}", id);
+        }
+        if (path_exists(partial)) {
+            std::error_code ignored;
+            fs::remove(partial, ignored);
+        }
+        return path;
+    }
+
+    if (!path_exists(path)) {
+        drop_vanished_model(id);
+        return Error::format("Complete model file not found: {}", id);
+    }
+    if (path_exists(partial))
+        return Error::format("Model file is incomplete: {}", id);
+    return path;
+}
+
+std::optional<fs::path> ModelManager::language_detector_path() const
+{
+    auto const& detector = catalog::catalog_language_detector();
+    if (!detector)
+        return std::nullopt;
+    if (auto cached = find_in_hub_cache(hub_cache_dirs(), detector->repository, detector->revision, detector->filename))
+        return cached;
+    auto path = m_models_dir / detector->filename;
+    if (is_file_following_links(path))
+        return path;
+    return std::nullopt;
+}
+
+void ModelManager::drop_vanished_model(std::string_view id)
+{
+    bool removed = false;
+    {
+        std::lock_guard lock(m_registry_mutex);
+        auto const found = m_available_models.find(std::string(id));
+        if (found == m_available_models.end())
+            return;
+        auto const& info = found->second;
+        auto const* hub = info.hugging_face();
+        if (info.is_custom || (hub && is_non_default_catalog_quant(catalog_speech_models(), hub->repo_id, info.filename))) {
+            m_available_models.erase(found);
+            removed = true;
+        } else {
+            found->second.is_downloaded = false;
+        }
+    }
+    if (removed)
+        log::info(kLogTarget, "Removing vanished discovered model '{}'", id);
+    else
+        log::info(kLogTarget, "Marking model '{}' as unavailable on disk", id);
+    emit(kModelsUpdatedEvent, nullptr);
+}
+
+void ModelManager::refresh_download_states()
+{
+    std::set<std::string> downloading;
+    {
+        std::lock_guard lock(m_downloads_mutex);
+        for (auto const& [id, token] : m_active_downloads)
+            downloading.insert(id);
+    }
+    auto const cache_dirs = hub_cache_dirs();
+    auto const& entries = catalog_speech_models();
+
+    std::lock_guard lock(m_registry_mutex);
+    for (auto it = m_available_models.begin(); it != m_available_models.end();) {
+        auto& info = it->second;
+        // An entry without a file name would otherwise test the models folder itself.
+        bool downloaded = false;
+        if (!info.filename.empty()) {
+            auto const path = m_models_dir / info.filename;
+            auto const* hub = info.hugging_face();
+            downloaded = (hub && find_in_hub_cache(cache_dirs, hub->repo_id, hub->revision, info.filename))
+                || path_exists(path);
+        }
+        info.is_downloaded = downloaded;
+        info.is_downloading = false;
+        info.partial_size = file_size_or_zero(m_models_dir / (info.filename + kPartialSuffix));
+
+        bool remove = false;
+        if (!downloaded && !downloading.contains(info.id)) {
+            auto const* hub = info.hugging_face();
+            remove = info.is_custom || (hub && is_non_default_catalog_quant(entries, hub->repo_id, info.filename));
+        }
+        it = remove ? m_available_models.erase(it) : std::next(it);
+    }
+}
+
+bool ModelManager::models_dir_has_any(std::span<std::string_view const> names) const
+{
+    for (auto const name : names)
+        if (path_exists(m_models_dir / std::string(name)))
+            return true;
+    return false;
+}
+
+void ModelManager::auto_select_model()
+{
+    auto const current = settings::get_settings(m_settings);
+    std::string selected = current.selected_model;
+    if (!selected.empty()) {
+        bool registry_says_downloaded = false;
+        {
+            std::lock_guard lock(m_registry_mutex);
+            auto const found = m_available_models.find(selected);
+            registry_says_downloaded = found != m_available_models.end() && found->second.is_downloaded;
+        }
+        auto const* retired = find_retired_model(selected);
+        bool const keep = (retired && models_dir_has_any(retired->files)) || registry_says_downloaded;
+        if (!keep) {
+            log::info(kLogTarget, "Selected model '{}' is not available on disk; clearing selection", selected);
+            settings::update_settings(m_settings, [](settings::AppSettings& s) { s.selected_model.clear(); });
+            selected.clear();
+        }
+    }
+
+    if (!current.onboarding_completed) {
+        log::debug(kLogTarget, "Skipping model auto-selection until onboarding is complete");
+        return;
+    }
+    if (!selected.empty())
+        return;
+
+    for (auto const& model : get_available_models()) {
+        if (!model.is_downloaded)
+            continue;
+        log::info(kLogTarget, "Auto-selecting model: {} ({})", model.id, model.name);
+        settings::update_settings(m_settings, [&](settings::AppSettings& s) { s.selected_model = model.id; });
+        log::info(kLogTarget, "Successfully auto-selected model: {}", model.id);
+        return;
+    }
+}
+
+utils::CancelToken ModelManager::begin_download(std::string_view id)
+{
+    {
+        std::lock_guard lock(m_registry_mutex);
+        if (auto found = m_available_models.find(std::string(id)); found != m_available_models.end())
+            found->second.is_downloading = true;
+    }
+    utils::CancelToken token;
+    std::lock_guard lock(m_downloads_mutex);
+    m_active_downloads.insert_or_assign(std::string(id), token);
+    return token;
+}
+
+void ModelManager::end_download(std::string_view id)
+{
+    std::lock_guard lock(m_downloads_mutex);
+    m_active_downloads.erase(std::string(id));
+}
+
+void ModelManager::cancel_download(std::string_view id)
+{
+    log::info(kLogTarget, "ModelManager: cancel_download called for: {}", id);
+    {
+        std::lock_guard lock(m_downloads_mutex);
+        if (auto found = m_active_downloads.find(std::string(id)); found != m_active_downloads.end()) {
+            found->second.cancel();
+            log::info(kLogTarget, "Cancellation token triggered for: {}", id);
+        } else {
+            log::info(kLogTarget, "No active download found for: {}", id);
+        }
+    }
+    {
+        std::lock_guard lock(m_registry_mutex);
+        if (auto found = m_available_models.find(std::string(id)); found != m_available_models.end())
+            found->second.is_downloading = false;
+    }
+    refresh_download_states();
+    emit(kModelDownloadCancelledEvent, std::string(id));
+    log::info(kLogTarget, "Download cancellation initiated for: {}", id);
+}
+
+void ModelManager::rescan_local_models()
+{
+    if (m_rescan_in_progress.exchange(true)) {
+        log::info(kLogTarget, "Model rescan already in progress; skipping");
+        return;
+    }
+    struct Reset {
+        std::atomic<bool>& flag;
+        ~Reset() { flag.store(false); }
+    } reset { m_rescan_in_progress };
+
+    ModelRegistry copy;
+    {
+        std::lock_guard lock(m_registry_mutex);
+        copy = m_available_models;
+    }
+    if (auto discovered = discover_custom_models(m_models_dir, copy); discovered.is_error())
+        log::warn(kLogTarget, "Rescan: failed to discover custom models: {}", discovered.error().message());
+    discover_hf_cache_models(hub_cache_dirs(), copy);
+    {
+        std::lock_guard lock(m_registry_mutex);
+        for (auto& [id, info] : copy)
+            m_available_models.try_emplace(id, std::move(info));
+    }
+    refresh_download_states();
+    auto_select_model();
+    emit(kModelsUpdatedEvent, nullptr);
+}
+
+}

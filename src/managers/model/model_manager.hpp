@@ -1,0 +1,149 @@
+#pragma once
+
+// `ModelManager` owns the registry of every speech model the program knows: the built-in
+// models, the catalog's speech models, and the model files found in the models folder and in the
+// shared model-hub cache. It says which models are on disk, resolves a model id to its file and
+// keeps the selected model pointing at one that is really there.
+
+#include "managers/model/hub_cache.hpp"
+#include "managers/model/model_info.hpp"
+#include "utils/cancel.hpp"
+#include "utils/json.hpp"
+#include "utils/result.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace korvid::settings {
+class SettingsStore;
+}
+
+namespace korvid::managers::model {
+
+inline constexpr char kModelsFolderName[] = "models";
+inline constexpr char kPartialSuffix[] = ".partial";
+inline constexpr char kModelsUpdatedEvent[] = "models-updated";
+inline constexpr char kModelDeletedEvent[] = "model-deleted";
+inline constexpr char kModelDownloadCancelledEvent[] = "model-download-cancelled";
+inline constexpr char kShippedModelsFolder[] = "resources/models";
+
+// Where the built-in models are downloaded from. The host is not settled for this build; the
+// reserved ".invalid" name guarantees that nothing is fetched from a guessed address.
+inline constexpr char kDirectModelHost[] = "https://models.korvid.invalid";
+
+// Events of the model operations; the application shell forwards them to the web views.
+class ModelEventSink {
+public:
+    virtual ~ModelEventSink() = default;
+    virtual void emit(std::string_view event, Json const& payload) = 0;
+};
+
+using ModelRegistry = std::unordered_map<std::string, ModelInfo>;
+
+// Models of an older generation whose files may still lie in the models folder.
+struct RetiredModelEntry {
+    std::string_view id;
+    std::string_view name;
+    std::vector<std::string_view> files; // files or folders inside the models folder
+    std::string_view replacement_repo_name;
+    std::uint64_t size_mb;
+};
+
+std::span<RetiredModelEntry const> retired_models();
+// The full repository: the catalog's organisation, "/", the name part.
+std::string replacement_repo(RetiredModelEntry const&);
+RetiredModelEntry const* find_retired_model(std::string_view id);
+
+// The five built-in models, in their order.
+std::vector<ModelInfo> builtin_models();
+
+// The first character upper-cased by the full Unicode mapping ("ß" -> "SS"), the rest unchanged.
+std::string capitalize_word(std::string_view word);
+// "My_Model-v2" -> "My Model V2".
+std::string custom_model_display_name(std::string_view id);
+
+struct ModelManagerOptions {
+    std::function<Result<std::filesystem::path>()> app_data_dir;
+    // The application's resource folder, where "resources/models/" is looked for; none when the
+    // program ships no resources.
+    std::optional<std::filesystem::path> resource_dir;
+    std::function<HubCacheInputs()> hub_inputs;
+    std::vector<std::string> shipped_model_files { "ggml-small.bin" };
+
+    static ModelManagerOptions from_process(std::optional<std::filesystem::path> resource_dir);
+};
+
+class ModelManager {
+public:
+    // Builds the registry (built-ins, catalog, models folder, hub cache), copies shipped model
+    // files, refreshes the download states and checks the selection.
+    static Result<std::shared_ptr<ModelManager>> create(settings::SettingsStore&, std::shared_ptr<ModelEventSink>,
+        ModelManagerOptions);
+
+    ModelManager(ModelManager const&) = delete;
+    ModelManager& operator=(ModelManager const&) = delete;
+
+    std::filesystem::path const& models_dir() const { return m_models_dir; }
+    settings::SettingsStore& settings_store() { return m_settings; }
+    std::vector<std::filesystem::path> hub_cache_dirs() const;
+
+    // Copies, every registry entry in display order.
+    std::vector<ModelInfo> get_available_models() const;
+    std::optional<ModelInfo> get_model_info(std::string_view id) const;
+
+    // The complete file of a downloaded model, or the reason there is none.
+    Result<std::filesystem::path> get_model_path(std::string_view id);
+    std::optional<std::filesystem::path> language_detector_path() const;
+    void drop_vanished_model(std::string_view id);
+
+    void refresh_download_states();
+    void auto_select_model();
+    bool models_dir_has_any(std::span<std::string_view const> names) const;
+
+    // Discovery on a registry map that no other thread can reach.
+    static Result<void> discover_custom_models(std::filesystem::path const& models_dir, ModelRegistry&);
+    static void discover_hf_cache_models(std::vector<std::filesystem::path> const& cache_dirs, ModelRegistry&);
+
+    void rescan_local_models();
+    void cancel_download(std::string_view id);
+    Result<void> delete_model(std::string_view id);
+    Result<void> delete_retired_model(std::string_view id);
+
+    // A download in progress: its token under the model id (an older one is dropped), and the
+    // entry marked as downloading. The download code calls these around its work.
+    utils::CancelToken begin_download(std::string_view id);
+    void end_download(std::string_view id);
+
+    void emit(std::string_view event, Json const& payload) const;
+
+private:
+    ModelManager(settings::SettingsStore&, std::shared_ptr<ModelEventSink>, ModelManagerOptions,
+        std::filesystem::path models_dir, ModelRegistry);
+
+    Result<void> copy_shipped_models();
+
+    settings::SettingsStore& m_settings;
+    std::shared_ptr<ModelEventSink> m_events;
+    ModelManagerOptions m_options;
+    std::filesystem::path m_models_dir;
+
+    mutable std::mutex m_registry_mutex;
+    ModelRegistry m_available_models;
+
+    mutable std::mutex m_downloads_mutex;
+    std::unordered_map<std::string, utils::CancelToken> m_active_downloads;
+
+    std::atomic<bool> m_rescan_in_progress { false };
+    std::mutex m_language_detector_lock;
+};
+
+}
