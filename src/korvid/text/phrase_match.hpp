@@ -1,0 +1,58 @@
+#pragma once
+
+// Finding a spoken phrase as a whole phrase in a transcript, whatever the letter case and
+// whatever separators the recogniser put between its words: 'e mail' matches 'E-Mail',
+// 'e, mail' and 'E  Mail', but not the 'mail' inside 'Email'.
+//
+// A phrase is literal words joined by runs of white space, commas or hyphens; it is matched
+// directly on the case-folded text instead of through a regular expression, which would cost a
+// compile per dictionary entry and a full scan of the text on every dictation.
+
+#include "audio_toolkit/text/folded_text.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvid::text {
+
+using audio_toolkit::text::FoldedText;
+
+struct Span {
+    std::size_t start; // byte offsets, end exclusive
+    std::size_t end;
+
+    bool operator==(Span const&) const = default;
+};
+
+class PhrasePattern {
+public:
+    // The words of the phrase, case-folded; never empty.
+    explicit PhrasePattern(std::vector<std::u32string> words);
+
+    // The first match (whole phrase or not) that starts at character `from_index` or later.
+    std::optional<Span> find_raw(FoldedText const& text, std::size_t from_index) const;
+    // The first whole-phrase match starting at byte `from` or later.
+    std::optional<Span> find_whole(FoldedText const& text, std::size_t from) const;
+
+private:
+    std::optional<std::size_t> match_at(FoldedText const& text, std::size_t index) const;
+
+    std::vector<std::u32string> m_words;
+};
+
+// A letter or number in the Unicode sense, or "_": what a whole phrase must not touch.
+bool is_word_character(char32_t);
+
+// The phrase's words split at white space, "," and "-"; none when it has no words.
+std::optional<PhrasePattern> phrase_regex(std::string_view phrase);
+
+std::optional<Span> find_whole_word(std::string_view text, PhrasePattern const& pattern, std::size_t from);
+
+// Every whole-phrase match replaced by `replacement` taken literally; none when nothing matched.
+std::optional<std::string> replace_whole_words(std::string_view text, PhrasePattern const& pattern, std::string_view replacement);
+std::optional<std::string> replace_whole_words(FoldedText const& text, PhrasePattern const& pattern, std::string_view replacement);
+
+}
