@@ -1,0 +1,225 @@
+#include "vesko-recorder/capture/delivery.hpp"
+
+#include "sinks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+using namespace vesko::recorder;
+using namespace vesko::recorder::testing;
+
+TEST(Resampler, BlockCoversWholeOutputFrames)
+{
+    struct Case {
+        std::uint32_t in, out;
+        std::size_t block;
+    };
+    Case const cases[] = { { 48000, 16000, 1026 }, { 44100, 16000, 1323 }, { 22050, 16000, 1323 }, { 16000, 48000, 1024 },
+        { 8000, 16000, 1024 }, { 96000, 16000, 1026 } };
+    for (auto const& c : cases)
+        EXPECT_EQ(resampler_block_frames(c.in, c.out), c.block) << c.in << " -> " << c.out;
+}
+
+namespace {
+
+// A delivery side driven on the test's thread, with a producer that only acknowledges drains.
+struct DeliveryFixture {
+    std::shared_ptr<Engine> engine;
+    CaptureProducer producer;
+    std::unique_ptr<Delivery> delivery;
+    std::atomic<bool> acknowledging { true };
+    std::thread acknowledger;
+
+    DeliveryFixture(std::uint32_t device_rate, std::uint32_t output_rate, std::uint64_t frames_per_chunk)
+    {
+        auto [tx, rx] = DeviceCommands::make();
+        engine = std::make_shared<Engine>(tx, default_clock());
+        auto ring = create_ring(2ull * device_rate);
+        pretouch_ring(ring);
+        std::unique_ptr<Resampler> resampler;
+        if (device_rate != output_rate)
+            resampler = std::move(Resampler::create(device_rate, output_rate, 1)).value();
+        DeliveryPipeline pipeline;
+        pipeline.pipeline = std::make_unique<CapturePipeline>(std::move(resampler), 1, frames_per_chunk, device_rate, output_rate);
+        pipeline.ring = std::move(ring.consumer);
+        pipeline.channels = 1;
+        pipeline.device_rate = device_rate;
+        pipeline.stop_drain_bound = std::chrono::milliseconds(200);
+        producer = CaptureProducer { ChannelSelection::all(), std::move(ring.producer), engine, 1 };
+        delivery = std::make_unique<Delivery>(std::move(pipeline), engine);
+    }
+
+    ~DeliveryFixture()
+    {
+        acknowledging = false;
+        if (acknowledger.joinable())
+            acknowledger.join();
+    }
+
+    void feed(std::vector<float> const& samples)
+    {
+        produce(producer, CapturedSamples { SampleFormat::F32, samples.data(), samples.size() });
+    }
+
+    void start(std::shared_ptr<Collected> out)
+    {
+        delivery->handle(DeliveryCommand { DeliveryCommand::Start { std::nullopt, std::make_unique<CollectingSink>(out), engine->now() } });
+    }
+
+    void pump()
+    {
+        while (delivery->ring_has_samples())
+            delivery->step();
+    }
+
+    // The capture thread's part of the stop handshake: a buffer without whole frames.
+    void acknowledge_drains()
+    {
+        acknowledger = std::thread([this] {
+            std::vector<float> none;
+            while (acknowledging) {
+                if (engine->drain_requested && !engine->drain_acknowledged)
+                    produce(producer, CapturedSamples { SampleFormat::F32, none.data(), 0 });
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+
+    std::optional<FinishedRecording> stop()
+    {
+        auto [tx, rx] = StopReply::make();
+        delivery->handle(DeliveryCommand { DeliveryCommand::Stop { std::move(tx) } });
+        return rx.receive_for(std::chrono::seconds(1));
+    }
+};
+
+std::vector<float> tone(std::size_t frames, double hz, double rate)
+{
+    std::vector<float> out(frames);
+    for (std::size_t i = 0; i < frames; ++i)
+        out[i] = 0.5f * static_cast<float>(std::sin(2 * M_PI * hz * i / rate));
+    return out;
+}
+
+}
+
+TEST(Delivery, ConverterTailYieldsExactlyTheRateRatio)
+{
+    struct Case {
+        std::uint32_t in;
+        std::size_t frames;
+    };
+    Case const cases[] = { { 48000, 24123 }, { 44100, 22222 }, { 8000, 3001 } };
+    for (auto const& c : cases) {
+        DeliveryFixture fx(c.in, 16000, 160);
+        fx.acknowledge_drains();
+        auto out = std::make_shared<Collected>();
+        fx.start(out);
+        auto const signal = tone(c.frames, 1000.0, c.in);
+        for (std::size_t at = 0; at < signal.size(); at += 480) {
+            fx.feed(std::vector<float>(signal.begin() + at, signal.begin() + std::min(signal.size(), at + 480)));
+            fx.pump();
+        }
+        auto finished = fx.stop();
+        ASSERT_TRUE(finished) << c.in;
+        EXPECT_EQ(finished->outcome.kind, RecordingEnd::Kind::Stopped) << c.in;
+        EXPECT_EQ(out->real_frames(), c.frames * 16000 / c.in) << c.in;
+        for (auto length : out->lengths)
+            EXPECT_EQ(length, 160u);
+        EXPECT_NEAR(rms(out->samples, 200), 0.5 / std::sqrt(2.0), 0.01) << c.in;
+        EXPECT_NEAR(frequency(out->samples, 16000, 200), 1000.0, 15.0) << c.in;
+    }
+}
+
+TEST(Delivery, EqualRatesCutChunksFromTheRingAndPadTheLast)
+{
+    DeliveryFixture fx(16000, 16000, 160);
+    fx.acknowledge_drains();
+    auto out = std::make_shared<Collected>();
+    fx.start(out);
+    std::vector<float> samples(400);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<float>(i + 1);
+    fx.feed(samples);
+    fx.pump();
+    auto finished = fx.stop();
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(out->frames, (std::vector<std::size_t> { 160, 160, 80 }));
+    EXPECT_EQ(out->samples, samples);
+    EXPECT_EQ(out->last_chunk[79], 400.0f);
+    EXPECT_EQ(out->last_chunk[80], 0.0f);
+    EXPECT_EQ(out->last_chunk.size(), 160u);
+}
+
+TEST(Delivery, StopWithoutRecordingClosesTheReply)
+{
+    DeliveryFixture fx(16000, 16000, 160);
+    auto [tx, rx] = StopReply::make();
+    fx.delivery->handle(DeliveryCommand { DeliveryCommand::Stop { std::move(tx) } });
+    korvid::utils::ReceiveStatus status {};
+    EXPECT_FALSE(rx.receive_for(std::chrono::milliseconds(10), &status));
+    EXPECT_EQ(status, korvid::utils::ReceiveStatus::SenderDropped);
+}
+
+TEST(Delivery, SecondStartDropsTheFirstRecordingUnanswered)
+{
+    DeliveryFixture fx(16000, 16000, 160);
+    fx.acknowledge_drains();
+    auto first = std::make_shared<Collected>();
+    auto second = std::make_shared<Collected>();
+    fx.start(first);
+    fx.start(second);
+    EXPECT_EQ(first->destroyed.load(), 1);
+    fx.feed(std::vector<float>(160, 0.25f));
+    fx.pump();
+    auto finished = fx.stop();
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(first->chunk_count(), 0u);
+    EXPECT_EQ(second->real_frames(), 160u);
+}
+
+TEST(Delivery, FailureEndsTheRecordingKeepingEarlierAudio)
+{
+    DeliveryFixture fx(16000, 16000, 160);
+    auto out = std::make_shared<Collected>();
+    fx.start(out);
+    fx.feed(std::vector<float>(320, 0.25f));
+    fx.pump();
+    set_failure(*fx.engine, RecorderError(RecorderErrorKind::DeviceLost, "gone"));
+    fx.delivery->step();
+    fx.feed(std::vector<float>(320, 0.25f));
+    fx.pump();
+    auto finished = fx.stop();
+    ASSERT_TRUE(finished);
+    ASSERT_EQ(finished->outcome.kind, RecordingEnd::Kind::Failed);
+    EXPECT_EQ(finished->outcome.error->kind(), RecorderErrorKind::DeviceLost);
+    EXPECT_EQ(out->real_frames(), 320u);
+}
+
+TEST(Delivery, SilentProducerFailsTheStopAsStalled)
+{
+    DeliveryFixture fx(16000, 16000, 160);
+    auto out = std::make_shared<Collected>();
+    fx.start(out);
+    auto finished = fx.stop();
+    ASSERT_TRUE(finished);
+    ASSERT_EQ(finished->outcome.kind, RecordingEnd::Kind::Failed);
+    EXPECT_EQ(finished->outcome.error->kind(), RecorderErrorKind::Stalled);
+    EXPECT_EQ(finished->outcome.error->detail(), "the audio callback did not run for 0.2 s while stopping");
+}
+
+TEST(Delivery, RingOverrunsAreCountedIntoTheRecording)
+{
+    DeliveryFixture fx(16000, 16000, 160);
+    fx.acknowledge_drains();
+    auto out = std::make_shared<Collected>();
+    fx.start(out);
+    fx.feed(std::vector<float>(32000 + 500, 0.1f));
+    fx.pump();
+    auto finished = fx.stop();
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(finished->dropped_frames, 500u);
+    EXPECT_EQ(finished->outcome.kind, RecordingEnd::Kind::Stopped);
+}
