@@ -61,28 +61,6 @@ struct ProfileStoreTest : ::testing::Test {
 
 }
 
-TEST(DictionaryPlainTerms, TakesOnlyPlainTermLines)
-{
-    std::string const sixty(60, 'x');
-    std::string umlauts_sixty;
-    for (int i = 0; i < 60; ++i)
-        umlauts_sixty += "ä";
-    struct Case { char const* name; std::string text; Words terms; };
-    Case const cases[] = {
-        {"lines in order, duplicates kept", "Korvid\nGitHub\nKorvid", {"Korvid", "GitHub", "Korvid"}},
-        {"carriage returns and blanks trimmed", "  Kubernetes \r\n\tJira\r\n", {"Kubernetes", "Jira"}},
-        {"Unicode white space trimmed", "\u00a0Köln\u3000", {"Köln"}},
-        {"comments, empty lines and rules give no term", "# note\n\n   \nkorwit -> Korvid\n-> x\nähm ->\nTerm",
-            {"Term"}},
-        {"indented comment", "   # still a comment", {}},
-        {"60 characters are a term, 61 are not", sixty + "\n" + sixty + "y", {sixty}},
-        {"characters, not bytes", umlauts_sixty, {umlauts_sixty}},
-        {"empty text", "", {}},
-    };
-    for (auto const& c : cases)
-        EXPECT_EQ(dictionary_plain_terms(c.text), c.terms) << c.name;
-}
-
 TEST_F(ProfileStoreTest, StoredProfileReplacesTheOldOneAndItsTermsJoinTheCustomWords)
 {
     set_custom_words({ "A", "T", "B" });

@@ -6,15 +6,7 @@
 #include "korvid/settings/korvid_settings.hpp"
 #include "settings/settings.hpp"
 
-#include <string>
-#include <string_view>
-#include <vector>
-
 namespace korvid::settings {
-
-// The plain terms of a dictionary text: trimmed lines that are not empty, do not begin with
-// "#", hold no "->" and have at most 60 characters; in line order, duplicates kept.
-std::vector<std::string> dictionary_plain_terms(std::string_view dictionary);
 
 // Puts `profile` in place of the stored one and brings the custom words in step with the
 // dictionary (the old terms leave, the new ones join), as one serialised read-change-write, so
