@@ -24,10 +24,6 @@ constexpr std::int32_t VOCABULARY = SPACE_TOKEN + 1;
 // Token types as llama.cpp numbers them.
 constexpr std::int32_t NORMAL = 1, UNKNOWN = 2, CONTROL = 3, BYTE = 6;
 
-constexpr char const* CHATML = "{% for message in messages %}{{'<|im_start|>' + message['role'] + '\\n' + "
-                               "message['content'] + '<|im_end|>' + '\\n'}}{% endfor %}{% if add_generation_prompt %}"
-                               "{{ '<|im_start|>assistant\\n' }}{% endif %}";
-
 struct GgmlDeleter {
     void operator()(ggml_context* context) const { ggml_free(context); }
 };
@@ -65,8 +61,8 @@ void write_vocabulary(gguf_context* gguf, TinyModel const& spec)
     gguf_set_val_bool(gguf, "tokenizer.ggml.add_bos_token", true);
     gguf_set_val_bool(gguf, "tokenizer.ggml.add_eos_token", false);
     gguf_set_val_bool(gguf, "tokenizer.ggml.add_space_prefix", false);
-    if (spec.chat_template)
-        gguf_set_val_str(gguf, "tokenizer.chat_template", CHATML);
+    if (!spec.chat_template.empty())
+        gguf_set_val_str(gguf, "tokenizer.chat_template", spec.chat_template.c_str());
 }
 
 // successor[t]: the token greedy decoding picks after t (-1: none designed).

@@ -12,10 +12,15 @@
 
 namespace korvid::testing {
 
+// A ChatML template, which llama.cpp recognises by its markers.
+inline constexpr char const* TINY_CHATML = "{% for message in messages %}{{'<|im_start|>' + message['role'] + '\\n' + "
+                                           "message['content'] + '<|im_end|>' + '\\n'}}{% endfor %}"
+                                           "{% if add_generation_prompt %}{{ '<|im_start|>assistant\\n' }}{% endif %}";
+
 struct TinyModel {
     std::string answer { "ok" }; // no byte may repeat: each byte token has one successor
     bool ends { true };
-    bool chat_template { true };
+    std::string chat_template { TINY_CHATML }; // empty: the model has none
 };
 
 // Vocabulary: control tokens, the 256 byte tokens, "\n" and "▁" as whole tokens. Request text

@@ -176,6 +176,10 @@ Result<std::unique_ptr<LlmSession>> open_session(LlmOptions const& options)
     auto context_params = llama_context_default_params();
     context_params.n_ctx = options.ctx;
     context_params.n_batch = BATCH_SIZE;
+    if (options.threads > 0) {
+        context_params.n_threads = options.threads;
+        context_params.n_threads_batch = options.threads;
+    }
     session->context.reset(llama_init_from_model(session->model.get(), context_params));
     if (!session->context)
         return Error("Kontext: null reference from llama.cpp");

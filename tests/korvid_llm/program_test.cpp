@@ -1,0 +1,110 @@
+// The real korvid-llm program as a child process, fed through its standard input.
+
+#include "korvid_llm/llm_fixture.hpp"
+#include "support/run_program.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+using korvid::testing::ProgramOutcome;
+using korvid::testing::TinyModel;
+
+namespace {
+
+std::string const PROGRAM = KORVID_BINARY_DIR "/korvid-llm";
+
+class Program : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { korvid::testing::keep_to_one_cpu(); }
+
+    ProgramOutcome run(std::vector<std::string> const& arguments, std::string const& input = {})
+    {
+        // Waiting worker threads sleep instead of spinning (see llm_fixture.hpp).
+        return korvid::testing::run_program(PROGRAM, arguments, { { "OMP_WAIT_POLICY", "passive" } }, input);
+    }
+
+    std::string model(TinyModel const& spec = {}) { return m_models.write(spec).string(); }
+
+    // Elapsed times vary from run to run.
+    static std::string without_times(std::string const& out) { return std::regex_replace(out, std::regex(R"("ms":\d+)"), R"("ms":0)"); }
+
+private:
+    korvid::testing::TinyModels m_models;
+};
+
+TEST_F(Program, EndsWithOneFatalLineWhenItCannotStart)
+{
+    auto const usable = model();
+    auto const without_template = model({ "ok", true, "" });
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string fatal;
+    };
+    Case const cases[] = {
+        { {}, "--model fehlt" },
+        { { "--model", usable, "--ctx" }, "--ctx ohne Wert" },
+        { { "--model", usable, "--ctx", "4k" }, "invalid digit found in string" },
+        { { "--model", usable, "--gpu-layers", "4294967296" }, "number too large to fit in target type" },
+        { { "--model=" + usable }, "unbekanntes Argument --model=" + usable },
+        { { "--model", "--ctx", "512" }, "unbekanntes Argument 512" },
+        { { "--model", usable + ".missing" }, "Modell laden: null result from llama cpp" },
+        { { "--model", "--ctx" }, "Modell laden: null result from llama cpp" },
+        { { "--model", without_template }, "Chat-Vorlage: chat template not found - returned null pointer" },
+        { { "--model", usable, "--ctx", "4294967295" }, "Kontext: null reference from llama.cpp" },
+    };
+    for (auto const& c : cases) {
+        auto const outcome = run(c.arguments, "{\"id\":1,\"system\":\"s\",\"user\":\"u\"}\n");
+        auto const shown = ::testing::PrintToString(c.arguments);
+        EXPECT_EQ(outcome.exit_code, 2) << shown;
+        EXPECT_EQ(outcome.out, "{\"fatal\":\"" + c.fatal + "\"}\n") << shown;
+        EXPECT_EQ(outcome.err, "") << shown;
+    }
+}
+
+TEST_F(Program, AnswersEveryNonBlankLineInOrder)
+{
+    std::string const input = std::string("{\"id\":1,\"system\":\"Sei knapp.\",\"user\":\"hallo\"}\n")
+        + "\n   \t \r\n\xEF\xBB\xBF\xEF\xBB\xBF\n" // blank, white space and byte-order marks: no reply
+        + "{\"id\":2,\"user\":\"u\"}\n"
+        + "{\"id\":6,\"system\":\"s\",\"user\":\"u\",\"user\":\"v\"}\n"
+        + "[3,\"Sei knapp.\",\"hallo\"]\r\n"
+        + "{\"id\":4,\"system\":\"ab\\u0000\",\"user\":\"u\"}\n"
+        + "\xEF\xBB\xBF{\"id\":5,\"system\":\"\",\"user\":\"\",\"max_tokens\":1,\"temperature\":0.7}\n"
+        + "{\"id\":5,\"system\":\"s\",\"user\":\"u\",\"max_tokens\":0}"; // the last line lacks its line end
+    auto const outcome = run({ "--model", model({ "\t\"Ja\n\xC3\xA4 " }), "--gpu-layers", "0", "--ctx", "512" }, input);
+    EXPECT_EQ(outcome.exit_code, 0);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(without_times(outcome.out),
+        "{\"ms\":0,\"ready\":true,\"gpu\":false}\n"
+        "{\"id\":1,\"text\":\"\\\"Ja\\n\xC3\xA4\",\"ms\":0}\n"
+        "{\"error\":\"Anfrage unlesbar: missing field `system`\"}\n"
+        "{\"error\":\"Anfrage unlesbar: duplicate field `user`\"}\n"
+        "{\"id\":3,\"text\":\"\\\"Ja\\n\xC3\xA4\",\"ms\":0}\n"
+        "{\"id\":4,\"error\":\"nul byte found in provided data at position: 2\",\"ms\":0}\n"
+        "{\"id\":5,\"text\":\"\",\"ms\":0,\"truncated\":true}\n"
+        "{\"id\":5,\"text\":\"\",\"ms\":0,\"truncated\":true}\n");
+}
+
+TEST_F(Program, StopsReadingAtTheEndOrAtALineThatIsNotUtf8)
+{
+    auto const path = model();
+    struct Case {
+        std::string_view name;
+        std::string input;
+        std::string answers;
+    };
+    Case const cases[] = {
+        { "input closed at once", "", "" },
+        { "broken line", "{\"id\":1,\"system\":\"s\",\"user\":\"u\"}\n{\"id\":2,\"system\":\"s\",\"user\":\"\xFF\"}\n{\"id\":3,\"system\":\"s\",\"user\":\"u\"}\n",
+            "{\"id\":1,\"text\":\"ok\",\"ms\":0}\n" },
+    };
+    for (auto const& c : cases) {
+        auto const outcome = run({ "--model", path, "--ctx", "512" }, c.input);
+        EXPECT_EQ(outcome.exit_code, 0) << c.name;
+        EXPECT_EQ(outcome.err, "") << c.name;
+        EXPECT_EQ(without_times(outcome.out), "{\"ms\":0,\"ready\":true,\"gpu\":true}\n" + c.answers) << c.name;
+    }
+}
+
+}
