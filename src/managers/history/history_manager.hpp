@@ -26,6 +26,8 @@ inline constexpr char kRecordingsFolderName[] = "recordings";
 inline constexpr char kDictationFilePrefix[] = "korvid-";
 inline constexpr char kImportedFilePrefix[] = "vesko-file-";
 inline constexpr std::uint64_t kMaxPageSize = 100;
+// Core initialisation ends the program with this text, ": " and the error of `create`.
+inline constexpr char kInitFailedText[] = "Failed to initialize history manager";
 
 // What the retention clean-up reads of the settings; each call reads them afresh.
 struct HistorySettings {
