@@ -118,6 +118,22 @@ private:
     SizeCappedFile m_file;
 };
 
+class RecordSinkAdapter final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit RecordSinkAdapter(RecordSink sink) : m_sink(std::move(sink)) {}
+
+protected:
+    void sink_it_(spdlog::details::log_msg const& msg) override
+    {
+        m_sink(from_spdlog(msg.level), std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+            std::string_view(msg.payload.data(), msg.payload.size()));
+    }
+    void flush_() override {}
+
+private:
+    RecordSink m_sink;
+};
+
 struct Outputs {
     std::shared_mutex mutex;
     std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks;
@@ -282,6 +298,14 @@ void init(LoggerConfig const& config)
     }
     if (held_warning)
         write(Level::Warn, kLoggerTarget, *held_warning);
+}
+
+void set_record_sink(RecordSink sink)
+{
+    auto& out = outputs();
+    std::unique_lock lock(out.mutex);
+    out.sinks.clear();
+    out.sinks.push_back(std::make_shared<RecordSinkAdapter>(std::move(sink)));
 }
 
 void set_webview_forwarder(WebViewForwarder forwarder)

@@ -70,6 +70,11 @@ void init(LoggerConfig const&);
 using WebViewForwarder = std::function<void(Level, std::string_view target, std::string_view message)>;
 void set_webview_forwarder(WebViewForwarder);
 
+// Replaces every output by one function that sees each record unfiltered (the speech-engine
+// worker writes its own line format to standard error; tests collect records).
+using RecordSink = std::function<void(Level, std::string_view target, std::string_view message)>;
+void set_record_sink(RecordSink);
+
 void write(Level, std::string_view target, std::string_view message);
 
 // One record line as the console and the file show it, without the line end.

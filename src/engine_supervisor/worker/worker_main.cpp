@@ -1,10 +1,180 @@
 #include "engine_supervisor/worker/worker_main.hpp"
 
+#include "engine_supervisor/engine/engine_model.hpp"
+#include "engine_supervisor/protocol/codec.hpp"
+#include "engine_supervisor/protocol/frame.hpp"
+#include "engine_supervisor/worker/worker_logger.hpp"
+#include "engine_supervisor/worker/worker_session.hpp"
+#include "platform/process/process.hpp"
+#include "utils/thread_name.hpp"
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <mutex>
+#include <unistd.h>
+
 namespace korvid::engine_supervisor {
 
-int worker_main(int, char**)
+namespace {
+
+using worker::kWorkerLogTarget;
+
+struct Item {
+    protocol::Request request;
+    std::vector<float> samples;
+};
+
+// Unbounded: the reader never waits for the main loop.
+class RequestChannel {
+public:
+    bool send(Item item)
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_receiver_alive)
+            return false;
+        m_items.push_back(std::move(item));
+        m_changed.notify_one();
+        return true;
+    }
+    std::optional<Item> receive()
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return !m_items.empty(); });
+        auto item = std::move(m_items.front());
+        m_items.pop_front();
+        return item;
+    }
+    void close_receiver()
+    {
+        std::lock_guard lock(m_mutex);
+        m_receiver_alive = false;
+        m_items.clear();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<Item> m_items;
+    bool m_receiver_alive { true };
+};
+
+[[noreturn]] void read_request_frames(RequestChannel& channel)
 {
-    return 0;
+    protocol::FrameReader reader(STDIN_FILENO);
+    auto fail = [](std::string const& text) {
+        log::error(kWorkerLogTarget, "Protocol read failed: {}", text);
+        worker::terminate_worker(1);
+    };
+    while (true) {
+        auto start = reader.read_frame_start();
+        if (!start)
+            fail(start.error().message());
+        if (!*start)
+            worker::terminate_worker(0);
+        auto section = reader.read_frame_section(**start);
+        if (!section)
+            fail(section.error().message());
+        auto request = protocol::read_request(*section);
+        if (!request)
+            fail(request.error().message());
+        auto audio_length = reader.read_length();
+        if (!audio_length)
+            fail(audio_length.error().message());
+        auto samples = reader.read_audio_section(*audio_length);
+        if (!samples)
+            fail(samples.error().message());
+        if (!channel.send({ std::move(*request), std::move(*samples) }))
+            worker::terminate_worker(1);
+    }
+}
+
+std::optional<std::string> init_backends(bool cpu_only)
+{
+    transcribe_status status;
+    char const* operation;
+    if (cpu_only) {
+        transcribe_backend_init_params params;
+        transcribe_backend_init_params_init(&params);
+        params.module_dir = nullptr;
+        params.cpu_only = 1;
+        status = transcribe_init_backends_ex(&params);
+        operation = "init_backends_with";
+    } else {
+        status = transcribe_init_backends_default();
+        operation = "init_backends_default";
+    }
+    if (status == TRANSCRIBE_OK)
+        return std::nullopt;
+    return fmt::format("Failed to initialize zidurododa.daz backends: {}",
+        engine::EngineFailure::from_status(operation, status).display());
+}
+
+bool write_response(int fd, protocol::Response const& response, std::string& error)
+{
+    auto frame = protocol::encode_response_frame(response);
+    if (!frame) {
+        error = frame.error().message();
+        return false;
+    }
+    if (!platform::process::write_all(fd, frame->data(), frame->size())) {
+        error = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+}
+
+int worker_main(int argc, char** argv)
+{
+    // Only frames may reach the protocol's pipe: whatever the engine prints to the C-level
+    // standard output lands on standard error.
+    int const protocol_out = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (protocol_out < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        std::fprintf(stderr, "transcribe worker: failed to claim stdout: %s\n", std::strerror(errno));
+        return 2;
+    }
+    worker::install_worker_logger();
+
+    auto* channel = new RequestChannel; // outlives the reader thread, which ends the process
+    try {
+        auto reader = utils::spawn_named_thread("transcribe-worker-in", [channel] { read_request_frames(*channel); });
+        reader.detach();
+    } catch (std::system_error const& error) {
+        log::error(kWorkerLogTarget, "Failed to start the request reader: {}", error.what());
+        close(protocol_out);
+        return 2;
+    }
+
+    bool cpu_only = false;
+    for (int i = 1; i < argc; ++i)
+        cpu_only = cpu_only || std::strcmp(argv[i], "--cpu-only") == 0;
+    auto backend_error = init_backends(cpu_only);
+    if (auto init = engine::init_cpu_backends_once(); !init && !backend_error)
+        backend_error = fmt::format("Failed to initialize zidurododa.daz backends: {}", init.error().message());
+    if (worker::worker_log_enabled(log::Level::Debug))
+        log::debug(kWorkerLogTarget, "zidurododa.daz allowed backends: {:#x}", transcribe_allowed_backends());
+
+    worker::WorkerSession session(std::move(backend_error));
+    while (true) {
+        auto item = channel->receive();
+        auto response = session.handle(item->request, item->samples);
+        std::string error;
+        bool const in_stream = session.stream_open() || std::holds_alternative<protocol::FedResponse>(response);
+        if (!write_response(protocol_out, response, error)) {
+            channel->close_receiver();
+            if (in_stream)
+                log::error(kWorkerLogTarget, "Protocol write failed during stream: {}", error);
+            else
+                log::error(kWorkerLogTarget, "Protocol write failed: {}", error);
+            session.release();
+            close(protocol_out);
+            return 1;
+        }
+    }
 }
 
 }

@@ -1,0 +1,236 @@
+// Debug rendering of responses, in the style "Name { field: value, ... }".
+
+#include "engine_supervisor/protocol/codec.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+namespace korvid::engine_supervisor::protocol {
+
+namespace {
+
+std::string quote_text(std::string_view text)
+{
+    return fmt::format("{:?}", text);
+}
+
+std::string number(float value)
+{
+    if (std::isnan(value))
+        return "NaN";
+    if (std::isinf(value))
+        return value > 0 ? "inf" : "-inf";
+    auto text = fmt::format("{}", value);
+    if (text.find_first_of(".e") == std::string::npos)
+        text += ".0";
+    return text;
+}
+
+template<typename T>
+std::string number(T value)
+{
+    return fmt::format("{}", value);
+}
+
+std::string boolean(bool value) { return value ? "true" : "false"; }
+
+template<typename T, typename Render>
+std::string optional(std::optional<T> const& value, Render render)
+{
+    return value ? "Some(" + render(*value) + ")" : "None";
+}
+
+template<typename T, typename Render>
+std::string list(std::vector<T> const& items, Render render)
+{
+    std::string text = "[";
+    for (std::size_t i = 0; i < items.size(); ++i)
+        text += (i ? ", " : "") + render(items[i]);
+    return text + "]";
+}
+
+class Record {
+public:
+    explicit Record(std::string_view name) : m_text(std::string(name) + " { ") {}
+    Record& field(std::string_view name, std::string value)
+    {
+        if (m_count++)
+            m_text += ", ";
+        m_text += fmt::format("{}: {}", name, value);
+        return *this;
+    }
+    std::string done() { return m_text + " }"; }
+
+private:
+    std::string m_text;
+    int m_count { 0 };
+};
+
+std::string text_of(std::string const& value) { return quote_text(value); }
+
+std::string capabilities_text(Capabilities const& c)
+{
+    return Record("Capabilities")
+        .field("native_sample_rate", number(c.native_sample_rate))
+        .field("languages", list(c.languages, text_of))
+        .field("translate_target_languages", list(c.translate_target_languages, text_of))
+        .field("max_timestamp_kind", name_of(c.max_timestamp_kind))
+        .field("supports_language_detect", boolean(c.supports_language_detect))
+        .field("supports_translate", boolean(c.supports_translate))
+        .field("supports_streaming", boolean(c.supports_streaming))
+        .field("supports_spec_decode", boolean(c.supports_spec_decode))
+        .field("max_audio_ms", number(c.max_audio_ms))
+        .done();
+}
+
+std::string loaded_text(LoadedInfo const& l)
+{
+    return Record("LoadedInfo")
+        .field("arch", quote_text(l.arch))
+        .field("variant", quote_text(l.variant))
+        .field("backend", quote_text(l.backend))
+        .field("device", quote_text(l.device))
+        .field("on_gpu", boolean(l.on_gpu))
+        .field("capabilities", capabilities_text(l.capabilities))
+        .field("supports_initial_prompt", boolean(l.supports_initial_prompt))
+        .field("supports_long_form", boolean(l.supports_long_form))
+        .field("supports_vocabulary", boolean(l.supports_vocabulary))
+        .done();
+}
+
+std::string update_text(StreamUpdate const& u)
+{
+    return Record("StreamUpdate")
+        .field("result_changed", boolean(u.result_changed))
+        .field("is_final", boolean(u.is_final))
+        .field("revision", number(u.revision))
+        .field("input_received_ms", number(u.input_received_ms))
+        .field("audio_committed_ms", number(u.audio_committed_ms))
+        .field("buffered_ms", number(u.buffered_ms))
+        .field("committed_changed", boolean(u.committed_changed))
+        .field("tentative_changed", boolean(u.tentative_changed))
+        .done();
+}
+
+std::string stream_text(StreamText const& t)
+{
+    return Record("StreamText")
+        .field("full", quote_text(t.full))
+        .field("committed", quote_text(t.committed))
+        .field("tentative", quote_text(t.tentative))
+        .done();
+}
+
+std::string transcript_text(Transcript const& t)
+{
+    auto segment = [](Segment const& s) {
+        return Record("Segment")
+            .field("t0_ms", number(s.t0_ms))
+            .field("t1_ms", number(s.t1_ms))
+            .field("first_word", number(s.first_word))
+            .field("n_words", number(s.n_words))
+            .field("first_token", number(s.first_token))
+            .field("n_tokens", number(s.n_tokens))
+            .field("text", quote_text(s.text))
+            .field("speaker_id", number(s.speaker_id))
+            .done();
+    };
+    auto speaker = [](SpeakerSegment const& s) {
+        return Record("SpeakerSegment")
+            .field("t0_ms", number(s.t0_ms))
+            .field("t1_ms", number(s.t1_ms))
+            .field("speaker_id", number(s.speaker_id))
+            .field("p", number(s.p))
+            .done();
+    };
+    auto word = [](Word const& w) {
+        return Record("Word")
+            .field("t0_ms", number(w.t0_ms))
+            .field("t1_ms", number(w.t1_ms))
+            .field("seg_index", number(w.seg_index))
+            .field("first_token", number(w.first_token))
+            .field("n_tokens", number(w.n_tokens))
+            .field("text", quote_text(w.text))
+            .done();
+    };
+    auto token = [](Token const& k) {
+        return Record("Token")
+            .field("id", number(k.id))
+            .field("p", number(k.p))
+            .field("t0_ms", number(k.t0_ms))
+            .field("t1_ms", number(k.t1_ms))
+            .field("seg_index", number(k.seg_index))
+            .field("word_index", number(k.word_index))
+            .field("text", quote_text(k.text))
+            .done();
+    };
+    auto const timings = Record("Timings")
+                             .field("load_ms", number(t.timings.load_ms))
+                             .field("mel_ms", number(t.timings.mel_ms))
+                             .field("encode_ms", number(t.timings.encode_ms))
+                             .field("decode_ms", number(t.timings.decode_ms))
+                             .done();
+    return Record("Transcript")
+        .field("text", quote_text(t.text))
+        .field("raw_text", quote_text(t.raw_text))
+        .field("language", optional(t.language, text_of))
+        .field("timestamp_kind", name_of(t.timestamp_kind))
+        .field("segments", list(t.segments, segment))
+        .field("speaker_segments", list(t.speaker_segments, speaker))
+        .field("words", list(t.words, word))
+        .field("tokens", list(t.tokens, token))
+        .field("timings", timings)
+        .done();
+}
+
+}
+
+std::string debug_text(DeviceInfo const& d)
+{
+    return Record("DeviceInfo")
+        .field("name", quote_text(d.name))
+        .field("description", quote_text(d.description))
+        .field("kind", quote_text(d.kind))
+        .field("device_type", name_of(d.device_type))
+        .field("device_id", optional(d.device_id, text_of))
+        .field("memory_total", number(d.memory_total))
+        .field("index", optional(d.index, [](std::uint64_t i) { return number(i); }))
+        .field("key", quote_text(d.key))
+        .done();
+}
+
+std::string debug_text(Response const& response)
+{
+    return std::visit(
+        [](auto const& r) -> std::string {
+            using T = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<T, HelloResponse>) {
+                auto devices = [](std::vector<DeviceInfo> const& l) {
+                    return list(l, [](DeviceInfo const& d) { return debug_text(d); });
+                };
+                return Record("Hello").field("devices", optional(r.devices, devices)).done();
+            } else if constexpr (std::is_same_v<T, LoadedResponse>) {
+                return "Loaded(" + loaded_text(r.info) + ")";
+            } else if constexpr (std::is_same_v<T, TranscriptResponse>) {
+                return "Transcript(" + transcript_text(r.transcript) + ")";
+            } else if constexpr (std::is_same_v<T, FedResponse>) {
+                return Record("Fed").field("update", update_text(r.update)).field("text", optional(r.text, stream_text)).done();
+            } else if constexpr (std::is_same_v<T, FinalizedResponse>) {
+                return Record("Finalized")
+                    .field("update", update_text(r.update))
+                    .field("text", stream_text(r.text))
+                    .field("language", optional(r.language, text_of))
+                    .done();
+            } else if constexpr (std::is_same_v<T, OkResponse>) {
+                return "Ok";
+            } else if constexpr (std::is_same_v<T, ErrorResponse>) {
+                return "Error(" + quote_text(r.message) + ")";
+            } else {
+                return "BackendError(" + quote_text(r.message) + ")";
+            }
+        },
+        response);
+}
+
+}

@@ -1,0 +1,169 @@
+#include "engine_supervisor/protocol/frame.hpp"
+
+#include "engine_supervisor/protocol/codec.hpp"
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+namespace korvid::engine_supervisor::protocol {
+
+static_assert(std::endian::native == std::endian::little, "frames carry little-endian samples");
+
+namespace {
+
+void put_u32(std::byte* at, std::uint32_t value)
+{
+    std::memcpy(at, &value, 4);
+}
+
+Error section_too_large(std::uint64_t length)
+{
+    return Error::format("frame section too large: {}", length);
+}
+
+}
+
+Result<Frame> build_frame(std::string_view json, std::span<float const> samples)
+{
+    if (json.size() > kMaxSectionBytes)
+        return section_too_large(json.size());
+    std::uint64_t const audio_bytes = std::uint64_t(samples.size()) * 4;
+    if (audio_bytes > kMaxSectionBytes)
+        return Error::format("audio too long for one transcription: {} minutes (limit {} minutes)",
+            audio_bytes / kAudioBytesPerMinute, kAudioLimitMinutes);
+    Frame frame(json.size() + audio_bytes + 8);
+    auto* at = frame.data();
+    put_u32(at, static_cast<std::uint32_t>(json.size()));
+    std::memcpy(at + 4, json.data(), json.size());
+    at += 4 + json.size();
+    put_u32(at, static_cast<std::uint32_t>(audio_bytes));
+    if (audio_bytes > 0)
+        std::memcpy(at + 4, samples.data(), audio_bytes);
+    return frame;
+}
+
+Result<Frame> encode_request_frame(Request const& request, std::span<float const> samples)
+{
+    auto json = request_json_text(request);
+    if (!json)
+        return Error::format("failed to encode request: {}", json.error().message());
+    auto frame = build_frame(*json, samples);
+    if (!frame)
+        return Error::format("failed to encode request: {}", frame.error().message());
+    return frame;
+}
+
+Result<Frame> encode_response_frame(Response const& response)
+{
+    auto const json = json::dump(response_to_json(response));
+    return build_frame(json, {});
+}
+
+FrameReader::FrameReader(int fd)
+    : m_fd(fd)
+    , m_buffer(new std::byte[kReadBufferBytes])
+{
+}
+
+Result<std::size_t> FrameReader::fill()
+{
+    while (true) {
+        auto const got = ::read(m_fd, m_buffer.get(), kReadBufferBytes);
+        if (got >= 0) {
+            m_begin = 0;
+            m_end = static_cast<std::size_t>(got);
+            return m_end;
+        }
+        if (errno == EINTR)
+            continue;
+        // A pipe whose writer died can report a reset; that is an end like any other.
+        if (errno == EPIPE || errno == ECONNRESET)
+            return std::size_t(0);
+        return Error(std::strerror(errno));
+    }
+}
+
+Result<bool> FrameReader::read_exact(void* destination, std::size_t size, std::size_t& got)
+{
+    auto* out = static_cast<std::byte*>(destination);
+    got = 0;
+    while (got < size) {
+        if (m_begin == m_end) {
+            // Large sections bypass the buffer so the bytes are copied once.
+            if (size - got >= kReadBufferBytes) {
+                auto const direct = ::read(m_fd, out + got, size - got);
+                if (direct < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    if (errno == EPIPE || errno == ECONNRESET)
+                        return false;
+                    return Error(std::strerror(errno));
+                }
+                if (direct == 0)
+                    return false;
+                got += static_cast<std::size_t>(direct);
+                continue;
+            }
+            if (TRY(fill()) == 0)
+                return false;
+        }
+        auto const take = std::min(size - got, m_end - m_begin);
+        std::memcpy(out + got, m_buffer.get() + m_begin, take);
+        m_begin += take;
+        got += take;
+    }
+    return true;
+}
+
+Result<std::optional<std::uint32_t>> FrameReader::read_frame_start()
+{
+    std::uint32_t length = 0;
+    std::size_t got = 0;
+    if (!TRY(read_exact(&length, 4, got))) {
+        if (got == 0)
+            return std::optional<std::uint32_t>();
+        return Error("unexpected end of input");
+    }
+    if (length > kMaxSectionBytes)
+        return section_too_large(length);
+    return std::optional<std::uint32_t>(length);
+}
+
+Result<std::uint32_t> FrameReader::read_length()
+{
+    std::uint32_t length = 0;
+    std::size_t got = 0;
+    if (!TRY(read_exact(&length, 4, got)))
+        return Error("unexpected end of input");
+    if (length > kMaxSectionBytes)
+        return section_too_large(length);
+    return length;
+}
+
+Result<std::string> FrameReader::read_frame_section(std::uint32_t length)
+{
+    if (length > kMaxSectionBytes)
+        return section_too_large(length);
+    std::string section(length, '\0');
+    std::size_t got = 0;
+    if (!TRY(read_exact(section.data(), length, got)))
+        return Error("unexpected end of input");
+    return section;
+}
+
+Result<std::vector<float>> FrameReader::read_audio_section(std::uint32_t length)
+{
+    if (length > kMaxSectionBytes)
+        return section_too_large(length);
+    std::vector<float> samples((length + 3) / 4);
+    std::size_t got = 0;
+    if (!TRY(read_exact(samples.data(), length, got)))
+        return Error("unexpected end of input");
+    if (length % 4 != 0)
+        return Error("PCM section is not a whole number of f32s");
+    return samples;
+}
+
+}
