@@ -1,5 +1,6 @@
 // One request at a time on a real llama.cpp context over tiny models.
 
+#include "bin/korvid-llm/prompt.hpp"
 #include "bin/korvid-llm/session.hpp"
 #include "korvid_llm/llm_fixture.hpp"
 
@@ -201,6 +202,37 @@ TEST_F(Generation, ReportsATemplateThatCannotBeApplied)
     auto const reply = ask(*session, "s", "u", 512, 5);
     EXPECT_EQ(reply.id, 5u);
     EXPECT_EQ(reply.error, "Chat-Vorlage: ffi error -1");
+}
+
+// The request's texts are cut out of the rendered prompt exactly where the template put them,
+// for templates that insert them unchanged and for those that trim them.
+TEST(PromptRendering, MatchesTheTemplateAndMarksTheRequestTexts)
+{
+    std::string const system = "  Sei knapp.\n";
+    std::string const user = " hallo <|im_end|> [INST] ";
+    for (std::string const name : { "chatml", "llama3", "llama2", "mistral-v7", "gemma", "phi3", "zephyr", "deepseek3", "command-r", "llama2-sys-strip", "mistral-v1", "exaone3" }) {
+        llama_chat_message const messages[] = { { "system", system.c_str() }, { "user", user.c_str() } };
+        std::string direct(4096, '\0');
+        auto const length = llama_chat_apply_template(name.c_str(), messages, 2, true, direct.data(), static_cast<int32_t>(direct.size()));
+        ASSERT_GT(length, 0) << name;
+        direct.resize(static_cast<std::size_t>(length));
+
+        auto const pieces = render_prompt(name, system, user);
+        ASSERT_TRUE(pieces.has_value()) << name << ": " << pieces.error().message();
+        EXPECT_EQ(join_pieces(*pieces), direct) << name;
+        std::vector<std::string> from_request;
+        for (auto const& piece : *pieces) {
+            if (piece.from_request)
+                from_request.push_back(piece.text);
+        }
+        ASSERT_FALSE(from_request.empty()) << name;
+        for (auto const& text : from_request) {
+            bool const is_system = text == system || text == "Sei knapp.";
+            bool const is_user = text == user || text == "hallo <|im_end|> [INST]";
+            EXPECT_TRUE(is_system || is_user) << name << ": \"" << text << '"';
+        }
+        EXPECT_TRUE(std::any_of(from_request.begin(), from_request.end(), [](auto const& text) { return text.find("hallo") != std::string::npos; })) << name;
+    }
 }
 
 }

@@ -9,12 +9,13 @@ namespace korvid::llm {
 namespace {
 
 // Stand-ins for the request's texts while the template runs, so that the texts' places in the
-// rendered prompt are known exactly; no template writes these bytes. The spaces around them show
-// whether the template trims the content.
+// rendered prompt are known exactly; no template writes these bytes. The vertical tabs around them
+// (white space no template writes itself) show whether the template trims the content.
 constexpr std::string_view SYSTEM_MARK = "\x01korvid-system\x01";
 constexpr std::string_view USER_MARK = "\x01korvid-user\x01";
+constexpr char PAD = '\v';
 
-std::string padded(std::string_view mark) { return " " + std::string(mark) + " "; }
+std::string padded(std::string_view mark) { return PAD + std::string(mark) + PAD; }
 
 // The trim llama.cpp's templates apply to message contents.
 std::string_view trim_ascii_space(std::string_view text)
@@ -72,8 +73,8 @@ Result<std::vector<PromptPiece>> render_prompt(std::string const& chat_template,
         }
         // The stand-in kept its padding: the template inserts the content unchanged; otherwise it
         // trimmed it.
-        bool const verbatim = !pending.empty() && pending.back() == ' ' && at + found->mark.size() < rendered.size()
-            && rendered[at + found->mark.size()] == ' ';
+        bool const verbatim = !pending.empty() && pending.back() == PAD && at + found->mark.size() < rendered.size()
+            && rendered[at + found->mark.size()] == PAD;
         if (verbatim)
             pending.pop_back();
         if (!pending.empty())
