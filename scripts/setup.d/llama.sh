@@ -74,5 +74,6 @@ cmake -S "$base/src" -B "$base/build" -G Ninja "${launcher[@]}" \
 cmake --build "$base/build" -j"$(nproc)" --target llama
 cmake --install "$base/build"
 echo "$stamp_text" >"$prefix/.korvid-stamp"
-rm -rf "$base/build"
+# The tarball stays for a rebuild; the clone and the build tree are not needed any more.
+rm -rf "$base/build" "$base/src"
 echo "llama.cpp $version ($backends) built into $prefix"

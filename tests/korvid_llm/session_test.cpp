@@ -146,6 +146,9 @@ TEST_F(Generation, ComputesLongPromptsInChunksWithRunningPositions)
     EXPECT_EQ(reply.text, "ok");
     EXPECT_EQ(session->counters.prompt_decodes - decodes_before, (n + BATCH_SIZE - 1) / BATCH_SIZE);
     EXPECT_EQ(session->counters.prompt_tokens, n);
+    auto const expected = prompt(*session, "s", long_user);
+    ASSERT_EQ(session->cached_tokens.size(), n + 2);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), session->cached_tokens.begin()));
 
     // A prompt that shares 700 leading bytes continues at its first differing position.
     auto const other_user = long_user.substr(0, 700) + std::string(600, 'b');
