@@ -1,0 +1,170 @@
+#include "commands/models/model_commands.hpp"
+
+#include "settings/settings.hpp"
+#include "utils/logging.hpp"
+
+namespace korvid::commands::models {
+
+using managers::model::ModelManager;
+
+namespace {
+
+constexpr char kFileTranscribing[] = "The model can't change while a file is transcribing";
+constexpr char kDownloadsUnavailable[] = "Model downloads are not available in this build";
+
+Json model_state_event(std::string_view event_type, std::string_view model_id, std::optional<std::string> name,
+    std::optional<std::string> error)
+{
+    Json event = Json::object();
+    event["event_type"] = event_type;
+    event["model_id"] = model_id;
+    event["model_name"] = name ? Json(*name) : Json(nullptr);
+    event["error"] = error ? Json(*error) : Json(nullptr);
+    return event;
+}
+
+class LoadingMark {
+public:
+    explicit LoadingMark(TranscriptionControl& control) : m_control(control) {}
+    ~LoadingMark() { m_control.end_loading(); }
+    LoadingMark(LoadingMark const&) = delete;
+    LoadingMark& operator=(LoadingMark const&) = delete;
+
+private:
+    TranscriptionControl& m_control;
+};
+
+}
+
+Json notice_to_json(Notice const& notice)
+{
+    static constexpr std::string_view kLevels[] = { "warning", "error" };
+    static constexpr std::string_view kSources[] = { "dictation", "file", "model" };
+    Json out = Json::object();
+    out["code"] = "ModelLoadFailed";
+    out["level"] = kLevels[static_cast<int>(notice.level)];
+    out["source"] = kSources[static_cast<int>(notice.source)];
+    out["detail"] = notice.detail;
+    return out;
+}
+
+Json get_available_models(ModelManager& manager)
+{
+    Json list = Json::array();
+    for (auto const& info : manager.get_available_models())
+        list.push_back(managers::model::model_info_to_json(info));
+    return list;
+}
+
+Json get_model_info(ModelManager& manager, std::string_view model_id)
+{
+    auto const info = manager.get_model_info(model_id);
+    return info ? managers::model::model_info_to_json(*info) : Json(nullptr);
+}
+
+Result<void> download_model(ModelCommandContext& context, std::string_view model_id)
+{
+    if (!context.downloads)
+        return Error(kDownloadsUnavailable);
+    return context.downloads->download_model(std::string(model_id));
+}
+
+Result<void> download_language_detector(ModelCommandContext& context)
+{
+    if (!context.downloads)
+        return Error(kDownloadsUnavailable);
+    return context.downloads->download_language_detector();
+}
+
+bool is_language_detector_downloaded(ModelManager& manager)
+{
+    return manager.language_detector_path().has_value();
+}
+
+Result<void> delete_model(ModelCommandContext& context, std::string_view model_id)
+{
+    auto& store = context.models->settings_store();
+    if (settings::get_settings(store).selected_model == model_id) {
+        if (context.transcription) {
+            if (context.transcription->is_file_job_running())
+                return Error(kFileTranscribing);
+            if (auto unloaded = context.transcription->unload_model(); unloaded.is_error())
+                return Error::format("Failed to unload model: {}", unloaded.error().message());
+        }
+        settings::update_settings(store, [](settings::AppSettings& s) { s.selected_model.clear(); });
+    }
+    auto deleted = context.models->delete_model(model_id);
+    if (deleted.is_error())
+        log::error(kLogTarget, "Model delete failed for {}: {}", model_id, deleted.error().message());
+    return deleted;
+}
+
+Json get_retired_models(ModelManager& manager)
+{
+    Json list = Json::array();
+    for (auto const& entry : managers::model::retired_models()) {
+        if (!manager.models_dir_has_any(entry.files))
+            continue;
+        Json item = Json::object();
+        item["id"] = entry.id;
+        item["name"] = entry.name;
+        item["size_mb"] = entry.size_mb;
+        item["replacement_repo"] = managers::model::replacement_repo(entry);
+        list.push_back(std::move(item));
+    }
+    return list;
+}
+
+Result<void> delete_retired_model(ModelManager& manager, std::string_view model_id)
+{
+    return manager.delete_retired_model(model_id);
+}
+
+Notice model_load_failed_notice(ModelManager& manager, std::string_view model_id, std::string const& error)
+{
+    auto const info = manager.get_model_info(model_id);
+    auto detail = info ? fmt::format("{}: {}", info->name, error) : error;
+    return Notice { NoticeCode::ModelLoadFailed, NoticeLevel::Error, NoticeSource::Model, std::move(detail) };
+}
+
+Result<void> switch_active_model(ModelCommandContext& context, std::string_view model_id)
+{
+    auto& transcription = *context.transcription;
+    if (transcription.is_file_job_running())
+        return Error(kFileTranscribing);
+    if (!transcription.try_begin_loading())
+        return Error("Model load already in progress");
+    LoadingMark const mark(transcription);
+
+    auto& manager = *context.models;
+    auto const info = manager.get_model_info(model_id);
+    if (!info)
+        return Error::format("Model not found: {}", model_id);
+    if (!info->is_downloaded)
+        return Error::format("Model not downloaded: {}", model_id);
+
+    auto& store = manager.settings_store();
+    std::string previous;
+    auto const written = settings::update_settings(store, [&](settings::AppSettings& s) {
+        previous = s.selected_model;
+        s.selected_model = std::string(model_id);
+    });
+
+    if (written.model_unload_timeout == settings::ModelUnloadTimeout::Immediately) {
+        manager.emit(kModelStateChangedEvent, model_state_event("selection_changed", model_id, info->name, std::nullopt));
+        log::info(kLogTarget, "Model selection changed to {} (not loading — unload set to Immediately).", model_id);
+        return {};
+    }
+
+    auto loaded = transcription.load_model(std::string(model_id));
+    if (loaded.is_error()) {
+        auto const& message = loaded.error().message();
+        if (context.notices)
+            context.notices->raise_notice(model_load_failed_notice(manager, model_id, message));
+        settings::update_settings(store, [&](settings::AppSettings& s) { s.selected_model = previous; });
+        return Error(message);
+    }
+    return {};
+}
+
+}

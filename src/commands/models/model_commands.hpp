@@ -1,0 +1,93 @@
+#pragma once
+
+// The front end's commands on speech models, as plain functions the command layer dispatches by
+// name (results and rejections as JSON and error texts), and `switch_active_model`, which the
+// command `set_active_model` and the tray's model menu share.
+
+#include "managers/model/model_manager.hpp"
+#include "utils/json.hpp"
+#include "utils/result.hpp"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace korvid::commands::models {
+
+inline constexpr char kLogTarget[] = "korvid_app_lib::commands::models";
+inline constexpr char kModelStateChangedEvent[] = "model-state-changed";
+
+// What the model commands need of the transcription manager.
+class TranscriptionControl {
+public:
+    virtual ~TranscriptionControl() = default;
+    // True while the background job thread transcribes a file.
+    virtual bool is_file_job_running() const = 0;
+    // Sets the loading mark when no load is in progress; false when one is.
+    virtual bool try_begin_loading() = 0;
+    // Clears the loading mark and wakes its waiters.
+    virtual void end_loading() = 0;
+    // Loads the model now (the caller holds the loading mark); emits its own state events.
+    virtual Result<void> load_model(std::string const& model_id) = 0;
+    virtual Result<void> unload_model() = 0;
+};
+
+// A failure the user must see outside a command result.
+enum class NoticeCode { ModelLoadFailed };
+enum class NoticeLevel { Warning, Error };
+enum class NoticeSource { Dictation, File, Model };
+
+struct Notice {
+    NoticeCode code;
+    NoticeLevel level;
+    NoticeSource source;
+    std::string detail;
+    bool operator==(Notice const&) const = default;
+};
+
+Json notice_to_json(Notice const&);
+
+class NoticeSink {
+public:
+    virtual ~NoticeSink() = default;
+    virtual void raise_notice(Notice const&) = 0;
+};
+
+// Downloads of model files; absent until the download code is wired in.
+class ModelDownloads {
+public:
+    virtual ~ModelDownloads() = default;
+    virtual Result<void> download_model(std::string const& model_id) = 0;
+    virtual Result<void> download_language_detector() = 0;
+};
+
+struct ModelCommandContext {
+    std::shared_ptr<managers::model::ModelManager> models;
+    std::shared_ptr<TranscriptionControl> transcription;
+    std::shared_ptr<NoticeSink> notices;
+    std::shared_ptr<ModelDownloads> downloads;
+};
+
+Json get_available_models(managers::model::ModelManager&);
+// The model's record, or null when the registry has no such id.
+Json get_model_info(managers::model::ModelManager&, std::string_view model_id);
+Result<void> download_model(ModelCommandContext&, std::string_view model_id);
+Result<void> download_language_detector(ModelCommandContext&);
+bool is_language_detector_downloaded(managers::model::ModelManager&);
+Result<void> delete_model(ModelCommandContext&, std::string_view model_id);
+// Retired models whose files are still in the models folder, in table order.
+Json get_retired_models(managers::model::ModelManager&);
+Result<void> delete_retired_model(managers::model::ModelManager&, std::string_view model_id);
+
+// Stores the selection first and loads the model; a failed load restores the previous selection
+// and raises a notice.
+Result<void> switch_active_model(ModelCommandContext&, std::string_view model_id);
+inline Result<void> set_active_model(ModelCommandContext& context, std::string_view model_id)
+{
+    return switch_active_model(context, model_id);
+}
+
+// The notice of a failed model load: "<model name>: <error>", or the error alone.
+Notice model_load_failed_notice(managers::model::ModelManager&, std::string_view model_id, std::string const& error);
+
+}
