@@ -18,7 +18,6 @@ Json parse(std::string_view text)
     return parsed ? *parsed : Json();
 }
 
-
 }
 
 TEST(KorvidSettingsRecord, DefaultStoredFormHasAll32FieldsInOrder)
@@ -94,29 +93,34 @@ TEST(KorvidSettingsRecord, StoredFormReadsBackToTheSameRecord)
 
 TEST(KorvidSettingsEnumerations, EveryStoredNameAndAliasReads)
 {
-    // Reads each name both as a string and as a one-member object with null, and writes back
-    // the stored name: an alias is accepted but never written.
-    auto check = [](auto reader, std::string_view name, std::string_view written) {
-        for (auto const& form : { Json(std::string(name)), Json { { std::string(name), nullptr } } }) {
-            auto read = reader(form);
-            ASSERT_TRUE(read) << name << ": " << read.error().message();
-            EXPECT_EQ(stored_name(*read), written) << json::dump(form);
+    // Each name reads as a string and as a one-member object with null, gives the value declared
+    // at its position, and is written back as the stored name: an alias is never written.
+    auto check = [](auto reader, std::vector<std::string_view> const& names) {
+        for (std::size_t position = 0; position < names.size(); ++position) {
+            auto const name = std::string(names[position]);
+            for (auto const& form : { Json(name), Json { { name, nullptr } } }) {
+                auto read = reader(form);
+                ASSERT_TRUE(read) << name << ": " << read.error().message();
+                EXPECT_EQ(static_cast<std::size_t>(*read), position) << json::dump(form);
+                EXPECT_EQ(stored_name(*read), name) << json::dump(form);
+            }
         }
     };
-    for (auto name : { "none", "light", "medium" })
-        check(read_cleanup_level, name, name);
-    for (auto name : { "formal", "casual", "very_casual", "excited" })
-        check(read_tone_style, name, name);
-    for (auto name : { "terminal", "code", "ai", "email", "work", "personal", "document", "other" })
-        check(read_app_category, name, name);
-    for (auto name : { "off", "mica", "acrylic", "clear" })
-        check(read_translucency, name, name);
-    for (auto name : { "mac", "windows" })
-        check(read_window_controls, name, name);
-    for (auto name : { "home", "normal", "office", "school", "cafe", "custom" })
-        check(read_mic_environment, name, name);
-    check(read_mic_environment, "quiet", "home");
-    check(read_mic_environment, "noisy", "school");
+    check(read_cleanup_level, { "none", "light", "medium" });
+    check(read_tone_style, { "formal", "casual", "very_casual", "excited" });
+    check(read_app_category, { "terminal", "code", "ai", "email", "work", "personal", "document", "other" });
+    check(read_translucency, { "off", "mica", "acrylic", "clear" });
+    check(read_window_controls, { "mac", "windows" });
+    check(read_mic_environment, { "home", "normal", "office", "school", "cafe", "custom" });
+
+    for (auto const& [alias, value] : { std::pair { "quiet", MicEnvironment::Home }, std::pair { "noisy", MicEnvironment::School } }) {
+        auto read = read_mic_environment(Json(alias));
+        ASSERT_TRUE(read) << alias;
+        EXPECT_EQ(*read, value) << alias;
+        KorvidSettings profile;
+        profile.mic_environment = *read;
+        EXPECT_EQ(korvid_settings_to_json(profile)["mic_environment"], stored_name(value)) << alias;
+    }
 }
 
 namespace {
