@@ -35,15 +35,6 @@ TEST(Levenshtein, CountsCharactersNotBytes)
     EXPECT_EQ(levenshtein_distance(std::u32string_view(U"straße"), std::u32string_view(U"strasse")), 2u);
 }
 
-TEST(Levenshtein, BoundedDistanceAgreesWithinTheLimitAndGivesUpBeyondIt)
-{
-    EXPECT_EQ(levenshtein_distance_within("kitten", "sitting", 3), 3u);
-    EXPECT_EQ(levenshtein_distance_within("kitten", "sitting", 5), 3u);
-    EXPECT_EQ(levenshtein_distance_within("kitten", "sitting", 2), std::nullopt);
-    EXPECT_EQ(levenshtein_distance_within("abcdefgh", "a", 3), std::nullopt); // length alone rules it out
-    EXPECT_EQ(levenshtein_distance_within("same", "same", 0), 0u);
-}
-
 TEST(Soundex, KnownCodesOfTheVariant)
 {
     struct Case {
@@ -67,6 +58,41 @@ TEST(Soundex, KnownCodesOfTheVariant)
     };
     for (auto const& c : cases)
         EXPECT_EQ(soundex_code(c.key), c.expected) << c.key;
+}
+
+}
+}
+
+namespace korvid::audio_toolkit::text {
+namespace {
+
+TEST(Levenshtein, PreparedKeyAgreesWithTheTableOnManyPairs)
+{
+    // Small alphabets give many near matches; lengths cross the 64-byte word size.
+    std::uint32_t state = 12345;
+    auto next = [&] {
+        state = state * 1103515245u + 12345u;
+        return state >> 16;
+    };
+    auto random_text = [&](std::size_t max_length) {
+        std::string text(next() % (max_length + 1), 'a');
+        for (auto& c : text)
+            c = static_cast<char>('a' + next() % 4);
+        return text;
+    };
+    for (int i = 0; i < 3000; ++i) {
+        auto a = random_text(i % 3 == 0 ? 80 : 12);
+        auto b = random_text(i % 3 == 0 ? 80 : 12);
+        LevenshteinKey key(a);
+        ASSERT_EQ(key.distance_to(b), levenshtein_distance(a, b)) << a << " / " << b;
+    }
+    for (std::size_t length : { 63u, 64u, 65u }) {
+        std::string const a(length, 'x');
+        EXPECT_EQ(LevenshteinKey(a).distance_to(a), 0u);
+        EXPECT_EQ(LevenshteinKey(a).distance_to(""), length);
+        EXPECT_EQ(LevenshteinKey(a).distance_to("y" + a.substr(1)), 1u);
+    }
+    EXPECT_EQ(LevenshteinKey("").distance_to("abc"), 3u);
 }
 
 }

@@ -4,8 +4,9 @@
 #include "audio_toolkit/text/unicode.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cfloat>
-#include <cmath>
 #include <optional>
 
 namespace korvid::audio_toolkit::text {
@@ -33,12 +34,41 @@ bool only_letters(std::string_view key)
     return std::all_of(key.begin(), key.end(), [](char c) { return c >= 'a' && c <= 'z'; });
 }
 
+// Which of a-z and 0-9 occur in a key, one bit each. Every character of one key missing from the
+// other costs at least one edit, which rules most candidates out before any distance is computed.
+std::uint64_t character_set(std::string_view key)
+{
+    std::uint64_t set = 0;
+    for (char c : key)
+        set |= std::uint64_t { 1 } << (c >= 'a' ? c - 'a' : 26 + (c - '0'));
+    return set;
+}
+
+// The four characters of a phonetic code in one word, for cheap comparison.
+std::uint32_t packed_soundex(std::string_view key)
+{
+    auto code = soundex_code(key);
+    std::uint32_t packed = 0;
+    for (char c : code)
+        packed = (packed << 8) | static_cast<unsigned char>(c);
+    return packed;
+}
+
 struct Candidate {
-    std::string_view key;
+    LevenshteinKey key;
     std::size_t word_index;
     bool letters_only;
-    std::string soundex; // empty unless letters_only
+    std::uint32_t soundex; // 0 unless letters_only
+    std::uint64_t characters;
 };
+
+double score_of(std::size_t distance, std::size_t longer, bool sounds_alike)
+{
+    double score = static_cast<double>(distance) / static_cast<double>(longer);
+    if (sounds_alike)
+        score *= kSoundexFactor;
+    return score;
+}
 
 struct TranscriptWord {
     std::string_view text;
@@ -53,37 +83,28 @@ struct WindowMatch {
     double score;
 };
 
-// The largest distance that could still give a score below `bound`, with one to spare so that
-// rounding never rejects a candidate that the plain comparison would accept.
-std::size_t distance_limit(double bound, std::size_t longer, double factor)
-{
-    double reach = bound * static_cast<double>(longer) / factor;
-    if (!(reach < static_cast<double>(longer)))
-        return longer;
-    return static_cast<std::size_t>(std::floor(reach)) + 1;
-}
-
 std::optional<WindowMatch> best_for_window(std::string const& key, std::size_t words,
     std::vector<Candidate> const& candidates, double threshold)
 {
     bool letters_only = only_letters(key);
-    std::string soundex = letters_only ? soundex_code(key) : std::string();
+    std::uint32_t soundex = letters_only ? packed_soundex(key) : 0;
+    auto characters = character_set(key);
     double best_score = DBL_MAX;
     std::optional<WindowMatch> match;
     for (auto const& candidate : candidates) {
-        std::size_t longer = std::max(key.size(), candidate.key.size());
-        std::size_t difference = std::max(key.size(), candidate.key.size()) - std::min(key.size(), candidate.key.size());
+        auto candidate_size = candidate.key.key().size();
+        std::size_t longer = std::max(key.size(), candidate_size);
+        std::size_t difference = longer - std::min(key.size(), candidate_size);
         if (static_cast<double>(difference) > std::max(kLengthTolerance * static_cast<double>(longer), kMinLengthTolerance))
             continue;
         bool sounds_alike = letters_only && candidate.letters_only && soundex == candidate.soundex;
-        double factor = sounds_alike ? kSoundexFactor : 1.0;
-        auto limit = distance_limit(std::min(threshold, best_score), longer, factor);
-        auto distance = levenshtein_distance_within(key, candidate.key, limit);
-        if (!distance)
+        // The score grows with the distance, so a lower bound that already fails settles it.
+        auto missing = std::max(std::popcount(characters & ~candidate.characters), std::popcount(candidate.characters & ~characters));
+        auto lower_bound = std::max(difference, static_cast<std::size_t>(missing));
+        double least_score = score_of(lower_bound, longer, sounds_alike);
+        if (!(least_score < threshold && least_score < best_score))
             continue;
-        double score = static_cast<double>(*distance) / static_cast<double>(longer);
-        if (sounds_alike)
-            score *= kSoundexFactor;
+        double score = score_of(candidate.key.distance_to(key), longer, sounds_alike);
         if (score < threshold && score < best_score) {
             best_score = score;
             match = WindowMatch { words, candidate.word_index, score };
@@ -196,7 +217,8 @@ std::string apply_custom_words(std::string_view transcript, std::vector<std::str
     candidates.reserve(keys.size());
     for (auto const& key : keys) {
         bool letters = only_letters(key.key);
-        candidates.push_back({ key.key, key.word_index, letters, letters ? soundex_code(key.key) : std::string() });
+        candidates.push_back({ LevenshteinKey(key.key), key.word_index, letters,
+            letters ? packed_soundex(key.key) : 0, character_set(key.key) });
     }
 
     std::vector<TranscriptWord> words;

@@ -28,6 +28,44 @@ std::size_t FoldedText::index_at_or_after(std::size_t byte_offset) const
     return static_cast<std::size_t>(it - m_offsets.begin());
 }
 
+void FoldedText::build_index() const
+{
+    std::array<std::uint32_t, 128> counts {};
+    for (std::size_t index = 0; index < m_folded.size(); ++index) {
+        char32_t c = m_folded[index];
+        if (c < counts.size())
+            ++counts[c];
+        else
+            m_other_positions.emplace_back(c, static_cast<std::uint32_t>(index));
+    }
+    for (std::size_t c = 0; c < counts.size(); ++c)
+        m_ascii_starts[c + 1] = m_ascii_starts[c] + counts[c];
+    m_ascii_positions.resize(m_ascii_starts[128]);
+    auto fill = m_ascii_starts;
+    for (std::size_t index = 0; index < m_folded.size(); ++index) {
+        char32_t c = m_folded[index];
+        if (c < counts.size())
+            m_ascii_positions[fill[c]++] = static_cast<std::uint32_t>(index);
+    }
+    std::sort(m_other_positions.begin(), m_other_positions.end());
+    m_other_indices.reserve(m_other_positions.size());
+    for (auto const& entry : m_other_positions)
+        m_other_indices.push_back(entry.second);
+    m_indexed = true;
+}
+
+std::span<std::uint32_t const> FoldedText::positions_of(char32_t folded) const
+{
+    if (!m_indexed)
+        build_index();
+    if (folded < 128)
+        return std::span<std::uint32_t const>(m_ascii_positions).subspan(m_ascii_starts[folded], m_ascii_starts[folded + 1] - m_ascii_starts[folded]);
+    auto lower = std::lower_bound(m_other_positions.begin(), m_other_positions.end(), std::pair<char32_t, std::uint32_t>(folded, 0));
+    auto upper = std::lower_bound(lower, m_other_positions.end(), std::pair<char32_t, std::uint32_t>(folded + 1, 0));
+    auto first = static_cast<std::size_t>(lower - m_other_positions.begin());
+    return std::span<std::uint32_t const>(m_other_indices).subspan(first, static_cast<std::size_t>(upper - lower));
+}
+
 std::u32string fold_literal(std::string_view literal)
 {
     std::u32string folded;

@@ -5,11 +5,14 @@
 // filler matchers are built on it: they are literal words only, and a regular expression would
 // have to be compiled for each of them on every dictation.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <span>
+#include <utility>
 #include <vector>
 
 namespace korvid::audio_toolkit::text {
@@ -28,11 +31,24 @@ public:
     // Index of the first character that starts at or after the byte offset.
     std::size_t index_at_or_after(std::size_t byte_offset) const;
 
+    // Ascending indices of the characters whose folding is `folded`, so that a literal is tried
+    // only where its first character stands. Built on first use; not for concurrent first use.
+    std::span<std::uint32_t const> positions_of(char32_t folded) const;
+
 private:
+    void build_index() const;
+
     std::string_view m_text;
     std::vector<char32_t> m_code_points;
     std::vector<char32_t> m_folded;
     std::vector<std::uint32_t> m_offsets;
+    // Indices grouped by folded character: ASCII groups at m_ascii_starts, the others sorted by
+    // (character, index) in m_other_positions.
+    mutable bool m_indexed { false };
+    mutable std::vector<std::uint32_t> m_ascii_positions;
+    mutable std::array<std::uint32_t, 129> m_ascii_starts {};
+    mutable std::vector<std::pair<char32_t, std::uint32_t>> m_other_positions;
+    mutable std::vector<std::uint32_t> m_other_indices;
 };
 
 // The simple case folding of each character of a literal.

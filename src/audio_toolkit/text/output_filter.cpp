@@ -84,8 +84,10 @@ std::optional<FillerPattern::Match> FillerPattern::find(
 {
     if (m_folded.empty())
         return std::nullopt;
-    for (std::size_t index = from_index; index + m_folded.size() <= text.size(); ++index) {
-        if (text.folded(index) != m_folded[0] || !is_boundary(text, index))
+    auto positions = text.positions_of(m_folded[0]);
+    for (auto it = std::lower_bound(positions.begin(), positions.end(), from_index); it != positions.end(); ++it) {
+        std::size_t index = *it;
+        if (!is_boundary(text, index))
             continue;
         auto end = match_literal_at(text, index, m_folded);
         if (!end || !is_boundary(text, *end))

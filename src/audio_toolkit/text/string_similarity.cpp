@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <numeric>
+#include <optional>
 #include <vector>
 
 namespace korvid::audio_toolkit::text {
@@ -82,9 +83,44 @@ std::size_t levenshtein_distance(std::string_view a, std::string_view b)
     return *bounded_distance(a, b, kUnbounded);
 }
 
-std::optional<std::size_t> levenshtein_distance_within(std::string_view a, std::string_view b, std::size_t limit)
+LevenshteinKey::LevenshteinKey(std::string_view key)
+    : m_key(key)
 {
-    return bounded_distance(a, b, limit);
+    bool ascii = std::all_of(m_key.begin(), m_key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii || m_key.size() > 64)
+        return;
+    m_bit_parallel = true;
+    for (std::size_t i = 0; i < m_key.size(); ++i)
+        m_positions[static_cast<unsigned char>(m_key[i])] |= std::uint64_t { 1 } << i;
+}
+
+std::size_t LevenshteinKey::distance_to(std::string_view other) const
+{
+    if (!m_bit_parallel)
+        return levenshtein_distance(m_key, other);
+    std::size_t length = m_key.size();
+    if (length == 0)
+        return other.size();
+    std::uint64_t const last = std::uint64_t { 1 } << (length - 1);
+    std::uint64_t vertical_plus = length == 64 ? ~std::uint64_t { 0 } : (last << 1) - 1;
+    std::uint64_t vertical_minus = 0;
+    std::size_t distance = length;
+    for (char c : other) {
+        auto byte = static_cast<unsigned char>(c);
+        std::uint64_t matches = byte < 0x80 ? m_positions[byte] : 0;
+        std::uint64_t x = matches | vertical_minus;
+        std::uint64_t diagonal_zero = (((x & vertical_plus) + vertical_plus) ^ vertical_plus) | x;
+        std::uint64_t horizontal_plus = vertical_minus | ~(diagonal_zero | vertical_plus);
+        std::uint64_t horizontal_minus = vertical_plus & diagonal_zero;
+        if (horizontal_plus & last)
+            ++distance;
+        else if (horizontal_minus & last)
+            --distance;
+        x = (horizontal_plus << 1) | 1;
+        vertical_minus = x & diagonal_zero;
+        vertical_plus = (horizontal_minus << 1) | ~(x | diagonal_zero);
+    }
+    return distance;
 }
 
 std::string soundex_code(std::string_view key)

@@ -2,8 +2,9 @@
 
 // The string similarity measures of the custom-word correction.
 
+#include <array>
 #include <cstddef>
-#include <optional>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,9 +16,20 @@ std::size_t levenshtein_distance(std::u32string_view a, std::u32string_view b);
 // The same on bytes; exact for ASCII text such as match keys.
 std::size_t levenshtein_distance(std::string_view a, std::string_view b);
 
-// The distance when it is at most `limit`; none as soon as it must exceed it, which lets a
-// caller that only accepts near matches stop early.
-std::optional<std::size_t> levenshtein_distance_within(std::string_view a, std::string_view b, std::size_t limit);
+// One side of many distance computations, prepared once: ASCII keys of up to 64 bytes are
+// compared bit-parallel (Hyyrö's form of Myers' algorithm), other keys with the row above.
+class LevenshteinKey {
+public:
+    explicit LevenshteinKey(std::string_view key);
+
+    std::size_t distance_to(std::string_view other) const;
+    std::string_view key() const { return m_key; }
+
+private:
+    std::string m_key;
+    bool m_bit_parallel { false };
+    std::array<std::uint64_t, 128> m_positions {}; // per ASCII byte: the bits of the key positions holding it
+};
 
 // A Soundex variant on lower-case ASCII letters: the first letter stays a letter, the others are
 // coded (b f p v 1, c g j k q s x z 2, d t 3, l 4, m n 5, r 6, h w 9, vowels and y 0), nines

@@ -91,11 +91,8 @@ std::u16string single_char_utf16(char32_t code_point)
 
 }
 
-DecodedChar decode_at(std::string_view text, std::size_t offset)
+DecodedChar decode_multibyte_at(std::string_view text, std::size_t offset)
 {
-    auto byte = static_cast<unsigned char>(text[offset]);
-    if (byte < 0x80)
-        return { byte, 1 };
     auto const* bytes = reinterpret_cast<uint8_t const*>(text.data());
     auto index = static_cast<int32_t>(offset);
     auto length = static_cast<int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));

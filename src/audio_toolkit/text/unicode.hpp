@@ -16,8 +16,16 @@ struct DecodedChar {
     std::size_t length; // bytes
 };
 
+DecodedChar decode_multibyte_at(std::string_view text, std::size_t offset);
+
 // The character that starts at `offset` (which must be below text.size()).
-DecodedChar decode_at(std::string_view text, std::size_t offset);
+inline DecodedChar decode_at(std::string_view text, std::size_t offset)
+{
+    auto byte = static_cast<unsigned char>(text[offset]);
+    if (byte < 0x80)
+        return { byte, 1 };
+    return decode_multibyte_at(text, offset);
+}
 // The character that ends at `offset` (which must be above 0).
 DecodedChar decode_before(std::string_view text, std::size_t offset);
 

@@ -2,10 +2,9 @@
 
 #include "audio_toolkit/text/unicode.hpp"
 
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <array>
+#include <utility>
 
 namespace korvid::dates {
 
@@ -53,10 +52,40 @@ std::optional<std::uint32_t> look_up(std::array<NumberWord, N> const& table, std
     return std::nullopt;
 }
 
-RE2 const& token_pattern()
+constexpr std::size_t kMaxTokenDigits = 4;
+
+// The next match of "\d{1,4}\.?|\p{L}+" (Unicode digits and letters) at or after `offset`. A
+// scanner rather than the regular expression: it runs once per token of every dictated date,
+// where a regular-expression call per token costs more than the whole rest of the date reading.
+std::optional<std::pair<std::size_t, std::size_t>> next_token(std::string_view text, std::size_t offset)
 {
-    static RE2 const pattern("(\\p{Nd}{1,4}\\.?|\\p{L}+)");
-    return pattern;
+    while (offset < text.size()) {
+        auto first = at::decode_at(text, offset);
+        if (at::is_decimal_digit(first.code_point)) {
+            std::size_t end = offset;
+            for (std::size_t digits = 0; digits < kMaxTokenDigits && end < text.size(); ++digits) {
+                auto next = at::decode_at(text, end);
+                if (!at::is_decimal_digit(next.code_point))
+                    break;
+                end += next.length;
+            }
+            if (end < text.size() && text[end] == '.')
+                ++end;
+            return std::pair { offset, end };
+        }
+        if (at::is_letter(first.code_point)) {
+            std::size_t end = offset + first.length;
+            while (end < text.size()) {
+                auto next = at::decode_at(text, end);
+                if (!at::is_letter(next.code_point))
+                    break;
+                end += next.length;
+            }
+            return std::pair { offset, end };
+        }
+        offset += first.length;
+    }
+    return std::nullopt;
 }
 
 bool starts_with(std::string_view text, std::string_view prefix)
@@ -136,13 +165,13 @@ std::optional<std::uint32_t> one_word_year(std::string_view word)
 std::vector<DateToken> date_tokens(std::string_view text)
 {
     std::vector<DateToken> tokens;
-    re2::StringPiece input(text.data(), text.size());
-    re2::StringPiece piece;
-    while (RE2::FindAndConsume(&input, token_pattern(), &piece)) {
+    std::size_t offset = 0;
+    while (auto span = next_token(text, offset)) {
+        offset = span->second;
         DateToken token {};
-        token.start = static_cast<std::size_t>(piece.data() - text.data());
-        token.end = token.start + piece.size();
-        std::string_view matched(piece.data(), piece.size());
+        token.start = span->first;
+        token.end = span->second;
+        std::string_view matched = text.substr(token.start, token.end - token.start);
         token.text = at::to_lower(matched);
         auto number = matched;
         while (!number.empty() && number.back() == '.')

@@ -40,9 +40,17 @@ DictionaryRules parse_dictionary(std::string_view text)
 
 void sort_replacements(std::vector<Replacement>& replacements)
 {
-    std::stable_sort(replacements.begin(), replacements.end(), [](Replacement const& a, Replacement const& b) {
-        return at::char_count(a.spoken) > at::char_count(b.spoken);
-    });
+    struct Keyed {
+        std::size_t chars;
+        Replacement replacement;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(replacements.size());
+    for (auto& replacement : replacements)
+        keyed.push_back({ at::char_count(replacement.spoken), std::move(replacement) });
+    std::stable_sort(keyed.begin(), keyed.end(), [](Keyed const& a, Keyed const& b) { return a.chars > b.chars; });
+    for (std::size_t i = 0; i < keyed.size(); ++i)
+        replacements[i] = std::move(keyed[i].replacement);
 }
 
 bool speaks_german_and_english(std::vector<std::string> const& languages)

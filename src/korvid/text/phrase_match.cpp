@@ -2,6 +2,8 @@
 
 #include "audio_toolkit/text/unicode.hpp"
 
+#include <algorithm>
+
 namespace korvid::text {
 
 namespace at = audio_toolkit::text;
@@ -44,27 +46,22 @@ std::optional<std::size_t> PhrasePattern::match_at(FoldedText const& text, std::
     return index;
 }
 
-std::optional<Span> PhrasePattern::find_raw(FoldedText const& text, std::size_t from_index) const
-{
-    char32_t first = m_words.front().front();
-    for (std::size_t index = from_index; index < text.size(); ++index) {
-        if (text.folded(index) != first)
-            continue;
-        if (auto end = match_at(text, index))
-            return Span { index, *end }; // character indices here
-    }
-    return std::nullopt;
-}
-
 std::optional<Span> PhrasePattern::find_whole(FoldedText const& text, std::size_t from) const
 {
-    std::size_t index = text.index_at_or_after(from);
-    while (auto match = find_raw(text, index)) {
-        bool clear_before = match->start == 0 || !is_word_character(text.code_point(match->start - 1));
-        bool clear_after = match->end == text.size() || !is_word_character(text.code_point(match->end));
-        if (match->end > match->start && clear_before && clear_after)
-            return Span { text.offset(match->start), text.offset(match->end) };
-        index = match->start + 1;
+    // Trying each later start in turn finds the same first accepted match as retrying one
+    // character after each rejected one; starts right after a word character are rejected anyway.
+    auto positions = text.positions_of(m_words.front().front());
+    auto first = std::lower_bound(positions.begin(), positions.end(), text.index_at_or_after(from));
+    for (auto it = first; it != positions.end(); ++it) {
+        std::size_t start = *it;
+        if (start > 0 && is_word_character(text.code_point(start - 1)))
+            continue;
+        auto end = match_at(text, start);
+        if (!end || *end == start)
+            continue;
+        if (*end < text.size() && is_word_character(text.code_point(*end)))
+            continue;
+        return Span { text.offset(start), text.offset(*end) };
     }
     return std::nullopt;
 }

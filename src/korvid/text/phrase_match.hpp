@@ -32,12 +32,11 @@ public:
     // The words of the phrase, case-folded; never empty.
     explicit PhrasePattern(std::vector<std::u32string> words);
 
-    // The first match (whole phrase or not) that starts at character `from_index` or later.
-    std::optional<Span> find_raw(FoldedText const& text, std::size_t from_index) const;
     // The first whole-phrase match starting at byte `from` or later.
     std::optional<Span> find_whole(FoldedText const& text, std::size_t from) const;
 
 private:
+    // The character index after the phrase when it starts at character `index`.
     std::optional<std::size_t> match_at(FoldedText const& text, std::size_t index) const;
 
     std::vector<std::u32string> m_words;

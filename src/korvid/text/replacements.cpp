@@ -5,6 +5,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <optional>
 
 namespace korvid::text {
@@ -73,11 +74,12 @@ std::string apply_replacements(std::string_view text, std::vector<Replacement> c
 
 DictionaryRules add_builtin_replacements(DictionaryRules rules)
 {
+    std::vector<std::string> spoken_lower;
+    spoken_lower.reserve(rules.replacements.size());
+    for (auto const& existing : rules.replacements)
+        spoken_lower.push_back(at::to_lower(existing.spoken));
     for (auto const& builtin : kBuiltinReplacements) {
-        bool present = false;
-        for (auto const& existing : rules.replacements)
-            present = present || at::to_lower(existing.spoken) == builtin.spoken;
-        if (!present)
+        if (std::find(spoken_lower.begin(), spoken_lower.end(), builtin.spoken) == spoken_lower.end())
             rules.replacements.push_back(builtin);
     }
     sort_replacements(rules.replacements);

@@ -106,6 +106,20 @@ struct Pass {
     std::string working;
     std::vector<ProtectedSnippet> expansions;
     dates::Clock const& clock;
+    std::optional<FoldedText> folded; // of `working`, read once per change
+
+    FoldedText const& folded_working()
+    {
+        if (!folded)
+            folded.emplace(working);
+        return *folded;
+    }
+
+    void set_working(std::string text)
+    {
+        folded.reset();
+        working = std::move(text);
+    }
 
     void record(std::string token, std::string expansion)
     {
@@ -117,7 +131,7 @@ struct Pass {
 void protect_with_fields(Pass& pass, PhrasePattern const& trigger, Snippet const& snippet,
     std::vector<SnippetField> const& fields, std::string token)
 {
-    auto match = find_whole_word(pass.working, trigger, 0);
+    auto match = trigger.find_whole(pass.folded_working(), 0);
     if (!match)
         return;
     std::string const remainder(at::trim_white_space(std::string_view(pass.working).substr(match->end)));
@@ -172,14 +186,14 @@ void protect_with_fields(Pass& pass, PhrasePattern const& trigger, Snippet const
     }
     built.append(expansion.substr(copied));
 
-    pass.working = pass.working.substr(0, match->start) + token;
+    pass.set_working(pass.working.substr(0, match->start) + token);
     pass.record(std::move(token), std::move(built));
 }
 
 // A date dictated right after the trigger fills "{datum}"; false when there is none close by.
 bool protect_with_date(Pass& pass, PhrasePattern const& trigger, Snippet const& snippet, std::string const& token)
 {
-    auto match = find_whole_word(pass.working, trigger, 0);
+    auto match = trigger.find_whole(pass.folded_working(), 0);
     if (!match)
         return false;
     std::string_view after = std::string_view(pass.working).substr(match->end);
@@ -193,7 +207,7 @@ bool protect_with_date(Pass& pass, PhrasePattern const& trigger, Snippet const& 
     std::string expansion = snippet.expansion;
     expansion = replace_all(expansion, kDatePlaceholder, date->text);
     std::string working = pass.working.substr(0, match->start) + token + std::string(rest);
-    pass.working = std::move(working);
+    pass.set_working(std::move(working));
     pass.record(token, std::move(expansion));
     return true;
 }
@@ -215,7 +229,7 @@ ProtectedText protect_snippets(std::string_view text, std::vector<Snippet> const
     }
     std::stable_sort(ordered.begin(), ordered.end(), [](Ordered const& a, Ordered const& b) { return a.chars > b.chars; });
 
-    Pass pass { std::string(text), {}, clock };
+    Pass pass { std::string(text), {}, clock, std::nullopt };
     for (auto const& entry : ordered) {
         auto pattern = phrase_regex(entry.trigger);
         if (!pattern)
@@ -229,8 +243,8 @@ ProtectedText protect_snippets(std::string_view text, std::vector<Snippet> const
         }
         if (snippet.expansion.find(kDatePlaceholder) != std::string::npos && protect_with_date(pass, *pattern, snippet, token))
             continue;
-        if (auto replaced = replace_whole_words(pass.working, *pattern, token)) {
-            pass.working = std::move(*replaced);
+        if (auto replaced = replace_whole_words(pass.folded_working(), *pattern, token)) {
+            pass.set_working(std::move(*replaced));
             pass.record(std::move(token), snippet.expansion);
         }
     }
