@@ -28,4 +28,15 @@ std::string normalize_language_code(std::string_view code)
     return std::string(language_code_alias(lowered));
 }
 
+std::optional<std::string> common_chunk_language(std::vector<std::optional<std::string>> const& chunk_languages)
+{
+    if (chunk_languages.empty() || !chunk_languages.front())
+        return std::nullopt;
+    for (auto const& language : chunk_languages) {
+        if (language != chunk_languages.front())
+            return std::nullopt;
+    }
+    return chunk_languages.front();
+}
+
 }
