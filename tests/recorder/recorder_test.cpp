@@ -430,8 +430,9 @@ TEST(Recorder, StreamErrorsAreClassified)
         auto const& error = *finished->outcome.error;
         EXPECT_EQ(error.kind(), c.kind) << c.name;
         EXPECT_TRUE(error.elapsed()) << c.name;
-        if (c.kind == RecorderErrorKind::PermissionDenied)
+        if (c.kind == RecorderErrorKind::PermissionDenied) {
             EXPECT_TRUE(error.detail()->starts_with("microphone access is denied")) << c.name;
+        }
         EXPECT_EQ(control->releases.load(), 1) << c.name;
     }
 }
