@@ -4,9 +4,9 @@
 #include "audio_toolkit/text/unicode.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cfloat>
+#include <cstdint>
 #include <optional>
 
 namespace korvid::audio_toolkit::text {
@@ -60,7 +60,24 @@ struct Candidate {
     bool letters_only;
     std::uint32_t soundex; // 0 unless letters_only
     std::uint64_t characters;
+    std::size_t order; // position in the candidate list, which breaks ties
 };
+
+bool within_length_tolerance(std::size_t a, std::size_t b)
+{
+    std::size_t longer = std::max(a, b);
+    std::size_t difference = longer - std::min(a, b);
+    return !(static_cast<double>(difference) > std::max(kLengthTolerance * static_cast<double>(longer), kMinLengthTolerance));
+}
+
+// Without a hardware instruction in the baseline target, std::popcount is a library call.
+int count_bits(std::uint64_t bits)
+{
+    bits = bits - ((bits >> 1) & 0x5555555555555555ULL);
+    bits = (bits & 0x3333333333333333ULL) + ((bits >> 2) & 0x3333333333333333ULL);
+    bits = (bits + (bits >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return static_cast<int>((bits * 0x0101010101010101ULL) >> 56);
+}
 
 double score_of(std::size_t distance, std::size_t longer, bool sounds_alike)
 {
@@ -83,30 +100,57 @@ struct WindowMatch {
     double score;
 };
 
+// Candidates are sorted by key length, so only the lengths within the tolerance are visited;
+// among equal scores the candidate earliest in the list wins, as in a walk in list order.
 std::optional<WindowMatch> best_for_window(std::string const& key, std::size_t words,
     std::vector<Candidate> const& candidates, double threshold)
 {
     bool letters_only = only_letters(key);
-    std::uint32_t soundex = letters_only ? packed_soundex(key) : 0;
+    std::optional<std::uint32_t> soundex; // computed when a candidate first needs it
     auto characters = character_set(key);
+    std::size_t shortest = key.size();
+    while (shortest > 0 && within_length_tolerance(key.size(), shortest - 1))
+        --shortest;
+    auto first = std::lower_bound(candidates.begin(), candidates.end(), shortest,
+        [](Candidate const& candidate, std::size_t length) { return candidate.key.key().size() < length; });
+
     double best_score = DBL_MAX;
+    std::size_t best_order = SIZE_MAX;
     std::optional<WindowMatch> match;
-    for (auto const& candidate : candidates) {
+    for (auto it = first; it != candidates.end(); ++it) {
+        auto const& candidate = *it;
         auto candidate_size = candidate.key.key().size();
+        if (!within_length_tolerance(key.size(), candidate_size)) {
+            if (candidate_size > key.size())
+                break;
+            continue;
+        }
         std::size_t longer = std::max(key.size(), candidate_size);
         std::size_t difference = longer - std::min(key.size(), candidate_size);
-        if (static_cast<double>(difference) > std::max(kLengthTolerance * static_cast<double>(longer), kMinLengthTolerance))
-            continue;
-        bool sounds_alike = letters_only && candidate.letters_only && soundex == candidate.soundex;
-        // The score grows with the distance, so a lower bound that already fails settles it.
-        auto missing = std::max(std::popcount(characters & ~candidate.characters), std::popcount(candidate.characters & ~characters));
+        // The score grows with the distance, so a lower bound that cannot win settles it; the
+        // phonetic codes are compared only when the bound leaves a chance.
+        auto missing = std::max(count_bits(characters & ~candidate.characters), count_bits(candidate.characters & ~characters));
         auto lower_bound = std::max(difference, static_cast<std::size_t>(missing));
-        double least_score = score_of(lower_bound, longer, sounds_alike);
-        if (!(least_score < threshold && least_score < best_score))
+        auto cannot_win = [&](bool sounds_alike) {
+            double least_score = score_of(lower_bound, longer, sounds_alike);
+            return !(least_score < threshold) || least_score > best_score
+                || (least_score == best_score && candidate.order > best_order);
+        };
+        bool may_sound_alike = letters_only && candidate.letters_only;
+        if (cannot_win(may_sound_alike))
+            continue;
+        bool sounds_alike = false;
+        if (may_sound_alike) {
+            if (!soundex)
+                soundex = packed_soundex(key);
+            sounds_alike = *soundex == candidate.soundex;
+        }
+        if (cannot_win(sounds_alike))
             continue;
         double score = score_of(candidate.key.distance_to(key), longer, sounds_alike);
-        if (score < threshold && score < best_score) {
+        if (score < threshold && (score < best_score || (score == best_score && candidate.order < best_order))) {
             best_score = score;
+            best_order = candidate.order;
             match = WindowMatch { words, candidate.word_index, score };
         }
     }
@@ -218,8 +262,11 @@ std::string apply_custom_words(std::string_view transcript, std::vector<std::str
     for (auto const& key : keys) {
         bool letters = only_letters(key.key);
         candidates.push_back({ LevenshteinKey(key.key), key.word_index, letters,
-            letters ? packed_soundex(key.key) : 0, character_set(key.key) });
+            letters ? packed_soundex(key.key) : 0, character_set(key.key), candidates.size() });
     }
+
+    std::stable_sort(candidates.begin(), candidates.end(),
+        [](Candidate const& a, Candidate const& b) { return a.key.key().size() < b.key.key().size(); });
 
     std::vector<TranscriptWord> words;
     words.reserve(pieces.size());

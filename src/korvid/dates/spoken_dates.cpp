@@ -110,7 +110,7 @@ std::optional<std::uint32_t> cardinal_in(std::string_view word, std::uint32_t mi
 std::optional<std::uint32_t> parse_te_ordinal(std::string_view word)
 {
     auto length = word.size();
-    for (auto ending : { "ten", "ter", "tes", "tem" }) {
+    for (std::string_view ending : { "ten", "ter", "tes", "tem" }) {
         if (!ends_with(word, ending))
             continue;
         if (length == 7 && starts_with(word, "drit"))
@@ -223,8 +223,11 @@ std::optional<std::uint32_t> parse_cardinal(std::string_view word)
 std::optional<std::uint32_t> parse_ordinal(std::string_view word)
 {
     auto length = word.size();
+    // Every ordinal ending (-ste, -sten, -te, -ten, -ter, -tes, -tem ...) ends in one of these.
+    if (length < 2 || std::string_view("enrsm").find(word.back()) == std::string_view::npos)
+        return std::nullopt;
     if (length > 3) {
-        for (auto ending : { "sten", "ster", "stes", "stem" }) {
+        for (std::string_view ending : { "sten", "ster", "stes", "stem" }) {
             if (!ends_with(word, ending))
                 continue;
             if (length == 6 && starts_with(word, "er"))

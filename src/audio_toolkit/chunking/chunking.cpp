@@ -1,0 +1,262 @@
+#include "audio_toolkit/chunking/chunking.hpp"
+
+#include "audio_toolkit/text/unicode.hpp"
+#include "utils/logging.hpp"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+
+namespace korvid::audio_toolkit::chunking {
+
+namespace {
+
+constexpr double kSampleRate = 16000.0;
+constexpr std::size_t kMinRegionSamples = 4000;
+constexpr std::size_t kSilenceToEndSamples = 1600;
+constexpr std::size_t kEdgePad = 480;
+constexpr std::size_t kMaxInnerPad = 960;
+constexpr std::size_t kMinCutDistance = 80000;
+
+[[noreturn]] void programming_error(char const* text)
+{
+    log::error(kLogTarget, "{}", text);
+    std::abort();
+}
+
+}
+
+std::vector<SpeechRegion> speech_regions(std::vector<float> const& probabilities, std::size_t frame_size, std::size_t end)
+{
+    std::vector<SpeechRegion> regions;
+    std::size_t start = 0, silence_start = 0;
+    bool in_speech = false, pending = false;
+    for (std::size_t i = 0; i < probabilities.size(); ++i) {
+        float const p = probabilities[i];
+        std::size_t const s = i * frame_size;
+        if (p >= 0.5f) {
+            if (!in_speech)
+                start = s;
+            in_speech = true;
+            pending = false;
+        } else if (p < 0.35f && in_speech) {
+            if (!pending) {
+                silence_start = s;
+                pending = true;
+            }
+            if (s - silence_start >= kSilenceToEndSamples) {
+                in_speech = false;
+                pending = false;
+                if (silence_start - start > kMinRegionSamples)
+                    regions.push_back({ start, silence_start });
+            }
+        }
+    }
+    if (in_speech && end > start && end - start > kMinRegionSamples)
+        regions.push_back({ start, end });
+
+    if (regions.empty())
+        return regions;
+    regions.front().start = regions.front().start >= kEdgePad ? regions.front().start - kEdgePad : 0;
+    for (std::size_t i = 0; i + 1 < regions.size(); ++i) {
+        std::size_t const gap = regions[i + 1].start - regions[i].end;
+        std::size_t const pad = std::min(gap, kMaxInnerPad) / 2;
+        regions[i].end = std::min(regions[i].end + pad, end);
+        regions[i + 1].start = regions[i + 1].start >= pad ? regions[i + 1].start - pad : 0;
+    }
+    regions.back().end = std::min(regions.back().end + kEdgePad, end);
+    return regions;
+}
+
+std::vector<SilenceGap> silence_gaps(std::vector<SpeechRegion> const& regions, std::size_t end)
+{
+    std::vector<SilenceGap> gaps;
+    std::size_t prev = 0;
+    auto visit = [&](SpeechRegion const& region) {
+        if (region.start > prev)
+            gaps.push_back({ (prev + region.start) / 2, double(region.start - prev) / kSampleRate });
+        prev = std::max(prev, region.end);
+    };
+    for (auto const& region : regions)
+        visit(region);
+    visit({ end, end });
+    return gaps;
+}
+
+std::vector<std::size_t> choose_cuts(std::vector<SilenceGap> const& gaps, std::size_t end, std::size_t start)
+{
+    std::vector<std::size_t> cuts;
+    std::size_t pos = start;
+    std::size_t i = 0;
+    bool gaps_usable = true;
+    auto plain_cut = [&] { return end - pos >= kPushCutSamples ? pos + kMaxChunkSamples : pos + (end - pos) / 2; };
+    while (end - pos > kMaxChunkSamples) {
+        while (gaps_usable && i < gaps.size() && gaps[i].mid < pos + kMinCutDistance)
+            ++i;
+        std::size_t cut;
+        if (!gaps_usable || i >= gaps.size()) {
+            gaps_usable = false;
+            cut = plain_cut();
+        } else if (gaps[i].mid > pos + kMaxChunkSamples) {
+            cut = plain_cut();
+        } else {
+            std::optional<std::pair<double, std::size_t>> best_preferred, best_any;
+            for (std::size_t j = i; j < gaps.size() && gaps[j].mid <= pos + kMaxChunkSamples; ++j) {
+                double const d = double(gaps[j].mid - pos) / kSampleRate;
+                double const penalty = d > 30.0 ? (d - 30.0) * 0.1 : (30.0 - d) * 0.05;
+                double const score = std::min(gaps[j].seconds, 1.0) - penalty;
+                if (!best_any || score > best_any->first)
+                    best_any = { score, gaps[j].mid };
+                if (end - gaps[j].mid >= kPreferredTailSamples && (!best_preferred || score > best_preferred->first))
+                    best_preferred = { score, gaps[j].mid };
+            }
+            cut = best_preferred ? best_preferred->second : best_any->second;
+        }
+        cuts.push_back(cut);
+        pos = cut;
+    }
+    return cuts;
+}
+
+LongFormChunker::LongFormChunker(VadFactory factory)
+    : m_vad_factory(std::move(factory))
+{
+}
+
+void LongFormChunker::fail(Error const& error)
+{
+    log::warn(kLogTarget, "Voice activity detection failed at {:.1f}s; decoding the rest in one piece: {}",
+        double(m_total) / kSampleRate, error.message());
+    m_vad_failed = true;
+}
+
+std::vector<Chunk> LongFormChunker::push(std::span<float const> samples)
+{
+    m_audio.insert(m_audio.end(), samples.begin(), samples.end());
+    m_total += samples.size();
+    return cut_pushed();
+}
+
+std::vector<Chunk> LongFormChunker::push(std::vector<float>&& samples)
+{
+    m_total += samples.size();
+    if (m_audio.empty())
+        m_audio = std::move(samples);
+    else
+        m_audio.insert(m_audio.end(), samples.begin(), samples.end());
+    return cut_pushed();
+}
+
+std::vector<Chunk> LongFormChunker::cut_pushed()
+{
+    std::vector<Chunk> chunks;
+    if (m_vad_failed || m_total - m_base <= kPushCutSamples)
+        return chunks;
+    auto covered = update_probabilities(false);
+    if (!covered) {
+        fail(covered.error());
+        return chunks;
+    }
+    std::size_t const c = covered.value();
+    auto const regions = speech_regions(m_probabilities, m_frame_size, c);
+    if (regions.empty() || regions.back().end != c)
+        return chunks;
+    auto const cuts = choose_cuts(silence_gaps(regions, c), c, m_base);
+    for (auto cut : cuts) {
+        if (c - m_base <= kPushCutSamples)
+            break;
+        chunks.push_back(take_chunk(cut));
+    }
+    return chunks;
+}
+
+std::vector<Chunk> LongFormChunker::finish()
+{
+    std::vector<Chunk> chunks;
+    if (!m_vad_failed && m_total - m_base > kMaxChunkSamples) {
+        if (auto covered = update_probabilities(true); !covered) {
+            fail(covered.error());
+        } else {
+            auto const regions = speech_regions(m_probabilities, m_frame_size, m_total);
+            for (auto cut : choose_cuts(silence_gaps(regions, m_total), m_total, m_base))
+                chunks.push_back(take_chunk(cut));
+        }
+    }
+    if (m_base < m_total)
+        chunks.push_back(take_chunk(m_total));
+    return chunks;
+}
+
+Result<std::size_t> LongFormChunker::update_probabilities(bool final)
+{
+    if (!m_vad) {
+        m_vad = TRY(m_vad_factory());
+        m_frame_size = m_vad->frame_size();
+        if (m_frame_size == 0)
+            programming_error("VAD frame size must be non-zero");
+    }
+    std::size_t const covered = m_frame_size * m_probabilities.size();
+    std::size_t const whole = (m_total - covered) / m_frame_size * m_frame_size;
+    if (whole > 0) {
+        auto const scored = TRY(m_vad->probabilities(std::span<float const>(m_audio).subspan(covered - m_base, whole)));
+        m_probabilities.insert(m_probabilities.end(), scored.begin(), scored.end());
+    }
+    if (!final)
+        return covered + whole;
+    if (covered + whole < m_total) {
+        std::vector<float> frame(m_audio.begin() + std::ptrdiff_t(covered + whole - m_base), m_audio.end());
+        frame.resize(m_frame_size, 0.0f);
+        auto const scored = TRY(m_vad->probabilities(frame));
+        m_probabilities.insert(m_probabilities.end(), scored.begin(), scored.end());
+    }
+    return m_total;
+}
+
+Chunk LongFormChunker::take_chunk(std::size_t cut)
+{
+    if (cut > m_total || cut < m_base)
+        programming_error("long-form cut beyond the pushed audio");
+    log::debug(kLogTarget, "Long-form chunk: {:.1f}-{:.1f}s", double(m_base) / kSampleRate, double(cut) / kSampleRate);
+    auto const length = std::ptrdiff_t(cut - m_base);
+    Chunk chunk(m_audio.begin(), m_audio.begin() + length);
+    m_audio.erase(m_audio.begin(), m_audio.begin() + length);
+    m_base = cut;
+    return chunk;
+}
+
+bool is_cjk_char(char32_t c)
+{
+    static RE2 const* pattern = [] {
+        auto* compiled = new RE2(
+            "[\\p{Han}\\p{Hiragana}\\p{Katakana}\\p{Bopomofo}\\p{Thai}\\p{Lao}\\p{Khmer}\\p{Myanmar}"
+            "\\x{3000}-\\x{303f}\\x{ff00}-\\x{ffef}]");
+        if (!compiled->ok())
+            programming_error("the unspaced-script pattern does not compile");
+        return compiled;
+    }();
+    std::string encoded;
+    text::append_utf8(encoded, c);
+    return RE2::FullMatch(encoded, *pattern);
+}
+
+std::string join_texts(std::vector<std::string> const& texts)
+{
+    std::string joined;
+    for (auto const& text : texts) {
+        auto const piece = text::trim_white_space(text);
+        if (piece.empty())
+            continue;
+        if (!joined.empty()) {
+            auto const last = text::decode_before(joined, joined.size()).code_point;
+            auto const first = text::decode_at(piece, 0).code_point;
+            if (!is_cjk_char(last) && !is_cjk_char(first))
+                joined.push_back(' ');
+        }
+        joined.append(piece);
+    }
+    return joined;
+}
+
+}

@@ -1,0 +1,233 @@
+#include "audio_toolkit/vad/vad.hpp"
+
+#include "audio_toolkit/vad/silero_vad.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+namespace korvid::audio_toolkit::vad {
+
+namespace {
+
+float level_db(std::span<float const> frame)
+{
+    if (frame.empty())
+        return -INFINITY;
+    double sum = 0;
+    for (float sample : frame)
+        sum += double(sample) * sample;
+    return float(10.0 * std::log10(std::max(sum / double(frame.size()), 1e-12)));
+}
+
+// Levels in dBFS of the compact detector: below the silence edge nothing is speech; above it a
+// frame scores by how far it stands over the slowly rising noise floor.
+constexpr float kCompactSilenceDb = -60.0f;
+constexpr float kCompactOverFloorDb = 9.0f;
+constexpr float kCompactFloorRise = 0.01f;
+constexpr float kCompactDecay = 0.8f;
+
+}
+
+Sensitivity Sensitivity::from(std::uint8_t mic_sensitivity)
+{
+    float const s = float(std::min<int>(mic_sensitivity, 100));
+    Sensitivity result { std::clamp(0.9f - 0.008f * s, 0.1f, 0.9f), std::nullopt };
+    if (mic_sensitivity < 85)
+        result.gate_db = (100.0f - s) * 0.42f - 75.0f;
+    return result;
+}
+
+std::size_t frames_for(std::size_t window_samples, std::size_t frame_size)
+{
+    return std::max<std::size_t>(1, (window_samples + frame_size - 1) / frame_size);
+}
+
+Result<std::unique_ptr<FrameVad>> create_frame_vad(bool use_compact, VadEnvironment const& environment)
+{
+    if (use_compact)
+        return std::unique_ptr<FrameVad>(std::make_unique<CompactVad>());
+    if (!environment.resource_dir)
+        return Error::format("Failed to resolve VAD path: {}", "the program has no resource folder");
+    auto const threshold = Sensitivity::from(environment.mic_sensitivity).silero_threshold;
+    auto silero = TRY(SileroVad::create(*environment.resource_dir / kSileroModelFile, threshold));
+    return std::unique_ptr<FrameVad>(std::move(silero));
+}
+
+Result<std::unique_ptr<VoiceActivityDetector>> create_smoothed_vad(bool use_compact, VadEnvironment const& environment)
+{
+    std::unique_ptr<VoiceActivityDetector> detector = TRY(create_frame_vad(use_compact, environment));
+    if (auto gate = Sensitivity::from(environment.mic_sensitivity).gate_db)
+        detector = std::make_unique<LevelGatedVad>(std::move(detector), *gate);
+    auto const frame_size = detector->frame_size();
+    if (frame_size == 0) {
+        fmt::print(stderr, "VAD frame size must be non-zero\n");
+        std::abort();
+    }
+    auto const prefill = frames_for(7200, frame_size);
+    return std::unique_ptr<VoiceActivityDetector>(
+        std::make_unique<SmoothedVad>(std::move(detector), prefill, prefill, frames_for(960, frame_size)));
+}
+
+// ---- CompactVad ---------------------------------------------------------------------------
+
+Result<float> CompactVad::score(std::span<float const> frame)
+{
+    bool clamp = false;
+    for (float sample : frame) {
+        if (!std::isfinite(sample))
+            return Error("the compact detector's input contained a non-finite sample");
+        clamp = clamp || std::fabs(sample) > 1.0f;
+    }
+    std::span<float const> input = frame;
+    if (clamp) {
+        std::transform(frame.begin(), frame.end(), m_scratch.begin(), [](float s) { return std::clamp(s, -1.0f, 1.0f); });
+        input = m_scratch;
+    }
+    float const level = level_db(input);
+    if (!m_floor_known) {
+        m_floor_db = level;
+        m_floor_known = true;
+    } else if (level < m_floor_db) {
+        m_floor_db = level;
+    } else {
+        m_floor_db += (level - m_floor_db) * kCompactFloorRise;
+    }
+    float score = 0;
+    if (level > kCompactSilenceDb) {
+        // A floor that has only heard this sound says little: loud audio counts against -40 dBFS.
+        float const over = level - std::min(m_floor_db, -40.0f);
+        score = 1.0f / (1.0f + std::exp(-(over - kCompactOverFloorDb) / 2.0f));
+    }
+    m_previous = std::max(score, m_previous * kCompactDecay);
+    return m_previous;
+}
+
+Result<VadFrame> CompactVad::push_frame(std::span<float const> frame)
+{
+    if (frame.size() != kFrameSize)
+        return Error::format("expected {} samples, got {}", kFrameSize, frame.size());
+    auto const p = TRY(score(frame));
+    if (p >= 0.5f)
+        return VadFrame { frame };
+    return VadFrame {};
+}
+
+Result<std::vector<float>> CompactVad::probabilities(std::span<float const> samples)
+{
+    if (samples.size() % kFrameSize != 0)
+        return Error::format("expected whole {}-sample frames, got {} samples", kFrameSize, samples.size());
+    std::vector<float> result;
+    result.reserve(samples.size() / kFrameSize);
+    for (std::size_t at = 0; at < samples.size(); at += kFrameSize)
+        result.push_back(TRY(score(samples.subspan(at, kFrameSize))));
+    return result;
+}
+
+void CompactVad::reset()
+{
+    m_floor_db = 0;
+    m_floor_known = false;
+    m_previous = 0;
+}
+
+// ---- LevelGatedVad ------------------------------------------------------------------------
+
+LevelGatedVad::LevelGatedVad(std::unique_ptr<VoiceActivityDetector> inner, float gate_db)
+    : m_inner(std::move(inner))
+    , m_gate_db(gate_db)
+{
+}
+
+Result<VadFrame> LevelGatedVad::push_frame(std::span<float const> frame)
+{
+    auto result = TRY(m_inner->push_frame(frame));
+    if (!result.is_speech())
+        return result;
+    if (level_db(frame) >= m_gate_db)
+        return result;
+    return VadFrame {};
+}
+
+// ---- SmoothedVad --------------------------------------------------------------------------
+
+SmoothedVad::SmoothedVad(std::unique_ptr<VoiceActivityDetector> inner, std::size_t prefill_frames,
+    std::size_t hangover_frames, std::size_t onset_frames)
+    : m_inner(std::move(inner))
+    , m_prefill_frames(prefill_frames)
+    , m_hangover_frames(hangover_frames)
+    , m_onset_frames(onset_frames)
+{
+}
+
+Result<VadFrame> SmoothedVad::push_frame(std::span<float const> frame)
+{
+    m_ring.push_back(Entry { std::vector<float>(frame.begin(), frame.end()), false, false });
+    while (m_ring.size() > m_prefill_frames + 1)
+        m_ring.pop_front();
+
+    bool const voiced = TRY(m_inner->is_voice(frame));
+    auto& newest = m_ring.back();
+    newest.voiced = voiced;
+
+    if (m_in_speech) {
+        if (voiced) {
+            m_hangover_counter = m_hangover_frames;
+        } else if (m_hangover_counter == 0) {
+            m_in_speech = false;
+            return VadFrame {};
+        } else {
+            --m_hangover_counter;
+        }
+        newest.emitted = true;
+        return VadFrame { std::span<float const>(newest.samples) };
+    }
+
+    if (!voiced) {
+        m_onset_counter = 0;
+        return VadFrame {};
+    }
+    ++m_onset_counter;
+    if (m_onset_counter < m_onset_frames)
+        return VadFrame {};
+    m_in_speech = true;
+    m_hangover_counter = m_hangover_frames;
+    m_onset_counter = 0;
+    m_speech_buffer.clear();
+    for (auto& entry : m_ring) {
+        if (entry.emitted)
+            continue;
+        m_speech_buffer.insert(m_speech_buffer.end(), entry.samples.begin(), entry.samples.end());
+        entry.emitted = true;
+    }
+    return VadFrame { std::span<float const>(m_speech_buffer) };
+}
+
+Result<bool> SmoothedVad::is_voice(std::span<float const> frame)
+{
+    auto result = TRY(push_frame(frame));
+    return result.is_speech();
+}
+
+std::optional<VadState> SmoothedVad::state() const
+{
+    VadState state { 0, 0, m_onset_counter, m_hangover_counter, m_in_speech };
+    for (auto it = m_ring.rbegin(); it != m_ring.rend() && !it->emitted; ++it) {
+        ++state.withheld_frames;
+        if (it->voiced)
+            ++state.voiced_frames;
+    }
+    return state;
+}
+
+void SmoothedVad::reset()
+{
+    m_inner->reset();
+    m_ring.clear();
+    m_speech_buffer.clear();
+    m_hangover_counter = 0;
+    m_onset_counter = 0;
+    m_in_speech = false;
+}
+
+}
