@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <spawn.h>
@@ -79,10 +80,33 @@ int run(std::vector<std::string> const& args, std::vector<std::string> const& en
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A sample format of the pipe source, and how the feeder encodes one value in it.
+struct PipeFormat {
+    char const* name;
+    std::size_t bytes;
+    void (*encode)(double value, unsigned char* out);
+    SampleFormat expected;
+};
+
+template<typename T>
+void put(unsigned char* out, T value)
+{
+    std::memcpy(out, &value, sizeof value);
+}
+
+PipeFormat const kS16 { "s16le", 2, [](double v, unsigned char* o) { put(o, static_cast<std::int16_t>(std::lround(v * 32767))); }, SampleFormat::I16 };
+PipeFormat const kPipeFormats[] = {
+    kS16,
+    { "u8", 1, [](double v, unsigned char* o) { put(o, static_cast<std::uint8_t>(std::lround(v * 127) + 128)); }, SampleFormat::U8 },
+    { "s24-32le", 4, [](double v, unsigned char* o) { put(o, static_cast<std::uint32_t>(std::lround(v * 8388607)) & 0xffffffu); }, SampleFormat::I24 },
+    { "s32le", 4, [](double v, unsigned char* o) { put(o, static_cast<std::int32_t>(std::lround(v * 2147483647.0))); }, SampleFormat::I32 },
+    { "float32le", 4, [](double v, unsigned char* o) { put(o, static_cast<float>(v)); }, SampleFormat::F32 },
+};
+
 // A private PulseAudio daemon with a 48 kHz stereo pipe source "mic" as the default input.
 class PulseDaemon {
 public:
-    PulseDaemon()
+    explicit PulseDaemon(PipeFormat format = kS16) : m_format(format)
     {
         std::filesystem::create_directories(m_dir / "run");
         std::filesystem::create_directories(m_dir / "home");
@@ -93,7 +117,7 @@ public:
             "load-module module-native-protocol-unix auth-anonymous=1 socket=" + (m_dir / "run" / "native").string() + "\n"
             "load-module module-null-sink sink_name=speakers\n"
             "load-module module-pipe-source source_name=mic file=" + m_fifo.string()
-                + " format=s16le rate=48000 channels=2 source_properties=device.description=Testmikrofon\n"
+                + " format=" + std::string(format.name) + " rate=48000 channels=2 source_properties=device.description=Testmikrofon\n"
             "set-default-source mic\n");
         m_pid = spawn({ "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--system=false",
                           "--disallow-exit=false", "--disable-shm=true", "--log-target=stderr", "-F", script.string() },
@@ -136,15 +160,17 @@ public:
             int const fd = ::open(m_fifo.c_str(), O_WRONLY | O_NONBLOCK);
             if (fd < 0)
                 return;
-            std::vector<std::int16_t> block(kMicRate / 100 * 2);
+            std::size_t const frames = kMicRate / 100;
+            std::vector<unsigned char> block(frames * 2 * m_format.bytes);
             std::uint64_t frame = 0;
             auto next = std::chrono::steady_clock::now();
             while (m_feeding) {
-                for (std::size_t i = 0; i < block.size() / 2; ++i, ++frame) {
+                for (std::size_t i = 0; i < frames; ++i, ++frame) {
                     auto const v = kToneAmplitude * std::sin(2 * M_PI * kToneHz * double(frame) / kMicRate);
-                    block[2 * i] = block[2 * i + 1] = static_cast<std::int16_t>(std::lround(v * 32767));
+                    m_format.encode(v, &block[(2 * i) * m_format.bytes]);
+                    m_format.encode(v, &block[(2 * i + 1) * m_format.bytes]);
                 }
-                if (::write(fd, block.data(), block.size() * sizeof(std::int16_t)) < 0 && errno != EAGAIN)
+                if (::write(fd, block.data(), block.size()) < 0 && errno != EAGAIN)
                     break;
                 next += 10ms;
                 std::this_thread::sleep_until(next);
@@ -160,6 +186,7 @@ public:
     }
 
 private:
+    PipeFormat m_format;
     korvid::testing::TempDir m_dir;
     std::vector<std::string> m_env;
     std::filesystem::path m_fifo;
@@ -310,4 +337,37 @@ TEST_F(PulseCapture, UnloadedSourceIsAnUnpluggedMicrophone)
     EXPECT_TRUE(error.to_string().starts_with("Testmikrofon (PulseAudio) disconnected")) << error.to_string();
     EXPECT_GE(out->chunk_count(), 10u);
     EXPECT_TRUE(recorder.close());
+}
+
+TEST(PulseFormats, EverySourceFormatArrivesAsTheTone)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    for (auto const& format : kPipeFormats) {
+        PulseDaemon daemon(format);
+        if (!daemon.problem().empty())
+            GTEST_SKIP() << daemon.problem();
+        setenv("PULSE_SERVER", daemon.server().c_str(), 1);
+        daemon.start_feeding();
+        auto backend = std::make_shared<PulseBackend>();
+        {
+            auto device = backend->fetch_config(std::string("mic"));
+            ASSERT_TRUE(device) << format.name << ": " << device.error().message;
+            EXPECT_EQ(device.value()->format(), (StreamFormat { kMicRate, 2, format.expected })) << format.name;
+        }
+        RecorderConfig config;
+        config.sample_rate = 16000;
+        config.channel_selection = ChannelSelection::channel(1);
+        auto opened = Recorder::open(config, OpenOptions { backend, integration_timeouts(), nullptr });
+        ASSERT_TRUE(opened) << format.name << ": " << opened.error().to_string();
+        auto out = std::make_shared<Collected>();
+        ASSERT_TRUE(opened->start(std::make_unique<CollectingSink>(out)));
+        ASSERT_TRUE(eventually([&] { return out->real_frames() >= 16000 * 4 / 10; })) << format.name;
+        auto finished = opened->stop();
+        ASSERT_TRUE(finished) << format.name;
+        EXPECT_EQ(finished->outcome.kind, RecordingEnd::Kind::Stopped) << format.name;
+        EXPECT_NEAR(rms(out->samples, 800), kToneAmplitude / std::sqrt(2.0), 0.02) << format.name;
+        EXPECT_NEAR(frequency(out->samples, 16000, 800), kToneHz, 20.0) << format.name;
+        EXPECT_TRUE(opened->close());
+        unsetenv("PULSE_SERVER");
+    }
 }
