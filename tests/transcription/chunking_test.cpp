@@ -1,0 +1,165 @@
+#include "audio_toolkit/chunking/chunking.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace korvid;
+using namespace korvid::audio_toolkit;
+using chunking::LongFormChunker;
+
+namespace {
+
+constexpr std::size_t kSecond = 16000;
+
+// Scores a frame as speech when it carries signal: the test audio is a constant level for speech
+// and zeros for pauses, so the regions follow the audio exactly.
+class LevelFrameVad final : public vad::FrameVad {
+public:
+    Result<vad::VadFrame> push_frame(std::span<float const> frame) override { return vad::VadFrame { frame }; }
+    std::size_t frame_size() const override { return 512; }
+    Result<std::vector<float>> probabilities(std::span<float const> samples) override
+    {
+        std::vector<float> result;
+        for (std::size_t at = 0; at + 512 <= samples.size(); at += 512)
+            result.push_back(samples[at + 256] != 0.0f ? 0.9f : 0.1f);
+        return result;
+    }
+    void reset() override { }
+};
+
+struct Factory {
+    int created { 0 };
+    bool fail { false };
+    chunking::VadFactory make()
+    {
+        return [this]() -> Result<std::unique_ptr<vad::FrameVad>> {
+            ++created;
+            if (fail)
+                return Error("no detector here");
+            return std::unique_ptr<vad::FrameVad>(std::make_unique<LevelFrameVad>());
+        };
+    }
+};
+
+// Speech everywhere except the given pauses (start second, length in seconds).
+std::vector<float> audio(double seconds, std::vector<std::pair<double, double>> pauses = {}, std::size_t extra = 0)
+{
+    std::vector<float> samples(std::size_t(seconds * kSecond) + extra, 0.3f);
+    for (auto [start, length] : pauses)
+        std::fill_n(samples.begin() + std::ptrdiff_t(start * kSecond), std::size_t(length * kSecond), 0.0f);
+    return samples;
+}
+
+std::vector<std::size_t> sizes(std::vector<chunking::Chunk> const& chunks)
+{
+    std::vector<std::size_t> result;
+    for (auto const& chunk : chunks)
+        result.push_back(chunk.size());
+    return result;
+}
+
+}
+
+TEST(Chunking, FinishedRecordings)
+{
+    struct Case {
+        char const* name;
+        std::vector<float> samples;
+        std::vector<std::size_t> push_chunks;
+        std::vector<std::size_t> finish_chunks;
+        int detectors;
+    };
+    Case const cases[] = {
+        { "40 s is one chunk, no detector", audio(40), {}, { 640000 }, 0 },
+        { "just over 40 s of speech is halved", audio(40, {}, 1), {}, { 320000, 320001 }, 1 },
+        { "100 s of speech: cuts at 40 s and 80 s", audio(100), { 640000, 640000 }, { 320000 }, 1 },
+        { "a pause at 30 s takes the cut", audio(70, { { 29.5, 1.0 } }), { 480000 }, { 640000 }, 1 },
+    };
+    for (auto const& c : cases) {
+        Factory factory;
+        LongFormChunker chunker(factory.make());
+        EXPECT_EQ(sizes(chunker.push(std::span<float const>(c.samples))), c.push_chunks) << c.name;
+        EXPECT_EQ(sizes(chunker.finish()), c.finish_chunks) << c.name;
+        EXPECT_EQ(factory.created, c.detectors) << c.name;
+    }
+}
+
+TEST(Chunking, LiveRecordingCutsOnlyWhileSpeechRunsToTheEdge)
+{
+    Factory factory;
+    LongFormChunker chunker(factory.make());
+    // 48 s ending in a 2 s pause: the analysed audio ends in silence, nothing is cut yet.
+    EXPECT_TRUE(chunker.push(audio(48, { { 29.5, 1 }, { 46, 2 } })).empty());
+    // Speech resumes: the cut goes into the pause at 30 s.
+    auto const chunks = chunker.push(audio(2));
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_EQ(chunks.front().size(), 30 * kSecond);
+    EXPECT_EQ(sizes(chunker.finish()), std::vector<std::size_t> { 20 * kSecond });
+}
+
+TEST(Chunking, DetectorFailureDecodesTheRestInOnePiece)
+{
+    Factory factory;
+    factory.fail = true;
+    LongFormChunker chunker(factory.make());
+    EXPECT_TRUE(chunker.push(audio(50)).empty());
+    EXPECT_TRUE(chunker.vad_failed());
+    EXPECT_TRUE(chunker.push(audio(50)).empty());
+    EXPECT_EQ(sizes(chunker.finish()), std::vector<std::size_t> { 100 * kSecond });
+    EXPECT_EQ(factory.created, 1);
+}
+
+TEST(Chunking, ChooseCutsScoresPauses)
+{
+    auto at = [](double seconds) { return std::size_t(seconds * kSecond); };
+    struct Case {
+        char const* name;
+        std::vector<chunking::SilenceGap> gaps;
+        std::size_t end;
+        std::vector<std::size_t> cuts;
+    };
+    Case const cases[] = {
+        { "longer pause later wins", { { at(28), 0.4 }, { at(35), 1.0 } }, at(60), { at(35) } },
+        { "pause within 5 s of the start is never a cut", { { at(4), 1.0 } }, at(60), { at(40) } },
+        { "pause leaving under 5 s is only a last resort", { { at(20), 0.2 }, { at(38), 1.0 } }, at(42), { at(20) } },
+        { "unpreferred pause used when alone", { { at(38), 1.0 } }, at(42), { at(38) } },
+        { "no pause under 45 s halves the rest", {}, at(44), { at(22) } },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(chunking::choose_cuts(c.gaps, c.end, 0), c.cuts) << c.name;
+}
+
+TEST(Chunking, RegionsAndGaps)
+{
+    // Frames of 512 samples: speech in frames 10..29, a short burst at 40..43 (under 4000 samples).
+    std::vector<float> probabilities(60, 0.1f);
+    std::fill(probabilities.begin() + 10, probabilities.begin() + 30, 0.9f);
+    std::fill(probabilities.begin() + 40, probabilities.begin() + 44, 0.9f);
+    auto const regions = chunking::speech_regions(probabilities, 512, 60 * 512);
+    ASSERT_EQ(regions, (std::vector<chunking::SpeechRegion> { { 10 * 512 - 480, 30 * 512 + 480 } }));
+    auto const gaps = chunking::silence_gaps(regions, 60 * 512);
+    ASSERT_EQ(gaps.size(), 2u);
+    EXPECT_EQ(gaps[0].mid, (10 * 512 - 480) / 2);
+    EXPECT_EQ(gaps[1].mid, (30 * 512 + 480 + 60 * 512) / 2);
+}
+
+TEST(Chunking, JoinTexts)
+{
+    struct Case {
+        std::vector<std::string> texts;
+        std::string joined;
+    };
+    Case const cases[] = {
+        { { "Hello ", "  world" }, "Hello world" },
+        { { "你好", "世界" }, "你好世界" },
+        { { "你好", "world" }, "你好world" },
+        { { "one", "   ", "two" }, "one two" },
+        { { "안녕", "하세요" }, "안녕 하세요" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(chunking::join_texts(c.texts), c.joined) << c.joined;
+
+    for (char32_t c : { U'中', U'ひ', U'カ', U'ก', U'\u3002', U'\uFF01' })
+        EXPECT_TRUE(chunking::is_cjk_char(c)) << std::uint32_t(c);
+    for (char32_t c : { U'a', U'é', U'한', U' ' })
+        EXPECT_FALSE(chunking::is_cjk_char(c)) << std::uint32_t(c);
+}
