@@ -1,6 +1,7 @@
 #include "test_hooks.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <thread>
@@ -82,11 +83,40 @@ TestConfig const& environment_test_config()
     return config;
 }
 
+char const* stage_name(Stage stage)
+{
+    switch (stage) {
+    case Stage::Init: return "init";
+    case Stage::Load: return "load";
+    case Stage::Run: return "run";
+    case Stage::Feed: return "feed";
+    case Stage::Finalize: return "finalize";
+    }
+    return "?";
+}
+
+char const* action_name(Fault const& fault)
+{
+    switch (fault.action) {
+    case Fault::Action::Abort: return "abort";
+    case Fault::Action::Segv: return "segv";
+    case Fault::Action::Hang: return "hang";
+    case Fault::Action::NonFinite: return "nan";
+    case Fault::Action::Status: return "status";
+    }
+    return "?";
+}
+
 std::optional<FaultOutcome> trigger_fault(std::vector<Fault> const& faults, Stage stage, bool on_gpu)
 {
     for (auto const& fault : faults) {
         if (fault.stage != stage || (fault.gpu_only && !on_gpu))
             continue;
+        // What a failing engine prints natively before it dies or stalls.
+        if (fault.action == Fault::Action::Abort || fault.action == Fault::Action::Segv || fault.action == Fault::Action::Hang) {
+            std::fprintf(stderr, "transcribe: injected fault: %s=%s\n", stage_name(stage), action_name(fault));
+            std::fflush(stderr);
+        }
         switch (fault.action) {
         case Fault::Action::Abort:
             std::abort();

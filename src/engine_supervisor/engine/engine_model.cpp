@@ -89,12 +89,17 @@ std::string EngineFailure::display() const
     return detail;
 }
 
+void install_engine_log_forwarder()
+{
+    transcribe_log_set(forward_engine_log, nullptr);
+}
+
 Result<void> init_cpu_backends_once()
 {
     static std::once_flag once;
     static std::optional<std::string> kept_failure;
     std::call_once(once, [] {
-        transcribe_log_set(forward_engine_log, nullptr);
+        install_engine_log_forwarder();
         transcribe_backend_init_params params;
         transcribe_backend_init_params_init(&params);
         params.module_dir = nullptr;

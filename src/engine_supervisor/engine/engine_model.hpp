@@ -51,6 +51,9 @@ FailureKind failure_kind_of(transcribe_status);
 // The engine's text for a status, or "status {n}" when it has none.
 std::string status_text(transcribe_status);
 
+// The engine's log messages reach our log from here on.
+void install_engine_log_forwarder();
+
 // Installs the log forwarder and starts the CPU back end, once per process; every caller gets
 // the kept outcome ("init_backends_with: ... (status n)" on failure).
 Result<void> init_cpu_backends_once();

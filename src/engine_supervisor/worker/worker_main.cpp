@@ -149,6 +149,7 @@ int worker_main(int argc, char** argv)
         return 2;
     }
 
+    engine::install_engine_log_forwarder();
     bool cpu_only = false;
     for (int i = 1; i < argc; ++i)
         cpu_only = cpu_only || std::strcmp(argv[i], "--cpu-only") == 0;

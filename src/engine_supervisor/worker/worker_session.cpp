@@ -412,7 +412,10 @@ Response WorkerSession::run(RunRequest const& request, std::span<float const> sa
     auto const status = transcribe_run(m_session, samples.data(), std::int32_t(samples.size()), &record.params);
     if (status != TRANSCRIBE_OK)
         return engine_error_response(EngineFailure::from_status("run", status));
-    return TranscriptResponse { read_transcript() };
+    auto transcript = read_transcript();
+    // The supervisor redacts what stands between the marks unless it runs in debug mode.
+    log::debug(kWorkerLogTarget, "Transcribed {} samples: \x02{}\x03", samples.size(), transcript.text);
+    return TranscriptResponse { std::move(transcript) };
 }
 
 Response WorkerSession::begin_stream(StreamBeginRequest const& request)

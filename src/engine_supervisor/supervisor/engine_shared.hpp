@@ -1,0 +1,88 @@
+#pragma once
+
+// The supervisor's state shared across threads, and how its workers are started.
+
+#include "engine_supervisor/protocol/messages.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace korvid::engine_supervisor {
+
+inline constexpr char kSupervisorLogTarget[] = "korvid_app_lib::engine_supervisor::supervisor";
+inline constexpr char kWorkerLinesLogTarget[] = "transcribe_worker";
+inline constexpr char kEngineName[] = "transcribe";
+
+using namespace std::chrono_literals;
+
+// Every time-out and wait of the supervisor; tests shorten them.
+struct EngineTimeouts {
+    std::chrono::nanoseconds hello { 60s };
+    std::chrono::nanoseconds load { 180s };
+    std::chrono::nanoseconds stream_control { 30s }; // stream begin and reset
+    std::chrono::nanoseconds run_minimum_gpu { 60s };
+    std::chrono::nanoseconds run_minimum_cpu { 300s };
+    std::chrono::nanoseconds feed_minimum_gpu { 30s };
+    std::chrono::nanoseconds feed_minimum_cpu { 120s };
+    double seconds_per_audio_second_gpu { 10 };
+    double seconds_per_audio_second_cpu { 20 };
+    std::chrono::nanoseconds shutdown_grace { 2s };
+    std::chrono::nanoseconds exit_wait { 1s };
+    std::chrono::nanoseconds stderr_wait { 1s };
+};
+
+struct WorkerLaunch {
+    // The running executable when empty.
+    std::filesystem::path executable;
+    // Set for every worker on top of our own environment.
+    std::vector<std::pair<std::string, std::string>> environment;
+    EngineTimeouts timeouts;
+};
+
+class WorkerHandle;
+
+struct InFlightRequest {
+    char const* label;
+    std::shared_ptr<WorkerHandle> worker;
+};
+
+struct EngineShared {
+    explicit EngineShared(WorkerLaunch launch_config = {}, bool gpu_is_possible = true)
+        : launch(std::move(launch_config))
+        , gpu_possible(gpu_is_possible)
+    {
+    }
+
+    WorkerLaunch const launch;
+
+    std::mutex devices_mutex;
+    std::optional<std::vector<protocol::DeviceInfo>> known_devices;
+    std::mutex listing_lock;
+
+    std::mutex in_flight_mutex;
+    std::optional<InFlightRequest> in_flight;
+
+    std::mutex published_mutex;
+    std::optional<protocol::LoadedInfo> published;
+
+    std::atomic<std::uint64_t> cancel_generation { 0 };
+    std::atomic<std::uint64_t> unload_generation { 0 };
+    std::atomic<std::uint64_t> next_stream_id { 0 };
+    std::atomic<bool> gpu_unavailable { false };
+    // False only for a build running under emulation on a foreign host, which Linux builds never do.
+    bool const gpu_possible;
+};
+
+// Sets the run-wide GPU mark; logs only on the change. Returns whether it was set before.
+bool mark_gpu_unavailable(EngineShared&, std::string_view reason);
+// Clears the mark (the accelerator and GPU-device setting commands); logs when it was set.
+void clear_gpu_unavailable(EngineShared&, std::string_view reason);
+
+}

@@ -1,0 +1,357 @@
+// The supervisor with real worker processes running the reference engine.
+
+#include "engine_supervisor/supervisor/supervisor.hpp"
+#include "engine_supervisor/supervisor/worker_process.hpp"
+#include "fixtures.hpp"
+#include "log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+namespace {
+
+using namespace korvid::engine_supervisor;
+using namespace korvid::engine_supervisor::protocol;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+WorkerLaunch launch_with(std::string test_items, EngineTimeouts timeouts = {})
+{
+    WorkerLaunch launch;
+    launch.executable = std::string(KORVID_BINARY_DIR) + "/korvid";
+    launch.environment = { { "KORVID_TRANSCRIBE_TEST", std::move(test_items) } };
+    timeouts.hello = 10s;
+    timeouts.load = 10s;
+    timeouts.stream_control = 10s;
+    timeouts.shutdown_grace = 2s;
+    launch.timeouts = timeouts;
+    return launch;
+}
+
+EngineTimeouts short_runs()
+{
+    EngineTimeouts t;
+    t.run_minimum_cpu = t.run_minimum_gpu = 500ms;
+    t.feed_minimum_cpu = t.feed_minimum_gpu = 500ms;
+    t.seconds_per_audio_second_cpu = t.seconds_per_audio_second_gpu = 0.5;
+    return t;
+}
+
+template<typename T>
+auto ask(EngineHandle const& engine, auto make_command)
+{
+    auto [sender, receiver] = korvid::utils::OneShot<T>::make();
+    engine.send(make_command(std::move(sender)));
+    auto reply = receiver.receive_for(60s);
+    EXPECT_TRUE(reply.has_value());
+    return reply.value_or(T {});
+}
+
+Reply<LoadedInfo> load(EngineHandle const& engine, LoadSpec spec)
+{
+    return ask<Reply<LoadedInfo>>(engine, [&](auto reply) { return command::LoadModel { std::move(reply), spec }; });
+}
+
+Reply<Transcript> transcribe(EngineHandle const& engine, std::vector<float> samples, std::uint64_t generation = 0)
+{
+    return ask<Reply<Transcript>>(engine, [&](auto reply) {
+        return command::TranscribeSamples { std::move(reply), std::move(samples), RunOptions {}, generation };
+    });
+}
+
+std::string text_of(Reply<Transcript> const& reply)
+{
+    if (auto const* error = std::get_if<ReplyError>(&reply))
+        return "error: " + error->display();
+    return std::get<Transcript>(reply).text;
+}
+
+std::string error_of(auto const& reply)
+{
+    if (auto const* error = std::get_if<ReplyError>(&reply))
+        return error->display();
+    return "no error";
+}
+
+class Supervisor : public ::testing::Test {
+protected:
+    std::string model(std::string faults = {})
+    {
+        transcribe::fixtures::ModelOptions options;
+        options.faults = std::move(faults);
+        auto const path = dir / ("model" + std::to_string(count++) + ".gguf");
+        transcribe::fixtures::write_model(path, options);
+        return path.string();
+    }
+    std::vector<float> speech(std::string const& text = "#en#hello there") { return transcribe::fixtures::tone_audio(text); }
+
+    korvid::testing::LogCapture logs;
+    korvid::testing::TempDir dir;
+    int count { 0 };
+};
+
+TEST_F(Supervisor, HandshakeStoresDevicesAndLogsOnlyChanges)
+{
+    EngineShared shared(launch_with("gpu,igpu"));
+    auto first = start_transcription_worker(shared, false, true);
+    ASSERT_FALSE(failed(first)) << std::get<EngineError>(first).display();
+    ASSERT_TRUE(shared.known_devices);
+    EXPECT_EQ(shared.known_devices->size(), 3u);
+    auto again = start_transcription_worker(shared, false, true);
+    EXPECT_THAT(logs.matching("compute devices changed"), IsEmpty());
+    auto cpu_only = start_transcription_worker(shared, true, true);
+    EXPECT_THAT(logs.matching("compute devices changed"), ElementsAre("transcribe compute devices changed: [CPU (cpu)]"));
+    auto quiet = start_transcription_worker(shared, true, false);
+    EXPECT_EQ(shared.known_devices->size(), 1u);
+    EXPECT_THAT(logs.matching("Started CPU-only transcription worker (pid "), ::testing::SizeIs(2));
+}
+
+TEST_F(Supervisor, HelloTimeOutKillsTheWorker)
+{
+    auto timeouts = launch_with("init=hang");
+    timeouts.timeouts.hello = 300ms;
+    EngineShared shared(timeouts);
+    auto started = start_transcription_worker(shared, false, false);
+    ASSERT_TRUE(failed(started));
+    EXPECT_EQ(std::get<EngineError>(started).display(), "transcription worker did not respond within 300ms");
+    EXPECT_THAT(logs.matching("did not answer hello within 300ms; killed it"), ::testing::SizeIs(1));
+}
+
+TEST_F(Supervisor, MissingExecutableIsASpawnFailure)
+{
+    WorkerLaunch launch;
+    launch.executable = dir / "no-such-korvid";
+    EngineShared shared(launch);
+    auto started = start_transcription_worker(shared, false, false);
+    ASSERT_TRUE(failed(started));
+    EXPECT_EQ(std::get<EngineError>(started).display(), "failed to start transcription worker: No such file or directory");
+}
+
+TEST_F(Supervisor, WorkerThatEndsAtOnceIsDiagnosedWithItsExitCode)
+{
+    WorkerLaunch launch;
+    launch.executable = "/bin/false";
+    EngineShared shared(launch);
+    auto started = start_transcription_worker(shared, false, false);
+    ASSERT_TRUE(failed(started));
+    EXPECT_EQ(std::get<EngineError>(started).display(), "transcription worker crashed (exit code: 1)");
+    EXPECT_THAT(logs.matching("died: exit code: 1"), ::testing::SizeIs(1));
+}
+
+TEST_F(Supervisor, ServesLoadTranscribeStreamAndUnloadInTurn)
+{
+    auto engine = start_engine_supervisor(launch_with(""));
+    EXPECT_EQ(error_of(transcribe(engine, speech())), "no transcription model is loaded");
+    auto loaded = load(engine, { model(), Backend::Auto, {}, false });
+    ASSERT_TRUE(std::holds_alternative<LoadedInfo>(loaded)) << error_of(loaded);
+    EXPECT_EQ(std::get<LoadedInfo>(loaded).arch, "tone");
+    EXPECT_EQ(engine.shared->published, std::get<LoadedInfo>(loaded));
+    EXPECT_EQ(text_of(transcribe(engine, speech())), "hello there");
+
+    std::vector<StreamProgress> progress;
+    auto abandoned = std::make_shared<std::atomic<bool>>(false);
+    auto begun = ask<Reply<std::monostate>>(engine, [&](auto reply) {
+        return command::BeginStream { std::move(reply), {}, {}, abandoned,
+            [&](StreamProgress const& p) { progress.push_back(p); }, 1, 0, 0 };
+    });
+    ASSERT_TRUE(std::holds_alternative<std::monostate>(begun)) << error_of(begun);
+    auto const audio = speech("#de#live text");
+    std::size_t const half = audio.size() / 2;
+    engine.send(command::FeedStream { { audio.begin(), audio.begin() + std::ptrdiff_t(half) }, 1 });
+    engine.send(command::FeedStream { { audio.begin(), audio.end() }, 2 }); // another stream's feed is dropped
+    engine.send(command::FeedStream { { audio.begin() + std::ptrdiff_t(half), audio.end() }, 1 });
+    auto final = ask<Reply<std::optional<StreamFinal>>>(engine,
+        [&](auto reply) { return command::FinalizeStream { std::move(reply), 1, 0, true }; });
+    ASSERT_TRUE(std::holds_alternative<std::optional<StreamFinal>>(final));
+    auto const& result = std::get<std::optional<StreamFinal>>(final);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->text.full, "live text");
+    EXPECT_EQ(result->language, "de");
+    ASSERT_EQ(progress.size(), 2u);
+    EXPECT_EQ(progress[1].update.input_received_ms, std::int64_t(audio.size() / 16));
+
+    auto again = ask<Reply<std::optional<StreamFinal>>>(engine,
+        [&](auto reply) { return command::FinalizeStream { std::move(reply), 1, 0, false }; });
+    EXPECT_FALSE(std::get<std::optional<StreamFinal>>(again)); // the stream is over: fall back to a batch run
+
+    ask<std::monostate>(engine, [](auto reply) { return command::UnloadModel { std::move(reply) }; });
+    EXPECT_FALSE(engine.shared->published);
+    EXPECT_EQ(error_of(transcribe(engine, speech())), "no transcription model is loaded");
+}
+
+TEST_F(Supervisor, TranscriptionEndsAnActiveStreamAndCallbackFailuresAreContained)
+{
+    auto engine = start_engine_supervisor(launch_with(""));
+    load(engine, { model(), Backend::Auto, {}, false });
+    auto abandoned = std::make_shared<std::atomic<bool>>(false);
+    ask<Reply<std::monostate>>(engine, [&](auto reply) {
+        return command::BeginStream { std::move(reply), {}, {}, abandoned,
+            [](StreamProgress const&) { throw std::runtime_error("client bug"); }, 5, 0, 0 };
+    });
+    engine.send(command::FeedStream { speech(), 5 });
+    EXPECT_EQ(text_of(transcribe(engine, speech())), "hello there");
+    auto final = ask<Reply<std::optional<StreamFinal>>>(engine,
+        [&](auto reply) { return command::FinalizeStream { std::move(reply), 5, 0, false }; });
+    EXPECT_FALSE(std::get<std::optional<StreamFinal>>(final));
+    EXPECT_THAT(logs.matching("Live transcription callback panicked"), ::testing::SizeIs(1));
+}
+
+TEST_F(Supervisor, CrashingCpuWorkerIsDiagnosedAndRetriedOnce)
+{
+    auto engine = start_engine_supervisor(launch_with(""));
+    ASSERT_TRUE(std::holds_alternative<LoadedInfo>(load(engine, { model("run=segv"), Backend::Auto, {}, false })));
+    auto const reply = transcribe(engine, speech());
+    EXPECT_THAT(error_of(reply), HasSubstr("transcription worker crashed (signal 11 (SIGSEGV)"));
+    EXPECT_THAT(logs.matching("Retrying the transcription in a fresh worker"), ::testing::SizeIs(1));
+    auto const deaths = logs.matching("died: signal 11 (SIGSEGV). Native output before exit:\n");
+    ASSERT_EQ(deaths.size(), 2u);
+    EXPECT_THAT(deaths[0], ::testing::EndsWith("transcribe: injected fault: run=segv"));
+    EXPECT_THAT(error_of(reply), ::testing::EndsWith(": transcribe: injected fault: run=segv)"));
+    EXPECT_FALSE(engine.shared->gpu_unavailable.load());
+}
+
+TEST_F(Supervisor, HungGpuWorkerIsKilledAndTheTranscriptionRunsOnTheCpu)
+{
+    auto engine = start_engine_supervisor(launch_with("gpu,run=hang@gpu", short_runs()));
+    auto loaded = load(engine, { model(), Backend::Auto, {}, false });
+    ASSERT_TRUE(std::get<LoadedInfo>(loaded).on_gpu);
+    EXPECT_EQ(text_of(transcribe(engine, speech())), "hello there");
+    auto const hangs = logs.matching("did not answer transcription within 500ms; killed it");
+    ASSERT_EQ(hangs.size(), 1u);
+    EXPECT_THAT(hangs[0], HasSubstr(". Native output before the hang:\ntranscribe: injected fault: run=hang"));
+    EXPECT_TRUE(engine.shared->gpu_unavailable.load());
+    EXPECT_THAT(logs.matching("Transcription GPU marked unavailable: transcription worker did not respond within 500ms during "
+                              "transcription on GPU 'Reference test GPU' (TestGPU)"),
+        ::testing::SizeIs(1));
+    EXPECT_THAT(logs.matching("Retrying the transcription in a fresh worker"), ::testing::SizeIs(1));
+    EXPECT_THAT(logs.matching("Started CPU-only transcription worker"), ::testing::SizeIs(1));
+    EXPECT_FALSE(engine.shared->published->on_gpu);
+}
+
+TEST_F(Supervisor, GpuBackendFailureIsForgivenOnceThenTheGpuIsGivenUp)
+{
+    auto engine = start_engine_supervisor(launch_with("gpu,run=8@gpu"));
+    load(engine, { model(), Backend::Auto, {}, false });
+    EXPECT_EQ(text_of(transcribe(engine, speech())), "hello there");
+    auto const records = logs.matching("Retrying the transcription in a fresh");
+    EXPECT_THAT(records, ElementsAre("Retrying the transcription in a fresh GPU worker",
+                             "Retrying the transcription in a fresh worker"));
+    EXPECT_THAT(logs.matching("; restarting the worker"), ::testing::SizeIs(1));
+    EXPECT_THAT(logs.matching("Transcription GPU marked unavailable"), ::testing::SizeIs(1));
+    // Later loads go straight to a CPU-only worker until a setting change clears the mark.
+    logs.clear();
+    load(engine, { model(), Backend::Auto, {}, false });
+    EXPECT_THAT(logs.matching("Loading the transcription model on CPU: the GPU failed earlier"), ::testing::SizeIs(1));
+    clear_gpu_unavailable(*engine.shared, "the accelerator setting changed");
+    EXPECT_THAT(logs.matching("Transcription GPU no longer marked unavailable: the accelerator setting changed"),
+        ::testing::SizeIs(1));
+}
+
+TEST_F(Supervisor, GpuChosenByIndexIsNeverGivenUp)
+{
+    auto engine = start_engine_supervisor(launch_with("gpu,run=8@gpu"));
+    load(engine, { model(), Backend::Auto, DeviceSelector::by_index(1), false });
+    EXPECT_EQ(error_of(transcribe(engine, speech())), "transcription backend failed (backend error: run: compute back end "
+                                                      "failed (status 8))");
+    EXPECT_FALSE(engine.shared->gpu_unavailable.load());
+}
+
+TEST_F(Supervisor, LoadCrashOnTheGpuFallsBackToACpuOnlyWorker)
+{
+    auto engine = start_engine_supervisor(launch_with("gpu,load=abort@gpu"));
+    auto loaded = load(engine, { model(), Backend::Auto, {}, false });
+    ASSERT_TRUE(std::holds_alternative<LoadedInfo>(loaded)) << error_of(loaded);
+    EXPECT_FALSE(std::get<LoadedInfo>(loaded).on_gpu);
+    EXPECT_THAT(logs.matching("Retrying in a CPU-only worker"), ::testing::SizeIs(1));
+    EXPECT_THAT(logs.matching("with GPU backends transcription worker crashed (signal 6 (SIGABRT)"), ::testing::SizeIs(1));
+}
+
+TEST_F(Supervisor, CancellationBeforeOrDuringARequest)
+{
+    auto engine = start_engine_supervisor(launch_with("", short_runs()));
+    load(engine, { model("run=hang"), Backend::Auto, {}, false });
+    cancel_in_flight(*engine.shared); // nothing in flight: only the counter moves
+    EXPECT_EQ(error_of(transcribe(engine, speech(), 0)), "cancelled");
+
+    auto const generation = engine.shared->cancel_generation.load();
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(150ms);
+        cancel_in_flight(*engine.shared);
+    });
+    EXPECT_EQ(error_of(transcribe(engine, speech(), generation)), "cancelled");
+    canceller.join();
+    EXPECT_THAT(logs.matching("Cancelling the transcription by stopping its worker (pid "), ::testing::SizeIs(1));
+    EXPECT_THAT(logs.matching("Retrying"), IsEmpty());
+    EXPECT_THAT(logs.matching("did not answer"), IsEmpty());
+}
+
+TEST_F(Supervisor, DroppingTheLastHandleShutsTheWorkerDown)
+{
+    std::shared_future<void> stopped;
+    std::uint32_t pid = 0;
+    {
+        auto engine = start_engine_supervisor(launch_with(""));
+        load(engine, { model(), Backend::Auto, {}, false });
+        auto started = logs.matching("Started transcription worker (pid ");
+        ASSERT_EQ(started.size(), 1u);
+        pid = std::uint32_t(std::stoul(started[0].substr(started[0].find("pid ") + 4)));
+        stopped = engine.stopped;
+    }
+    ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+    EXPECT_THAT(logs.matching("Transcription worker (pid " + std::to_string(pid) + ") stopped in"), ::testing::SizeIs(1));
+    EXPECT_THAT(logs.matching("did not exit within"), IsEmpty());
+    EXPECT_NE(::kill(pid_t(pid), 0), 0); // gone, and reaped
+}
+
+TEST_F(Supervisor, DeviceListingUsesTheStoredListOrAShortLivedWorker)
+{
+    EngineShared shared(launch_with("gpu"));
+    auto first = list_devices_via_worker(shared);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->size(), 2u);
+    auto second = list_devices_via_worker(shared);
+    EXPECT_EQ(second, first);
+    EXPECT_THAT(logs.matching("Started transcription worker"), ::testing::SizeIs(1));
+
+    EngineShared marked(launch_with("gpu"));
+    marked.gpu_unavailable = true;
+    EXPECT_FALSE(list_devices_via_worker(marked));
+    EXPECT_THAT(logs.matching("Started transcription worker"), ::testing::SizeIs(1));
+}
+
+TEST_F(Supervisor, CrashingListingWorkerMarksTheGpuOnce)
+{
+    EngineShared shared(launch_with("gpu,init=segv@gpu"));
+    EXPECT_FALSE(list_devices_via_worker(shared));
+    EXPECT_FALSE(list_devices_via_worker(shared)); // no second attempt
+    auto const records = logs.records();
+    std::vector<std::string> errors;
+    for (auto const& record : records)
+        if (record.level <= korvid::log::Level::Warn && record.target == kSupervisorLogTarget)
+            errors.push_back(record.message);
+    ASSERT_EQ(errors.size(), 3u);
+    EXPECT_THAT(errors[0], HasSubstr("died: signal 11 (SIGSEGV)"));
+    EXPECT_THAT(errors[1], HasSubstr("Could not start a transcription worker to list compute devices: transcription worker "
+                                     "crashed (signal 11 (SIGSEGV)"));
+    EXPECT_THAT(errors[2], HasSubstr("Transcription GPU marked unavailable: a worker with GPU backends transcription worker "
+                                     "crashed (signal 11 (SIGSEGV)"));
+}
+
+TEST(RequestTimeouts, GrowWithTheAudio)
+{
+    EngineTimeouts const t;
+    EXPECT_EQ(run_timeout(t, true, 2 * 16000), 60s);
+    EXPECT_EQ(run_timeout(t, false, 600 * 16000), 12000s);
+    EXPECT_EQ(run_timeout(t, false, 16000), 300s);
+    EXPECT_EQ(feed_timeout(t, true, 0, 1600), 30s);
+    EXPECT_EQ(feed_timeout(t, false, 10000, 160000), 400s); // 10 s backlog and 10 s new, twenty times
+    EXPECT_EQ(feed_timeout(t, false, -5, 0), 120s);
+}
+
+}
