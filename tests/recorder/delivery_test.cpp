@@ -1,5 +1,6 @@
 #include "vesko-recorder/capture/delivery.hpp"
 
+#include "log_capture.hpp"
 #include "sinks.hpp"
 
 #include <gtest/gtest.h>
@@ -222,4 +223,49 @@ TEST(Delivery, RingOverrunsAreCountedIntoTheRecording)
     ASSERT_TRUE(finished);
     EXPECT_EQ(finished->dropped_frames, 500u);
     EXPECT_EQ(finished->outcome.kind, RecordingEnd::Kind::Stopped);
+}
+
+TEST(Delivery, SummaryAndSilenceReports)
+{
+    struct Case {
+        char const* name;
+        std::vector<float> input;
+        bool sink_throws;
+        std::string expected_line;
+    };
+    std::vector<float> loud_with_gap(16000 * 3 / 2, 0.25f);
+    std::fill(loud_with_gap.begin() + 100, loud_with_gap.begin() + 100 + 16000, 0.0f);
+    std::vector<float> negative_zero(400, -0.0f);
+    Case const cases[] = {
+        { "nothing captured", {}, false, "recording stopped after 0.0 s: no audio, 0 frames" },
+        { "exact zeros", std::vector<float>(400, 0.0f), false, "the whole recording (0.0 s) was exact digital silence" },
+        { "negative zeros count as silence", negative_zero, false, "the whole recording (0.0 s) was exact digital silence" },
+        { "a second of zeros inside", loud_with_gap, false, "the recording contained 1.0 s of exact digital silence" },
+        { "sink fails on its first chunk", std::vector<float>(320, 0.25f), true, "(SinkPanicked): no audio, 0 frames" },
+    };
+    for (auto const& c : cases) {
+        LogCapture logs;
+        DeliveryFixture fx(16000, 16000, 160);
+        fx.acknowledge_drains();
+        auto out = std::make_shared<Collected>();
+        fx.delivery->handle(DeliveryCommand { DeliveryCommand::Start { std::nullopt,
+            std::make_unique<CollectingSink>(out, [throws = c.sink_throws] {
+                if (throws)
+                    throw 7;
+            }),
+            fx.engine->now() } });
+        for (std::size_t at = 0; at < c.input.size(); at += 480) {
+            fx.feed(std::vector<float>(c.input.begin() + at, c.input.begin() + std::min(c.input.size(), at + 480)));
+            fx.pump();
+        }
+        auto finished = fx.stop();
+        ASSERT_TRUE(finished) << c.name;
+        if (c.sink_throws) {
+            EXPECT_EQ(finished->outcome.panic_message, "non-string panic payload") << c.name;
+        }
+        std::lock_guard lock(logs.mutex);
+        auto const found = std::any_of(logs.lines.begin(), logs.lines.end(),
+            [&](std::string const& line) { return line.find(c.expected_line) != std::string::npos; });
+        EXPECT_TRUE(found) << c.name;
+    }
 }

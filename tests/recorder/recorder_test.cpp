@@ -1,6 +1,7 @@
 #include "vesko-recorder/capture/recorder.hpp"
 
 #include "fake_backend.hpp"
+#include "log_capture.hpp"
 #include "sinks.hpp"
 
 #include "utils/logging.hpp"
@@ -50,34 +51,6 @@ bool eventually(Predicate predicate, std::chrono::milliseconds bound = 2s)
     }
     return predicate();
 }
-
-// Captures the log lines of the capture engine for the test's lifetime.
-struct LogCapture {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    LogCapture()
-    {
-        korvid::log::set_debug_mode(true);
-        korvid::log::set_file_log_level(5);
-        korvid::log::set_webview_forwarder([this](korvid::log::Level, std::string_view, std::string_view message) {
-            std::lock_guard lock(mutex);
-            lines.emplace_back(message);
-        });
-    }
-    ~LogCapture()
-    {
-        korvid::log::set_webview_forwarder(nullptr);
-        korvid::log::set_debug_mode(false);
-    }
-    int count(std::string_view prefix)
-    {
-        std::lock_guard lock(mutex);
-        int n = 0;
-        for (auto const& line : lines)
-            n += line.starts_with(prefix);
-        return n;
-    }
-};
 
 Recorder open_ok(std::shared_ptr<FakeBackend> backend, RecorderConfig config = mono16k(), RecorderTimeouts timeouts = fast_timeouts(),
     std::shared_ptr<Clock> clock = nullptr)
@@ -292,22 +265,30 @@ TEST(RecorderWatchdog, SilentDeviceFailsOnceWithNoAudio)
 
 TEST(RecorderWatchdog, StallDuringRecordingKeepsTheEarlierAudio)
 {
-    auto device = fake_device("Mic", { 48000, 2, SampleFormat::F32 });
-    auto control = device.control;
-    auto recorder = open_ok(backend_with({ device }));
-    auto out = std::make_shared<Collected>();
-    ASSERT_TRUE(recorder.start(std::make_unique<CollectingSink>(out)));
-    ASSERT_TRUE(eventually([&] { return out->chunk_count() >= 5; }));
-    control->stalled = true;
-    ASSERT_TRUE(eventually([&] { return recorder.has_failed(); }));
-    auto finished = recorder.stop();
-    ASSERT_TRUE(finished);
-    ASSERT_EQ(finished->outcome.kind, RecordingEnd::Kind::Failed);
-    auto const& error = *finished->outcome.error;
-    EXPECT_EQ(error.kind(), RecorderErrorKind::Stalled);
-    EXPECT_TRUE(error.detail()->starts_with("no audio callback for 0.")) << *error.detail();
-    EXPECT_NE(error.detail()->find("during a recording, after "), std::string::npos);
-    EXPECT_GE(out->chunk_count(), 5u);
+    // A device that stops calling back, and a capture thread ended by a fault in its callback.
+    for (bool capture_fault : { false, true }) {
+        auto device = fake_device("Mic", { 48000, 2, SampleFormat::F32 });
+        auto control = device.control;
+        auto recorder = open_ok(backend_with({ device }));
+        auto out = std::make_shared<Collected>();
+        ASSERT_TRUE(recorder.start(std::make_unique<CollectingSink>(out)));
+        ASSERT_TRUE(eventually([&] { return out->chunk_count() >= 5; }));
+        if (capture_fault)
+            control->throw_in_capture = true;
+        else
+            control->stalled = true;
+        ASSERT_TRUE(eventually([&] { return recorder.has_failed(); })) << capture_fault;
+        auto finished = recorder.stop();
+        ASSERT_TRUE(finished);
+        ASSERT_EQ(finished->outcome.kind, RecordingEnd::Kind::Failed);
+        auto const& error = *finished->outcome.error;
+        EXPECT_EQ(error.kind(), RecorderErrorKind::Stalled);
+        EXPECT_TRUE(error.detail()->starts_with("no audio callback for 0.")) << *error.detail();
+        EXPECT_NE(error.detail()->find("during a recording, after "), std::string::npos);
+        EXPECT_GE(out->chunk_count(), 5u);
+        EXPECT_TRUE(recorder.close());
+        EXPECT_EQ(control->releases.load(), 1) << capture_fault;
+    }
 }
 
 TEST(RecorderWatchdog, IdleStallAndIdleSuspensionAreNotFailures)
