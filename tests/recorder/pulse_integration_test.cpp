@@ -371,3 +371,18 @@ TEST(PulseFormats, EverySourceFormatArrivesAsTheTone)
         unsetenv("PULSE_SERVER");
     }
 }
+
+TEST(PulseBackendWithoutServer, FailsAsABackendError)
+{
+    korvid::testing::TempDir dir;
+    setenv("PULSE_SERVER", ("unix:" + (dir / "absent").string()).c_str(), 1);
+    PulseBackend backend;
+    auto devices = list_input_devices(backend);
+    ASSERT_FALSE(devices);
+    EXPECT_EQ(devices.error().kind(), RecorderErrorKind::Backend);
+    EXPECT_EQ(devices.error().to_string(), "the audio backend reported an error: Failed to enumerate audio endpoints: Connection refused");
+    auto opened = Recorder::open(RecorderConfig {}, OpenOptions { std::make_shared<PulseBackend>(), integration_timeouts(), nullptr });
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind(), RecorderErrorKind::Backend);
+    unsetenv("PULSE_SERVER");
+}

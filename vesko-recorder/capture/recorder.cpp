@@ -62,16 +62,10 @@ Recorder::~Recorder()
 {
     if (!m_state)
         return;
+    // Close takes the running parts in every case, joining or detaching both threads.
     auto closed = close();
     if (!closed)
         log::warn(kDropTarget, "closing the recorder on drop failed: {}", closed.error());
-    std::lock_guard lock(m_state->running_mutex);
-    if (m_state->running) {
-        if (m_state->running->device.joinable())
-            m_state->running->device.detach();
-        if (m_state->running->delivery.joinable())
-            m_state->running->delivery.detach();
-    }
 }
 
 namespace {
