@@ -126,6 +126,12 @@ TEST(SpokenDates, TokensAndWhiteSpace)
     EXPECT_EQ(tokens[4], (DateToken { "märz", false, 0, 0, 12, 17, false }));
     EXPECT_EQ(tokens[5], (DateToken { "ärger", false, 0, 0, 19, 25, false }));
 
+    // Other scripts' digits make a token but no number, so they never read as a day.
+    auto arabic = date_tokens("\u0663\u0664. Mai");
+    ASSERT_EQ(arabic.size(), 2u);
+    EXPECT_EQ(arabic[0], (DateToken { "\u0663\u0664.", false, 0, 0, 0, 5, false }));
+    EXPECT_FALSE(parse_date_at("\u0663\u0664. Mai", arabic, 0));
+
     std::string_view const text = "a \t\u00A0\u2003\u3000b";
     EXPECT_TRUE(only_whitespace_between(text, 1, text.size() - 1));
     EXPECT_TRUE(only_whitespace_between(text, 3, 3));

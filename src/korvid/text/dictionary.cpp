@@ -40,17 +40,19 @@ DictionaryRules parse_dictionary(std::string_view text)
 
 void sort_replacements(std::vector<Replacement>& replacements)
 {
-    struct Keyed {
-        std::size_t chars;
-        Replacement replacement;
-    };
-    std::vector<Keyed> keyed;
-    keyed.reserve(replacements.size());
-    for (auto& replacement : replacements)
-        keyed.push_back({ at::char_count(replacement.spoken), std::move(replacement) });
-    std::stable_sort(keyed.begin(), keyed.end(), [](Keyed const& a, Keyed const& b) { return a.chars > b.chars; });
-    for (std::size_t i = 0; i < keyed.size(); ++i)
-        replacements[i] = std::move(keyed[i].replacement);
+    // Sort positions, not the entries, so that each entry's texts move only once.
+    std::vector<std::size_t> chars(replacements.size());
+    std::vector<std::size_t> order(replacements.size());
+    for (std::size_t i = 0; i < replacements.size(); ++i) {
+        chars[i] = at::char_count(replacements[i].spoken);
+        order[i] = i;
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return chars[a] > chars[b]; });
+    std::vector<Replacement> sorted;
+    sorted.reserve(replacements.size());
+    for (auto index : order)
+        sorted.push_back(std::move(replacements[index]));
+    replacements = std::move(sorted);
 }
 
 bool speaks_german_and_english(std::vector<std::string> const& languages)
