@@ -22,9 +22,10 @@ RecorderTimeouts fast_timeouts()
     t.open_timeout = 2s;
     t.close_stream_timeout = 1s;
     t.close_delivery_timeout = 500ms;
-    t.first_audio_bound = 300ms;
-    t.stall_bound = 300ms;
-    t.delivery_stall_bound = 500ms;
+    // Wide enough that a loaded CI machine never trips them by accident.
+    t.first_audio_bound = 1s;
+    t.stall_bound = 1s;
+    t.delivery_stall_bound = 1500ms;
     t.stop_drain_bound = 200ms;
     t.stop_timeout = 1s;
     t.watchdog_tick = 10ms;
@@ -41,7 +42,7 @@ RecorderConfig mono16k(std::optional<std::string> device = std::nullopt)
 }
 
 template<typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds bound = 2s)
+bool eventually(Predicate predicate, std::chrono::milliseconds bound = 5s)
 {
     auto const deadline = std::chrono::steady_clock::now() + bound;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -256,7 +257,7 @@ TEST(RecorderWatchdog, SilentDeviceFailsOnceWithNoAudio)
     auto start = recorder.start(std::make_unique<CollectingSink>(std::make_shared<Collected>()));
     ASSERT_FALSE(start);
     EXPECT_EQ(start.error().kind(), RecorderErrorKind::NoAudio);
-    EXPECT_TRUE(start.error().detail()->starts_with("no audio 0."));
+    EXPECT_TRUE(start.error().detail()->starts_with("no audio 1.")) << *start.error().detail();
     EXPECT_TRUE(start.error().to_string().starts_with("Mute (Fake) never delivered audio"));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(logs.count("recorder failed: "), 1);
@@ -283,7 +284,7 @@ TEST(RecorderWatchdog, StallDuringRecordingKeepsTheEarlierAudio)
         ASSERT_EQ(finished->outcome.kind, RecordingEnd::Kind::Failed);
         auto const& error = *finished->outcome.error;
         EXPECT_EQ(error.kind(), RecorderErrorKind::Stalled);
-        EXPECT_TRUE(error.detail()->starts_with("no audio callback for 0.")) << *error.detail();
+        EXPECT_TRUE(error.detail()->starts_with("no audio callback for 1.")) << *error.detail();
         EXPECT_NE(error.detail()->find("during a recording, after "), std::string::npos);
         EXPECT_GE(out->chunk_count(), 5u);
         EXPECT_TRUE(recorder.close());
@@ -300,7 +301,7 @@ TEST(RecorderWatchdog, IdleStallAndIdleSuspensionAreNotFailures)
     ASSERT_TRUE(eventually([&] { return control->frames_sent.load() > 0; }));
     std::this_thread::sleep_for(30ms);
     control->stalled = true;
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(fast_timeouts().stall_bound + 200ms);
     clock->jump(30s);
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(recorder.has_failed());
@@ -338,7 +339,7 @@ TEST(RecorderWatchdog, BlockedSinkIsSinkStalled)
     auto stopped = recorder.stop();
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().kind(), RecorderErrorKind::SinkStalled);
-    EXPECT_TRUE(stopped.error().detail()->starts_with("the delivery thread made no progress for 0."));
+    EXPECT_TRUE(stopped.error().detail()->starts_with("the delivery thread made no progress for 1.5 s (bound 1.5 s)")) << *stopped.error().detail();
     EXPECT_TRUE(recorder.close());
     gate->release();
 }
