@@ -1,5 +1,6 @@
 #include "settings/settings.hpp"
 
+#include "catalog/catalog.hpp"
 #include "language_detection/language_codes.hpp"
 
 #include <mutex>
@@ -44,6 +45,14 @@ CatalogLanguageCell& catalog_cell()
 {
     static CatalogLanguageCell cell;
     return cell;
+}
+
+std::vector<CatalogModelLanguages> catalog_speech_languages()
+{
+    std::vector<CatalogModelLanguages> models;
+    for (auto const& model : catalog::catalog().models)
+        models.push_back({ model.role, model.languages });
+    return models;
 }
 
 }
@@ -94,7 +103,7 @@ bool is_catalog_language(std::string_view code)
             source = cell.source;
         }
         if (!source)
-            return;
+            source = catalog_speech_languages;
         for (auto const& model : source()) {
             if (model.role != "asr")
                 continue;

@@ -312,7 +312,8 @@ struct CatalogModelLanguages {
     std::string role; // "asr" for speech recognition
     std::vector<std::string> languages;
 };
-// Installs where the catalog's models come from; call before the first `is_catalog_language`.
+// Replaces the built-in catalog as the source of the set (tests); call before the first
+// `is_catalog_language`.
 void set_catalog_models_source(std::function<std::vector<CatalogModelLanguages>()>);
 
 // ---- The store ----

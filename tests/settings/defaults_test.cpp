@@ -158,3 +158,11 @@ TEST(CatalogLanguages, BuiltOnceFromTheSpeechModels)
     EXPECT_FALSE(is_catalog_language("fr")) << "only speech-recognition models count";
     EXPECT_EQ(builds, 1);
 }
+
+TEST(CatalogLanguages, DefaultToTheBuiltInCatalog)
+{
+    EXPECT_TRUE(is_catalog_language("en"));
+    EXPECT_TRUE(is_catalog_language("de"));
+    EXPECT_FALSE(is_catalog_language("en-US"));
+    EXPECT_FALSE(is_catalog_language(""));
+}
