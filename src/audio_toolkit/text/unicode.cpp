@@ -161,11 +161,6 @@ bool is_numeric(char32_t c)
     return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-bool is_alphanumeric(char32_t c)
-{
-    return is_alphabetic(c) || is_numeric(c);
-}
-
 bool is_letter(char32_t c)
 {
     if (c < 0x80)
@@ -180,10 +175,8 @@ bool is_decimal_digit(char32_t c)
     return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
 }
 
-bool is_white_space(char32_t c)
+bool is_non_ascii_white_space(char32_t c)
 {
-    if (c < 0x80)
-        return c == ' ' || (c >= '\t' && c <= '\r');
     return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
 }
 
@@ -194,10 +187,8 @@ bool is_uppercase(char32_t c)
     return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE);
 }
 
-bool is_regex_word_char(char32_t c)
+bool is_non_ascii_regex_word_char(char32_t c)
 {
-    if (c < 0x80)
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     auto uc = static_cast<UChar32>(c);
     if (u_hasBinaryProperty(uc, UCHAR_ALPHABETIC) || u_hasBinaryProperty(uc, UCHAR_JOIN_CONTROL))
         return true;

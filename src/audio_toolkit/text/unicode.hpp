@@ -36,14 +36,36 @@ std::size_t char_count(std::string_view text);
 
 bool is_alphabetic(char32_t);   // the Alphabetic property
 bool is_numeric(char32_t);      // general categories Nd, Nl, No
-bool is_alphanumeric(char32_t); // alphabetic or numeric
 bool is_letter(char32_t);       // general category L
 bool is_decimal_digit(char32_t); // general category Nd
-bool is_white_space(char32_t);  // the White_Space property
 bool is_uppercase(char32_t);    // the Uppercase property
+bool is_non_ascii_white_space(char32_t);
+bool is_non_ascii_regex_word_char(char32_t);
+
+// Alphabetic or numeric.
+inline bool is_alphanumeric(char32_t c)
+{
+    if (c < 0x80)
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    return is_alphabetic(c) || is_numeric(c);
+}
+
+// The White_Space property.
+inline bool is_white_space(char32_t c)
+{
+    if (c < 0x80)
+        return c == ' ' || (c >= '\t' && c <= '\r');
+    return is_non_ascii_white_space(c);
+}
+
 // A word character of a Unicode regular expression (\w): alphabetic, a mark, a decimal digit,
 // a connector punctuation or a join control.
-bool is_regex_word_char(char32_t);
+inline bool is_regex_word_char(char32_t c)
+{
+    if (c < 0x80)
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    return is_non_ascii_regex_word_char(c);
+}
 
 // Full case mappings of one character, independent of locale.
 void append_lower(std::string& out, char32_t code_point);
