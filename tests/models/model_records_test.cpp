@@ -1,5 +1,6 @@
 #include "managers/model/catalog_models.hpp"
 #include "managers/model/model_info.hpp"
+#include "managers/model/model_manager.hpp"
 
 #include <gtest/gtest.h>
 
@@ -234,6 +235,29 @@ TEST(CatalogOrder, RankedModelsFirstThenRecommendedAccuracySpeedName)
         order.push_back(info.id);
     EXPECT_EQ(order, (std::vector<std::string> { "first", "second", "recommended", "more-accurate", "less-accurate",
                          "a-equal", "a-equal-longer", "b-equal", "slower" }));
+}
+
+TEST(CustomModelNames, CapitalizeEachWordByTheFullUnicodeMapping)
+{
+    struct Case {
+        std::string_view input;
+        std::string_view word;
+        std::string_view display_name;
+    };
+    Case const cases[] = {
+        { "model", "Model", "Model" },
+        { "\xC3\x9F" "e", "SSe", "SSe" },            // ß has a two-letter upper case
+        { "\xC2\xB5" "s", "\xCE\x9C" "s", "\xCE\x9C" "s" }, // µ -> Greek capital mu
+        { "\xC3\xBF", "\xC5\xB8", "\xC5\xB8" },           // ÿ -> Ÿ
+        { "7b", "7b", "7b" },
+        { "My_Model-v2", "My_Model-v2", "My Model V2" },
+        { "__a--b  c_", "__a--b  c_", "A B C" },
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(capitalize_word(c.input), c.word) << c.input;
+        EXPECT_EQ(custom_model_display_name(c.input), c.display_name) << c.input;
+    }
+    EXPECT_EQ(capitalize_word(""), "");
 }
 
 }
