@@ -18,10 +18,11 @@ namespace korvid::shell {
 namespace {
 
 std::mutex g_registry_lock;
+// Never destroyed: a store that outlives static destruction still finds it when it goes away.
 std::map<std::filesystem::path, std::weak_ptr<KeyValueStore>>& registry()
 {
-    static std::map<std::filesystem::path, std::weak_ptr<KeyValueStore>> stores;
-    return stores;
+    static auto* stores = new std::map<std::filesystem::path, std::weak_ptr<KeyValueStore>>();
+    return *stores;
 }
 
 std::filesystem::path resolved(std::filesystem::path const& path)

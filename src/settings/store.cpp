@@ -14,10 +14,16 @@ namespace korvid::settings {
 namespace {
 
 constexpr char kCloudAsrKeyName[] = "cloud_asr_api_key";
+constexpr std::string_view kProviderKeyPrefix = "post_process_api_key:";
 
 std::string provider_key_name(std::string_view provider_id)
 {
-    return fmt::format("post_process_api_key:{}", provider_id);
+    return fmt::format("{}{}", kProviderKeyPrefix, provider_id);
+}
+
+std::string provider_of_key_name(std::string const& name)
+{
+    return name.substr(kProviderKeyPrefix.size());
 }
 
 // A key is missing when the stored value is not an object, is empty, or lacks the exact name.
@@ -66,7 +72,7 @@ void put_plain_key(Json& stored, std::string const& name, std::string const& key
             stored["korvid"][kCloudAsrKeyName] = key;
         return;
     }
-    auto const id = name.substr(std::string_view("post_process_api_key:").size());
+    auto const id = provider_of_key_name(name);
     if (stored.contains("post_process_api_keys") && stored["post_process_api_keys"].is_object())
         stored["post_process_api_keys"][id] = key;
 }
@@ -110,6 +116,15 @@ std::string without_stored_strings(std::string text)
     return text;
 }
 
+// Whether the record brings a key of its own for this credential.
+bool replaced_by_record(AppSettings const& settings, std::string const& name)
+{
+    if (name == kCloudAsrKeyName)
+        return !settings.korvid.cloud_asr_api_key.empty();
+    auto const found = settings.post_process_api_keys.find(provider_of_key_name(name));
+    return found != settings.post_process_api_keys.end() && !found->second.empty();
+}
+
 // Puts the record in the store; a plain key that could not be moved into the keyring stays
 // where it was instead of being lost.
 void store_record(SettingsStore& store, AppSettings const& settings, std::optional<Json> const& previous)
@@ -117,14 +132,7 @@ void store_record(SettingsStore& store, AppSettings const& settings, std::option
     auto stored = settings_to_json(settings);
     if (previous) {
         for (auto const& [name, key] : plain_keys(*previous)) {
-            bool const replaced = name == kCloudAsrKeyName ? !settings.korvid.cloud_asr_api_key.empty()
-                                                           : [&] {
-                                                                 auto const id = name.substr(21);
-                                                                 auto const found = settings.post_process_api_keys.find(id);
-                                                                 return found != settings.post_process_api_keys.end()
-                                                                     && !found->second.empty();
-                                                             }();
-            if (!replaced && !durably_held(store.credentials(), name, key))
+            if (!replaced_by_record(settings, name) && !durably_held(store.credentials(), name, key))
                 put_plain_key(stored, name, key);
         }
     }
