@@ -87,3 +87,25 @@ TEST(SecretServiceCredentialStore, SettingsKeysLiveInTheRealService)
     EXPECT_EQ(*later.lookup("post_process_api_key:openai"), std::nullopt);
     EXPECT_EQ(*later.lookup("cloud_asr_api_key"), std::nullopt);
 }
+
+TEST(PlatformCredentialStore, FallsBackToMemoryWithoutASessionBus)
+{
+    auto saved = [](char const* name) -> std::optional<std::string> {
+        char const* value = std::getenv(name);
+        return value ? std::optional<std::string>(value) : std::nullopt;
+    };
+    auto const bus = saved("DBUS_SESSION_BUS_ADDRESS");
+    auto const runtime = saved("XDG_RUNTIME_DIR");
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::unsetenv("XDG_RUNTIME_DIR");
+    auto const store = open_platform_credential_store();
+    if (bus)
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->c_str(), 1);
+    if (runtime)
+        ::setenv("XDG_RUNTIME_DIR", runtime->c_str(), 1);
+
+    ASSERT_NE(store, nullptr);
+    EXPECT_FALSE(store->is_persistent());
+    ASSERT_TRUE(store->store("cloud_asr_api_key", "gsk-memory"));
+    EXPECT_EQ(*store->lookup("cloud_asr_api_key"), "gsk-memory");
+}
