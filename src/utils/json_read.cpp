@@ -226,7 +226,8 @@ Result<void> read_record(Json const& value, std::string_view struct_name, std::s
         for (std::size_t i = 0; i < fields.size(); ++i) {
             if (i >= length) {
                 if (fields[i].required)
-                    return invalid_length(length, fmt::format("struct {} with {} elements", struct_name, fields.size()));
+                    return invalid_length(length, fmt::format("struct {} with {} element{}", struct_name, fields.size(),
+                        fields.size() == 1 ? "" : "s"));
                 continue;
             }
             TRY(fields[i].read(value[i]));

@@ -1,8 +1,8 @@
 #pragma once
 
-// Typed reading of protocol JSON with the reader's standard messages ("invalid type: {},
-// expected {}", "missing field `{}`", "unknown variant `{}`, expected {}", ...). Duplicate
-// member names never get this far: the strict parser refuses them.
+// Typed reading of protocol JSON on top of the shared readers of utils/json_read.hpp: the
+// protocol's own shapes (externally tagged variants, records whose short array forms are
+// refused). Duplicate member names never get this far: the strict parser refuses them.
 
 #include "utils/json.hpp"
 #include "utils/result.hpp"
