@@ -129,7 +129,8 @@ TEST_F(ModelCommands, SwitchRefusesWithoutTouchingTheSelection)
         { "not on disk", [](auto&) {}, "turbo", "Model not downloaded: turbo" },
     };
     for (auto const& c : cases) {
-        *m_transcription = FakeTranscription();
+        m_transcription->file_job = false;
+        m_transcription->loading = false;
         c.setup(*m_transcription);
         bool const was_loading = m_transcription->loading;
         auto const result = switch_active_model(m_context, c.id);
