@@ -30,6 +30,11 @@ ordered_json model_json(std::string const& id, std::string const& role = "asr")
     };
 }
 
+bool is_lower_hex(std::string_view text, std::size_t length)
+{
+    return text.size() == length && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 ordered_json document()
 {
     return {
@@ -62,10 +67,11 @@ TEST(ShippedCatalog, ParsesWithTheShippedModelsAndDetector)
         EXPECT_EQ(model.repository.substr(0, organisation.size() + 1), organisation + "/") << model.id;
         auto const expected_name = model.id == "MOSS-Transcribe-Diarize" ? "moss-transcribe-diarize-gguf" : model.id + "-gguf";
         EXPECT_EQ(model.repository.substr(organisation.size() + 1), expected_name) << model.id;
+        // Commit ids and digests are either unknown (empty) or well-formed, never anything else.
+        EXPECT_TRUE(model.revision.empty() || is_lower_hex(model.revision, 40)) << model.id;
         for (auto const& [quant, file] : model.files) {
             EXPECT_EQ(file.filename, model.id + "-" + quant + ".gguf");
-            // No digest is shipped: none was given for these files.
-            EXPECT_TRUE(file.sha256.empty()) << file.filename;
+            EXPECT_TRUE(file.sha256.empty() || is_lower_hex(file.sha256, 64)) << file.filename;
         }
         ids.insert(model.id);
     }
