@@ -144,6 +144,23 @@ TEST_F(Supervisor, WorkerThatEndsAtOnceIsDiagnosedWithItsExitCode)
     EXPECT_THAT(logs.matching("died: exit code: 1"), ::testing::SizeIs(1));
 }
 
+TEST_F(Supervisor, WorkerIgnoringTheEndOfItsInputIsKilledAfterTheGrace)
+{
+    // A stand-in that answers the handshake and then never reads again.
+    auto const script = dir / "stubborn-worker";
+    korvid::testing::write_file(script,
+        "#!/bin/sh\nprintf '\\032\\000\\000\\000{\"Hello\":{\"devices\":null}}\\000\\000\\000\\000'\nexec sleep 30\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    WorkerLaunch launch;
+    launch.executable = script;
+    launch.timeouts.shutdown_grace = 300ms;
+    EngineShared shared(launch);
+    auto started = start_transcription_worker(shared, false, false);
+    ASSERT_FALSE(failed(started)) << std::get<EngineError>(started).display();
+    std::get<std::unique_ptr<WorkerProcess>>(started)->shutdown();
+    EXPECT_THAT(logs.matching("did not exit within 300ms; killing it"), ::testing::SizeIs(1));
+}
+
 TEST_F(Supervisor, ServesLoadTranscribeStreamAndUnloadInTurn)
 {
     auto engine = start_engine_supervisor(launch_with(""));
