@@ -1,0 +1,76 @@
+#include "managers/transcription/chunked_transcription.hpp"
+
+#include "utils/logging.hpp"
+
+namespace korvid::managers::transcription {
+
+ChunkedTranscription::ChunkedTranscription(TranscriptionManager manager, std::uint64_t cancel_generation,
+    std::variant<RunPlan, PendingPlan> plan, std::string model_id, audio_toolkit::chunking::VadFactory factory)
+    : m_manager(std::move(manager))
+    , m_cancel_generation(cancel_generation)
+    , m_plan(std::move(plan))
+    , m_model_id(std::move(model_id))
+    , m_chunker(std::move(factory))
+{
+}
+
+void ChunkedTranscription::push(std::vector<float> samples)
+{
+    if (m_error)
+        return;
+    transcribe_chunked(m_chunker.push(std::move(samples)));
+}
+
+RunPlan const& ChunkedTranscription::resolve_plan(std::span<float const> samples)
+{
+    if (auto* pending = std::get_if<PendingPlan>(&m_plan)) {
+        auto plan = detect_spoken_language(m_manager.detection_context(), pending->loaded, pending->settings,
+            pending->choice, samples);
+        m_plan = std::move(plan);
+    }
+    return std::get<RunPlan>(m_plan);
+}
+
+void ChunkedTranscription::transcribe_chunked(std::vector<audio_toolkit::chunking::Chunk> chunks)
+{
+    for (auto& chunk : chunks) {
+        if (m_error)
+            return;
+        auto const plan = resolve_plan(chunk);
+        double const seconds = double(chunk.size()) / 16000.0;
+        auto const started = std::chrono::steady_clock::now();
+        auto result = m_manager.transcribe_once(m_cancel_generation, std::move(chunk), plan, m_model_id);
+        if (auto* error = std::get_if<RunError>(&result)) {
+            log::info(kChunkedLogTarget, "Chunk decoding stopped: {}", error->display());
+            m_error = std::move(*error);
+            return;
+        }
+        m_transcripts.push_back(std::move(std::get<protocol::Transcript>(result)));
+        double const elapsed = std::max(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 0.000001);
+        log::info(kChunkedLogTarget, "Decoded long-form chunk {} ({:.1f}s of audio) in {:.2f}s ({:.0f}x real time)",
+            m_transcripts.size(), seconds, elapsed, seconds / elapsed);
+    }
+}
+
+std::variant<ChunkedTranscription::Finished, RunError> ChunkedTranscription::finish() &&
+{
+    if (m_error)
+        return *m_error;
+    transcribe_chunked(m_chunker.finish());
+    if (m_error)
+        return *m_error;
+    if (m_transcripts.size() > 1)
+        log::info(kChunkedLogTarget, "Decoded {:.1f}s of audio in {} chunks", double(m_chunker.total()) / 16000.0,
+            m_transcripts.size());
+    auto plan = resolve_plan({});
+    return Finished { std::move(m_transcripts), std::move(plan) };
+}
+
+audio_toolkit::chunking::VadFactory chunker_vad_factory(settings::VadBackend backend,
+    audio_toolkit::vad::VadEnvironment environment)
+{
+    return [backend, environment]() { return audio_toolkit::vad::create_frame_vad(backend != settings::VadBackend::Silero, environment); };
+}
+
+}

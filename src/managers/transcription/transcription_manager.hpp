@@ -1,0 +1,218 @@
+#pragma once
+
+// `TranscriptionManager`: the application's one owner of speech-recognition state. It holds the
+// link to the engine supervisor (which runs the worker process), knows which model is loaded,
+// serialises loads, unloads an idle model, and turns finished recordings into text.
+
+#include "engine_supervisor/supervisor/supervisor.hpp"
+#include "language_detection/detector.hpp"
+#include "managers/model/model_manager.hpp"
+#include "managers/transcription/cleanup.hpp"
+#include "managers/transcription/run_plan.hpp"
+#include "managers/transcription/services.hpp"
+#include "settings/settings.hpp"
+#include "utils/cancel.hpp"
+#include "utils/result.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace korvid::managers::transcription {
+
+namespace protocol = engine_supervisor::protocol;
+
+inline constexpr char kModelStateChangedEvent[] = "model-state-changed";
+inline constexpr char kEngineStoppedText[] = "the transcription engine has stopped";
+inline constexpr char kCancelledText[] = "transcription was cancelled";
+inline constexpr char kModelNotLoadedText[] = "Model is not loaded for transcription.";
+inline constexpr char kFileTranscribingText[] = "The model can't change while a file is transcribing";
+
+// The failure of one engine request.
+struct RunError {
+    bool cancelled { false };
+    std::string message;
+    std::string display() const { return cancelled ? kCancelledText : message; }
+    static RunError cancellation() { return { true, {} }; }
+    static RunError failed(std::string text) { return { false, std::move(text) }; }
+};
+
+// A transcription error; a cancellation keeps its `RunError` so callers can tell it apart.
+struct TranscriptionError {
+    std::string text;
+    std::optional<RunError> run_error;
+    bool is_cancellation() const { return run_error && run_error->cancelled; }
+};
+
+struct TranscriptionOutput {
+    std::string text;
+    std::optional<std::string> language;
+    std::optional<LanguageSource> language_source;
+};
+
+struct RawTranscription {
+    RunPlan plan;
+    std::string text;
+    std::optional<std::string> returned_language;
+};
+
+struct ModelStateEvent {
+    std::string event_type;
+    std::optional<std::string> model_id;
+    std::optional<std::string> model_name;
+    std::optional<std::string> error;
+    Json to_json() const;
+};
+
+// Every time and period the manager waits on; tests shorten them and move the clock.
+struct TranscriptionManagerOptions {
+    engine_supervisor::WorkerLaunch worker;
+    std::chrono::milliseconds idle_pass_interval { 10000 };
+    std::function<std::uint64_t()> now_ms; // wall clock, milliseconds since the Unix epoch
+};
+
+// Always false here: the emulation question exists only for x64 builds on ARM64 Windows hosts.
+bool running_under_arm64_emulation();
+
+std::uint64_t unix_time_ms();
+
+class LoadingGuard;
+
+class TranscriptionManager {
+public:
+    TranscriptionManager(settings::SettingsStore&, std::shared_ptr<model::ModelManager>, TranscriptionServices,
+        TranscriptionManagerOptions = {});
+
+    std::optional<std::string> get_current_model() const;
+    std::optional<protocol::LoadedInfo> loaded_model_info() const;
+
+    // Loading and unloading.
+    Result<void> load_model(std::string const& model_id, std::optional<std::size_t> device_index = std::nullopt);
+    Result<LoadingGuard> begin_loading();
+    bool initiate_model_load(bool raise_notice);
+    void unload_model();
+    std::optional<utils::OneShot<std::monostate>::Receiver> request_unload();
+    void forget_lost_model(std::string const& model_id, std::string const& error);
+    void request_reload() const;
+
+    // Idle and immediate unloading.
+    void maybe_unload_immediately(std::string_view context);
+    Result<void> unload_model_manually();
+    void set_busy(bool) const;
+
+    // Transcription of a finished recording.
+    using Clock = std::chrono::steady_clock;
+    std::variant<TranscriptionOutput, TranscriptionError> transcribe(Clock::time_point start, std::vector<float> samples,
+        std::optional<RawTranscription> live);
+
+    struct PreparedTranscription {
+        protocol::LoadedInfo loaded;
+        settings::AppSettings settings;
+        std::string model_id;
+        RunPlan plan;
+    };
+    Result<PreparedTranscription> prepare_transcription(std::span<float const> samples);
+    std::variant<protocol::Transcript, RunError> transcribe_once(std::uint64_t cancel_generation, std::vector<float> samples,
+        RunPlan const& plan, std::string const& model_id);
+
+    // The compute devices through a short-lived worker.
+    std::optional<std::vector<protocol::DeviceInfo>> list_compute_devices() const;
+
+    engine_supervisor::EngineShared& engine_state() const { return *m_state->engine.shared; }
+    settings::SettingsStore& settings_store() const { return m_state->settings; }
+    model::ModelManager& model_manager() const { return *m_state->models; }
+    DetectionContext detection_context() const;
+    std::uint64_t last_activity_ms() const { return m_state->last_activity_ms.load(); }
+    void touch() const;
+    std::uint64_t now_ms() const;
+    bool is_loading() const;
+    // Waits until no model load is under way.
+    void wait_for_loading() const;
+
+private:
+    struct State {
+        State(settings::SettingsStore&, std::shared_ptr<model::ModelManager>, TranscriptionServices,
+            TranscriptionManagerOptions);
+        ~State();
+
+        settings::SettingsStore& settings;
+        std::shared_ptr<model::ModelManager> models;
+        TranscriptionServices services;
+        TranscriptionManagerOptions options;
+        engine_supervisor::EngineHandle engine;
+
+        mutable std::mutex current_model_mutex;
+        std::optional<std::string> current_model;
+        std::atomic<std::uint64_t> last_activity_ms { 0 };
+
+        mutable std::mutex loading_mutex;
+        mutable std::condition_variable loading_done;
+        bool is_loading { false };
+        std::atomic<bool> reload_requested { false };
+        std::atomic<bool> busy { false };
+
+        std::atomic<std::uint64_t> next_stream_token { 1 };
+        std::atomic<std::uint64_t> active_stream_token { 0 };
+
+        language_detection::LanguageDetector language_detector;
+
+        utils::CancelToken watcher_shutdown;
+        std::thread watcher;
+    };
+    explicit TranscriptionManager(std::shared_ptr<State> state) : m_state(std::move(state)) { }
+    static void idle_watcher(std::weak_ptr<State>, utils::CancelToken shutdown, std::chrono::milliseconds interval);
+    void idle_pass();
+    void emit_state(ModelStateEvent const&) const;
+    bool engine_holds_model() const;
+    void end_loading() const;
+
+    friend class LoadingGuard;
+    std::shared_ptr<State> m_state;
+};
+
+class LoadingGuard {
+public:
+    LoadingGuard(LoadingGuard&& other) noexcept : m_manager(std::exchange(other.m_manager, std::nullopt)) { }
+    LoadingGuard& operator=(LoadingGuard&&) = delete;
+    ~LoadingGuard();
+
+private:
+    friend class TranscriptionManager;
+    explicit LoadingGuard(TranscriptionManager manager) : m_manager(std::move(manager)) { }
+    std::optional<TranscriptionManager> m_manager;
+};
+
+// Failure texts of the one-shot run and the joined text of several transcripts.
+struct MergedTranscript {
+    std::string text;
+    std::optional<std::string> language;
+};
+MergedTranscript merge_transcripts(std::vector<protocol::Transcript> const&);
+
+struct RecordedLanguage {
+    std::optional<std::string> language;
+    LanguageSource source;
+};
+RecordedLanguage transcript_language(RawTranscription const&);
+OutputLanguageEvidence resolve_language_source(RawTranscription const&, std::string_view selected_language,
+    std::optional<std::string> const& returned_language);
+
+TranscriptionError run_error_to_transcription_error(RunError const&);
+
+// The notice of a failed load: the model's name and the error, or the error alone.
+Notice model_load_failed_notice(model::ModelManager const&, std::string const& model_id, std::string const& error, NoticeSource);
+
+// The idle limit of an unload setting in seconds; none for never and immediately.
+std::optional<std::uint64_t> idle_limit_seconds(settings::ModelUnloadTimeout);
+
+}

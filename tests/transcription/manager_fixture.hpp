@@ -1,0 +1,123 @@
+#pragma once
+
+// A transcription manager on real parts: a settings store and models folder in a temporary
+// folder, reference model files, and the real `korvid` worker process.
+
+#include "credentials/credential_store.hpp"
+#include "managers/model/model_manager.hpp"
+#include "managers/transcription/transcription_manager.hpp"
+#include "settings/settings.hpp"
+#include "utils/logging.hpp"
+
+#include "fixtures.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace korvid::managers::transcription::testing_support {
+
+namespace fs = std::filesystem;
+
+class NullModelEvents : public model::ModelEventSink {
+public:
+    void emit(std::string_view, Json const&) override { }
+};
+
+// Log lines of the process while a test runs.
+class LogCapture {
+public:
+    LogCapture()
+    {
+        log::set_record_sink([this](log::Level, std::string_view target, std::string_view message) {
+            std::lock_guard lock(m_lock);
+            m_lines.push_back(std::string(target) + ": " + std::string(message));
+            for (auto& [needle, action] : m_triggers) {
+                if (message.find(needle) != std::string_view::npos)
+                    action();
+            }
+        });
+    }
+    // The record sink replaces the console; what follows the capture is dropped.
+    ~LogCapture() { log::set_record_sink([](log::Level, std::string_view, std::string_view) { }); }
+
+    // Runs `action` on the logging thread whenever a line contains `needle`.
+    void on_line(std::string needle, std::function<void()> action)
+    {
+        std::lock_guard lock(m_lock);
+        m_triggers.emplace_back(std::move(needle), std::move(action));
+    }
+    std::size_t count(std::string_view needle) const
+    {
+        std::lock_guard lock(m_lock);
+        return std::size_t(std::count_if(m_lines.begin(), m_lines.end(),
+            [&](std::string const& line) { return line.find(needle) != std::string::npos; }));
+    }
+
+private:
+    mutable std::mutex m_lock;
+    std::vector<std::string> m_lines;
+    std::vector<std::pair<std::string, std::function<void()>>> m_triggers;
+};
+
+class ManagerTest : public ::testing::Test {
+protected:
+    ManagerTest()
+    {
+        fs::create_directories(m_models);
+        settings::SettingsEnvironment environment;
+        environment.system_languages = { "en-US" };
+        environment.is_catalog_language = [](std::string_view) { return true; };
+        m_store = std::make_unique<settings::SettingsStore>(m_dir / "settings",
+            std::make_shared<credentials::MemoryCredentialStore>(), environment, std::chrono::milliseconds(0));
+    }
+
+    void add_model(std::string const& id, transcribe::fixtures::ModelOptions const& options = {})
+    {
+        transcribe::fixtures::write_model(m_models / (id + ".gguf"), options);
+    }
+
+    void change_settings(std::function<void(settings::AppSettings&)> const& change)
+    {
+        settings::update_settings(*m_store, change);
+    }
+
+    TranscriptionManager& start(TranscriptionManagerOptions options = {})
+    {
+        model::ModelManagerOptions model_options;
+        model_options.app_data_dir = [this]() -> Result<fs::path> { return m_data; };
+        model_options.hub_inputs = [this] { return model::HubCacheInputs { (m_dir / "hf").string(), m_dir / "home", {}, {} }; };
+        model_options.shipped_model_files = {};
+        auto models = model::ModelManager::create(*m_store, std::make_shared<NullModelEvents>(), model_options);
+        EXPECT_FALSE(models.is_error()) << (models.is_error() ? models.error().message() : "");
+        options.worker.executable = fs::path(KORVID_BINARY_DIR) / "korvid";
+        m_manager.emplace(*m_store, std::move(models).value(), recording_services(m_recorder), std::move(options));
+        return *m_manager;
+    }
+
+    std::vector<std::string> event_types() const
+    {
+        std::vector<std::string> types;
+        for (auto const& event : m_recorder->events(kModelStateChangedEvent))
+            types.push_back(event["event_type"].get<std::string>());
+        return types;
+    }
+
+    static std::string text_of(std::variant<TranscriptionOutput, TranscriptionError> const& result)
+    {
+        if (auto* error = std::get_if<TranscriptionError>(&result))
+            return "error: " + error->text;
+        return std::get<TranscriptionOutput>(result).text;
+    }
+
+    korvid::testing::TempDir m_dir;
+    fs::path const m_data = m_dir / "data";
+    fs::path const m_models = m_data / "models";
+    std::unique_ptr<settings::SettingsStore> m_store;
+    std::shared_ptr<RecordingServices> m_recorder = std::make_shared<RecordingServices>();
+    std::optional<TranscriptionManager> m_manager;
+};
+
+}

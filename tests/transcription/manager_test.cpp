@@ -1,0 +1,198 @@
+#include "manager_fixture.hpp"
+
+#include <thread>
+
+using namespace korvid;
+using namespace korvid::managers::transcription;
+using namespace korvid::managers::transcription::testing_support;
+using transcribe::fixtures::tone_audio;
+
+namespace {
+
+auto const kNow = std::chrono::steady_clock::now;
+
+}
+
+TEST_F(ManagerTest, LoadsAndTranscribesThroughTheWorker)
+{
+    add_model("tone");
+    change_settings([](settings::AppSettings& s) {
+        s.selected_model = "tone";
+        s.selected_language = "en";
+    });
+    auto& manager = start();
+    ASSERT_TRUE(manager.load_model("tone"));
+    EXPECT_EQ(manager.get_current_model(), "tone");
+    ASSERT_TRUE(manager.loaded_model_info());
+    EXPECT_EQ(event_types(), (std::vector<std::string> { "loading_started", "loading_completed" }));
+
+    // The filler "uhm" goes, the stutter collapses, white space is normalised.
+    auto result = manager.transcribe(kNow(), tone_audio("uhm the the the cat sat"), std::nullopt);
+    ASSERT_EQ(text_of(result), "the cat sat");
+    auto const& output = std::get<TranscriptionOutput>(result);
+    EXPECT_EQ(output.language, "en");
+    EXPECT_EQ(output.language_source, LanguageSource::Selected);
+
+    auto empty = manager.transcribe(kNow(), {}, std::nullopt);
+    EXPECT_EQ(text_of(empty), "");
+    EXPECT_FALSE(std::get<TranscriptionOutput>(empty).language_source);
+
+    manager.unload_model();
+    EXPECT_FALSE(manager.get_current_model());
+    EXPECT_FALSE(manager.loaded_model_info());
+    EXPECT_EQ(text_of(manager.transcribe(kNow(), tone_audio("hello"), std::nullopt)), "error: " + std::string(kModelNotLoadedText));
+}
+
+TEST_F(ManagerTest, LoadFailuresLeaveTheStateAsTheySay)
+{
+    add_model("tone");
+    add_model("broken", { .faults = "load=6" });
+    auto& manager = start();
+    ASSERT_TRUE(manager.load_model("tone"));
+
+    auto unknown = manager.load_model("nope");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message(), "Model not found: nope");
+    EXPECT_EQ(manager.get_current_model(), "tone");
+    auto const failed = m_recorder->events(kModelStateChangedEvent).back();
+    EXPECT_EQ(failed.dump(), R"({"event_type":"loading_failed","model_id":"nope","model_name":null,"error":"Model not found: nope"})");
+
+    // An engine failure after the request leaves no current model.
+    auto broken = manager.load_model("broken");
+    ASSERT_FALSE(broken);
+    EXPECT_FALSE(manager.get_current_model());
+
+    auto guard = manager.begin_loading();
+    ASSERT_TRUE(guard);
+    auto second = manager.begin_loading();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(), "Model load already in progress");
+}
+
+TEST_F(ManagerTest, ImmediateUnload)
+{
+    add_model("tone");
+    change_settings([](settings::AppSettings& s) {
+        s.selected_model = "tone";
+        s.model_unload_timeout = settings::ModelUnloadTimeout::Immediately;
+    });
+    auto& manager = start();
+
+    // A background job keeps the model.
+    ASSERT_TRUE(manager.load_model("tone"));
+    manager.set_busy(true);
+    EXPECT_EQ(text_of(manager.transcribe(kNow(), tone_audio("one"), std::nullopt)), "one");
+    EXPECT_TRUE(manager.loaded_model_info());
+    EXPECT_FALSE(manager.unload_model_manually());
+
+    manager.set_busy(false);
+    EXPECT_EQ(text_of(manager.transcribe(kNow(), tone_audio("two"), std::nullopt)), "two");
+    EXPECT_FALSE(manager.loaded_model_info());
+    EXPECT_FALSE(manager.get_current_model());
+    EXPECT_EQ(event_types().back(), "unloaded");
+
+    // With never, a finished transcription keeps the model.
+    change_settings([](settings::AppSettings& s) { s.model_unload_timeout = settings::ModelUnloadTimeout::Never; });
+    ASSERT_TRUE(manager.load_model("tone"));
+    EXPECT_EQ(text_of(manager.transcribe(kNow(), tone_audio("three"), std::nullopt)), "three");
+    EXPECT_TRUE(manager.loaded_model_info());
+}
+
+TEST_F(ManagerTest, IdleUnloadAfterTheLimitOnly)
+{
+    add_model("tone");
+    change_settings([](settings::AppSettings& s) { s.model_unload_timeout = settings::ModelUnloadTimeout::Min2; });
+    std::atomic<std::uint64_t> clock { 1'000'000 };
+    TranscriptionManagerOptions options;
+    options.idle_pass_interval = std::chrono::milliseconds(5);
+    options.now_ms = [&] { return clock.load(); };
+    auto& manager = start(options);
+    ASSERT_TRUE(manager.load_model("tone"));
+    auto const loaded_at = manager.last_activity_ms();
+
+    auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(60)); };
+    clock = loaded_at + 120'000; // exactly the limit: stays
+    settle();
+    EXPECT_TRUE(manager.loaded_model_info());
+
+    clock = loaded_at + 120'001;
+    for (int i = 0; i < 200 && manager.loaded_model_info(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(manager.loaded_model_info());
+    EXPECT_FALSE(manager.get_current_model());
+}
+
+TEST_F(ManagerTest, IdleTimeRestartsWhileBusy)
+{
+    add_model("tone");
+    change_settings([](settings::AppSettings& s) { s.model_unload_timeout = settings::ModelUnloadTimeout::Sec15; });
+    std::atomic<std::uint64_t> clock { 5'000'000 };
+    TranscriptionManagerOptions options;
+    options.idle_pass_interval = std::chrono::milliseconds(5);
+    options.now_ms = [&] { return clock.load(); };
+    auto& manager = start(options);
+    ASSERT_TRUE(manager.load_model("tone"));
+
+    manager.set_busy(true);
+    clock += 60'000; // a minute of work: the watcher keeps moving the activity time
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    manager.set_busy(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_TRUE(manager.loaded_model_info());
+    clock += 15'001;
+    for (int i = 0; i < 200 && manager.loaded_model_info(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(manager.loaded_model_info());
+}
+
+TEST_F(ManagerTest, LongRecordingsAreDecodedInChunksAndCancelBetweenThem)
+{
+    // A model that can neither stream nor take long audio: chunked at pauses.
+    add_model("short", { .streaming = false, .long_form = false });
+    change_settings([](settings::AppSettings& s) {
+        s.selected_model = "short";
+        s.selected_language = "en";
+        s.vad_backend = settings::VadBackend::Earshot;
+        s.filler_word_removal_enabled = false;
+    });
+    std::vector<float> audio;
+    std::vector<std::string> words;
+    for (int i = 0; i < 11; ++i) {
+        std::string const word = std::string(1, char('a' + i)) + "word";
+        words.push_back(word);
+        std::string line;
+        while (line.size() < 230)
+            line += word + " ";
+        auto const tones = tone_audio(line);
+        audio.insert(audio.end(), tones.begin(), tones.end());
+        auto const pause = transcribe::fixtures::silence(1.0);
+        audio.insert(audio.end(), pause.begin(), pause.end());
+    }
+    ASSERT_GT(audio.size(), 100u * 16000);
+    auto& manager = start();
+    ASSERT_TRUE(manager.load_model("short"));
+
+    {
+        LogCapture log;
+        auto result = manager.transcribe(kNow(), audio, std::nullopt);
+        auto const text = text_of(result);
+        EXPECT_GE(log.count("Decoded long-form chunk"), 3u);
+        EXPECT_EQ(log.count("Decoded long-form chunk 1 "), 1u);
+        for (auto const& word : words)
+            EXPECT_NE(text.find(word), std::string::npos) << word;
+        EXPECT_EQ(text.find("  "), std::string::npos);
+    }
+    {
+        LogCapture log;
+        auto& shared = manager.engine_state();
+        log.on_line("Decoded long-form chunk 1 ", [&] { ++shared.cancel_generation; });
+        auto result = manager.transcribe(kNow(), audio, std::nullopt);
+        ASSERT_TRUE(std::holds_alternative<TranscriptionError>(result));
+        auto const& error = std::get<TranscriptionError>(result);
+        EXPECT_TRUE(error.is_cancellation());
+        EXPECT_EQ(error.text, "transcription was cancelled");
+        EXPECT_EQ(log.count("Chunk decoding stopped: transcription was cancelled"), 1u);
+        EXPECT_EQ(log.count("Decoded long-form chunk"), 1u);
+        EXPECT_EQ(manager.get_current_model(), "short");
+    }
+}
