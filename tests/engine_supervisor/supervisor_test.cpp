@@ -161,6 +161,25 @@ TEST_F(Supervisor, WorkerIgnoringTheEndOfItsInputIsKilledAfterTheGrace)
     EXPECT_THAT(logs.matching("did not exit within 300ms; killing it"), ::testing::SizeIs(1));
 }
 
+TEST_F(Supervisor, GarbledOutputIsAProtocolErrorAndALingeringWorkerIsKilled)
+{
+    auto const script = dir / "garbling-worker";
+    korvid::testing::write_file(script, "#!/bin/sh\nprintf '\\001\\000\\000\\000x\\000\\000\\000\\000'\nexec sleep 30 >&-\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    WorkerLaunch launch;
+    launch.executable = script;
+    launch.timeouts.exit_wait = 200ms;
+    launch.timeouts.stderr_wait = 100ms;
+    EngineShared shared(launch);
+    auto started = start_transcription_worker(shared, false, false);
+    ASSERT_TRUE(failed(started));
+    EXPECT_EQ(std::get<EngineError>(started).display(),
+        "transcription worker crashed (unresponsive after closing its output; killed)");
+    auto const protocol_errors = logs.matching("Transcription worker protocol error: ");
+    ASSERT_EQ(protocol_errors.size(), 1u);
+    EXPECT_THAT(protocol_errors[0], HasSubstr("syntax error"));
+}
+
 TEST_F(Supervisor, ServesLoadTranscribeStreamAndUnloadInTurn)
 {
     auto engine = start_engine_supervisor(launch_with(""));
