@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <cassert>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -30,17 +31,40 @@ private:
     std::string m_message;
 };
 
-template<typename T>
+// An error value spelled out where the error type could be mistaken for the value type.
+template<typename E>
+struct Unexpected {
+    E error;
+};
+
+template<typename E>
+Unexpected<std::decay_t<E>> unexpected(E&& error)
+{
+    return { std::forward<E>(error) };
+}
+
+// A value or an error. The error is the readable `Error` unless a library's callers need to
+// branch on typed errors.
+template<typename T, typename E = Error>
 class [[nodiscard]] Result {
 public:
     using ValueType = T;
+    using ErrorType = E;
 
     Result(T value) : m_storage(std::in_place_index<0>, std::move(value)) {}
-    Result(Error error) : m_storage(std::in_place_index<1>, std::move(error)) {}
+    Result(E error)
+        requires(!std::is_same_v<T, E>)
+        : m_storage(std::in_place_index<1>, std::move(error))
+    {
+    }
+    template<typename G>
+    Result(Unexpected<G> error) : m_storage(std::in_place_index<1>, E(std::move(error.error)))
+    {
+    }
 
     template<typename U>
         requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T>
-            && !std::is_same_v<std::decay_t<U>, Error> && !std::is_same_v<std::decay_t<U>, Result>)
+            && !std::is_same_v<std::decay_t<U>, E> && !std::is_same_v<std::decay_t<U>, Result>)
     Result(U&& value) : m_storage(std::in_place_index<0>, T(std::forward<U>(value)))
     {
     }
@@ -69,12 +93,17 @@ public:
     T& operator*() & { return value(); }
     T const& operator*() const& { return value(); }
 
-    Error const& error() const&
+    E& error() &
     {
         assert(is_error());
         return std::get<1>(m_storage);
     }
-    Error&& error() &&
+    E const& error() const&
+    {
+        assert(is_error());
+        return std::get<1>(m_storage);
+    }
+    E&& error() &&
     {
         assert(is_error());
         return std::get<1>(std::move(m_storage));
@@ -83,36 +112,45 @@ public:
     T value_or(T fallback) const& { return has_value() ? value() : std::move(fallback); }
 
 private:
-    std::variant<T, Error> m_storage;
+    std::variant<T, E> m_storage;
 };
 
-template<>
-class [[nodiscard]] Result<void> {
+template<typename E>
+class [[nodiscard]] Result<void, E> {
 public:
     using ValueType = void;
+    using ErrorType = E;
 
     Result() = default;
-    Result(Error error) : m_error(std::move(error)), m_failed(true) {}
+    Result(E error) : m_error(std::move(error)) {}
+    template<typename G>
+    Result(Unexpected<G> error) : m_error(E(std::move(error.error)))
+    {
+    }
 
-    bool has_value() const { return !m_failed; }
-    bool is_error() const { return m_failed; }
+    bool has_value() const { return !m_error.has_value(); }
+    bool is_error() const { return m_error.has_value(); }
     explicit operator bool() const { return has_value(); }
     void value() const { assert(has_value()); }
 
-    Error const& error() const&
+    E& error() &
     {
         assert(is_error());
-        return m_error;
+        return *m_error;
     }
-    Error&& error() &&
+    E const& error() const&
     {
         assert(is_error());
-        return std::move(m_error);
+        return *m_error;
+    }
+    E&& error() &&
+    {
+        assert(is_error());
+        return std::move(*m_error);
     }
 
 private:
-    Error m_error { std::string() };
-    bool m_failed { false };
+    std::optional<E> m_error;
 };
 
 namespace detail {
