@@ -1,5 +1,6 @@
 #include "lib/run.hpp"
 
+#include "lib/headless.hpp"
 #include "lib/process_entry.hpp"
 #include "portable/portable.hpp"
 #include "system_languages/system_languages.hpp"
@@ -54,7 +55,7 @@ int run(CliArgs cli)
     log_start_facts();
 
     if (cli.is_headless_request())
-        return 0;
+        return run_headless_guarded(cli);
 
     log::error(kAppLogTarget, "The windowed application is not available in this build");
     return 1;
