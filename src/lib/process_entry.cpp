@@ -1,5 +1,7 @@
 #include "lib/process_entry.hpp"
 
+#include "utils/text.hpp"
+
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -8,38 +10,13 @@
 
 namespace korvid {
 
-namespace {
-
-bool valid_utf8(std::string_view text)
-{
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto const lead = static_cast<unsigned char>(text[i]);
-        std::size_t const length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-        if (length == 0 || i + length > text.size())
-            return false;
-        for (std::size_t k = 1; k < length; ++k)
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
-                return false;
-        i += length;
-    }
-    return true;
-}
-
-}
-
 bool flag_text_enabled(std::optional<std::string_view> text)
 {
-    if (!text || !valid_utf8(*text))
+    if (!text || !utils::is_valid_utf8(*text))
         return false;
-    std::string_view value = *text;
-    auto const first = value.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos)
+    auto const lower = utils::ascii_lower(utils::trim_ascii_whitespace(*text));
+    if (lower.empty())
         return false;
-    value = value.substr(first, value.find_last_not_of(" \t\r\n\f\v") - first + 1);
-    std::string lower;
-    for (char c : value)
-        lower.push_back(c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c);
     return !(lower == "0" || lower == "no" || lower == "off" || lower == "false");
 }
 

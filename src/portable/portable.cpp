@@ -1,5 +1,7 @@
 #include "portable/portable.hpp"
 
+#include "utils/text.hpp"
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -36,25 +38,9 @@ std::optional<std::string> read_marker(std::filesystem::path const& path)
     return content.str();
 }
 
-bool valid_utf8(std::string_view text)
-{
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto const lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-        if (length == 0 || i + length > text.size())
-            return false;
-        for (std::size_t k = 1; k < length; ++k)
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
-                return false;
-        i += length;
-    }
-    return true;
-}
-
 bool marker_is_current(std::optional<std::string> const& content)
 {
-    if (!content || !valid_utf8(*content))
+    if (!content || !utils::is_valid_utf8(*content))
         return false;
     std::string_view text = *content;
     auto const first = text.find_first_not_of(" \t\r\n\f\v");

@@ -2,6 +2,7 @@
 
 #include "catalog/catalog.hpp"
 #include "language_detection/language_codes.hpp"
+#include "utils/text.hpp"
 
 #include <mutex>
 #include <unordered_set>
@@ -10,19 +11,9 @@ namespace korvid::settings {
 
 namespace {
 
-std::string ascii_lower(std::string_view text)
-{
-    std::string lowered(text);
-    for (auto& c : lowered) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lowered;
-}
-
 std::vector<std::string> subtags(std::string_view tag)
 {
-    auto normalised = ascii_lower(tag);
+    auto normalised = utils::ascii_lower(tag);
     std::vector<std::string> parts;
     std::size_t start = 0;
     for (std::size_t i = 0; i <= normalised.size(); ++i) {
@@ -108,7 +99,7 @@ bool is_catalog_language(std::string_view code)
             if (model.role != "asr")
                 continue;
             for (auto const& language : model.languages)
-                cell.codes.insert(std::string(language_detection::language_code_alias(ascii_lower(language))));
+                cell.codes.insert(std::string(language_detection::language_code_alias(utils::ascii_lower(language))));
         }
     });
     return cell.codes.contains(std::string(code));

@@ -1,5 +1,7 @@
 #include "utils/logging.hpp"
 
+#include "utils/text.hpp"
+
 #include <re2/re2.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/base_sink.h>
@@ -19,20 +21,9 @@ constexpr std::string_view kLoggerTarget = "korvid_app_lib";
 std::atomic<std::uint8_t> g_file_level { 4 };
 std::atomic<bool> g_debug_mode { false };
 
-std::string_view trim(std::string_view text)
-{
-    auto const first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos)
-        return {};
-    auto const last = text.find_last_not_of(" \t\r\n\f\v");
-    return text.substr(first, last - first + 1);
-}
-
 std::optional<std::optional<Level>> parse_level_name(std::string_view name)
 {
-    std::string lower;
-    for (char c : name)
-        lower.push_back(c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c);
+    auto const lower = utils::ascii_lower(name);
     if (lower == "off")
         return std::optional<Level>();
     if (lower == "error")
@@ -196,7 +187,7 @@ Result<Filter> parse_filter(std::string_view value)
         auto end = directives.find(',', start);
         if (end == std::string_view::npos)
             end = directives.size();
-        auto const entry = trim(directives.substr(start, end - start));
+        auto const entry = utils::trim_ascii_whitespace(directives.substr(start, end - start));
         start = end + 1;
         if (entry.empty())
             continue;
@@ -211,8 +202,8 @@ Result<Filter> parse_filter(std::string_view value)
         }
         if (entry.find('=', equals + 1) != std::string_view::npos)
             return Error::format("invalid filter directive '{}': more than one '='", entry);
-        auto const target = trim(entry.substr(0, equals));
-        auto const level_text = trim(entry.substr(equals + 1));
+        auto const target = utils::trim_ascii_whitespace(entry.substr(0, equals));
+        auto const level_text = utils::trim_ascii_whitespace(entry.substr(equals + 1));
         std::optional<Level> level = Level::Trace;
         if (!level_text.empty()) {
             auto parsed = parse_level_name(level_text);
@@ -275,7 +266,7 @@ void init(LoggerConfig const& config)
 {
     Filter filter { { std::nullopt, Level::Info } };
     std::optional<std::string> held_warning;
-    if (config.filter_value && !trim(*config.filter_value).empty()) {
+    if (config.filter_value && !utils::trim_ascii_whitespace(*config.filter_value).empty()) {
         auto parsed = parse_filter(*config.filter_value);
         if (parsed)
             filter = std::move(parsed.value());

@@ -6,6 +6,7 @@
 #include "managers/model/catalog_models.hpp"
 #include "managers/model/model_manager.hpp"
 #include "utils/logging.hpp"
+#include "utils/text.hpp"
 
 #include <set>
 
@@ -24,11 +25,6 @@ std::optional<std::string> trimmed_name(std::optional<std::string> const& name)
     if (trimmed.empty())
         return std::nullopt;
     return std::string(trimmed);
-}
-
-bool valid_utf8(std::string_view bytes)
-{
-    return gguf::decode_utf8_lossy(bytes) == bytes;
 }
 
 // The fields that a model's own metadata decides, for entries the catalog does not describe.
@@ -121,7 +117,7 @@ Result<void> ModelManager::discover_custom_models(fs::path const& models_dir, Mo
         if (!fs::is_regular_file(fs::status(path, status_error)) || status_error)
             continue;
         auto const name = path.filename().string();
-        if (!valid_utf8(name) || name.size() < 4 || name.starts_with('.'))
+        if (!utils::is_valid_utf8(name) || name.size() < 4 || name.starts_with('.'))
             continue;
 
         std::string id;
@@ -212,7 +208,7 @@ void ModelManager::discover_hf_cache_models(std::vector<fs::path> const& cache_d
 
             for (auto const& snapshot : hub_snapshot_dirs({ cache_dir }, repository, "main")) {
                 auto const revision = snapshot.filename().string();
-                if (!valid_utf8(revision))
+                if (!utils::is_valid_utf8(revision))
                     continue;
                 std::error_code list_error;
                 fs::directory_iterator files(snapshot, list_error);

@@ -3,6 +3,7 @@
 #include "managers/model/model_info.hpp"
 #include "portable/portable.hpp"
 #include "utils/logging.hpp"
+#include "utils/text.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -18,21 +19,6 @@ namespace korvid::managers::model {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool valid_utf8(std::string_view text)
-{
-    return gguf::decode_utf8_lossy(text) == text;
-}
-
-std::string_view trim(std::string_view text)
-{
-    constexpr std::string_view kSpace = " \t\r\n\f\v";
-    auto const first = text.find_first_not_of(kSpace);
-    if (first == std::string_view::npos)
-        return {};
-    auto const last = text.find_last_not_of(kSpace);
-    return text.substr(first, last - first + 1);
-}
 
 // A commit name as a ref or the catalog gives it may only name a folder inside "snapshots".
 bool is_single_component(std::string_view name)
@@ -54,9 +40,9 @@ std::optional<std::string> read_ref(fs::path const& path)
     if (in.bad())
         return std::nullopt;
     auto const text = content.str();
-    if (!valid_utf8(text))
+    if (!utils::is_valid_utf8(text))
         return std::nullopt;
-    return std::string(trim(text));
+    return std::string(utils::trim_ascii_whitespace(text));
 }
 
 bool is_directory_following_links(fs::path const& path)
@@ -169,7 +155,7 @@ std::vector<fs::path> hub_snapshot_dirs(std::vector<fs::path> const& cache_dirs,
 
         for (auto& candidate : candidates) {
             auto const name = candidate.filename().string();
-            if (!is_directory_following_links(candidate) || !valid_utf8(name))
+            if (!is_directory_following_links(candidate) || !utils::is_valid_utf8(name))
                 continue;
             int rank = 2;
             if ((asked && name == *asked) || (resolved && name == *resolved))
