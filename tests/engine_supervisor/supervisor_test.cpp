@@ -37,8 +37,8 @@ WorkerLaunch launch_with(std::string test_items, EngineTimeouts timeouts = {})
 EngineTimeouts short_runs()
 {
     EngineTimeouts t;
-    t.run_minimum_cpu = t.run_minimum_gpu = 500ms;
-    t.feed_minimum_cpu = t.feed_minimum_gpu = 500ms;
+    t.run_minimum_cpu = t.run_minimum_gpu = 1s;
+    t.feed_minimum_cpu = t.feed_minimum_gpu = 1s;
     t.seconds_per_audio_second_cpu = t.seconds_per_audio_second_gpu = 0.5;
     return t;
 }
@@ -258,11 +258,11 @@ TEST_F(Supervisor, HungGpuWorkerIsKilledAndTheTranscriptionRunsOnTheCpu)
     auto loaded = load(engine, { model(), Backend::Auto, {}, false });
     ASSERT_TRUE(std::get<LoadedInfo>(loaded).on_gpu);
     EXPECT_EQ(text_of(transcribe(engine, speech())), "hello there");
-    auto const hangs = logs.matching("did not answer transcription within 500ms; killed it");
+    auto const hangs = logs.matching("did not answer transcription within 1s; killed it");
     ASSERT_EQ(hangs.size(), 1u);
     EXPECT_THAT(hangs[0], HasSubstr(". Native output before the hang:\ntranscribe: injected fault: run=hang"));
     EXPECT_TRUE(engine.shared->gpu_unavailable.load());
-    EXPECT_THAT(logs.matching("Transcription GPU marked unavailable: transcription worker did not respond within 500ms during "
+    EXPECT_THAT(logs.matching("Transcription GPU marked unavailable: transcription worker did not respond within 1s during "
                               "transcription on GPU 'Reference test GPU' (TestGPU)"),
         ::testing::SizeIs(1));
     EXPECT_THAT(logs.matching("Retrying the transcription in a fresh worker"), ::testing::SizeIs(1));
@@ -310,14 +310,21 @@ TEST_F(Supervisor, LoadCrashOnTheGpuFallsBackToACpuOnlyWorker)
 
 TEST_F(Supervisor, CancellationBeforeOrDuringARequest)
 {
-    auto engine = start_engine_supervisor(launch_with("", short_runs()));
+    auto engine = start_engine_supervisor(launch_with(""));
     load(engine, { model("run=hang"), Backend::Auto, {}, false });
     cancel_in_flight(*engine.shared); // nothing in flight: only the counter moves
     EXPECT_EQ(error_of(transcribe(engine, speech(), 0)), "cancelled");
 
     auto const generation = engine.shared->cancel_generation.load();
     std::thread canceller([&] {
-        std::this_thread::sleep_for(150ms);
+        while (true) {
+            {
+                std::lock_guard lock(engine.shared->in_flight_mutex);
+                if (engine.shared->in_flight)
+                    break;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
         cancel_in_flight(*engine.shared);
     });
     EXPECT_EQ(error_of(transcribe(engine, speech(), generation)), "cancelled");
