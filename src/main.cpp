@@ -2,12 +2,15 @@
 #include "lib/cli_args.hpp"
 #include "lib/process_entry.hpp"
 #include "lib/run.hpp"
+#include "platform/process/process.hpp"
 
 #include <cstdlib>
 
 int main(int argc, char** argv)
 {
     korvid::apply_vulkan_layer_policy();
+    // A write to a dead child or a closed pipe must be an error, not the end of the process.
+    korvid::platform::process::ignore_sigpipe();
     if (korvid::is_worker_start(argc, argv))
         std::exit(korvid::engine_supervisor::worker_main(argc, argv));
     auto cli = korvid::CliArgs::parse(argc, argv);
