@@ -385,8 +385,7 @@ void handle(SupervisorState& state, command::CancelStream& c)
 
 void supervisor_loop(Channel<EngineCommand>::Receiver commands, SupervisorState state)
 {
-    std::optional<EngineCommand> command;
-    while (commands.receive(command) == ReceiveOutcome::Received)
+    while (auto command = commands.recv())
         std::visit([&](auto& c) { handle(state, c); }, *command);
     stop_worker(state);
 }

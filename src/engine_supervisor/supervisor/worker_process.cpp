@@ -217,8 +217,7 @@ void worker_stdout_reader(process::Fd output, Channel<Response>::Sender response
 
 void worker_stdin_writer(process::Fd input, Channel<Frame>::Receiver frames)
 {
-    std::optional<Frame> frame;
-    while (frames.receive(frame) == ReceiveOutcome::Received)
+    while (auto frame = frames.recv())
         if (!process::write_all(input.get(), frame->data(), frame->size()))
             break;
 }
@@ -239,16 +238,17 @@ EngineResult<Response> WorkerProcess::await_response(RequestKind kind, std::chro
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (timeout < std::chrono::steady_clock::time_point::max() - now)
         deadline = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
-    std::optional<Response> received;
-    switch (m_responses.receive(received, deadline)) {
-    case ReceiveOutcome::Received:
+    ChannelStatus status;
+    auto received = deadline ? m_responses.recv_until(*deadline, &status) : m_responses.recv(&status);
+    switch (status) {
+    case ChannelStatus::Received:
         if (auto const* error = std::get_if<ErrorResponse>(&*received))
             return EngineError::message(error->message);
         if (auto const* error = std::get_if<BackendErrorResponse>(&*received))
             return EngineError::backend_failed(error->message);
         return std::move(*received);
-    case ReceiveOutcome::Closed: return diagnose_exit();
-    case ReceiveOutcome::TimedOut: break;
+    case ChannelStatus::Disconnected: return diagnose_exit();
+    case ChannelStatus::TimedOut: break;
     }
     m_handle->kill();
     auto const lines = native_output_snapshot();
@@ -261,8 +261,7 @@ EngineResult<Response> WorkerProcess::await_response(RequestKind kind, std::chro
 EngineError WorkerProcess::diagnose_exit()
 {
     auto const& timeouts = m_shared.launch.timeouts;
-    std::optional<bool> ignored;
-    m_stderr_done.receive(ignored, std::chrono::steady_clock::now()
+    m_stderr_done.recv_until(std::chrono::steady_clock::now()
             + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeouts.stderr_wait));
     std::string reason;
     if (auto status = m_handle->child().wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(timeouts.exit_wait))) {
