@@ -1,6 +1,7 @@
 #include "settings/enum_names.hpp"
 #include "settings/settings.hpp"
 
+#include "utils/debug_text.hpp"
 #include "utils/logging.hpp"
 
 #include <cmath>
@@ -10,40 +11,12 @@ namespace korvid::settings {
 
 namespace {
 
-std::string debug_quoted(std::string_view text)
-{
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7f)
-                out += fmt::format("\\u{{{:x}}}", c);
-            else
-                out.push_back(static_cast<char>(c));
-        }
-    }
-    out += '"';
-    return out;
-}
+using utils::debug_quoted;
+using RecordText = utils::DebugRecord;
+
+std::string floating(double value) { return utils::debug_float(value); }
 
 // A float always shows a fractional part ("1.0", "0.18").
-std::string floating(double value)
-{
-    if (std::isnan(value))
-        return "NaN";
-    if (std::isinf(value))
-        return value > 0 ? "inf" : "-inf";
-    auto text = fmt::format("{}", value);
-    if (text.find_first_of(".e") == std::string::npos)
-        text += ".0";
-    return text;
-}
-
 template<typename T>
 std::string show(std::optional<T> const&);
 template<typename T>
@@ -131,22 +104,6 @@ std::string show(std::map<std::string, T> const& entries)
     }
     return out + "}";
 }
-
-class RecordText {
-public:
-    explicit RecordText(std::string_view type) : m_text(std::string(type) + " { ") {}
-    RecordText& field(std::string_view name, std::string const& value)
-    {
-        m_text += (m_first ? "" : ", ") + std::string(name) + ": " + value;
-        m_first = false;
-        return *this;
-    }
-    std::string finish() { return m_text + " }"; }
-
-private:
-    std::string m_text;
-    bool m_first { true };
-};
 
 }
 

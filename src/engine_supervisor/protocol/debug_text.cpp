@@ -1,6 +1,7 @@
 // Debug rendering of responses, in the style "Name { field: value, ... }".
 
 #include "engine_supervisor/protocol/codec.hpp"
+#include "utils/debug_text.hpp"
 
 #include <fmt/format.h>
 
@@ -10,21 +11,22 @@ namespace korvid::engine_supervisor::protocol {
 
 namespace {
 
-std::string quote_text(std::string_view text)
+using utils::DebugRecord;
+
+std::string quote_text(std::string_view text) { return utils::debug_quoted(text); }
+std::string number(float value) { return utils::debug_float(value); }
+std::string boolean(bool value) { return utils::debug_bool(value); }
+
+template<typename T, typename Render>
+std::string optional(std::optional<T> const& value, Render render)
 {
-    return fmt::format("{:?}", text);
+    return utils::debug_optional(value, render);
 }
 
-std::string number(float value)
+template<typename T, typename Render>
+std::string list(std::vector<T> const& items, Render render)
 {
-    if (std::isnan(value))
-        return "NaN";
-    if (std::isinf(value))
-        return value > 0 ? "inf" : "-inf";
-    auto text = fmt::format("{}", value);
-    if (text.find_first_of(".e") == std::string::npos)
-        text += ".0";
-    return text;
+    return utils::debug_list(items, render);
 }
 
 template<typename T>
@@ -33,45 +35,11 @@ std::string number(T value)
     return fmt::format("{}", value);
 }
 
-std::string boolean(bool value) { return value ? "true" : "false"; }
-
-template<typename T, typename Render>
-std::string optional(std::optional<T> const& value, Render render)
-{
-    return value ? "Some(" + render(*value) + ")" : "None";
-}
-
-template<typename T, typename Render>
-std::string list(std::vector<T> const& items, Render render)
-{
-    std::string text = "[";
-    for (std::size_t i = 0; i < items.size(); ++i)
-        text += (i ? ", " : "") + render(items[i]);
-    return text + "]";
-}
-
-class Record {
-public:
-    explicit Record(std::string_view name) : m_text(std::string(name) + " { ") {}
-    Record& field(std::string_view name, std::string value)
-    {
-        if (m_count++)
-            m_text += ", ";
-        m_text += fmt::format("{}: {}", name, value);
-        return *this;
-    }
-    std::string done() { return m_text + " }"; }
-
-private:
-    std::string m_text;
-    int m_count { 0 };
-};
-
 std::string text_of(std::string const& value) { return quote_text(value); }
 
 std::string capabilities_text(Capabilities const& c)
 {
-    return Record("Capabilities")
+    return DebugRecord("Capabilities")
         .field("native_sample_rate", number(c.native_sample_rate))
         .field("languages", list(c.languages, text_of))
         .field("translate_target_languages", list(c.translate_target_languages, text_of))
@@ -81,12 +49,12 @@ std::string capabilities_text(Capabilities const& c)
         .field("supports_streaming", boolean(c.supports_streaming))
         .field("supports_spec_decode", boolean(c.supports_spec_decode))
         .field("max_audio_ms", number(c.max_audio_ms))
-        .done();
+        .finish();
 }
 
 std::string loaded_text(LoadedInfo const& l)
 {
-    return Record("LoadedInfo")
+    return DebugRecord("LoadedInfo")
         .field("arch", quote_text(l.arch))
         .field("variant", quote_text(l.variant))
         .field("backend", quote_text(l.backend))
@@ -96,12 +64,12 @@ std::string loaded_text(LoadedInfo const& l)
         .field("supports_initial_prompt", boolean(l.supports_initial_prompt))
         .field("supports_long_form", boolean(l.supports_long_form))
         .field("supports_vocabulary", boolean(l.supports_vocabulary))
-        .done();
+        .finish();
 }
 
 std::string update_text(StreamUpdate const& u)
 {
-    return Record("StreamUpdate")
+    return DebugRecord("StreamUpdate")
         .field("result_changed", boolean(u.result_changed))
         .field("is_final", boolean(u.is_final))
         .field("revision", number(u.revision))
@@ -110,22 +78,22 @@ std::string update_text(StreamUpdate const& u)
         .field("buffered_ms", number(u.buffered_ms))
         .field("committed_changed", boolean(u.committed_changed))
         .field("tentative_changed", boolean(u.tentative_changed))
-        .done();
+        .finish();
 }
 
 std::string stream_text(StreamText const& t)
 {
-    return Record("StreamText")
+    return DebugRecord("StreamText")
         .field("full", quote_text(t.full))
         .field("committed", quote_text(t.committed))
         .field("tentative", quote_text(t.tentative))
-        .done();
+        .finish();
 }
 
 std::string transcript_text(Transcript const& t)
 {
     auto segment = [](Segment const& s) {
-        return Record("Segment")
+        return DebugRecord("Segment")
             .field("t0_ms", number(s.t0_ms))
             .field("t1_ms", number(s.t1_ms))
             .field("first_word", number(s.first_word))
@@ -134,28 +102,28 @@ std::string transcript_text(Transcript const& t)
             .field("n_tokens", number(s.n_tokens))
             .field("text", quote_text(s.text))
             .field("speaker_id", number(s.speaker_id))
-            .done();
+            .finish();
     };
     auto speaker = [](SpeakerSegment const& s) {
-        return Record("SpeakerSegment")
+        return DebugRecord("SpeakerSegment")
             .field("t0_ms", number(s.t0_ms))
             .field("t1_ms", number(s.t1_ms))
             .field("speaker_id", number(s.speaker_id))
             .field("p", number(s.p))
-            .done();
+            .finish();
     };
     auto word = [](Word const& w) {
-        return Record("Word")
+        return DebugRecord("Word")
             .field("t0_ms", number(w.t0_ms))
             .field("t1_ms", number(w.t1_ms))
             .field("seg_index", number(w.seg_index))
             .field("first_token", number(w.first_token))
             .field("n_tokens", number(w.n_tokens))
             .field("text", quote_text(w.text))
-            .done();
+            .finish();
     };
     auto token = [](Token const& k) {
-        return Record("Token")
+        return DebugRecord("Token")
             .field("id", number(k.id))
             .field("p", number(k.p))
             .field("t0_ms", number(k.t0_ms))
@@ -163,15 +131,15 @@ std::string transcript_text(Transcript const& t)
             .field("seg_index", number(k.seg_index))
             .field("word_index", number(k.word_index))
             .field("text", quote_text(k.text))
-            .done();
+            .finish();
     };
-    auto const timings = Record("Timings")
+    auto const timings = DebugRecord("Timings")
                              .field("load_ms", number(t.timings.load_ms))
                              .field("mel_ms", number(t.timings.mel_ms))
                              .field("encode_ms", number(t.timings.encode_ms))
                              .field("decode_ms", number(t.timings.decode_ms))
-                             .done();
-    return Record("Transcript")
+                             .finish();
+    return DebugRecord("Transcript")
         .field("text", quote_text(t.text))
         .field("raw_text", quote_text(t.raw_text))
         .field("language", optional(t.language, text_of))
@@ -181,14 +149,14 @@ std::string transcript_text(Transcript const& t)
         .field("words", list(t.words, word))
         .field("tokens", list(t.tokens, token))
         .field("timings", timings)
-        .done();
+        .finish();
 }
 
 }
 
 std::string debug_text(DeviceInfo const& d)
 {
-    return Record("DeviceInfo")
+    return DebugRecord("DeviceInfo")
         .field("name", quote_text(d.name))
         .field("description", quote_text(d.description))
         .field("kind", quote_text(d.kind))
@@ -197,7 +165,7 @@ std::string debug_text(DeviceInfo const& d)
         .field("memory_total", number(d.memory_total))
         .field("index", optional(d.index, [](std::uint64_t i) { return number(i); }))
         .field("key", quote_text(d.key))
-        .done();
+        .finish();
 }
 
 std::string debug_text(Response const& response)
@@ -209,19 +177,19 @@ std::string debug_text(Response const& response)
                 auto devices = [](std::vector<DeviceInfo> const& l) {
                     return list(l, [](DeviceInfo const& d) { return debug_text(d); });
                 };
-                return Record("Hello").field("devices", optional(r.devices, devices)).done();
+                return DebugRecord("Hello").field("devices", optional(r.devices, devices)).finish();
             } else if constexpr (std::is_same_v<T, LoadedResponse>) {
                 return "Loaded(" + loaded_text(r.info) + ")";
             } else if constexpr (std::is_same_v<T, TranscriptResponse>) {
                 return "Transcript(" + transcript_text(r.transcript) + ")";
             } else if constexpr (std::is_same_v<T, FedResponse>) {
-                return Record("Fed").field("update", update_text(r.update)).field("text", optional(r.text, stream_text)).done();
+                return DebugRecord("Fed").field("update", update_text(r.update)).field("text", optional(r.text, stream_text)).finish();
             } else if constexpr (std::is_same_v<T, FinalizedResponse>) {
-                return Record("Finalized")
+                return DebugRecord("Finalized")
                     .field("update", update_text(r.update))
                     .field("text", stream_text(r.text))
                     .field("language", optional(r.language, text_of))
-                    .done();
+                    .finish();
             } else if constexpr (std::is_same_v<T, OkResponse>) {
                 return "Ok";
             } else if constexpr (std::is_same_v<T, ErrorResponse>) {
