@@ -1,5 +1,6 @@
 #include "lib/process_entry.hpp"
 
+#include "utils/debug_text.hpp"
 #include "utils/text.hpp"
 
 #include <fmt/format.h>
@@ -41,7 +42,7 @@ void apply_vulkan_layer_policy()
 std::string vulkan_policy_report()
 {
     char const* value = std::getenv(kVulkanLayersDisableVar);
-    auto const shown = value ? fmt::format("Some({:?})", std::string_view(value)) : std::string("None");
+    auto const shown = value ? "Some(" + utils::debug_quoted(value) + ")" : std::string("None");
     return fmt::format("Vulkan layer policy: VK_LOADER_LAYERS_DISABLE={}, VESKO_KEEP_VULKAN_IMPLICIT_LAYERS={}", shown,
         env_flag_enabled(kKeepVulkanLayersVar));
 }
