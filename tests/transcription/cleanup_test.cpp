@@ -1,5 +1,6 @@
 #include "chinese_script/chinese_script.hpp"
 #include "managers/transcription/cleanup.hpp"
+#include "managers/transcription/engine_init.hpp"
 #include "managers/transcription/run_plan.hpp"
 #include "managers/transcription/transcription_manager.hpp"
 
@@ -194,4 +195,27 @@ TEST(RunPlan, OptionsFollowTheChoiceAndTheModel)
     EXPECT_EQ(detection_window_samples(0), 2u * 16000);
     EXPECT_EQ(detection_window_samples(5), 5u * 16000);
     EXPECT_EQ(detection_window_samples(31), 30u * 16000);
+}
+
+TEST(AvailableAccelerators, OffersGpusByTheirKeys)
+{
+    namespace protocol = korvid::engine_supervisor::protocol;
+    auto device = [](protocol::DeviceType type, std::string name, std::string description, std::uint64_t memory) {
+        protocol::DeviceInfo info;
+        info.device_type = type;
+        info.name = std::move(name);
+        info.description = std::move(description);
+        info.memory_total = memory;
+        info.key = "key-" + info.name;
+        return info;
+    };
+    auto const offer = available_accelerators(std::vector<protocol::DeviceInfo> {
+        device(protocol::DeviceType::Cpu, "cpu", "", 1u << 30),
+        device(protocol::DeviceType::Gpu, "gpu0", "Big Card", 8589934592ull),
+        device(protocol::DeviceType::Igpu, "igpu", "", 1048575),
+        device(protocol::DeviceType::Accel, "npu", "", 1u << 30),
+    });
+    EXPECT_EQ(offer.transcribe, (std::vector<std::string> { "auto", "cpu", "gpu" }));
+    EXPECT_EQ(offer.gpu_devices, (std::vector<GpuDeviceOption> { { "key-gpu0", "Big Card", 8192 }, { "key-igpu", "igpu", 0 } }));
+    EXPECT_TRUE(available_accelerators(std::nullopt).gpu_devices.empty());
 }
