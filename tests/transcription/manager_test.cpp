@@ -135,7 +135,9 @@ TEST_F(ManagerTest, IdleTimeRestartsWhileBusy)
 
     manager.set_busy(true);
     clock += 60'000; // a minute of work: the watcher keeps moving the activity time
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    for (int i = 0; i < 400 && manager.last_activity_ms() != clock.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(manager.last_activity_ms(), clock.load());
     manager.set_busy(false);
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     EXPECT_TRUE(manager.loaded_model_info());
@@ -195,4 +197,46 @@ TEST_F(ManagerTest, LongRecordingsAreDecodedInChunksAndCancelBetweenThem)
         EXPECT_EQ(log.count("Decoded long-form chunk"), 1u);
         EXPECT_EQ(manager.get_current_model(), "short");
     }
+}
+
+TEST_F(ManagerTest, FreshManagerAndLiveSampleSink)
+{
+    std::atomic<std::uint64_t> clock { 42'000 };
+    TranscriptionManagerOptions options;
+    options.now_ms = [&] { return clock.load(); };
+    auto& manager = start(options);
+    EXPECT_EQ(manager.next_stream_token(), 1u);
+    EXPECT_EQ(manager.active_stream_token(), 0u);
+    EXPECT_FALSE(manager.get_current_model());
+    EXPECT_EQ(manager.last_activity_ms(), 42'000u);
+
+    // A clone sees the same state.
+    TranscriptionManager clone = manager;
+    add_model("tone");
+    manager.model_manager().rescan_local_models();
+    ASSERT_TRUE(clone.load_model("tone"));
+    EXPECT_EQ(manager.get_current_model(), "tone");
+
+    auto sink = manager.live_sample_sink();
+    auto slot = manager.live_feed();
+    std::vector<float> const chunk { 0.1f, 0.2f };
+    sink(chunk); // flag off: nothing happens
+    slot->worker_active = true;
+    sink(chunk); // no feed stored: nothing happens
+    auto [sender, receiver] = utils::Channel<LiveFeedMessage>::make();
+    {
+        std::lock_guard lock(slot->mutex);
+        slot->feed = LiveFeed { std::move(sender), std::make_shared<std::atomic<bool>>(false) };
+    }
+    sink(chunk);
+    {
+        std::lock_guard lock(slot->mutex);
+        slot->feed.reset();
+    }
+    auto message = receiver.recv();
+    ASSERT_TRUE(message);
+    EXPECT_EQ(std::get<LiveSamples>(*message).samples, chunk);
+    utils::ChannelStatus status;
+    EXPECT_FALSE(receiver.recv(&status));
+    EXPECT_EQ(status, utils::ChannelStatus::Disconnected);
 }

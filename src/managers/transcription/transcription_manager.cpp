@@ -197,6 +197,17 @@ void TranscriptionManager::request_reload() const
     m_state->reload_requested = true;
 }
 
+LiveSampleSink TranscriptionManager::live_sample_sink() const
+{
+    return [slot = m_state->live_feed](std::span<float const> chunk) {
+        if (!slot->worker_active.load(std::memory_order_acquire))
+            return;
+        std::lock_guard lock(slot->mutex);
+        if (slot->feed)
+            (void)slot->feed->sender.send(LiveSamples { std::vector<float>(chunk.begin(), chunk.end()) });
+    };
+}
+
 // ---- loading --------------------------------------------------------------------------------
 
 Result<void> TranscriptionManager::load_model(std::string const& model_id, std::optional<std::size_t> device_index)

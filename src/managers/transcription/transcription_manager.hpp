@@ -12,6 +12,7 @@
 #include "managers/transcription/services.hpp"
 #include "settings/settings.hpp"
 #include "utils/cancel.hpp"
+#include "utils/channel.hpp"
 #include "utils/result.hpp"
 
 #include <atomic>
@@ -88,6 +89,28 @@ std::uint64_t unix_time_ms();
 
 class LoadingGuard;
 
+// Messages to a live stream's thread; the live transcription adds the messages that end it.
+struct LiveSamples {
+    std::vector<float> samples;
+};
+using LiveFeedMessage = std::variant<LiveSamples>;
+
+struct LiveFeed {
+    utils::Channel<LiveFeedMessage>::Sender sender;
+    std::shared_ptr<std::atomic<bool>> stop;
+};
+
+// The live feed slot: the flag is read on every delivered chunk before any lock is taken.
+struct LiveFeedSlot {
+    std::atomic<bool> worker_active { false };
+    std::mutex mutex;
+    std::optional<LiveFeed> feed;
+};
+
+// The sample sink handed to the recording manager: forwards each chunk to the live stream when
+// one runs, never waits and never fails.
+using LiveSampleSink = std::function<void(std::span<float const>)>;
+
 class TranscriptionManager {
 public:
     TranscriptionManager(settings::SettingsStore&, std::shared_ptr<model::ModelManager>, TranscriptionServices,
@@ -125,6 +148,11 @@ public:
     std::variant<protocol::Transcript, RunError> transcribe_once(std::uint64_t cancel_generation, std::vector<float> samples,
         RunPlan const& plan, std::string const& model_id);
 
+    LiveSampleSink live_sample_sink() const;
+    std::shared_ptr<LiveFeedSlot> live_feed() const { return m_state->live_feed; }
+    std::uint64_t next_stream_token() const { return m_state->next_stream_token.load(); }
+    std::uint64_t active_stream_token() const { return m_state->active_stream_token.load(); }
+
     // The compute devices through a short-lived worker.
     std::optional<std::vector<protocol::DeviceInfo>> list_compute_devices() const;
 
@@ -161,6 +189,8 @@ private:
         std::atomic<bool> reload_requested { false };
         std::atomic<bool> busy { false };
 
+        std::shared_ptr<LiveFeedSlot> live_feed = std::make_shared<LiveFeedSlot>();
+        std::atomic<bool> live_running { false };
         std::atomic<std::uint64_t> next_stream_token { 1 };
         std::atomic<std::uint64_t> active_stream_token { 0 };
 
