@@ -128,6 +128,12 @@ TEST_F(Headless, TranscribesAFileCleanedUp)
     EXPECT_THAT(outcome.out, ::testing::MatchesRegex(
         "model=tone device=settings backend=CPU audio=[0-9]+\\.[0-9]{2}s load=[0-9]+ms best=[0-9]+ms rtf=[0-9.]+x\n"
         "text: hello world\n"));
+
+    // Without --model the stored selection decides.
+    std::ofstream(m_dir / "data" / "korvid" / "settings_store.json") << R"({"settings":{"selected_model":"tone"}})";
+    auto const stored = korvid({ "--transcribe-file", m_speech.string() });
+    ASSERT_EQ(stored.exit_code, 0) << stored.err;
+    EXPECT_THAT(stored.out, HasSubstr("model=tone device=settings "));
 }
 
 TEST_F(Headless, JsonReportWithRepeatsAndDevice)
