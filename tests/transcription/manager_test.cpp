@@ -240,3 +240,48 @@ TEST_F(ManagerTest, FreshManagerAndLiveSampleSink)
     EXPECT_FALSE(receiver.recv(&status));
     EXPECT_EQ(status, utils::ChannelStatus::Disconnected);
 }
+
+TEST_F(ManagerTest, BackgroundLoadsAndReloadRequests)
+{
+    add_model("tone");
+    change_settings([](settings::AppSettings& s) { s.selected_model = "tone"; });
+    auto& manager = start();
+    ASSERT_TRUE(manager.initiate_model_load(true));
+    manager.wait_for_loading();
+    EXPECT_EQ(manager.get_current_model(), "tone");
+    EXPECT_FALSE(manager.initiate_model_load(true)); // a model is loaded
+
+    manager.request_reload(); // the accelerator setting changed
+    ASSERT_TRUE(manager.initiate_model_load(true));
+    manager.wait_for_loading();
+    EXPECT_FALSE(manager.initiate_model_load(true)); // the request was used up
+
+    // A failed background load raises the notice, with the error alone for an unknown id.
+    manager.unload_model();
+    change_settings([](settings::AppSettings& s) { s.selected_model = "nope"; });
+    ASSERT_TRUE(manager.initiate_model_load(true));
+    manager.wait_for_loading();
+    std::optional<Notice> raised;
+    for (auto const& record : m_recorder->records()) {
+        if (record.kind == "raise")
+            raised = record.notice;
+    }
+    ASSERT_TRUE(raised);
+    EXPECT_EQ(*raised, (Notice { NoticeCode::ModelLoadFailed, NoticeLevel::Error, NoticeSource::Dictation,
+                           std::string("Model not found: nope") }));
+}
+
+TEST_F(ManagerTest, ARunThatOnlyEchoesTheVocabularyIsDropped)
+{
+    add_model("vocab", { .vocabulary = true });
+    change_settings([](settings::AppSettings& s) {
+        s.selected_model = "vocab";
+        s.custom_words = { "alpha", "beta", "gamma" };
+    });
+    auto& manager = start();
+    ASSERT_TRUE(manager.load_model("vocab"));
+    EXPECT_EQ(text_of(manager.transcribe(kNow(), tone_audio("alpha beta gamma"), std::nullopt)), "");
+    EXPECT_EQ(text_of(manager.transcribe(kNow(), tone_audio("alpha beta"), std::nullopt)), "alpha beta");
+    EXPECT_EQ(text_of(manager.transcribe(kNow(), tone_audio("alpha beta gamma and so much more"), std::nullopt)),
+        "alpha beta gamma and so much more");
+}
