@@ -43,6 +43,23 @@ TEST_F(ManagerTest, LoadsAndTranscribesThroughTheWorker)
     EXPECT_EQ(text_of(manager.transcribe(kNow(), tone_audio("hello"), std::nullopt)), "error: " + std::string(kModelNotLoadedText));
 }
 
+TEST_F(ManagerTest, ALoadRefreshesTheRegistryFromWhatTheEngineReports)
+{
+    add_model("tone", { .languages = { "en", "de" }, .streaming = true });
+    change_settings([](settings::AppSettings& s) { s.selected_model = "tone"; });
+    auto& manager = start();
+    ASSERT_EQ(manager.model_manager().get_model_info("tone")->supported_languages.size(), 2u);
+
+    // The file changes under the registry; what the engine reports on load wins.
+    add_model("tone", { .languages = { "de" }, .streaming = false });
+    ASSERT_TRUE(manager.load_model("tone"));
+    auto const after = manager.model_manager().get_model_info("tone");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->supported_languages, (std::vector<std::string> { "de" }));
+    EXPECT_FALSE(after->supports_language_selection);
+    EXPECT_FALSE(after->supports_streaming);
+}
+
 TEST_F(ManagerTest, LoadFailuresLeaveTheStateAsTheySay)
 {
     add_model("tone");

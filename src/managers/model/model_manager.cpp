@@ -188,6 +188,23 @@ std::vector<ModelInfo> ModelManager::get_available_models() const
     return models;
 }
 
+void ModelManager::apply_loaded_capabilities(std::string_view id, LoadedCapabilities const& loaded)
+{
+    auto const languages = normalize_model_languages(loaded.languages);
+    std::lock_guard lock(m_registry_mutex);
+    auto const found = m_available_models.find(std::string(id));
+    if (found == m_available_models.end())
+        return;
+    auto& info = found->second;
+    info.supports_streaming = loaded.supports_streaming;
+    info.supports_translation = loaded.supports_translation;
+    info.supports_language_detection = loaded.supports_language_detection;
+    if (!languages.empty()) {
+        info.supported_languages = languages;
+        info.supports_language_selection = languages.size() > 1;
+    }
+}
+
 std::optional<ModelInfo> ModelManager::get_model_info(std::string_view id) const
 {
     std::lock_guard lock(m_registry_mutex);

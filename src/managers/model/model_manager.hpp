@@ -105,6 +105,16 @@ public:
     std::optional<std::filesystem::path> language_detector_path() const;
     void drop_vanished_model(std::string_view id);
 
+    // What a loaded model reports about itself replaces what the catalog or the file name
+    // promised. An empty language list keeps the known languages.
+    struct LoadedCapabilities {
+        bool supports_streaming { false };
+        bool supports_translation { false };
+        bool supports_language_detection { false };
+        std::vector<std::string> languages;
+    };
+    void apply_loaded_capabilities(std::string_view id, LoadedCapabilities const&);
+
     void refresh_download_states();
     void auto_select_model();
     bool models_dir_has_any(std::span<std::string_view const> names) const;

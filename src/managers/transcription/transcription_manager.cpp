@@ -265,8 +265,11 @@ Result<void> TranscriptionManager::load_model(std::string const& model_id, std::
         return fail(error->cancelled ? std::string(kCancelledText) : error->text);
     auto const& loaded = std::get<protocol::LoadedInfo>(*reply);
 
-    // The registry's capability flags follow what the engine reports; see the closing note of
-    // the model manager for the update it still has to offer.
+    m_state->models->apply_loaded_capabilities(model_id,
+        { .supports_streaming = loaded.capabilities.supports_streaming,
+            .supports_translation = loaded.capabilities.supports_translate,
+            .supports_language_detection = loaded.capabilities.supports_language_detect,
+            .languages = loaded.capabilities.languages });
     log::info(kLogTarget,
         "Loaded zidurododa-daz model '{}' (requested {}, requested device {}, bound backend '{}', bound device '{}', "
         "supports_streaming={}, supports_translate={}, supports_language_detect={})",
