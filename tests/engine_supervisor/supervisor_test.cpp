@@ -50,7 +50,12 @@ auto ask(EngineHandle const& engine, auto make_command)
     engine.send(make_command(std::move(sender)));
     auto reply = receiver.receive_for(60s);
     EXPECT_TRUE(reply.has_value());
-    return reply.value_or(T {});
+    if (reply)
+        return std::move(*reply);
+    if constexpr (std::is_default_constructible_v<T>)
+        return T {};
+    else
+        return T(korvid::unexpected(ReplyError::failed("no reply")));
 }
 
 Reply<LoadedInfo> load(EngineHandle const& engine, LoadSpec spec)
@@ -67,14 +72,16 @@ Reply<Transcript> transcribe(EngineHandle const& engine, std::vector<float> samp
 
 std::string text_of(Reply<Transcript> const& reply)
 {
-    if (auto const* error = std::get_if<ReplyError>(&reply))
+    if (auto const* error = reply.is_error() ? &reply.error() : nullptr)
         return "error: " + error->display();
-    return std::get<Transcript>(reply).text;
+    return reply.value().text;
 }
+
+bool has_value(auto const& reply) { return reply.has_value(); }
 
 std::string error_of(auto const& reply)
 {
-    if (auto const* error = std::get_if<ReplyError>(&reply))
+    if (auto const* error = reply.is_error() ? &reply.error() : nullptr)
         return error->display();
     return "no error";
 }
@@ -100,7 +107,7 @@ TEST_F(Supervisor, HandshakeStoresDevicesAndLogsOnlyChanges)
 {
     EngineShared shared(launch_with("gpu,igpu"));
     auto first = start_transcription_worker(shared, false, true);
-    ASSERT_FALSE(failed(first)) << std::get<EngineError>(first).display();
+    ASSERT_FALSE(failed(first)) << first.error().display();
     ASSERT_TRUE(shared.known_devices);
     EXPECT_EQ(shared.known_devices->size(), 3u);
     auto again = start_transcription_worker(shared, false, true);
@@ -119,7 +126,7 @@ TEST_F(Supervisor, HelloTimeOutKillsTheWorker)
     EngineShared shared(timeouts);
     auto started = start_transcription_worker(shared, false, false);
     ASSERT_TRUE(failed(started));
-    EXPECT_EQ(std::get<EngineError>(started).display(), "transcription worker did not respond within 300ms");
+    EXPECT_EQ(started.error().display(), "transcription worker did not respond within 300ms");
     EXPECT_THAT(logs.matching("did not answer hello within 300ms; killed it"), ::testing::SizeIs(1));
 }
 
@@ -130,7 +137,7 @@ TEST_F(Supervisor, MissingExecutableIsASpawnFailure)
     EngineShared shared(launch);
     auto started = start_transcription_worker(shared, false, false);
     ASSERT_TRUE(failed(started));
-    EXPECT_EQ(std::get<EngineError>(started).display(), "failed to start transcription worker: No such file or directory");
+    EXPECT_EQ(started.error().display(), "failed to start transcription worker: No such file or directory");
 }
 
 TEST_F(Supervisor, WorkerThatEndsAtOnceIsDiagnosedWithItsExitCode)
@@ -140,7 +147,7 @@ TEST_F(Supervisor, WorkerThatEndsAtOnceIsDiagnosedWithItsExitCode)
     EngineShared shared(launch);
     auto started = start_transcription_worker(shared, false, false);
     ASSERT_TRUE(failed(started));
-    EXPECT_EQ(std::get<EngineError>(started).display(), "transcription worker crashed (exit code: 1)");
+    EXPECT_EQ(started.error().display(), "transcription worker crashed (exit code: 1)");
     EXPECT_THAT(logs.matching("died: exit code: 1"), ::testing::SizeIs(1));
 }
 
@@ -156,8 +163,8 @@ TEST_F(Supervisor, WorkerIgnoringTheEndOfItsInputIsKilledAfterTheGrace)
     launch.timeouts.shutdown_grace = 300ms;
     EngineShared shared(launch);
     auto started = start_transcription_worker(shared, false, false);
-    ASSERT_FALSE(failed(started)) << std::get<EngineError>(started).display();
-    std::get<std::unique_ptr<WorkerProcess>>(started)->shutdown();
+    ASSERT_FALSE(failed(started)) << started.error().display();
+    started.value()->shutdown();
     EXPECT_THAT(logs.matching("did not exit within 300ms; killing it"), ::testing::SizeIs(1));
 }
 
@@ -173,7 +180,7 @@ TEST_F(Supervisor, GarbledOutputIsAProtocolErrorAndALingeringWorkerIsKilled)
     EngineShared shared(launch);
     auto started = start_transcription_worker(shared, false, false);
     ASSERT_TRUE(failed(started));
-    EXPECT_EQ(std::get<EngineError>(started).display(),
+    EXPECT_EQ(started.error().display(),
         "transcription worker crashed (unresponsive after closing its output; killed)");
     auto const protocol_errors = logs.matching("Transcription worker protocol error: ");
     ASSERT_EQ(protocol_errors.size(), 1u);
@@ -185,9 +192,9 @@ TEST_F(Supervisor, ServesLoadTranscribeStreamAndUnloadInTurn)
     auto engine = start_engine_supervisor(launch_with(""));
     EXPECT_EQ(error_of(transcribe(engine, speech())), "no transcription model is loaded");
     auto loaded = load(engine, { model(), Backend::Auto, {}, false });
-    ASSERT_TRUE(std::holds_alternative<LoadedInfo>(loaded)) << error_of(loaded);
-    EXPECT_EQ(std::get<LoadedInfo>(loaded).arch, "tone");
-    EXPECT_EQ(engine.shared->published, std::get<LoadedInfo>(loaded));
+    ASSERT_TRUE(has_value(loaded)) << error_of(loaded);
+    EXPECT_EQ(loaded.value().arch, "tone");
+    EXPECT_EQ(engine.shared->published, loaded.value());
     EXPECT_EQ(text_of(transcribe(engine, speech())), "hello there");
 
     std::vector<StreamProgress> progress;
@@ -196,7 +203,7 @@ TEST_F(Supervisor, ServesLoadTranscribeStreamAndUnloadInTurn)
         return command::BeginStream { std::move(reply), {}, {}, abandoned,
             [&](StreamProgress const& p) { progress.push_back(p); }, 1, 0, 0 };
     });
-    ASSERT_TRUE(std::holds_alternative<std::monostate>(begun)) << error_of(begun);
+    ASSERT_TRUE(has_value(begun)) << error_of(begun);
     auto const audio = speech("#de#live text");
     std::size_t const half = audio.size() / 2;
     engine.send(command::FeedStream { { audio.begin(), audio.begin() + std::ptrdiff_t(half) }, 1 });
@@ -204,8 +211,8 @@ TEST_F(Supervisor, ServesLoadTranscribeStreamAndUnloadInTurn)
     engine.send(command::FeedStream { { audio.begin() + std::ptrdiff_t(half), audio.end() }, 1 });
     auto final = ask<Reply<std::optional<StreamFinal>>>(engine,
         [&](auto reply) { return command::FinalizeStream { std::move(reply), 1, 0, true }; });
-    ASSERT_TRUE(std::holds_alternative<std::optional<StreamFinal>>(final));
-    auto const& result = std::get<std::optional<StreamFinal>>(final);
+    ASSERT_TRUE(has_value(final));
+    auto const& result = final.value();
     ASSERT_TRUE(result);
     EXPECT_EQ(result->text.full, "live text");
     EXPECT_EQ(result->language, "de");
@@ -214,7 +221,7 @@ TEST_F(Supervisor, ServesLoadTranscribeStreamAndUnloadInTurn)
 
     auto again = ask<Reply<std::optional<StreamFinal>>>(engine,
         [&](auto reply) { return command::FinalizeStream { std::move(reply), 1, 0, false }; });
-    EXPECT_FALSE(std::get<std::optional<StreamFinal>>(again)); // the stream is over: fall back to a batch run
+    EXPECT_FALSE(again.value()); // the stream is over: fall back to a batch run
 
     ask<std::monostate>(engine, [](auto reply) { return command::UnloadModel { std::move(reply) }; });
     EXPECT_FALSE(engine.shared->published);
@@ -224,24 +231,24 @@ TEST_F(Supervisor, ServesLoadTranscribeStreamAndUnloadInTurn)
 TEST_F(Supervisor, TranscriptionEndsAnActiveStreamAndCallbackFailuresAreContained)
 {
     auto engine = start_engine_supervisor(launch_with(""));
-    load(engine, { model(), Backend::Auto, {}, false });
+    ASSERT_TRUE(load(engine, { model(), Backend::Auto, {}, false }).has_value());
     auto abandoned = std::make_shared<std::atomic<bool>>(false);
-    ask<Reply<std::monostate>>(engine, [&](auto reply) {
+    ASSERT_TRUE(ask<Reply<std::monostate>>(engine, [&](auto reply) {
         return command::BeginStream { std::move(reply), {}, {}, abandoned,
             [](StreamProgress const&) { throw std::runtime_error("client bug"); }, 5, 0, 0 };
-    });
+    }).has_value());
     engine.send(command::FeedStream { speech(), 5 });
     EXPECT_EQ(text_of(transcribe(engine, speech())), "hello there");
     auto final = ask<Reply<std::optional<StreamFinal>>>(engine,
         [&](auto reply) { return command::FinalizeStream { std::move(reply), 5, 0, false }; });
-    EXPECT_FALSE(std::get<std::optional<StreamFinal>>(final));
+    EXPECT_FALSE(final.value());
     EXPECT_THAT(logs.matching("Live transcription callback panicked"), ::testing::SizeIs(1));
 }
 
 TEST_F(Supervisor, CrashingCpuWorkerIsDiagnosedAndRetriedOnce)
 {
     auto engine = start_engine_supervisor(launch_with(""));
-    ASSERT_TRUE(std::holds_alternative<LoadedInfo>(load(engine, { model("run=segv"), Backend::Auto, {}, false })));
+    ASSERT_TRUE(has_value(load(engine, { model("run=segv"), Backend::Auto, {}, false })));
     auto const reply = transcribe(engine, speech());
     EXPECT_THAT(error_of(reply), HasSubstr("transcription worker crashed (signal 11 (SIGSEGV)"));
     EXPECT_THAT(logs.matching("Retrying the transcription in a fresh worker"), ::testing::SizeIs(1));
@@ -256,7 +263,7 @@ TEST_F(Supervisor, HungGpuWorkerIsKilledAndTheTranscriptionRunsOnTheCpu)
 {
     auto engine = start_engine_supervisor(launch_with("gpu,run=hang@gpu", short_runs()));
     auto loaded = load(engine, { model(), Backend::Auto, {}, false });
-    ASSERT_TRUE(std::get<LoadedInfo>(loaded).on_gpu);
+    ASSERT_TRUE(loaded.value().on_gpu);
     EXPECT_EQ(text_of(transcribe(engine, speech())), "hello there");
     auto const hangs = logs.matching("did not answer transcription within 1s; killed it");
     ASSERT_EQ(hangs.size(), 1u);
@@ -273,7 +280,7 @@ TEST_F(Supervisor, HungGpuWorkerIsKilledAndTheTranscriptionRunsOnTheCpu)
 TEST_F(Supervisor, GpuBackendFailureIsForgivenOnceThenTheGpuIsGivenUp)
 {
     auto engine = start_engine_supervisor(launch_with("gpu,run=8@gpu"));
-    load(engine, { model(), Backend::Auto, {}, false });
+    ASSERT_TRUE(load(engine, { model(), Backend::Auto, {}, false }).has_value());
     EXPECT_EQ(text_of(transcribe(engine, speech())), "hello there");
     auto const records = logs.matching("Retrying the transcription in a fresh");
     EXPECT_THAT(records, ElementsAre("Retrying the transcription in a fresh GPU worker",
@@ -282,7 +289,7 @@ TEST_F(Supervisor, GpuBackendFailureIsForgivenOnceThenTheGpuIsGivenUp)
     EXPECT_THAT(logs.matching("Transcription GPU marked unavailable"), ::testing::SizeIs(1));
     // Later loads go straight to a CPU-only worker until a setting change clears the mark.
     logs.clear();
-    load(engine, { model(), Backend::Auto, {}, false });
+    ASSERT_TRUE(load(engine, { model(), Backend::Auto, {}, false }).has_value());
     EXPECT_THAT(logs.matching("Loading the transcription model on CPU: the GPU failed earlier"), ::testing::SizeIs(1));
     clear_gpu_unavailable(*engine.shared, "the accelerator setting changed");
     EXPECT_THAT(logs.matching("Transcription GPU no longer marked unavailable: the accelerator setting changed"),
@@ -292,7 +299,7 @@ TEST_F(Supervisor, GpuBackendFailureIsForgivenOnceThenTheGpuIsGivenUp)
 TEST_F(Supervisor, GpuChosenByIndexIsNeverGivenUp)
 {
     auto engine = start_engine_supervisor(launch_with("gpu,run=8@gpu"));
-    load(engine, { model(), Backend::Auto, DeviceSelector::by_index(1), false });
+    ASSERT_TRUE(load(engine, { model(), Backend::Auto, DeviceSelector::by_index(1), false }).has_value());
     EXPECT_EQ(error_of(transcribe(engine, speech())), "transcription backend failed (backend error: run: compute back end "
                                                       "failed (status 8))");
     EXPECT_FALSE(engine.shared->gpu_unavailable.load());
@@ -302,8 +309,8 @@ TEST_F(Supervisor, LoadCrashOnTheGpuFallsBackToACpuOnlyWorker)
 {
     auto engine = start_engine_supervisor(launch_with("gpu,load=abort@gpu"));
     auto loaded = load(engine, { model(), Backend::Auto, {}, false });
-    ASSERT_TRUE(std::holds_alternative<LoadedInfo>(loaded)) << error_of(loaded);
-    EXPECT_FALSE(std::get<LoadedInfo>(loaded).on_gpu);
+    ASSERT_TRUE(has_value(loaded)) << error_of(loaded);
+    EXPECT_FALSE(loaded.value().on_gpu);
     EXPECT_THAT(logs.matching("Retrying in a CPU-only worker"), ::testing::SizeIs(1));
     EXPECT_THAT(logs.matching("with GPU backends transcription worker crashed (signal 6 (SIGABRT)"), ::testing::SizeIs(1));
 }
@@ -311,7 +318,7 @@ TEST_F(Supervisor, LoadCrashOnTheGpuFallsBackToACpuOnlyWorker)
 TEST_F(Supervisor, CancellationBeforeOrDuringARequest)
 {
     auto engine = start_engine_supervisor(launch_with(""));
-    load(engine, { model("run=hang"), Backend::Auto, {}, false });
+    ASSERT_TRUE(load(engine, { model("run=hang"), Backend::Auto, {}, false }).has_value());
     cancel_in_flight(*engine.shared); // nothing in flight: only the counter moves
     EXPECT_EQ(error_of(transcribe(engine, speech(), 0)), "cancelled");
 
@@ -340,7 +347,7 @@ TEST_F(Supervisor, DroppingTheLastHandleShutsTheWorkerDown)
     std::uint32_t pid = 0;
     {
         auto engine = start_engine_supervisor(launch_with(""));
-        load(engine, { model(), Backend::Auto, {}, false });
+        ASSERT_TRUE(load(engine, { model(), Backend::Auto, {}, false }).has_value());
         auto started = logs.matching("Started transcription worker (pid ");
         ASSERT_EQ(started.size(), 1u);
         pid = std::uint32_t(std::stoul(started[0].substr(started[0].find("pid ") + 4)));

@@ -60,14 +60,14 @@ EngineResult<std::pair<std::unique_ptr<WorkerProcess>, LoadedInfo>> spawn_and_lo
     bool const cpu_only = spec.cpu_only || !shared.gpu_possible;
     auto started = start_transcription_worker(shared, cpu_only, !cpu_only);
     if (failed(started))
-        return std::get<EngineError>(std::move(started));
-    auto worker = std::get<std::unique_ptr<WorkerProcess>>(std::move(started));
+        return std::move(started).error();
+    auto worker = std::move(started).value();
     auto answer = request_response(*worker, LoadRequest { spec.path, spec.backend, spec.device }, {}, state.timeouts().load);
     if (failed(answer))
-        return std::get<EngineError>(std::move(answer));
-    auto* loaded = std::get_if<LoadedResponse>(&std::get<Response>(answer));
+        return std::move(answer).error();
+    auto* loaded = std::get_if<LoadedResponse>(&answer.value());
     if (!loaded)
-        return EngineError::message(unexpected(std::get<Response>(answer)));
+        return EngineError::message(unexpected(answer.value()));
     worker->loaded = loaded->info;
     return std::pair { std::move(worker), loaded->info };
 }
@@ -89,16 +89,16 @@ Reply<LoadedInfo> load_model_in_worker(SupervisorState& state)
     }
     auto result = spawn_and_load(state, attempt);
     if (failed(result)) {
-        auto const& error = std::get<EngineError>(result);
+        auto const& error = result.error();
         if (!(error.worker_level() && !cpu_tried && shared.gpu_possible && attempt.device.kind != DeviceSelector::Kind::Index))
             return reply_error_from(error);
         mark_gpu_unavailable(shared, fmt::format("a worker for '{}' with GPU backends {}", attempt.path, error.display()));
         log::warn(kSupervisorLogTarget, "Retrying in a CPU-only worker");
         result = spawn_and_load(state, LoadSpec { attempt.path, attempt.backend, DeviceSelector {}, true });
         if (failed(result))
-            return reply_error_from(std::get<EngineError>(result));
+            return reply_error_from(result.error());
     }
-    auto [worker, info] = std::get<0>(std::move(result));
+    auto [worker, info] = std::move(result).value();
     log::debug(kSupervisorLogTarget, "Worker (pid {}) spawned and loaded the model in {}ms", worker->pid(),
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
     {
@@ -118,7 +118,7 @@ std::optional<ReplyError> restart_worker_for_loaded_model(SupervisorState& state
         return ReplyError::failed("no transcription model is loaded");
     log::info(kSupervisorLogTarget, "Starting a fresh transcription worker for the loaded model");
     auto result = load_model_in_worker(state);
-    if (auto* error = std::get_if<ReplyError>(&result)) {
+    if (auto* error = result.is_error() ? &result.error() : nullptr) {
         state.spec.reset();
         std::lock_guard lock(state.shared->published_mutex);
         state.shared->published.reset();
@@ -153,7 +153,7 @@ EngineResult<Response> worker_request(SupervisorState& state, Request const& req
     bool const same_generation = shared.cancel_generation.load() == started_generation;
     if (record_kept && same_generation)
         return result;
-    if (record_kept && (!failed(result) || !std::get<EngineError>(result).worker_level()))
+    if (record_kept && (!failed(result) || !result.error().worker_level()))
         return EngineError::cancelled();
     state.worker->shutdown();
     state.worker.reset();
@@ -189,7 +189,7 @@ void reset_stream(SupervisorState& state)
     auto result = request_response(*state.worker, StreamResetRequest {}, {}, state.timeouts().stream_control);
     if (!failed(result))
         return;
-    auto const& error = std::get<EngineError>(result);
+    auto const& error = result.error();
     if (error.kind == EngineError::Kind::Message)
         log::debug(kSupervisorLogTarget, "Stream reset: {}", error.text);
     else
@@ -224,7 +224,7 @@ void handle(SupervisorState& state, command::LoadModel& c)
     stop_worker(state);
     state.spec = c.spec;
     auto result = load_model_in_worker(state);
-    if (std::holds_alternative<ReplyError>(result))
+    if (result.is_error())
         state.spec.reset();
     c.reply.send(std::move(result));
 }
@@ -249,7 +249,7 @@ void handle(SupervisorState& state, command::TranscribeSamples& c)
         auto const timeout = run_timeout(state.timeouts(), state.gpu_worker(), c.samples.size());
         auto result = worker_request(state, request, c.samples, timeout, c.cancel_generation);
         if (!failed(result)) {
-            auto& response = std::get<Response>(result);
+            auto& response = result.value();
             if (auto* transcript = std::get_if<TranscriptResponse>(&response)) {
                 if (state.gpu_worker())
                     state.backend_failure_seen = false;
@@ -257,7 +257,7 @@ void handle(SupervisorState& state, command::TranscribeSamples& c)
             }
             return void(c.reply.send(ReplyError::failed(unexpected(response))));
         }
-        auto const error = std::get<EngineError>(std::move(result));
+        auto const error = std::move(result).error();
         if (!error.worker_level())
             return void(c.reply.send(reply_error_from(error)));
         bool const was_gpu = retire_failed_worker(state, "transcription", error);
@@ -290,12 +290,12 @@ void handle(SupervisorState& state, command::BeginStream& c)
         return void(c.reply.send(*error));
     auto result = request_response(*state.worker, StreamBeginRequest { c.run, c.stream }, {}, state.timeouts().stream_control);
     if (failed(result)) {
-        auto const& error = std::get<EngineError>(result);
+        auto const& error = result.error();
         if (error.worker_level())
             retire_failed_worker(state, "stream start", error);
         return void(c.reply.send(reply_error_from(error)));
     }
-    auto& response = std::get<Response>(result);
+    auto& response = result.value();
     if (!std::holds_alternative<OkResponse>(response))
         return void(c.reply.send(ReplyError::failed(unexpected(response))));
     state.stream = ActiveStream { c.abandoned, std::move(c.on_progress), c.stream_id, c.cancel_generation, c.backlog_ms };
@@ -312,7 +312,7 @@ void handle(SupervisorState& state, command::FeedStream& c)
     auto const started = Clock::now();
     auto result = worker_request(state, FeedRequest {}, c.samples, timeout, state.stream->cancel_generation);
     if (failed(result)) {
-        auto const& error = std::get<EngineError>(result);
+        auto const& error = result.error();
         if (error.kind == EngineError::Kind::Message)
             log::warn(kSupervisorLogTarget, "Stream feed failed: {}", error.text);
         else if (error.kind != EngineError::Kind::Cancelled) {
@@ -321,7 +321,7 @@ void handle(SupervisorState& state, command::FeedStream& c)
         }
         return;
     }
-    auto& response = std::get<Response>(result);
+    auto& response = result.value();
     auto* fed = std::get_if<FedResponse>(&response);
     if (!fed)
         return void(log::warn(kSupervisorLogTarget, "Stream feed failed: {}", unexpected(response)));
@@ -354,7 +354,7 @@ void handle(SupervisorState& state, command::FinalizeStream& c)
     auto const started = Clock::now();
     auto result = worker_request(state, FinalizeRequest { c.want_language }, {}, timeout, c.cancel_generation);
     if (failed(result)) {
-        auto const& error = std::get<EngineError>(result);
+        auto const& error = result.error();
         if (error.kind == EngineError::Kind::Message) {
             log::error(kSupervisorLogTarget, "Stream finalize failed: {}", error.text);
         } else if (error.kind == EngineError::Kind::Cancelled) {
@@ -365,7 +365,7 @@ void handle(SupervisorState& state, command::FinalizeStream& c)
         }
         return void(c.reply.send(std::optional<StreamFinal>()));
     }
-    auto& response = std::get<Response>(result);
+    auto& response = result.value();
     auto* finalized = std::get_if<FinalizedResponse>(&response);
     if (!finalized) {
         log::error(kSupervisorLogTarget, "Stream finalize failed: {}", unexpected(response));
@@ -451,14 +451,14 @@ std::optional<std::vector<DeviceInfo>> list_devices_via_worker(EngineShared& sha
     }
     if (!stored && !shared.gpu_unavailable.load()) {
         auto started = start_transcription_worker(shared, !shared.gpu_possible, true);
-        if (auto* error = std::get_if<EngineError>(&started)) {
+        if (auto* error = started.is_error() ? &started.error() : nullptr) {
             log::error(kSupervisorLogTarget, "Could not start a transcription worker to list compute devices: {}",
                 error->display());
             if (shared.gpu_possible && error->worker_level())
                 mark_gpu_unavailable(shared,
                     fmt::format("a worker with GPU backends {} while listing compute devices", error->display()));
         } else {
-            std::get<std::unique_ptr<WorkerProcess>>(started)->shutdown();
+            started.value()->shutdown();
         }
     }
     std::lock_guard lock(shared.devices_mutex);

@@ -6,6 +6,7 @@
 
 #include "engine_supervisor/protocol/messages.hpp"
 #include "engine_supervisor/supervisor/channel.hpp"
+#include "utils/result.hpp"
 #include "engine_supervisor/supervisor/engine_shared.hpp"
 #include "utils/oneshot.hpp"
 
@@ -36,7 +37,7 @@ struct ReplyError {
 };
 
 template<typename T>
-using Reply = std::variant<T, ReplyError>;
+using Reply = Result<T, ReplyError>;
 
 struct StreamProgress {
     std::optional<protocol::StreamText> text;

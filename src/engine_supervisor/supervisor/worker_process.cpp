@@ -359,11 +359,11 @@ EngineResult<std::unique_ptr<WorkerProcess>> start_transcription_worker(EngineSh
 
     auto answer = request_response(*worker, HelloRequest { list_devices }, {}, shared.launch.timeouts.hello);
     if (failed(answer))
-        return std::get<EngineError>(std::move(answer));
-    auto* hello = std::get_if<HelloResponse>(&std::get<Response>(answer));
+        return std::move(answer).error();
+    auto* hello = std::get_if<HelloResponse>(&answer.value());
     if (!hello)
         return EngineError::message(
-            fmt::format("unexpected transcription worker response: {}", debug_text(std::get<Response>(answer))));
+            fmt::format("unexpected transcription worker response: {}", debug_text(answer.value())));
     if (hello->devices)
         update_known_devices(shared, std::move(*hello->devices));
     return worker;

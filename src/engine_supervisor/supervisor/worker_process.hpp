@@ -7,6 +7,7 @@
 #include "engine_supervisor/protocol/frame.hpp"
 #include "engine_supervisor/protocol/messages.hpp"
 #include "engine_supervisor/supervisor/channel.hpp"
+#include "utils/result.hpp"
 #include "engine_supervisor/supervisor/engine_error.hpp"
 #include "engine_supervisor/supervisor/engine_shared.hpp"
 #include "platform/process/process.hpp"
@@ -22,10 +23,10 @@
 namespace korvid::engine_supervisor {
 
 template<typename T>
-using EngineResult = std::variant<T, EngineError>;
+using EngineResult = Result<T, EngineError>;
 
 template<typename T>
-bool failed(EngineResult<T> const& result) { return std::holds_alternative<EngineError>(result); }
+bool failed(EngineResult<T> const& result) { return result.is_error(); }
 
 inline constexpr std::size_t kNativeOutputLines = 64;
 

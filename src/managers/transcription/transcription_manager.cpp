@@ -261,9 +261,9 @@ Result<void> TranscriptionManager::load_model(std::string const& model_id, std::
     auto reply = receiver.receive();
     if (!reply)
         return fail(kEngineStoppedText);
-    if (auto* error = std::get_if<engine_supervisor::ReplyError>(&*reply))
+    if (auto* error = reply->is_error() ? &reply->error() : nullptr)
         return fail(error->cancelled ? std::string(kCancelledText) : error->text);
-    auto const& loaded = std::get<protocol::LoadedInfo>(*reply);
+    auto const& loaded = reply->value();
 
     m_state->models->apply_loaded_capabilities(model_id,
         { .supports_streaming = loaded.capabilities.supports_streaming,
@@ -568,14 +568,14 @@ std::variant<protocol::Transcript, RunError> TranscriptionManager::transcribe_on
         reply = receiver.receive();
     RunError failure = RunError::failed(kEngineStoppedText);
     if (reply) {
-        if (auto* transcript = std::get_if<protocol::Transcript>(&*reply)) {
+        if (auto* transcript = reply->has_value() ? &reply->value() : nullptr) {
             if (echoes_vocabulary(transcript->text, plan.options.vocabulary)) {
                 log::info(kLogTarget, "The model returned the custom words, not speech; dropping them");
                 transcript->text.clear();
             }
             return std::move(*transcript);
         }
-        auto const& error = std::get<engine_supervisor::ReplyError>(*reply);
+        auto const& error = reply->error();
         if (error.cancelled)
             return RunError::cancellation();
         failure = RunError::failed(error.text);
