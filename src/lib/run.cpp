@@ -4,6 +4,7 @@
 #include "lib/process_entry.hpp"
 #include "portable/portable.hpp"
 #include "system_languages/system_languages.hpp"
+#include "utils/debug_text.hpp"
 #include "utils/logging.hpp"
 
 #include <cstdlib>
@@ -35,10 +36,8 @@ void log_start_facts()
     auto const& languages = system_languages::system_language_list();
     if (languages.note)
         log::warn(system_languages::kLogTarget, "{}", *languages.note);
-    std::string list;
-    for (auto const& tag : languages.languages)
-        list += fmt::format("{}{:?}", list.empty() ? "" : ", ", tag);
-    log::info(system_languages::kLogTarget, "System languages: [{}]", list);
+    log::info(system_languages::kLogTarget, "System languages: {}",
+        utils::debug_list(languages.languages, [](std::string const& tag) { return utils::debug_quoted(tag); }));
 }
 
 }
