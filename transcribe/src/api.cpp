@@ -1,6 +1,7 @@
 // The reference engine behind transcribe.h: back ends, devices, models, sessions and runs.
 
 #include "engine.hpp"
+#include "records.hpp"
 
 #include "managers/model/gguf.hpp"
 
@@ -129,21 +130,6 @@ bool gpu_backends_initialised()
 }
 
 namespace {
-
-template<typename T>
-void init_record(T* record)
-{
-    if (!record)
-        return;
-    std::memset(record, 0, sizeof(T));
-    record->struct_size = sizeof(T);
-}
-
-template<typename T>
-bool bad_size(T const* record)
-{
-    return !record || record->struct_size != sizeof(T);
-}
 
 transcribe_status init_backends(bool cpu_only)
 {

@@ -2,6 +2,7 @@
 // audio is committed, the rest stays tentative until it settles or the stream is finalized.
 
 #include "engine.hpp"
+#include "records.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -12,21 +13,6 @@ namespace {
 
 // Audio that must follow a closed tone before it is committed under the automatic policy.
 constexpr std::int64_t kCommitLagSamples = kSampleRate / 10;
-
-template<typename T>
-void init_record(T* record)
-{
-    if (!record)
-        return;
-    std::memset(record, 0, sizeof(T));
-    record->struct_size = sizeof(T);
-}
-
-template<typename T>
-bool bad_size(T const* record)
-{
-    return !record || record->struct_size != sizeof(T);
-}
 
 std::int64_t ms_of(std::int64_t samples) { return samples * 1000 / kSampleRate; }
 

@@ -3,6 +3,7 @@
 // identification reads the language tag of reference audio.
 
 #include "engine.hpp"
+#include "records.hpp"
 
 #include <kiss_fftr.h>
 
@@ -20,21 +21,6 @@ constexpr double kSilenceDb = -55.0;
 constexpr double kFloorRise = 0.02; // share of the gap the floor climbs per frame
 constexpr double kSpeechOverFloorDb = 8.0;
 constexpr double kFlatnessEdge = 0.40;
-
-template<typename T>
-void init_record(T* record)
-{
-    if (!record)
-        return;
-    std::memset(record, 0, sizeof(T));
-    record->struct_size = sizeof(T);
-}
-
-template<typename T>
-bool bad_size(T const* record)
-{
-    return !record || record->struct_size != sizeof(T);
-}
 
 double logistic(double x) { return 1.0 / (1.0 + std::exp(-x)); }
 
