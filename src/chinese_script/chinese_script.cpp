@@ -1,4 +1,5 @@
 #include "chinese_script/chinese_script.hpp"
+#include "utils/text.hpp"
 
 #include "audio_toolkit/text/unicode.hpp"
 #include "utils/logging.hpp"
@@ -22,16 +23,6 @@ bool is_kana(char32_t c)
 {
     return (c >= 0x3040 && c <= 0x30FA) || (c >= 0x30FC && c <= 0x30FF) || (c >= 0x31F0 && c <= 0x31FF)
         || (c >= 0xFF66 && c <= 0xFF9F);
-}
-
-std::string ascii_lower(std::string_view text)
-{
-    std::string lowered(text);
-    for (auto& c : lowered) {
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    }
-    return lowered;
 }
 
 // Each converter is made once per process on first use; a failure is logged once and the
@@ -83,7 +74,7 @@ std::optional<ChineseVariant> detect_chinese_variant(std::string_view text, std:
 {
     std::string primary;
     if (language)
-        primary = ascii_lower(language->substr(0, language->find_first_of("-_")));
+        primary = utils::ascii_lower(language->substr(0, language->find_first_of("-_")));
     if (primary == "ko" || primary == "ja")
         return std::nullopt;
     bool han = false;

@@ -1,4 +1,5 @@
 #include "language_detection/policy.hpp"
+#include "utils/text.hpp"
 
 #include "language_detection/language_codes.hpp"
 
@@ -11,16 +12,6 @@ namespace {
 std::string_view primary_subtag(std::string_view code)
 {
     return code.substr(0, code.find_first_of("-_"));
-}
-
-std::string ascii_lower(std::string_view text)
-{
-    std::string lowered(text);
-    for (auto& c : lowered) {
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    }
-    return lowered;
 }
 
 bool one_primary_language(std::vector<std::string> const& languages)
@@ -116,10 +107,10 @@ CandidatePlan plan_candidates(PolicyModel const& model, std::vector<std::string>
     std::vector<std::string> detector_codes;
     std::vector<std::string> undetectable;
     for (auto const& candidate : candidates) {
-        auto const wanted = ascii_lower(candidate);
+        auto const wanted = utils::ascii_lower(candidate);
         auto const wanted_alias = language_code_alias(wanted);
         auto const match = std::find_if(detector_languages.begin(), detector_languages.end(),
-            [&](std::string const& code) { return language_code_alias(ascii_lower(code)) == wanted_alias; });
+            [&](std::string const& code) { return language_code_alias(utils::ascii_lower(code)) == wanted_alias; });
         if (match == detector_languages.end())
             undetectable.push_back(candidate);
         else
