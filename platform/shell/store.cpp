@@ -1,5 +1,6 @@
 #include "shell/store.hpp"
 
+#include "utils/file.hpp"
 #include "utils/logging.hpp"
 #include "utils/thread_name.hpp"
 
@@ -142,11 +143,8 @@ void KeyValueStore::load()
     std::error_code error;
     if (!std::filesystem::exists(m_path, error))
         return;
-    std::ifstream file(m_path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    if (file.good() || file.eof()) {
-        auto parsed = json::parse(text.str());
+    if (auto const text = utils::read_file(m_path)) {
+        auto parsed = json::parse(*text);
         if (parsed && parsed->is_object()) {
             m_content = std::move(parsed).value();
             return;

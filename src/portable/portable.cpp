@@ -1,5 +1,6 @@
 #include "portable/portable.hpp"
 
+#include "utils/file.hpp"
 #include "utils/text.hpp"
 
 #include <atomic>
@@ -24,18 +25,6 @@ bool path_exists(std::filesystem::path const& path)
 {
     std::error_code error;
     return std::filesystem::exists(path, error);
-}
-
-std::optional<std::string> read_marker(std::filesystem::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad())
-        return std::nullopt;
-    return content.str();
 }
 
 bool marker_is_current(std::optional<std::string> const& content)
@@ -71,7 +60,7 @@ std::optional<std::filesystem::path> detect(std::filesystem::path const& folder,
     auto const marker = folder / kMarkerFileName;
     auto const data = folder / kDataFolderName;
 
-    if (!marker_is_current(read_marker(marker))) {
+    if (!marker_is_current(utils::read_file(marker))) {
         if (!path_exists(marker) || !path_exists(data))
             return std::nullopt;
         // An earlier release wrote an empty marker; upgrade it once a data folder proves intent.

@@ -3,6 +3,7 @@
 #include "managers/model/model_info.hpp"
 #include "portable/portable.hpp"
 #include "utils/logging.hpp"
+#include "utils/file.hpp"
 #include "utils/text.hpp"
 
 #include <algorithm>
@@ -32,17 +33,10 @@ std::optional<std::string> read_ref(fs::path const& path)
     std::error_code error;
     if (!fs::is_regular_file(path, error))
         return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    auto const text = utils::read_file(path);
+    if (!text || !utils::is_valid_utf8(*text))
         return std::nullopt;
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad())
-        return std::nullopt;
-    auto const text = content.str();
-    if (!utils::is_valid_utf8(text))
-        return std::nullopt;
-    return std::string(utils::trim_ascii_whitespace(text));
+    return std::string(utils::trim_ascii_whitespace(*text));
 }
 
 bool is_directory_following_links(fs::path const& path)
