@@ -7,6 +7,7 @@
 #include "sinks.hpp"
 #include "support/temp_dir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -27,7 +28,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kDaemonStartBound = 10s;
+// Generous: under a parallel test run on a loaded machine the daemon may take long to answer.
+constexpr auto kDaemonStartBound = 60s;
 constexpr std::uint32_t kMicRate = 48000;
 constexpr double kToneHz = 1000.0;
 constexpr float kToneAmplitude = 0.5f;
@@ -47,7 +49,9 @@ std::vector<std::string> daemon_environment(std::filesystem::path const& root)
     return env;
 }
 
-pid_t spawn(std::vector<std::string> const& args, std::vector<std::string> const& env, bool quiet)
+// Quiet children write nothing; `log` receives both output streams when given.
+pid_t spawn(std::vector<std::string> const& args, std::vector<std::string> const& env, bool quiet,
+    std::filesystem::path const& log = {})
 {
     std::vector<char*> argv;
     for (auto const& a : args)
@@ -59,14 +63,20 @@ pid_t spawn(std::vector<std::string> const& args, std::vector<std::string> const
     envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (quiet) {
+    if (!log.empty()) {
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    } else if (quiet) {
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     }
     pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
-        pid = -1;
+    int const failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0) {
+        pid = -1;
+        errno = failed;
+    }
     return pid;
 }
 
@@ -119,20 +129,31 @@ public:
             "load-module module-pipe-source source_name=mic file=" + m_fifo.string()
                 + " format=" + std::string(format.name) + " rate=48000 channels=2 source_properties=device.description=Testmikrofon\n"
             "set-default-source mic\n");
+        auto const log = m_dir / "daemon.log";
         m_pid = spawn({ "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--system=false",
                           "--disallow-exit=false", "--disable-shm=true", "--log-target=stderr", "-F", script.string() },
-            m_env, true);
+            m_env, true, log);
         if (m_pid < 0) {
-            m_problem = "pulseaudio could not be started (is it installed?)";
+            m_problem = "pulseaudio could not be started: " + std::string(std::strerror(errno))
+                + " (scripts/setup.sh installs it)";
             return;
         }
-        auto const deadline = std::chrono::steady_clock::now() + kDaemonStartBound;
-        while (std::chrono::steady_clock::now() < deadline) {
+        auto const started = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() < started + kDaemonStartBound) {
             if (pactl({ "list", "short", "sources" }) == 0)
                 return;
+            int status = 0;
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                m_problem = "the private pulseaudio daemon ended before it answered; its log:\n"
+                    + korvid::testing::read_file(log);
+                return;
+            }
             std::this_thread::sleep_for(50ms);
         }
-        m_problem = "the private pulseaudio daemon did not answer within its start bound";
+        m_problem = fmt::format("the private pulseaudio daemon did not answer within {} s; its log:\n",
+                        std::chrono::duration_cast<std::chrono::seconds>(kDaemonStartBound).count())
+            + korvid::testing::read_file(log);
     }
 
     ~PulseDaemon()
@@ -224,8 +245,7 @@ protected:
         // The feeder writes on after an unloaded source closed the FIFO's reading end.
         std::signal(SIGPIPE, SIG_IGN);
         m_daemon = std::make_unique<PulseDaemon>();
-        if (!m_daemon->problem().empty())
-            GTEST_SKIP() << m_daemon->problem();
+        ASSERT_EQ(m_daemon->problem(), "");
         setenv("PULSE_SERVER", m_daemon->server().c_str(), 1);
         m_daemon->start_feeding();
         m_backend = std::make_shared<PulseBackend>();
@@ -344,8 +364,7 @@ TEST(PulseFormats, EverySourceFormatArrivesAsTheTone)
     std::signal(SIGPIPE, SIG_IGN);
     for (auto const& format : kPipeFormats) {
         PulseDaemon daemon(format);
-        if (!daemon.problem().empty())
-            GTEST_SKIP() << daemon.problem();
+        ASSERT_EQ(daemon.problem(), "") << format.name;
         setenv("PULSE_SERVER", daemon.server().c_str(), 1);
         daemon.start_feeding();
         auto backend = std::make_shared<PulseBackend>();

@@ -43,8 +43,8 @@ TEST(MemoryCredentialStore, StoresReplacesAndRemoves)
 TEST(SecretServiceCredentialStore, RoundTripsThroughTheRealService)
 {
     if (auto probed = SecretServiceCredentialStore::probe(); probed.is_error())
-        GTEST_SKIP() << "No Secret Service answers (" << probed.error().message()
-                     << "); run through scripts/with-test-services.sh";
+        FAIL() << "No Secret Service answers (" << probed.error().message()
+               << "); run through scripts/with-test-services.sh";
     SecretServiceCredentialStore store(test_application());
     exercise(store);
 
@@ -60,8 +60,8 @@ TEST(SecretServiceCredentialStore, RoundTripsThroughTheRealService)
 TEST(SecretServiceCredentialStore, SettingsKeysLiveInTheRealService)
 {
     if (auto probed = SecretServiceCredentialStore::probe(); probed.is_error())
-        GTEST_SKIP() << "No Secret Service answers (" << probed.error().message()
-                     << "); run through scripts/with-test-services.sh";
+        FAIL() << "No Secret Service answers (" << probed.error().message()
+               << "); run through scripts/with-test-services.sh";
     auto keyring = std::make_shared<SecretServiceCredentialStore>(test_application() + "-settings");
     korvid::testing::SettingsFolder folder;
     folder.write_stored(korvid::testing::current_stored_form(

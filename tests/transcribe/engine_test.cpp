@@ -343,8 +343,7 @@ std::vector<float> spoken_sentence(std::filesystem::path const& folder)
 TEST_F(Engine, VoiceActivityFindsSpeechAndIgnoresSilenceAndNoise)
 {
     auto speech = spoken_sentence(dir.path());
-    if (speech.empty())
-        GTEST_SKIP() << "espeak-ng and sox are needed for recorded speech";
+    ASSERT_FALSE(speech.empty()) << "espeak-ng and sox are needed for recorded speech (scripts/setup.sh installs them)";
     ModelOptions options;
     options.architecture = "reference_vad";
     auto* model = load(options);
