@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
 
 namespace korvid::system_languages {
 
@@ -62,14 +61,22 @@ SystemLanguages read_system_languages(std::function<std::optional<std::string>(c
     return result;
 }
 
+SystemLanguages const& SystemLanguageOnce::get()
+{
+    std::call_once(m_once, [this] { m_value = m_source(); });
+    return *m_value;
+}
+
 SystemLanguages const& system_language_list()
 {
-    static SystemLanguages const value = read_system_languages([](char const* name) -> std::optional<std::string> {
-        if (char const* text = std::getenv(name))
-            return std::string(text);
-        return std::nullopt;
+    static SystemLanguageOnce list([] {
+        return read_system_languages([](char const* name) -> std::optional<std::string> {
+            if (char const* text = std::getenv(name))
+                return std::string(text);
+            return std::nullopt;
+        });
     });
-    return value;
+    return list.get();
 }
 
 }

@@ -3,6 +3,7 @@
 // The user's preferred languages, read once per process from the POSIX locale environment.
 
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,7 +18,21 @@ struct SystemLanguages {
     bool operator==(SystemLanguages const&) const = default;
 };
 
+// The process-wide list: built from the environment on the first call, the same value after.
 SystemLanguages const& system_language_list();
+
+// Builds the list from `source` on the first get() and keeps it; concurrent first callers wait
+// for that one build, later callers read it without locking.
+class SystemLanguageOnce {
+public:
+    explicit SystemLanguageOnce(std::function<SystemLanguages()> source) : m_source(std::move(source)) {}
+    SystemLanguages const& get();
+
+private:
+    std::function<SystemLanguages()> m_source;
+    std::once_flag m_once;
+    std::optional<SystemLanguages> m_value;
+};
 
 // Builds the list from an environment lookup: LANGUAGE (colon-separated, ignored under the C
 // locale as gettext does), then the first set one of LC_ALL, LC_MESSAGES and LANG.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <thread>
 
@@ -40,12 +42,34 @@ TEST(SystemLanguages, ReadFromTheLocaleEnvironment)
 
 TEST(SystemLanguages, BuiltOnceForConcurrentFirstCallers)
 {
-    SystemLanguages const* seen[2] {};
-    std::thread first([&] { seen[0] = &system_language_list(); });
-    std::thread second([&] { seen[1] = &system_language_list(); });
-    first.join();
-    second.join();
-    EXPECT_EQ(seen[0], seen[1]);
+    // A slow source keeps the first build running while the other callers arrive.
+    std::atomic<int> builds { 0 };
+    SystemLanguageOnce list([&] {
+        builds += 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return SystemLanguages { { "de-DE", "en-US" }, std::nullopt };
+    });
+    constexpr int kCallers = 8;
+    std::atomic<int> waiting { kCallers };
+    SystemLanguages const* seen[kCallers] {};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+        callers.emplace_back([&, i] {
+            waiting -= 1;
+            while (waiting > 0)
+                std::this_thread::yield();
+            seen[i] = &list.get();
+        });
+    }
+    for (auto& caller : callers)
+        caller.join();
+    EXPECT_EQ(builds, 1);
+    for (auto const* value : seen) {
+        ASSERT_EQ(value, seen[0]);
+        EXPECT_EQ(value->languages, (std::vector<std::string> { "de-DE", "en-US" }));
+    }
+    EXPECT_EQ(&list.get(), seen[0]);
+    EXPECT_EQ(builds, 1);
 }
 
 }
