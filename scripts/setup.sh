@@ -3,10 +3,15 @@
 # apt skips what is there, heavy dependency builds are cached by version outside the clone.
 set -euo pipefail
 
+fail() {
+  printf 'setup.sh: %s\n' "$@" >&2
+  exit 1
+}
+
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
 export KORVID_DEPS_DIR="${KORVID_DEPS_DIR:-/var/cache/korvid-deps}"
-mkdir -p "$KORVID_DEPS_DIR"
+mkdir -p "$KORVID_DEPS_DIR" || fail "cannot create the dependency cache $KORVID_DEPS_DIR; set KORVID_DEPS_DIR to a writable folder."
 
 apt_packages=(
   build-essential cmake ninja-build ccache pkg-config git ca-certificates curl xz-utils
@@ -31,12 +36,16 @@ for p in "${apt_packages[@]}"; do
 done
 if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q
-  apt-get install -y -q --no-install-recommends "${missing[@]}"
+  apt-get update -q ||
+    fail "apt-get update failed (its message above); check the network connection and /etc/apt/sources.list," \
+      "and run set-up as root (or with sudo)."
+  apt-get install -y -q --no-install-recommends "${missing[@]}" ||
+    fail "apt-get could not install: ${missing[*]} (its message above)." \
+      "Run set-up as root (or with sudo) on Debian 12, or install these packages yourself."
 fi
 
 # Further dependency steps (each idempotent, each caching under $KORVID_DEPS_DIR).
 for step in "$here"/setup.d/*.sh; do
   [ -e "$step" ] || continue
-  bash "$step"
+  bash "$step" || fail "$(basename "$step") did not finish (its message above); set-up stopped there."
 done
