@@ -19,8 +19,8 @@ struct LlmOptions {
     std::string model_path;
     std::uint32_t gpu_layers { DEFAULT_GPU_LAYERS };
     std::uint32_t ctx { DEFAULT_CTX };
-    // Not on the command line: the program keeps llama.cpp's default (0). Tests and benchmarks
-    // on a shared machine set it.
+    // Not on the command line: the program chooses by the machine's cores (0). Tests and
+    // benchmarks on a shared machine set it.
     std::int32_t threads { 0 };
 };
 

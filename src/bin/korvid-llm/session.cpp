@@ -2,6 +2,7 @@
 
 #include "bin/korvid-llm/prompt.hpp"
 #include "bin/korvid-llm/text.hpp"
+#include "bin/korvid-llm/threads.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -176,10 +177,9 @@ Result<std::unique_ptr<LlmSession>> open_session(LlmOptions const& options)
     auto context_params = llama_context_default_params();
     context_params.n_ctx = options.ctx;
     context_params.n_batch = BATCH_SIZE;
-    if (options.threads > 0) {
-        context_params.n_threads = options.threads;
-        context_params.n_threads_batch = options.threads;
-    }
+    auto const threads = options.threads > 0 ? options.threads : decode_threads(physical_core_count());
+    context_params.n_threads = threads;
+    context_params.n_threads_batch = threads;
     session->context.reset(llama_init_from_model(session->model.get(), context_params));
     if (!session->context)
         return Error("Kontext: null reference from llama.cpp");

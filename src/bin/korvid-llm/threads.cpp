@@ -1,0 +1,38 @@
+#include "bin/korvid-llm/threads.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace korvid::llm {
+
+std::optional<std::int32_t> physical_core_count(std::filesystem::path const& cpu_root)
+{
+    std::set<std::string> cores;
+    for (unsigned cpu = 0;; ++cpu) {
+        std::ifstream siblings(cpu_root / ("cpu" + std::to_string(cpu)) / "topology" / "thread_siblings");
+        if (!siblings)
+            break;
+        std::string line;
+        if (std::getline(siblings, line) && !line.empty())
+            cores.insert(line);
+    }
+    if (!cores.empty())
+        return static_cast<std::int32_t>(cores.size());
+    // Without the topology, assume two hardware threads per core beyond four, as llama.cpp does.
+    auto const logical = static_cast<std::int32_t>(std::thread::hardware_concurrency());
+    if (logical <= 0)
+        return std::nullopt;
+    return logical <= 4 ? logical : logical / 2;
+}
+
+std::int32_t decode_threads(std::optional<std::int32_t> physical_cores)
+{
+    if (!physical_cores || *physical_cores < LLAMA_DEFAULT_THREADS)
+        return LLAMA_DEFAULT_THREADS;
+    return std::min(*physical_cores, MAX_DECODE_THREADS);
+}
+
+}

@@ -1,0 +1,24 @@
+#pragma once
+
+// How many threads a decode uses. llama.cpp's library default is 4 whatever the machine; its own
+// programs take one thread per physical core instead, which is what the work scales with
+// (hyper-threads share a core's arithmetic units).
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace korvid::llm {
+
+inline constexpr std::int32_t MAX_DECODE_THREADS = 8;
+inline constexpr std::int32_t LLAMA_DEFAULT_THREADS = 4;
+
+// Physical cores as the CPU topology in `cpu_root` (/sys/devices/system/cpu) shows them: one per
+// distinct set of thread siblings. None when the topology cannot be read.
+std::optional<std::int32_t> physical_core_count(std::filesystem::path const& cpu_root = "/sys/devices/system/cpu");
+
+// One thread per physical core, at most MAX_DECODE_THREADS; llama.cpp's default when that would be
+// fewer than the default or the core count is unknown.
+std::int32_t decode_threads(std::optional<std::int32_t> physical_cores);
+
+}
