@@ -199,6 +199,31 @@ TEST_F(Generation, RequestTextCannotSpellControlTokens)
     EXPECT_EQ(reply.text, "ok");
 }
 
+// Texts without control markers: the prompt is llama.cpp's own tokenization of the rendered
+// prompt, also for a tokenizer that puts a space before text following a control token.
+TEST_F(Generation, PromptIsLlamaCppsTokenizationOfTheRenderedPrompt)
+{
+    for (bool const space_prefix : { false, true }) {
+        TinyModel spec;
+        spec.space_prefix = space_prefix;
+        auto session = open(spec);
+        for (auto const& [system, user] : { std::pair<std::string, std::string> { "Sei knapp.", "hallo welt" },
+                 { "", "nur der Nutzer" }, { "  Leerzeichen ", " \xC3\xA4 <im_end> " } }) {
+            llama_chat_message const messages[] = { { "system", system.c_str() }, { "user", user.c_str() } };
+            std::string rendered(4096, '\0');
+            auto const length = llama_chat_apply_template(session->chat_template.c_str(), messages, 2, true, rendered.data(), static_cast<int32_t>(rendered.size()));
+            ASSERT_GT(length, 0);
+            rendered.resize(static_cast<std::size_t>(length));
+            std::vector<llama_token> expected(rendered.size() + 2);
+            auto const count = llama_tokenize(session->vocab, rendered.data(), length, expected.data(), static_cast<int32_t>(expected.size()), true, true);
+            ASSERT_GT(count, 0);
+            expected.resize(static_cast<std::size_t>(count));
+            EXPECT_EQ(prompt(*session, system, user), expected) << "space prefix " << space_prefix << ": " << system << " / " << user;
+        }
+        EXPECT_EQ(ask(*session, "Sei knapp.", "hallo").text, "ok") << "space prefix " << space_prefix;
+    }
+}
+
 TEST_F(Generation, ReportsATemplateThatCannotBeApplied)
 {
     auto session = open({ "ok", true, "no template family of llama.cpp looks like this" });

@@ -60,7 +60,7 @@ void write_vocabulary(gguf_context* gguf, TinyModel const& spec)
     gguf_set_val_u32(gguf, "tokenizer.ggml.eot_token_id", TINY_IM_END);
     gguf_set_val_bool(gguf, "tokenizer.ggml.add_bos_token", true);
     gguf_set_val_bool(gguf, "tokenizer.ggml.add_eos_token", false);
-    gguf_set_val_bool(gguf, "tokenizer.ggml.add_space_prefix", false);
+    gguf_set_val_bool(gguf, "tokenizer.ggml.add_space_prefix", spec.space_prefix);
     if (!spec.chat_template.empty())
         gguf_set_val_str(gguf, "tokenizer.chat_template", spec.chat_template.c_str());
 }

@@ -21,6 +21,7 @@ struct TinyModel {
     std::string answer { "ok" }; // no byte may repeat: each byte token has one successor
     bool ends { true };
     std::string chat_template { TINY_CHATML }; // empty: the model has none
+    bool space_prefix { false }; // the tokenizer puts a space before text that follows a control token
 };
 
 // Vocabulary: control tokens, the 256 byte tokens, "\n" and "▁" as whole tokens. Request text

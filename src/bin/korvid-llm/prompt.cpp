@@ -2,6 +2,7 @@
 
 #include "bin/korvid-llm/text.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 namespace korvid::llm {
@@ -101,22 +102,68 @@ std::string join_pieces(std::vector<PromptPiece> const& pieces)
     return text;
 }
 
+bool spells_control_marker(llama_vocab const* vocab, std::vector<PromptPiece> const& pieces)
+{
+    auto const prompt = join_pieces(pieces);
+    struct Span {
+        std::size_t begin, end;
+    };
+    std::vector<Span> request_spans;
+    std::size_t at = 0;
+    for (auto const& piece : pieces) {
+        if (piece.from_request && !piece.text.empty())
+            request_spans.push_back({ at, at + piece.text.size() });
+        at += piece.text.size();
+    }
+    if (request_spans.empty())
+        return false;
+    // Control and unknown tokens are the ones llama.cpp reads from text only when asked to parse
+    // special tokens; user-defined tokens are read either way.
+    auto const tokens = llama_vocab_n_tokens(vocab);
+    for (llama_token token = 0; token < tokens; ++token) {
+        if (!(llama_vocab_get_attr(vocab, token) & (LLAMA_TOKEN_ATTR_CONTROL | LLAMA_TOKEN_ATTR_UNKNOWN)))
+            continue;
+        std::string_view const marker = llama_vocab_get_text(vocab, token);
+        if (marker.empty())
+            continue;
+        for (auto const& span : request_spans) {
+            auto const from = span.begin >= marker.size() ? span.begin - (marker.size() - 1) : 0;
+            auto const to = std::min(prompt.size(), span.end + marker.size() - 1);
+            if (std::string_view(prompt).substr(from, to - from).find(marker) != std::string_view::npos)
+                return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+void append_tokens(std::vector<llama_token>& tokens, llama_vocab const* vocab, std::string const& text, bool add_special, bool parse_special)
+{
+    auto const length = static_cast<int32_t>(text.size());
+    std::vector<llama_token> part(text.size() + 2);
+    auto count = llama_tokenize(vocab, text.data(), length, part.data(), static_cast<int32_t>(part.size()), add_special, parse_special);
+    if (count < 0) {
+        part.resize(static_cast<std::size_t>(-count));
+        count = llama_tokenize(vocab, text.data(), length, part.data(), static_cast<int32_t>(part.size()), add_special, parse_special);
+    }
+    if (count > 0)
+        tokens.insert(tokens.end(), part.begin(), part.begin() + count);
+}
+
+}
+
 std::vector<llama_token> tokenize_prompt(llama_vocab const* vocab, std::vector<PromptPiece> const& pieces)
 {
     std::vector<llama_token> tokens;
+    if (!spells_control_marker(vocab, pieces)) {
+        append_tokens(tokens, vocab, join_pieces(pieces), true, true);
+        return tokens;
+    }
     if (llama_vocab_get_add_bos(vocab))
         tokens.push_back(llama_vocab_bos(vocab));
-    for (auto const& piece : pieces) {
-        auto const length = static_cast<int32_t>(piece.text.size());
-        std::vector<llama_token> part(piece.text.size() + 2);
-        auto count = llama_tokenize(vocab, piece.text.data(), length, part.data(), static_cast<int32_t>(part.size()), false, !piece.from_request);
-        if (count < 0) {
-            part.resize(static_cast<std::size_t>(-count));
-            count = llama_tokenize(vocab, piece.text.data(), length, part.data(), static_cast<int32_t>(part.size()), false, !piece.from_request);
-        }
-        if (count > 0)
-            tokens.insert(tokens.end(), part.begin(), part.begin() + count);
-    }
+    for (auto const& piece : pieces)
+        append_tokens(tokens, vocab, piece.text, false, !piece.from_request);
     if (llama_vocab_get_add_eos(vocab))
         tokens.push_back(llama_vocab_eos(vocab));
     return tokens;
