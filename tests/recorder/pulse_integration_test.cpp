@@ -322,6 +322,49 @@ TEST_F(PulseCapture, UnknownSourceIsUnavailable)
     EXPECT_EQ(opened.error().to_string(), "no input device is available: No input device with ID no-such-source");
 }
 
+// A default that the listing misses (it appeared after it) or a listing that fails: the open
+// reads the default source itself and the stream follows the server's default.
+TEST_F(PulseCapture, DefaultMissingFromTheListingIsOpenedAsTheServersDefault)
+{
+    struct Case {
+        char const* name;
+        SourceListingHook hook;
+    };
+    Case const cases[] = {
+        { "default not listed", [](std::vector<std::string>& names) -> std::optional<LayerError> {
+             std::erase(names, "mic");
+             return std::nullopt;
+         } },
+        { "listing fails", [](std::vector<std::string>&) -> std::optional<LayerError> {
+             return LayerError { LayerErrorCategory::BackendSpecific, "Internal error" };
+         } },
+    };
+    for (auto const& c : cases) {
+        auto backend = std::make_shared<PulseBackend>(std::make_shared<AllowingConsentStore>(), c.hook);
+        auto opened = Recorder::open(RecorderConfig { .sample_rate = 16000, .channel_selection = ChannelSelection::average() },
+            OpenOptions { backend, integration_timeouts(), nullptr });
+        ASSERT_TRUE(opened) << c.name << ": " << opened.error().to_string();
+        auto const& device = opened->device();
+        EXPECT_EQ(device.id, "mic") << c.name;
+        EXPECT_EQ(device.name, "Testmikrofon") << c.name;
+        EXPECT_EQ(device.backend, "PulseAudio") << c.name;
+        EXPECT_EQ(device.occurrence, 0u) << c.name;
+        EXPECT_TRUE(device.is_default) << c.name;
+        EXPECT_TRUE(device.id_is_stable) << c.name;
+        EXPECT_FALSE(device.is_monitor) << c.name;
+        EXPECT_EQ(device.channels, 2) << c.name;
+        EXPECT_EQ(opened->device_rate(), kMicRate) << c.name;
+        auto out = std::make_shared<Collected>();
+        ASSERT_TRUE(opened->start(std::make_unique<CollectingSink>(out))) << c.name;
+        ASSERT_TRUE(eventually([&] { return out->real_frames() >= 16000 * 4 / 10; })) << c.name;
+        auto finished = opened->stop();
+        ASSERT_TRUE(finished) << c.name;
+        EXPECT_EQ(finished->outcome.kind, RecordingEnd::Kind::Stopped) << c.name;
+        EXPECT_NEAR(rms(out->samples, 800), kToneAmplitude / std::sqrt(2.0), 0.02) << c.name;
+        EXPECT_TRUE(opened->close()) << c.name;
+    }
+}
+
 TEST_F(PulseCapture, SuspendedSourceIsReportedAsStalled)
 {
     auto recorder = open("mic");

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -156,54 +157,117 @@ struct Listing {
     std::vector<SourceEntry> sources;
 };
 
-Expected<Listing, BackendError> enumerate_sources(PulseConnection& connection)
+// The server's default source; none when it has none or cannot say.
+std::optional<std::string> default_source_of(PulseConnection& connection)
 {
-    Listing listing;
+    std::optional<std::string> name;
     auto lock = connection.lock();
     struct Context {
         PulseConnection* connection;
-        Listing* listing;
-    } context { &connection, &listing };
-    auto* info_op = pa_context_get_server_info(
+        std::optional<std::string>* name;
+    } context { &connection, &name };
+    auto* op = pa_context_get_server_info(
         connection.context(),
         [](pa_context*, pa_server_info const* info, void* raw) {
             auto* c = static_cast<Context*>(raw);
             if (info && info->default_source_name && *info->default_source_name)
-                c->listing->default_source = info->default_source_name;
+                *c->name = info->default_source_name;
             pa_threaded_mainloop_signal(c->connection->loop(), 0);
         },
         &context);
-    // Without a default only no record is marked default.
-    connection.wait(info_op);
+    connection.wait(op);
+    return name;
+}
+
+SourceEntry source_entry(pa_source_info const& info)
+{
+    SourceEntry entry;
+    entry.name = info.name;
+    if (info.description && *info.description)
+        entry.description = info.description;
+    entry.spec = info.sample_spec;
+    entry.is_monitor = info.monitor_of_sink != PA_INVALID_INDEX;
+    return entry;
+}
+
+LayerError listing_failure(LayerError error)
+{
+    error.message = fmt::format("Failed to enumerate audio endpoints: {}", error.message.value_or(""));
+    return error;
+}
+
+Expected<std::vector<SourceEntry>, BackendError> list_sources(PulseConnection& connection)
+{
+    std::vector<SourceEntry> sources;
+    auto lock = connection.lock();
+    struct Context {
+        PulseConnection* connection;
+        std::vector<SourceEntry>* sources;
+    } context { &connection, &sources };
     auto* list_op = pa_context_get_source_info_list(
         connection.context(),
         [](pa_context*, pa_source_info const* info, int eol, void* raw) {
             auto* c = static_cast<Context*>(raw);
-            if (eol == 0 && info && info->name) {
-                SourceEntry entry;
-                entry.name = info->name;
-                if (info->description && *info->description)
-                    entry.description = info->description;
-                entry.spec = info->sample_spec;
-                entry.is_monitor = info->monitor_of_sink != PA_INVALID_INDEX;
-                c->listing->sources.push_back(std::move(entry));
-            }
+            if (eol == 0 && info && info->name)
+                c->sources->push_back(source_entry(*info));
             if (eol != 0)
                 pa_threaded_mainloop_signal(c->connection->loop(), 0);
         },
         &context);
-    if (!connection.wait(list_op)) {
-        auto error = pulse_error(connection.error());
-        error.message = fmt::format("Failed to enumerate audio endpoints: {}", error.message.value_or(""));
-        return unexpected(backend_error_from_layer_error(std::move(error)));
+    if (!connection.wait(list_op))
+        return unexpected(backend_error_from_layer_error(listing_failure(pulse_error(connection.error()))));
+    return sources;
+}
+
+// Without a default only no record is marked default.
+Expected<Listing, BackendError> enumerate_sources(PulseConnection& connection, SourceListingHook const& hook = {})
+{
+    Listing listing;
+    listing.default_source = default_source_of(connection);
+    auto sources = list_sources(connection);
+    if (!sources)
+        return unexpected(std::move(sources).error());
+    listing.sources = std::move(sources).value();
+    if (hook) {
+        std::vector<std::string> names;
+        for (auto const& source : listing.sources)
+            names.push_back(source.name);
+        if (auto failure = hook(names))
+            return unexpected(backend_error_from_layer_error(listing_failure(std::move(*failure))));
+        std::erase_if(listing.sources, [&](SourceEntry const& source) {
+            return std::find(names.begin(), names.end(), source.name) == names.end();
+        });
     }
     return listing;
 }
 
+// One source by name, read the way the listing reads it.
+Expected<SourceEntry, LayerError> source_named(PulseConnection& connection, std::string const& name)
+{
+    std::optional<SourceEntry> found;
+    auto lock = connection.lock();
+    struct Context {
+        PulseConnection* connection;
+        std::optional<SourceEntry>* found;
+    } context { &connection, &found };
+    auto* op = pa_context_get_source_info_by_name(
+        connection.context(), name.c_str(),
+        [](pa_context*, pa_source_info const* info, int eol, void* raw) {
+            auto* c = static_cast<Context*>(raw);
+            if (eol == 0 && info && info->name)
+                *c->found = source_entry(*info);
+            if (eol != 0)
+                pa_threaded_mainloop_signal(c->connection->loop(), 0);
+        },
+        &context);
+    if (!connection.wait(op) || !found)
+        return unexpected(pulse_error(found ? connection.error() : PA_ERR_NOENTITY));
+    return std::move(*found);
+}
+
 BackendError connection_failure(LayerError error)
 {
-    error.message = fmt::format("Failed to enumerate audio endpoints: {}", error.message.value_or(""));
-    return backend_error_from_layer_error(std::move(error));
+    return backend_error_from_layer_error(listing_failure(std::move(error)));
 }
 
 std::vector<EndpointInfo> endpoints_of(Listing const& listing)
@@ -530,7 +594,11 @@ private:
 
 }
 
-PulseBackend::PulseBackend(std::shared_ptr<ConsentStore> consent) : m_consent(std::move(consent)) {}
+PulseBackend::PulseBackend(std::shared_ptr<ConsentStore> consent, SourceListingHook listing_hook)
+    : m_consent(std::move(consent))
+    , m_listing_hook(std::move(listing_hook))
+{
+}
 
 Expected<std::vector<InputDevice>, BackendError> PulseBackend::list_input_devices()
 {
@@ -550,11 +618,12 @@ Expected<std::unique_ptr<OpenedDevice>, BackendError> PulseBackend::fetch_config
     auto connection = PulseConnection::connect();
     if (!connection)
         return unexpected(connection_failure(std::move(connection).error()));
-    auto listing = enumerate_sources(*connection.value());
+    auto listing = enumerate_sources(*connection.value(), m_listing_hook);
 
     std::optional<InputDevice> device;
     std::optional<pa_sample_spec> spec;
     std::optional<std::string> bound_source;
+    std::optional<LayerError> default_source_failure;
     if (device_id) {
         if (!listing)
             return unexpected(std::move(listing).error());
@@ -570,26 +639,39 @@ Expected<std::unique_ptr<OpenedDevice>, BackendError> PulseBackend::fetch_config
         if (!device)
             return unexpected(BackendError { fmt::format("No input device with ID {}", *device_id), BackendErrorKind::Unavailable });
     } else {
-        std::optional<std::string> default_source = listing ? listing->default_source : std::nullopt;
+        // The server's default is asked for apart from the listing, so that a failed listing
+        // still opens it.
+        auto const default_source = listing ? listing->default_source : default_source_of(*connection.value());
         if (!default_source)
             return unexpected(BackendError { "No input device found", BackendErrorKind::Unavailable });
-        auto const records = build_device_records(endpoints_of(listing.value()), listing->default_source, kNaming, false);
-        for (std::size_t i = 0; i < records.size(); ++i) {
-            if (listing->sources[i].name == *default_source) {
-                device = records[i];
-                spec = listing->sources[i].spec;
-                bound_source = listing->sources[i].name;
-                break;
+        if (listing) {
+            auto const records = build_device_records(endpoints_of(listing.value()), listing->default_source, kNaming, false);
+            for (std::size_t i = 0; i < records.size(); ++i) {
+                if (listing->sources[i].name == *default_source) {
+                    device = records[i];
+                    spec = listing->sources[i].spec;
+                    bound_source = listing->sources[i].name;
+                    break;
+                }
             }
         }
         if (!device) {
-            // The default is not among the listed sources: follow the server's default.
+            // The default is not among the listed sources: the record comes from the source
+            // itself, and the stream follows the server's default.
             InputDevice fallback;
             fallback.id = *default_source;
             fallback.name = "Unknown";
             fallback.backend = kPulseBackendName;
             fallback.is_default = true;
             fallback.id_is_stable = true;
+            auto source = source_named(*connection.value(), *default_source);
+            if (source) {
+                if (source->description)
+                    fallback.name = *source->description;
+                spec = source->spec;
+            } else {
+                default_source_failure = std::move(source).error();
+            }
             device = fallback;
         }
     }
@@ -597,7 +679,8 @@ Expected<std::unique_ptr<OpenedDevice>, BackendError> PulseBackend::fetch_config
 
     auto const format_started = clock->now();
     if (!spec)
-        return unexpected(wrap_backend_error("Failed to fetch preferred config", pulse_error(PA_ERR_NOENTITY)));
+        return unexpected(wrap_backend_error("Failed to fetch preferred config",
+            default_source_failure ? std::move(*default_source_failure) : pulse_error(PA_ERR_NOENTITY)));
     auto const sample_format = map_source_format(spec->format);
     if (!sample_format)
         return unexpected(wrap_backend_error("Failed to fetch preferred config",
