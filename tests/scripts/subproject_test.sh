@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# The tree as a subproject of an outer CMake project: it configures and both programs build,
+# so no path in the build assumes that the tree is the top of the build.
+set -euo pipefail
+
+root="$1"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+mkdir "$work/outer"
+cat >"$work/outer/CMakeLists.txt" <<CMAKE
+cmake_minimum_required(VERSION 3.25)
+project(outer LANGUAGES C CXX)
+add_subdirectory("$root" korvid)
+CMAKE
+
+if ! cmake -S "$work/outer" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKORVID_BUILD_TESTS=OFF -DKORVID_BUILD_BENCH=OFF >"$work/configure.log" 2>&1; then
+  echo "configuring the tree as a subproject failed:" >&2
+  cat "$work/configure.log" >&2
+  exit 1
+fi
+targets=(korvid)
+grep -q "korvid-llm links llama.cpp" "$work/configure.log" && targets+=(korvid-llm)
+if ! cmake --build "$work/build" -j 2 --target "${targets[@]}" >"$work/build.log" 2>&1; then
+  echo "building ${targets[*]} as a subproject failed:" >&2
+  tail -n 60 "$work/build.log" >&2
+  exit 1
+fi
+for program in "${targets[@]}"; do
+  if [ ! -x "$work/build/korvid/$program" ]; then
+    echo "$program is not in the subproject's build folder ($work/build/korvid)" >&2
+    exit 1
+  fi
+done
