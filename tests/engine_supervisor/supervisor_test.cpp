@@ -3,7 +3,7 @@
 #include "engine_supervisor/supervisor/supervisor.hpp"
 #include "engine_supervisor/supervisor/worker_process.hpp"
 #include "fixtures.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>

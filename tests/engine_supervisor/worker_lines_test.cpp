@@ -2,7 +2,7 @@
 // of durations and exit statuses.
 
 #include "engine_supervisor/supervisor/worker_process.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -28,47 +28,6 @@ void RecordingSink::fail_with(std::optional<std::string> error)
     m_failure = std::move(error);
 }
 
-struct LogCapture::Shared {
-    mutable std::mutex mutex;
-    std::vector<Record> records;
-};
-
-LogCapture::LogCapture() : m_shared(std::make_shared<Shared>())
-{
-    log::set_debug_mode(true);
-    log::set_file_log_level(5);
-    log::set_webview_forwarder([shared = m_shared](log::Level level, std::string_view target, std::string_view message) {
-        std::lock_guard lock(shared->mutex);
-        shared->records.push_back({ level, std::string(target), std::string(message) });
-    });
-}
-
-LogCapture::~LogCapture()
-{
-    log::set_webview_forwarder(nullptr);
-    log::set_debug_mode(false);
-}
-
-std::vector<LogCapture::Record> LogCapture::records() const
-{
-    std::lock_guard lock(m_shared->mutex);
-    return m_shared->records;
-}
-
-bool LogCapture::contains(log::Level level, std::string_view message) const
-{
-    auto const all = records();
-    return std::any_of(all.begin(), all.end(), [&](Record const& r) {
-        return r.level == level && r.message == message && r.target == "korvid_app_lib::managers::history";
-    });
-}
-
-bool LogCapture::contains_text(std::string_view fragment) const
-{
-    auto const all = records();
-    return std::any_of(all.begin(), all.end(), [&](Record const& r) { return r.message.find(fragment) != std::string::npos; });
-}
-
 HistorySettings FakeSettings::source()
 {
     return { [this] { return period; }, [this] { return history_limit; } };

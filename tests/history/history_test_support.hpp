@@ -1,7 +1,9 @@
 #pragma once
 
 #include "managers/history/history_manager.hpp"
+#include "managers/history/log_target.hpp"
 #include "managers/history/sqlite_connection.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/logging.hpp"
 
@@ -35,23 +37,14 @@ private:
     std::optional<std::string> m_failure;
 };
 
-// Collects the log records of this process while alive.
-class LogCapture {
+// Every record of this process while alive; contains() looks at the history target's.
+class LogCapture : public korvid::testing::LogCapture {
 public:
-    struct Record {
-        log::Level level;
-        std::string target;
-        std::string message;
-    };
-    LogCapture();
-    ~LogCapture();
-    std::vector<Record> records() const;
-    bool contains(log::Level, std::string_view message) const;
-    bool contains_text(std::string_view fragment) const;
-
-private:
-    struct Shared;
-    std::shared_ptr<Shared> m_shared;
+    LogCapture() : korvid::testing::LogCapture({ .debug_mode = true }) {}
+    bool contains(log::Level level, std::string_view message) const
+    {
+        return korvid::testing::LogCapture::contains(level, message, kLogTarget);
+    }
 };
 
 // Settings the tests change between calls.

@@ -1,7 +1,7 @@
 #include "vesko-recorder/capture/delivery.hpp"
 
-#include "log_capture.hpp"
 #include "sinks.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 
 using namespace vesko::recorder;
 using namespace vesko::recorder::testing;
+using korvid::testing::LogCapture;
 
 TEST(Resampler, BlockCoversWholeOutputFrames)
 {
@@ -244,7 +245,7 @@ TEST(Delivery, SummaryAndSilenceReports)
         { "sink fails on its first chunk", std::vector<float>(320, 0.25f), true, "(SinkPanicked): no audio, 0 frames" },
     };
     for (auto const& c : cases) {
-        LogCapture logs;
+        LogCapture logs({ .debug_mode = true });
         DeliveryFixture fx(16000, 16000, 160);
         fx.acknowledge_drains();
         auto out = std::make_shared<Collected>();
@@ -263,9 +264,6 @@ TEST(Delivery, SummaryAndSilenceReports)
         if (c.sink_throws) {
             EXPECT_EQ(finished->outcome.panic_message, "non-string panic payload") << c.name;
         }
-        std::lock_guard lock(logs.mutex);
-        auto const found = std::any_of(logs.lines.begin(), logs.lines.end(),
-            [&](std::string const& line) { return line.find(c.expected_line) != std::string::npos; });
-        EXPECT_TRUE(found) << c.name;
+        EXPECT_TRUE(logs.contains_text(c.expected_line)) << c.name;
     }
 }

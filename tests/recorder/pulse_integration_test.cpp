@@ -5,6 +5,7 @@
 #include "vesko-recorder/capture/recorder.hpp"
 
 #include "sinks.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fmt/format.h>
@@ -25,6 +26,7 @@ extern char** environ;
 using namespace vesko::recorder;
 using namespace vesko::recorder::testing;
 using namespace std::chrono_literals;
+using korvid::testing::eventually;
 
 namespace {
 
@@ -224,18 +226,6 @@ RecorderTimeouts integration_timeouts()
     t.stall_bound = 600ms;
     t.watchdog_tick = 10ms;
     return t;
-}
-
-template<typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds bound = 5s)
-{
-    auto const deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (predicate())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return predicate();
 }
 
 class PulseCapture : public ::testing::Test {

@@ -1,8 +1,9 @@
 #include "vesko-recorder/capture/recorder.hpp"
 
 #include "fake_backend.hpp"
-#include "log_capture.hpp"
 #include "sinks.hpp"
+#include "support/eventually.hpp"
+#include "support/log_capture.hpp"
 
 #include "utils/logging.hpp"
 
@@ -13,6 +14,8 @@
 using namespace vesko::recorder;
 using namespace vesko::recorder::testing;
 using namespace std::chrono_literals;
+using korvid::testing::eventually;
+using korvid::testing::LogCapture;
 
 namespace {
 
@@ -39,18 +42,6 @@ RecorderConfig mono16k(std::optional<std::string> device = std::nullopt)
     config.sample_rate = 16000;
     config.channel_selection = ChannelSelection::average();
     return config;
-}
-
-template<typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds bound = 5s)
-{
-    auto const deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (predicate())
-            return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return predicate();
 }
 
 Recorder open_ok(std::shared_ptr<FakeBackend> backend, RecorderConfig config = mono16k(), RecorderTimeouts timeouts = fast_timeouts(),
@@ -246,7 +237,7 @@ TEST(Recorder, ShortRecordingIsOnePaddedChunk)
 
 TEST(RecorderWatchdog, SilentDeviceFailsOnceWithNoAudio)
 {
-    LogCapture logs;
+    LogCapture logs({ .debug_mode = true });
     auto device = fake_device("Mute", { 48000, 2, SampleFormat::F32 });
     device.control->stalled = true;
     auto control = device.control;
@@ -421,7 +412,7 @@ TEST(Recorder, StreamErrorsAreClassified)
 
 TEST(Recorder, OverrunsAreCountedNotFatal)
 {
-    LogCapture logs;
+    LogCapture logs({ .debug_mode = true });
     auto device = fake_device("Mic", { 16000, 1, SampleFormat::I16 });
     auto control = device.control;
     auto recorder = open_ok(backend_with({ device }));

@@ -61,7 +61,7 @@ TEST(LoadingSettings, CurrentStoreIsReadAsItIsAndNotWritten)
 
 TEST(LoadingSettings, ValueThatIsNotAnObjectFallsBackToDefaultsAndMigrates)
 {
-    LogCapture captured;
+    LogCapture captured({ .target = settings::kLogTarget, .debug_mode = true });
     auto const loaded = load_stored("broken");
     EXPECT_EQ(captured.messages(log::Level::Warn), (std::vector<std::string> {
         "Failed to parse stored settings (invalid type: string \"[REDACTED]\", expected struct AppSettings); salvaging valid fields",
@@ -92,7 +92,7 @@ TEST(LoadingSettings, PositionalValueIsReadAndWrittenBackAsAnObject)
 
 TEST(LoadingSettings, SalvageDropsOnlyTheInvalidKey)
 {
-    LogCapture captured;
+    LogCapture captured({ .target = settings::kLogTarget, .debug_mode = true });
     auto const loaded = load_stored(current_stored_form([](Json& s) {
         s["hold_threshold_ms"] = "sk-looks-like-a-key";
         s["selected_model"] = "whisper-small";
@@ -123,7 +123,7 @@ TEST(LoadingSettings, SalvageTakesTheDefaultRecordForMissingKeys)
     EXPECT_TRUE(load_stored(without_feedback(true)).settings.audio_feedback) << "salvage merges onto the defaults";
     EXPECT_FALSE(load_stored(without_feedback(false)).settings.audio_feedback) << "the reader's missing-key value";
 
-    LogCapture captured;
+    LogCapture captured({ .target = settings::kLogTarget, .debug_mode = true });
     auto const unknown_variant = load_stored(current_stored_form([](Json& s) { s["theme"] = "sk-secret-value"; }));
     EXPECT_EQ(captured.messages(log::Level::Warn).at(0),
         "Failed to parse stored settings (unknown variant `[REDACTED]`, expected one of `system`, `light`, `dark`); "
@@ -225,7 +225,7 @@ TEST(LoadingSettings, Migrations)
 
 TEST(LoadingSettings, AddsMissingBindingsAndKeepsOwnOnes)
 {
-    LogCapture captured;
+    LogCapture captured({ .target = settings::kLogTarget, .debug_mode = true });
     auto const loaded = load_stored(current_stored_form([](Json& s) {
         s["bindings"].erase("cancel");
         s["bindings"]["transcribe"]["current_binding"] = "alt+d";

@@ -28,7 +28,7 @@ std::vector<std::string> ids(AppSettings const& settings)
 
 TEST(ProviderMigration, DefaultsAreAlreadyCurrent)
 {
-    korvid::testing::LogCapture captured;
+    korvid::testing::LogCapture captured({ .target = settings::kLogTarget, .debug_mode = true });
     auto settings = get_default_settings(korvid::testing::test_environment());
     EXPECT_FALSE(migrate_post_process_providers(settings));
     EXPECT_EQ(captured.all_text(), "");
@@ -55,7 +55,7 @@ TEST(ProviderMigration, AppendsMissingBuiltInsAndTheirEntries)
 
 TEST(ProviderMigration, BringsCapabilitiesInLineButKeepsUserChoices)
 {
-    korvid::testing::LogCapture captured;
+    korvid::testing::LogCapture captured({ .target = settings::kLogTarget, .debug_mode = true });
     auto settings = get_default_settings(korvid::testing::test_environment());
     find(settings, "anthropic")->api_format = PostProcessApiFormat::OpenAi;
     find(settings, "groq")->supports_structured_output = true;

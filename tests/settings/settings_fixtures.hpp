@@ -7,6 +7,7 @@
 #include "credentials/credential_store.hpp"
 #include "settings/settings.hpp"
 #include "shell/store.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/logging.hpp"
 
@@ -37,55 +38,6 @@ public:
 
 private:
     credentials::MemoryCredentialStore m_memory;
-};
-
-struct LogLine {
-    log::Level level;
-    std::string message;
-};
-
-// Collects the records of the settings target while it lives.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        log::set_debug_mode(true);
-        log::set_file_log_level(5);
-        log::set_webview_forwarder([this](log::Level level, std::string_view target, std::string_view message) {
-            if (target != settings::kLogTarget)
-                return;
-            std::lock_guard guard(m_lock);
-            m_lines.push_back({ level, std::string(message) });
-        });
-    }
-    ~LogCapture()
-    {
-        log::set_webview_forwarder(nullptr);
-        log::set_debug_mode(false);
-    }
-
-    std::vector<std::string> messages(log::Level level) const
-    {
-        std::lock_guard guard(m_lock);
-        std::vector<std::string> found;
-        for (auto const& line : m_lines) {
-            if (line.level == level)
-                found.push_back(line.message);
-        }
-        return found;
-    }
-    std::string all_text() const
-    {
-        std::lock_guard guard(m_lock);
-        std::string text;
-        for (auto const& line : m_lines)
-            text += line.message + "\n";
-        return text;
-    }
-
-private:
-    mutable std::mutex m_lock;
-    std::vector<LogLine> m_lines;
 };
 
 inline settings::SettingsEnvironment test_environment(std::vector<std::string> system_languages = { "de-DE", "en-US" })

@@ -1,4 +1,5 @@
 #include "settings_fixtures.hpp"
+#include "support/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,20 +10,9 @@ using namespace korvid::settings;
 using korvid::testing::current_stored_form;
 using korvid::testing::SettingsFolder;
 using korvid::testing::TestKeyring;
+using korvid::testing::eventually;
 
 namespace {
-
-// Waits for a background effect; the limit only bounds a failing test.
-bool eventually(std::function<bool()> const& condition)
-{
-    auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < limit) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
-}
 
 std::vector<std::string> folder_entries(std::filesystem::path const& folder)
 {
@@ -213,7 +203,7 @@ TEST(ApiKeys, PlainKeysOfAnOlderStoreMoveIntoTheKeyringOnce)
         s["korvid"]["cloud_asr_api_key"] = "gsk-plain";
     }));
     auto keyring = std::make_shared<TestKeyring>();
-    korvid::testing::LogCapture captured;
+    korvid::testing::LogCapture captured({ .target = settings::kLogTarget, .debug_mode = true });
     {
         auto store = folder.open(keyring, korvid::testing::test_environment(), std::chrono::hours(1));
         auto const settings = get_settings(*store);
