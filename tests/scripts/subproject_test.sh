@@ -3,16 +3,18 @@
 # so no path in the build assumes that the tree is the top of the build.
 set -euo pipefail
 
+# The work folder stays between runs, so a rerun builds only what changed.
 root="$1"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-
-mkdir "$work/outer"
-cat >"$work/outer/CMakeLists.txt" <<CMAKE
+work="$2"
+mkdir -p "$work/outer"
+cat >"$work/outer/CMakeLists.txt.new" <<CMAKE
 cmake_minimum_required(VERSION 3.25)
 project(outer LANGUAGES C CXX)
 add_subdirectory("$root" korvid)
 CMAKE
+cmp -s "$work/outer/CMakeLists.txt.new" "$work/outer/CMakeLists.txt" ||
+  mv "$work/outer/CMakeLists.txt.new" "$work/outer/CMakeLists.txt"
+rm -f "$work/outer/CMakeLists.txt.new"
 
 if ! cmake -S "$work/outer" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DKORVID_BUILD_TESTS=OFF -DKORVID_BUILD_BENCH=OFF >"$work/configure.log" 2>&1; then
