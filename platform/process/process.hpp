@@ -94,12 +94,6 @@ struct SpawnedChild {
 // The error text is the system's ("No such file or directory", ...).
 Result<SpawnedChild> spawn(SpawnOptions const&);
 
-// The running program's own executable.
-Result<std::filesystem::path> current_executable();
-
-// Writes all bytes, repeating short and interrupted writes. False on any other failure.
-bool write_all(int fd, void const* data, std::size_t size);
-
 // A write to a pipe whose reader has gone must fail with EPIPE instead of ending the process.
 // Called once where the application starts.
 void ignore_sigpipe();

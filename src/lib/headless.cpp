@@ -4,6 +4,7 @@
 #include "managers/model/model_manager.hpp"
 #include "managers/transcription/engine_init.hpp"
 #include "managers/transcription/transcription_manager.hpp"
+#include "platform/system/system.hpp"
 #include "settings/settings.hpp"
 #include "utils/json.hpp"
 #include "utils/logging.hpp"
@@ -56,11 +57,10 @@ Json finite_or_null(double value)
 
 std::optional<fs::path> executable_dir()
 {
-    std::error_code error;
-    auto const exe = fs::read_symlink("/proc/self/exe", error);
-    if (error)
+    auto const executable = platform::system::executable_path();
+    if (!executable)
         return std::nullopt;
-    return exe.parent_path();
+    return executable->parent_path();
 }
 
 // The application around the managers: stores and both managers, built as the windowed start

@@ -4,6 +4,7 @@
 #include "engine_supervisor/protocol/frame.hpp"
 #include "fixtures.hpp"
 #include "platform/process/process.hpp"
+#include "platform/system/system.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -71,10 +72,10 @@ public:
     Response ask(Request const& request, std::span<float const> samples = {})
     {
         auto bytes = request_bytes(request, samples);
-        EXPECT_TRUE(process::write_all(m_input.get(), bytes.data(), bytes.size()));
+        EXPECT_TRUE(korvid::platform::system::write_all(m_input.get(), bytes).has_value());
         return next();
     }
-    void send_raw(std::string const& bytes) { process::write_all(m_input.get(), bytes.data(), bytes.size()); }
+    void send_raw(std::string const& bytes) { (void)korvid::platform::system::write_all(m_input.get(), bytes); }
     Response next()
     {
         auto length = m_reader->read_frame_start();

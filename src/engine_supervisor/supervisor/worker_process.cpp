@@ -2,12 +2,10 @@
 
 #include "engine_supervisor/protocol/codec.hpp"
 #include "managers/model/gguf.hpp"
+#include "platform/system/system.hpp"
 #include "utils/logging.hpp"
 #include "utils/thread_name.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <unistd.h>
 
 namespace korvid::engine_supervisor {
 
@@ -159,12 +157,10 @@ void worker_stderr_reader(process::Fd errors, std::shared_ptr<NativeOutputRing> 
     char buffer[protocol::kReadBufferBytes];
     std::string pending;
     while (true) {
-        auto const got = ::read(errors.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
+        auto const got = platform::system::read_some(errors.get(), buffer, sizeof buffer);
+        if (!got || *got == 0)
             break;
-        pending.append(buffer, std::size_t(got));
+        pending.append(buffer, *got);
         std::size_t start = 0;
         std::size_t end;
         while ((end = pending.find('\n', start)) != std::string::npos) {
@@ -218,7 +214,7 @@ void worker_stdout_reader(process::Fd output, Channel<Response>::Sender response
 void worker_stdin_writer(process::Fd input, Channel<Frame>::Receiver frames)
 {
     while (auto frame = frames.recv())
-        if (!process::write_all(input.get(), frame->data(), frame->size()))
+        if (!platform::system::write_all(input.get(), frame->data(), frame->size()))
             break;
 }
 
@@ -313,7 +309,7 @@ EngineResult<std::unique_ptr<WorkerProcess>> start_transcription_worker(EngineSh
     process::ignore_sigpipe();
     std::filesystem::path executable = shared.launch.executable;
     if (executable.empty()) {
-        auto own = process::current_executable();
+        auto own = platform::system::executable_path();
         if (!own)
             return EngineError::spawn_failed(own.error().message());
         executable = *own;

@@ -5,7 +5,7 @@
 #include "engine_supervisor/protocol/frame.hpp"
 #include "engine_supervisor/worker/worker_logger.hpp"
 #include "engine_supervisor/worker/worker_session.hpp"
-#include "platform/process/process.hpp"
+#include "platform/system/system.hpp"
 #include "utils/thread_name.hpp"
 
 #include <cerrno>
@@ -119,8 +119,8 @@ bool write_response(int fd, protocol::Response const& response, std::string& err
         error = frame.error().message();
         return false;
     }
-    if (!platform::process::write_all(fd, frame->data(), frame->size())) {
-        error = std::strerror(errno);
+    if (auto written = platform::system::write_all(fd, frame->data(), frame->size()); !written) {
+        error = written.error().message();
         return false;
     }
     return true;
@@ -134,7 +134,7 @@ int worker_main(int argc, char** argv)
     // standard output lands on standard error.
     int const protocol_out = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     if (protocol_out < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-        std::fprintf(stderr, "transcribe worker: failed to claim stdout: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "transcribe worker: failed to claim stdout: %s\n", platform::system::error_text(errno).c_str());
         return 2;
     }
     worker::install_worker_logger();
