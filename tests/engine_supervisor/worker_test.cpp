@@ -288,6 +288,15 @@ TEST_F(WorkerProcess, FailedBackendStartIsReportedToEveryHello)
         "(status 8)");
 }
 
+TEST_F(WorkerProcess, FailedCpuOnceStartFailsOnlyLoads)
+{
+    Worker worker("init=8@cpu");
+    expect<HelloResponse>(worker.ask(HelloRequest { false }));
+    EXPECT_EQ(error_text(worker.ask(LoadRequest { model(), Backend::Auto, {} })),
+        "Failed to load model: native library version mismatch: init_backends_with: compute back end failed (status 8)");
+    expect<HelloResponse>(worker.ask(HelloRequest { false }));
+}
+
 TEST_F(WorkerProcess, FramesArriveBackToBackAndHelloIgnoresAudio)
 {
     Worker worker;

@@ -153,9 +153,8 @@ int worker_main(int argc, char** argv)
     bool cpu_only = false;
     for (int i = 1; i < argc; ++i)
         cpu_only = cpu_only || std::strcmp(argv[i], "--cpu-only") == 0;
+    // The CPU-only once-start runs with the first model load, so only loads report its failure.
     auto backend_error = init_backends(cpu_only);
-    if (auto init = engine::init_cpu_backends_once(); !init && !backend_error)
-        backend_error = fmt::format("Failed to initialize zidurododa.daz backends: {}", init.error().message());
     if (worker::worker_log_enabled(log::Level::Debug))
         log::debug(kWorkerLogTarget, "zidurododa.daz allowed backends: {:#x}", transcribe_allowed_backends());
 
