@@ -4,6 +4,7 @@
 #include "engine_supervisor/supervisor/worker_process.hpp"
 #include "fixtures.hpp"
 #include "log_capture.hpp"
+#include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
@@ -138,6 +139,19 @@ TEST_F(Supervisor, MissingExecutableIsASpawnFailure)
     auto started = start_transcription_worker(shared, false, false);
     ASSERT_TRUE(failed(started));
     EXPECT_EQ(started.error().display(), "failed to start transcription worker: No such file or directory");
+}
+
+TEST_F(Supervisor, WorkerIsTheRunningProgramEvenAfterItsFileWasReplaced)
+{
+    // The helper moves the replacement over its own file before it starts its worker.
+    auto const program = dir / "own-program";
+    std::filesystem::copy_file(OWN_PROGRAM_HELPER, program);
+    auto const replacement = dir / "replacement";
+    korvid::testing::write_file(replacement, "#!/bin/sh\necho 'a newer version' >&2\nexit 7\n");
+    std::filesystem::permissions(replacement, std::filesystem::perms::owner_all);
+    auto const outcome = korvid::testing::run_program(program.string(), { replacement.string() }, {});
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "started\n") << outcome.err;
 }
 
 TEST_F(Supervisor, WorkerThatEndsAtOnceIsDiagnosedWithItsExitCode)

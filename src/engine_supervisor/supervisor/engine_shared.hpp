@@ -39,7 +39,7 @@ struct EngineTimeouts {
 };
 
 struct WorkerLaunch {
-    // The running executable when empty.
+    // The running program itself when empty.
     std::filesystem::path executable;
     // Set for every worker on top of our own environment.
     std::vector<std::pair<std::string, std::string>> environment;

@@ -307,15 +307,10 @@ EngineResult<std::unique_ptr<WorkerProcess>> start_transcription_worker(EngineSh
 {
     // A frame written to a worker that just died must fail with EPIPE, not end the application.
     process::ignore_sigpipe();
-    std::filesystem::path executable = shared.launch.executable;
-    if (executable.empty()) {
-        auto own = platform::system::executable_path();
-        if (!own)
-            return EngineError::spawn_failed(own.error().message());
-        executable = *own;
-    }
+    // The running program itself, not whatever file now lies at its path: a worker from an
+    // update installed during the run would speak another version of the protocol.
     process::SpawnOptions options;
-    options.program = executable;
+    options.program = shared.launch.executable.empty() ? platform::system::running_program() : shared.launch.executable;
     options.arguments = { "--transcribe-worker" };
     if (cpu_only)
         options.arguments.push_back("--cpu-only");
