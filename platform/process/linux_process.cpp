@@ -146,9 +146,10 @@ std::optional<ExitStatus> Child::try_wait()
 std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds timeout)
 {
     auto const deadline = std::chrono::steady_clock::now() + timeout;
-    std::lock_guard lock(m_mutex);
     while (true) {
-        if (auto status = poll_locked())
+        // The lock is held for one query only, so a kill from another thread is never kept
+        // waiting behind the whole wait.
+        if (auto status = try_wait())
             return status;
         if (std::chrono::steady_clock::now() >= deadline)
             return std::nullopt;

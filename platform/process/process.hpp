@@ -69,7 +69,7 @@ public:
     // Non-blocking: the status once the child has ended (it is reaped then), else none.
     // Also none when the child cannot be queried.
     std::optional<ExitStatus> try_wait();
-    // Polls every 5 ms until the child ends or the time is up.
+    // Polls every 5 ms until the child ends or the time is up; holds the lock only per query.
     std::optional<ExitStatus> wait_for(std::chrono::milliseconds);
     // SIGKILL, unless the child has been reaped already. Failures are ignored.
     void kill();

@@ -165,6 +165,26 @@ TEST_F(Supervisor, WorkerThatEndsAtOnceIsDiagnosedWithItsExitCode)
     EXPECT_THAT(logs.matching("died: exit code: 1"), ::testing::SizeIs(1));
 }
 
+TEST_F(Supervisor, WorkerThatFailsToStartIsDiagnosedWithItsOwnLastLogLine)
+{
+    // What a worker that cannot start writes before it exits with code 2.
+    auto const script = dir / "failing-worker";
+    korvid::testing::write_file(script, "#!/bin/sh\necho 'ggml: native line' >&2\n"
+                                        "printf '\\001ERROR\\tk::worker\\tFailed to start the request reader: boom\\n' >&2\n"
+                                        "exit 2\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    WorkerLaunch launch;
+    launch.executable = script;
+    EngineShared shared(launch);
+    auto started = start_transcription_worker(shared, false, false);
+    ASSERT_TRUE(failed(started));
+    EXPECT_EQ(started.error().display(),
+        "transcription worker crashed (exit code: 2: [k::worker] Failed to start the request reader: boom)");
+    EXPECT_THAT(logs.matching("died: exit code: 2. Native output before exit:\nggml: native line\n"
+                              "[k::worker] Failed to start the request reader: boom"),
+        ::testing::SizeIs(1));
+}
+
 TEST_F(Supervisor, WorkerIgnoringTheEndOfItsInputIsKilledAfterTheGrace)
 {
     // A stand-in that answers the handshake and then never reads again.

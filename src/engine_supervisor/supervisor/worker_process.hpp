@@ -36,6 +36,8 @@ public:
     void push(std::string line);
     // Native output only (no worker log lines), oldest first.
     std::vector<std::string> snapshot() const;
+    // Every line, oldest first; the worker's own log lines as the log shows them ("[target] message").
+    std::vector<std::string> recent_lines() const;
 
 private:
     mutable std::mutex m_mutex;
