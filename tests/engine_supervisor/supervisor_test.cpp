@@ -185,6 +185,41 @@ TEST_F(Supervisor, WorkerThatFailsToStartIsDiagnosedWithItsOwnLastLogLine)
         ::testing::SizeIs(1));
 }
 
+TEST(WorkerLogLevel, IsTheMostVerboseLevelAnyOutputPasses)
+{
+    // A stand-in that reports the level it was given, as its last line.
+    korvid::testing::TempDir dir;
+    auto const script = dir / "level-worker";
+    korvid::testing::write_file(script, "#!/bin/sh\necho \"level $VESKO_TRANSCRIBE_WORKER_LOG\" >&2\nexit 3\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    WorkerLaunch launch;
+    launch.executable = script;
+    struct Case {
+        char const* console;
+        bool file;
+        std::uint8_t file_level;
+        char const* level;
+    };
+    Case const cases[] = {
+        { "trace", true, 1, "TRACE" }, // the console alone asks for more than the file
+        { "warn", true, 4, "DEBUG" },
+        { "warn,korvid_app_lib=debug", false, 1, "DEBUG" },
+        { "error", false, 5, "ERROR" }, // no log file: its level does not count
+        { "off", false, 5, "OFF" },
+    };
+    for (auto const& c : cases) {
+        korvid::log::init({ true, c.file ? std::optional(dir.path() / "logs") : std::nullopt, c.console });
+        korvid::log::set_file_log_level(c.file_level);
+        EngineShared shared(launch);
+        auto started = start_transcription_worker(shared, false, false);
+        ASSERT_TRUE(failed(started)) << c.console;
+        EXPECT_EQ(started.error().display(), fmt::format("transcription worker crashed (exit code: 3: level {})", c.level))
+            << c.console;
+    }
+    korvid::log::init({ true, std::nullopt, std::nullopt });
+    korvid::log::set_file_log_level(4);
+}
+
 TEST_F(Supervisor, WorkerIgnoringTheEndOfItsInputIsKilledAfterTheGrace)
 {
     // A stand-in that answers the handshake and then never reads again.

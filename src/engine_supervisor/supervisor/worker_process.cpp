@@ -344,7 +344,7 @@ EngineResult<std::unique_ptr<WorkerProcess>> start_transcription_worker(EngineSh
     if (cpu_only)
         options.arguments.push_back("--cpu-only");
     options.environment = shared.launch.environment;
-    options.environment.emplace_back("VESKO_TRANSCRIBE_WORKER_LOG", worker_log_level_name(log::file_log_level()));
+    options.environment.emplace_back("VESKO_TRANSCRIBE_WORKER_LOG", worker_log_level_name(log::most_verbose_level()));
     auto spawned = process::spawn(options);
     if (!spawned)
         return EngineError::spawn_failed(spawned.error().message());
