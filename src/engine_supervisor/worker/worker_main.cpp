@@ -91,7 +91,8 @@ private:
     }
 }
 
-std::optional<std::string> init_backends(bool cpu_only)
+// The error text is the one every Hello answers with.
+Result<void> init_backends(bool cpu_only)
 {
     transcribe_status status;
     char const* operation;
@@ -107,23 +108,15 @@ std::optional<std::string> init_backends(bool cpu_only)
         operation = "init_backends_default";
     }
     if (status == TRANSCRIBE_OK)
-        return std::nullopt;
-    return fmt::format("Failed to initialize zidurododa.daz backends: {}",
+        return {};
+    return Error::format("Failed to initialize zidurododa.daz backends: {}",
         engine::EngineFailure::from_status(operation, status).display());
 }
 
-bool write_response(int fd, protocol::Response const& response, std::string& error)
+Result<void> write_response(int fd, protocol::Response const& response)
 {
-    auto frame = protocol::encode_response_frame(response);
-    if (!frame) {
-        error = frame.error().message();
-        return false;
-    }
-    if (auto written = platform::system::write_all(fd, frame->data(), frame->size()); !written) {
-        error = written.error().message();
-        return false;
-    }
-    return true;
+    auto frame = TRY(protocol::encode_response_frame(response));
+    return platform::system::write_all(fd, frame.data(), frame.size());
 }
 
 }
@@ -154,7 +147,9 @@ int worker_main(int argc, char** argv)
     for (int i = 1; i < argc; ++i)
         cpu_only = cpu_only || std::strcmp(argv[i], "--cpu-only") == 0;
     // The CPU-only once-start runs with the first model load, so only loads report its failure.
-    auto backend_error = init_backends(cpu_only);
+    std::optional<std::string> backend_error;
+    if (auto started = init_backends(cpu_only); !started)
+        backend_error = started.error().message();
     if (worker::worker_log_enabled(log::Level::Debug))
         log::debug(kWorkerLogTarget, "zidurododa.daz allowed backends: {:#x}", transcribe_allowed_backends());
 
@@ -162,9 +157,9 @@ int worker_main(int argc, char** argv)
     while (true) {
         auto item = channel->receive();
         auto response = session.handle(item->request, item->samples);
-        std::string error;
         bool const in_stream = session.stream_open() || std::holds_alternative<protocol::FedResponse>(response);
-        if (!write_response(protocol_out, response, error)) {
+        if (auto written = write_response(protocol_out, response); !written) {
+            auto const& error = written.error().message();
             channel->close_receiver();
             if (in_stream)
                 log::error(kWorkerLogTarget, "Protocol write failed during stream: {}", error);
