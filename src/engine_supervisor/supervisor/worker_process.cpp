@@ -6,7 +6,6 @@
 #include "utils/logging.hpp"
 #include "utils/thread_name.hpp"
 
-
 namespace korvid::engine_supervisor {
 
 using namespace protocol;
