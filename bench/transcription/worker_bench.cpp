@@ -91,7 +91,7 @@ void BM_SixtySecondsThroughWorker(benchmark::State& state)
         auto result = r.manager->transcribe_once(r.manager->engine_state().cancel_generation.load(), r.audio,
             prepared.plan, prepared.model_id);
         double const wall = ms_since(started);
-        auto const& transcript = std::get<protocol::Transcript>(result);
+        auto const& transcript = result.value();
         double const engine = transcript.timings.decode_ms + transcript.timings.encode_ms + transcript.timings.mel_ms;
         auto const clean_start = std::chrono::steady_clock::now();
         auto cleaned = postprocess_transcript(transcript.text, prepared.settings, false,

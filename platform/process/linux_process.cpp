@@ -1,8 +1,9 @@
 #include "platform/process/process.hpp"
 
+#include "platform/system/system.hpp"
+
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -25,11 +26,6 @@ int open_pidfd(pid_t pid)
 int send_signal(int pidfd, int signal)
 {
     return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
-}
-
-std::string system_error_text(int error)
-{
-    return std::strerror(error);
 }
 
 char const* signal_name(int signal)
@@ -66,7 +62,7 @@ Result<Pipe> make_pipe()
 {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
-        return Error(system_error_text(errno));
+        return platform::system::last_error();
     return Pipe { Fd(fds[0]), Fd(fds[1]) };
 }
 
@@ -150,9 +146,10 @@ std::optional<ExitStatus> Child::try_wait()
 std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds timeout)
 {
     auto const deadline = std::chrono::steady_clock::now() + timeout;
-    std::lock_guard lock(m_mutex);
     while (true) {
-        if (auto status = poll_locked())
+        // The lock is held for one query only, so a kill from another thread is never kept
+        // waiting behind the whole wait.
+        if (auto status = try_wait())
             return status;
         if (std::chrono::steady_clock::now() >= deadline)
             return std::nullopt;
@@ -207,7 +204,7 @@ Result<SpawnedChild> spawn(SpawnOptions const& options)
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (error != 0)
-        return Error(system_error_text(error));
+        return Error(platform::system::error_text(error));
 
     // Nobody else reaps our children, so the pid still names this child here.
     Fd pidfd(open_pidfd(pid));
@@ -215,7 +212,7 @@ Result<SpawnedChild> spawn(SpawnOptions const& options)
         int const open_error = errno;
         ::kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
-        return Error(system_error_text(open_error));
+        return Error(platform::system::error_text(open_error));
     }
     return SpawnedChild {
         std::make_unique<Child>(pid, std::move(pidfd)),
@@ -223,31 +220,6 @@ Result<SpawnedChild> spawn(SpawnOptions const& options)
         std::move(output.read),
         std::move(errors.read),
     };
-}
-
-Result<std::filesystem::path> current_executable()
-{
-    std::error_code error;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error)
-        return Error(error.message());
-    return path;
-}
-
-bool write_all(int fd, void const* data, std::size_t size)
-{
-    auto const* bytes = static_cast<char const*>(data);
-    while (size > 0) {
-        auto const written = ::write(fd, bytes, size);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        bytes += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
 }
 
 void ignore_sigpipe()

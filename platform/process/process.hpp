@@ -69,7 +69,7 @@ public:
     // Non-blocking: the status once the child has ended (it is reaped then), else none.
     // Also none when the child cannot be queried.
     std::optional<ExitStatus> try_wait();
-    // Polls every 5 ms until the child ends or the time is up.
+    // Polls every 5 ms until the child ends or the time is up; holds the lock only per query.
     std::optional<ExitStatus> wait_for(std::chrono::milliseconds);
     // SIGKILL, unless the child has been reaped already. Failures are ignored.
     void kill();
@@ -93,12 +93,6 @@ struct SpawnedChild {
 // Starts the program with three new pipes; every other descriptor of ours is close-on-exec.
 // The error text is the system's ("No such file or directory", ...).
 Result<SpawnedChild> spawn(SpawnOptions const&);
-
-// The running program's own executable.
-Result<std::filesystem::path> current_executable();
-
-// Writes all bytes, repeating short and interrupted writes. False on any other failure.
-bool write_all(int fd, void const* data, std::size_t size);
 
 // A write to a pipe whose reader has gone must fail with EPIPE instead of ending the process.
 // Called once where the application starts.

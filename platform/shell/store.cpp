@@ -1,5 +1,6 @@
 #include "shell/store.hpp"
 
+#include "platform/system/system.hpp"
 #include "utils/file.hpp"
 #include "utils/logging.hpp"
 #include "utils/thread_name.hpp"
@@ -8,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -37,21 +37,7 @@ std::filesystem::path resolved(std::filesystem::path const& path)
 
 Error errno_error(std::string_view action, std::filesystem::path const& path)
 {
-    return Error::format("{} {}: {}", action, path.string(), std::strerror(errno));
-}
-
-bool write_all(int fd, std::string_view content)
-{
-    while (!content.empty()) {
-        auto const written = ::write(fd, content.data(), content.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        content.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
+    return Error::format("{} {}: {}", action, path.string(), platform::system::error_text(errno));
 }
 
 std::string set_aside_suffix()
@@ -78,7 +64,7 @@ Result<void> write_file_atomically(std::filesystem::path const& path, std::strin
     int const fd = ::mkstemp(temp_name.data());
     if (fd < 0)
         return errno_error("Could not create a temporary file beside", path);
-    bool const written = write_all(fd, content) && ::fsync(fd) == 0;
+    bool const written = platform::system::write_all(fd, content).has_value() && ::fsync(fd) == 0;
     auto const saved_errno = errno;
     ::close(fd);
     if (!written) {

@@ -45,17 +45,17 @@ Result<void> LanguageDetector::load(std::filesystem::path const& path)
     engine_supervisor::engine::ModelLoadOptions options;
     options.backend = engine_supervisor::protocol::Backend::Cpu;
     auto loaded = engine_supervisor::engine::engine_model_load(path.string(), options);
-    if (loaded.failure)
-        return Error::format("Failed to load the language detector: {}", loaded.failure->display());
+    if (!loaded)
+        return Error::format("Failed to load the language detector: {}", loaded.error().display());
     transcribe_langid_session_params params;
     transcribe_langid_session_params_init(&params);
     transcribe_langid_session* session = nullptr;
-    if (auto status = transcribe_langid_session_init(loaded.model.get(), &params, &session); status != TRANSCRIBE_OK)
+    if (auto status = transcribe_langid_session_init(loaded->get(), &params, &session); status != TRANSCRIBE_OK)
         return Error::format("Model is not a language detector: {}",
             EngineFailure::from_status("langid session init", status).display());
     log::info(kDetectorLogTarget, "Loaded the language detector {} in {} ms", path.string(),
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
-    m_loaded = Loaded { path, std::move(loaded.model), session };
+    m_loaded = Loaded { path, std::move(loaded).value(), session };
     return {};
 }
 

@@ -4,6 +4,7 @@
 #include "managers/model/model_manager.hpp"
 #include "managers/transcription/engine_init.hpp"
 #include "managers/transcription/transcription_manager.hpp"
+#include "platform/system/system.hpp"
 #include "settings/settings.hpp"
 #include "utils/json.hpp"
 #include "utils/logging.hpp"
@@ -56,11 +57,10 @@ Json finite_or_null(double value)
 
 std::optional<fs::path> executable_dir()
 {
-    std::error_code error;
-    auto const exe = fs::read_symlink("/proc/self/exe", error);
-    if (error)
+    auto const executable = platform::system::executable_path();
+    if (!executable)
         return std::nullopt;
-    return exe.parent_path();
+    return executable->parent_path();
 }
 
 // The application around the managers: stores and both managers, built as the windowed start
@@ -149,39 +149,29 @@ struct SndFile {
     }
 };
 
-// The samples of a 16 kHz mono 16-bit PCM WAV file, each divided by 32767; or the exit code.
-std::variant<std::vector<float>, int> read_wav(std::string const& path)
+// The samples of a 16 kHz mono 16-bit PCM WAV file, each divided by 32767; or the line to print.
+Result<std::vector<float>> read_wav(std::string const& path)
 {
     SF_INFO info {};
     SndFile header { sf_open(path.c_str(), SFM_READ, &info) };
-    if (!header.file) {
-        err_line(fmt::format("error: cannot open {}: {}", path, sf_strerror(nullptr)));
-        return 2;
-    }
+    if (!header.file)
+        return Error::format("error: cannot open {}: {}", path, sf_strerror(nullptr));
     auto const major = info.format & SF_FORMAT_TYPEMASK;
-    if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX) {
-        err_line(fmt::format("error: cannot open {}: {}", path, "not a WAV file"));
-        return 2;
-    }
+    if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX)
+        return Error::format("error: cannot open {}: {}", path, "not a WAV file");
     auto const format = wav_format(info.format);
-    if (info.samplerate != 16000 || info.channels != 1 || format.bits != 16 || std::string_view(format.kind) != "Int") {
-        err_line(fmt::format("error: expected 16 kHz mono 16-bit PCM WAV, got {} Hz / {} ch / {}-bit {}", info.samplerate,
-            info.channels, format.bits, format.kind));
-        return 2;
-    }
+    if (info.samplerate != 16000 || info.channels != 1 || format.bits != 16 || std::string_view(format.kind) != "Int")
+        return Error::format("error: expected 16 kHz mono 16-bit PCM WAV, got {} Hz / {} ch / {}-bit {}", info.samplerate,
+            info.channels, format.bits, format.kind);
 
     SF_INFO again {};
     SndFile body { sf_open(path.c_str(), SFM_READ, &again) };
-    if (!body.file) {
-        err_line(fmt::format("error: failed to read {}: {}", path, sf_strerror(nullptr)));
-        return 2;
-    }
+    if (!body.file)
+        return Error::format("error: failed to read {}: {}", path, sf_strerror(nullptr));
     std::vector<short> raw(std::size_t(std::max<sf_count_t>(again.frames, 0)));
     auto const read = sf_read_short(body.file, raw.data(), sf_count_t(raw.size()));
-    if (read != sf_count_t(raw.size())) {
-        err_line(fmt::format("error: failed to read {}: {}", path, sf_strerror(body.file)));
-        return 2;
-    }
+    if (read != sf_count_t(raw.size()))
+        return Error::format("error: failed to read {}: {}", path, sf_strerror(body.file));
     std::vector<float> samples(raw.size());
     for (std::size_t i = 0; i < raw.size(); ++i)
         samples[i] = float(raw[i] / 32767.0);
@@ -192,9 +182,11 @@ int transcribe_file(HeadlessApp& app, CliArgs const& cli)
 {
     auto const& path = *cli.transcribe_file;
     auto read = read_wav(path);
-    if (auto* code = std::get_if<int>(&read))
-        return *code;
-    auto const& samples = std::get<std::vector<float>>(read);
+    if (!read) {
+        err_line(read.error().message());
+        return 2;
+    }
+    auto const& samples = read.value();
     double const audio_seconds = double(samples.size()) / 16000.0;
 
     auto const model_id = cli.model.value_or(settings::get_settings(*app.store).selected_model);
@@ -229,12 +221,12 @@ int transcribe_file(HeadlessApp& app, CliArgs const& cli)
         auto const started = Clock::now();
         auto result = manager.transcribe(started, samples, std::nullopt);
         auto const duration = whole_ms(Clock::now() - started);
-        if (auto* error = std::get_if<transcription::TranscriptionError>(&result)) {
-            err_line(fmt::format("error: transcribe failed: {}", error->text));
+        if (!result) {
+            err_line(fmt::format("error: transcribe failed: {}", result.error().text));
             return 1;
         }
         run_ms.push_back(duration);
-        text = std::move(std::get<transcription::TranscriptionOutput>(result).text);
+        text = std::move(result.value().text);
     }
     auto const best_ms = run_ms.empty() ? 0 : *std::min_element(run_ms.begin(), run_ms.end());
     double const rtf = best_ms == 0 ? 0.0 : audio_seconds / (double(best_ms) / 1000.0);

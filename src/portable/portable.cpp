@@ -1,5 +1,6 @@
 #include "portable/portable.hpp"
 
+#include "platform/system/system.hpp"
 #include "utils/file.hpp"
 #include "utils/text.hpp"
 
@@ -40,11 +41,10 @@ bool marker_is_current(std::optional<std::string> const& content)
 
 std::optional<std::filesystem::path> executable_folder()
 {
-    std::error_code error;
-    auto const executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error || !executable.has_parent_path())
+    auto const executable = platform::system::executable_path();
+    if (!executable || !executable->has_parent_path())
         return std::nullopt;
-    return executable.parent_path();
+    return executable->parent_path();
 }
 
 }

@@ -6,6 +6,7 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -63,6 +64,13 @@ Level from_spdlog(spdlog::level::level_enum level)
     }
 }
 
+// An output that can say the most verbose level it lets through (0: none).
+class LevelBound {
+public:
+    virtual ~LevelBound() = default;
+    virtual std::uint8_t most_verbose() const = 0;
+};
+
 std::string line_of(spdlog::details::log_msg const& msg)
 {
     auto line = format_line(msg.time, from_spdlog(msg.level),
@@ -72,9 +80,18 @@ std::string line_of(spdlog::details::log_msg const& msg)
     return line;
 }
 
-class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
+class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex>, public LevelBound {
 public:
     ConsoleSink(std::FILE* stream, Filter filter) : m_stream(stream), m_filter(std::move(filter)) {}
+
+    std::uint8_t most_verbose() const override
+    {
+        std::uint8_t most = 0;
+        for (auto const& directive : m_filter)
+            if (directive.level)
+                most = std::max(most, static_cast<std::uint8_t>(*directive.level));
+        return most;
+    }
 
 protected:
     void sink_it_(spdlog::details::log_msg const& msg) override
@@ -92,9 +109,11 @@ private:
     Filter m_filter;
 };
 
-class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
+class FileSink final : public spdlog::sinks::base_sink<std::mutex>, public LevelBound {
 public:
     explicit FileSink(std::filesystem::path path) : m_file(std::move(path), kLogFileLimitBytes) {}
+
+    std::uint8_t most_verbose() const override { return file_log_level(); }
 
 protected:
     void sink_it_(spdlog::details::log_msg const& msg) override
@@ -109,9 +128,12 @@ private:
     SizeCappedFile m_file;
 };
 
-class RecordSinkAdapter final : public spdlog::sinks::base_sink<std::mutex> {
+class RecordSinkAdapter final : public spdlog::sinks::base_sink<std::mutex>, public LevelBound {
 public:
     explicit RecordSinkAdapter(RecordSink sink) : m_sink(std::move(sink)) {}
+
+    // It sees every record unfiltered.
+    std::uint8_t most_verbose() const override { return static_cast<std::uint8_t>(Level::Trace); }
 
 protected:
     void sink_it_(spdlog::details::log_msg const& msg) override
@@ -245,6 +267,19 @@ void set_file_log_level(std::uint8_t level)
 std::uint8_t file_log_level()
 {
     return g_file_level.load(std::memory_order_relaxed);
+}
+
+std::uint8_t most_verbose_level()
+{
+    auto& out = outputs();
+    std::shared_lock lock(out.mutex);
+    std::uint8_t most = 0;
+    for (auto const& sink : out.sinks)
+        if (auto const* bound = dynamic_cast<LevelBound const*>(sink.get()))
+            most = std::max(most, bound->most_verbose());
+    if (out.forwarder && debug_mode())
+        most = std::max(most, file_log_level());
+    return most;
 }
 
 void set_debug_mode(bool enabled)

@@ -50,6 +50,8 @@ bool filter_allows(Filter const&, std::string_view target, Level);
 // Process-wide values read by the output filters without a lock.
 void set_file_log_level(std::uint8_t level);
 std::uint8_t file_log_level();
+// The most verbose level that any output currently lets through; 0 when none passes anything.
+std::uint8_t most_verbose_level();
 void set_debug_mode(bool enabled);
 bool debug_mode();
 

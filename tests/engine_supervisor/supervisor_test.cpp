@@ -4,6 +4,7 @@
 #include "engine_supervisor/supervisor/worker_process.hpp"
 #include "fixtures.hpp"
 #include "support/log_capture.hpp"
+#include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
@@ -140,6 +141,19 @@ TEST_F(Supervisor, MissingExecutableIsASpawnFailure)
     EXPECT_EQ(started.error().display(), "failed to start transcription worker: No such file or directory");
 }
 
+TEST_F(Supervisor, WorkerIsTheRunningProgramEvenAfterItsFileWasReplaced)
+{
+    // The helper moves the replacement over its own file before it starts its worker.
+    auto const program = dir / "own-program";
+    std::filesystem::copy_file(OWN_PROGRAM_HELPER, program);
+    auto const replacement = dir / "replacement";
+    korvid::testing::write_file(replacement, "#!/bin/sh\necho 'a newer version' >&2\nexit 7\n");
+    std::filesystem::permissions(replacement, std::filesystem::perms::owner_all);
+    auto const outcome = korvid::testing::run_program(program.string(), { replacement.string() }, {});
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "started\n") << outcome.err;
+}
+
 TEST_F(Supervisor, WorkerThatEndsAtOnceIsDiagnosedWithItsExitCode)
 {
     WorkerLaunch launch;
@@ -149,6 +163,61 @@ TEST_F(Supervisor, WorkerThatEndsAtOnceIsDiagnosedWithItsExitCode)
     ASSERT_TRUE(failed(started));
     EXPECT_EQ(started.error().display(), "transcription worker crashed (exit code: 1)");
     EXPECT_THAT(logs.matching("died: exit code: 1"), ::testing::SizeIs(1));
+}
+
+TEST_F(Supervisor, WorkerThatFailsToStartIsDiagnosedWithItsOwnLastLogLine)
+{
+    // What a worker that cannot start writes before it exits with code 2.
+    auto const script = dir / "failing-worker";
+    korvid::testing::write_file(script, "#!/bin/sh\necho 'ggml: native line' >&2\n"
+                                        "printf '\\001ERROR\\tk::worker\\tFailed to start the request reader: boom\\n' >&2\n"
+                                        "exit 2\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    WorkerLaunch launch;
+    launch.executable = script;
+    EngineShared shared(launch);
+    auto started = start_transcription_worker(shared, false, false);
+    ASSERT_TRUE(failed(started));
+    EXPECT_EQ(started.error().display(),
+        "transcription worker crashed (exit code: 2: [k::worker] Failed to start the request reader: boom)");
+    EXPECT_THAT(logs.matching("died: exit code: 2. Native output before exit:\nggml: native line\n"
+                              "[k::worker] Failed to start the request reader: boom"),
+        ::testing::SizeIs(1));
+}
+
+TEST(WorkerLogLevel, IsTheMostVerboseLevelAnyOutputPasses)
+{
+    // A stand-in that reports the level it was given, as its last line.
+    korvid::testing::TempDir dir;
+    auto const script = dir / "level-worker";
+    korvid::testing::write_file(script, "#!/bin/sh\necho \"level $VESKO_TRANSCRIBE_WORKER_LOG\" >&2\nexit 3\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    WorkerLaunch launch;
+    launch.executable = script;
+    struct Case {
+        char const* console;
+        bool file;
+        std::uint8_t file_level;
+        char const* level;
+    };
+    Case const cases[] = {
+        { "trace", true, 1, "TRACE" }, // the console alone asks for more than the file
+        { "warn", true, 4, "DEBUG" },
+        { "warn,korvid_app_lib=debug", false, 1, "DEBUG" },
+        { "error", false, 5, "ERROR" }, // no log file: its level does not count
+        { "off", false, 5, "OFF" },
+    };
+    for (auto const& c : cases) {
+        korvid::log::init({ true, c.file ? std::optional(dir.path() / "logs") : std::nullopt, c.console });
+        korvid::log::set_file_log_level(c.file_level);
+        EngineShared shared(launch);
+        auto started = start_transcription_worker(shared, false, false);
+        ASSERT_TRUE(failed(started)) << c.console;
+        EXPECT_EQ(started.error().display(), fmt::format("transcription worker crashed (exit code: 3: level {})", c.level))
+            << c.console;
+    }
+    korvid::log::init({ true, std::nullopt, std::nullopt });
+    korvid::log::set_file_log_level(4);
 }
 
 TEST_F(Supervisor, WorkerIgnoringTheEndOfItsInputIsKilledAfterTheGrace)

@@ -4,6 +4,7 @@
 #include "engine_supervisor/protocol/frame.hpp"
 #include "fixtures.hpp"
 #include "platform/process/process.hpp"
+#include "platform/system/system.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -71,10 +72,10 @@ public:
     Response ask(Request const& request, std::span<float const> samples = {})
     {
         auto bytes = request_bytes(request, samples);
-        EXPECT_TRUE(process::write_all(m_input.get(), bytes.data(), bytes.size()));
+        EXPECT_TRUE(korvid::platform::system::write_all(m_input.get(), bytes).has_value());
         return next();
     }
-    void send_raw(std::string const& bytes) { process::write_all(m_input.get(), bytes.data(), bytes.size()); }
+    void send_raw(std::string const& bytes) { (void)korvid::platform::system::write_all(m_input.get(), bytes); }
     Response next()
     {
         auto length = m_reader->read_frame_start();
@@ -285,6 +286,15 @@ TEST_F(WorkerProcess, FailedBackendStartIsReportedToEveryHello)
     EXPECT_EQ(error_text(worker.ask(HelloRequest { false })),
         "Failed to initialize zidurododa.daz backends: backend error: init_backends_default: compute back end failed "
         "(status 8)");
+}
+
+TEST_F(WorkerProcess, FailedCpuOnceStartFailsOnlyLoads)
+{
+    Worker worker("init=8@cpu");
+    expect<HelloResponse>(worker.ask(HelloRequest { false }));
+    EXPECT_EQ(error_text(worker.ask(LoadRequest { model(), Backend::Auto, {} })),
+        "Failed to load model: native library version mismatch: init_backends_with: compute back end failed (status 8)");
+    expect<HelloResponse>(worker.ask(HelloRequest { false }));
 }
 
 TEST_F(WorkerProcess, FramesArriveBackToBackAndHelloIgnoresAudio)

@@ -105,11 +105,11 @@ protected:
         return types;
     }
 
-    static std::string text_of(std::variant<TranscriptionOutput, TranscriptionError> const& result)
+    static std::string text_of(Result<TranscriptionOutput, TranscriptionError> const& result)
     {
-        if (auto* error = std::get_if<TranscriptionError>(&result))
-            return "error: " + error->text;
-        return std::get<TranscriptionOutput>(result).text;
+        if (!result)
+            return "error: " + result.error().text;
+        return result.value().text;
     }
 
     korvid::testing::TempDir m_dir;

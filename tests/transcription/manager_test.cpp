@@ -29,13 +29,13 @@ TEST_F(ManagerTest, LoadsAndTranscribesThroughTheWorker)
     // The filler "uhm" goes, the stutter collapses, white space is normalised.
     auto result = manager.transcribe(kNow(), tone_audio("uhm the the the cat sat"), std::nullopt);
     ASSERT_EQ(text_of(result), "the cat sat");
-    auto const& output = std::get<TranscriptionOutput>(result);
+    auto const& output = result.value();
     EXPECT_EQ(output.language, "en");
     EXPECT_EQ(output.language_source, LanguageSource::Selected);
 
     auto empty = manager.transcribe(kNow(), {}, std::nullopt);
     EXPECT_EQ(text_of(empty), "");
-    EXPECT_FALSE(std::get<TranscriptionOutput>(empty).language_source);
+    EXPECT_FALSE(empty.value().language_source);
 
     manager.unload_model();
     EXPECT_FALSE(manager.get_current_model());
@@ -206,8 +206,8 @@ TEST_F(ManagerTest, LongRecordingsAreDecodedInChunksAndCancelBetweenThem)
         auto& shared = manager.engine_state();
         log.on_line("Decoded long-form chunk 1 ", [&] { ++shared.cancel_generation; });
         auto result = manager.transcribe(kNow(), audio, std::nullopt);
-        ASSERT_TRUE(std::holds_alternative<TranscriptionError>(result));
-        auto const& error = std::get<TranscriptionError>(result);
+        ASSERT_TRUE(result.is_error());
+        auto const& error = result.error();
         EXPECT_TRUE(error.is_cancellation());
         EXPECT_EQ(error.text, "transcription was cancelled");
         EXPECT_EQ(log.count("Chunk decoding stopped: transcription was cancelled"), 1u);

@@ -35,6 +35,7 @@ std::optional<Fault> fault_of(std::string_view item)
     auto action = item.substr(equals + 1);
     if (auto const at = action.find('@'); at != std::string_view::npos) {
         fault.gpu_only = action.substr(at + 1) == "gpu";
+        fault.cpu_only = action.substr(at + 1) == "cpu";
         action = action.substr(0, at);
     }
     if (action == "abort")
@@ -110,7 +111,7 @@ char const* action_name(Fault const& fault)
 std::optional<FaultOutcome> trigger_fault(std::vector<Fault> const& faults, Stage stage, bool on_gpu)
 {
     for (auto const& fault : faults) {
-        if (fault.stage != stage || (fault.gpu_only && !on_gpu))
+        if (fault.stage != stage || (fault.gpu_only && !on_gpu) || (fault.cpu_only && on_gpu))
             continue;
         // What a failing engine prints natively before it dies or stalls.
         if (fault.action == Fault::Action::Abort || fault.action == Fault::Action::Segv || fault.action == Fault::Action::Hang) {

@@ -6,11 +6,12 @@
 //   gpu | igpu | accel | unknown | hole   extra devices (in order, after the CPU) once the GPU
 //                                          back ends are initialised; "hole" is a device number
 //                                          that gives no device
-//   <stage>=<action>[@gpu]                 a fault: stage init, load, run, feed or finalize;
+//   <stage>=<action>[@gpu|@cpu]            a fault: stage init, load, run, feed or finalize;
 //                                          action a status number, abort, segv, hang, or nan
 //                                          (run only: non-finite probabilities and timings);
 //                                          "@gpu": only on a GPU device (for init: only when
-//                                          GPU back ends are initialised)
+//                                          GPU back ends are initialised); "@cpu": only on the
+//                                          CPU (for init: only for the CPU back end alone)
 
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@ struct Fault {
     enum class Action { Status, Abort, Segv, Hang, NonFinite } action;
     int status { 0 };
     bool gpu_only { false };
+    bool cpu_only { false };
 };
 
 struct TestConfig {

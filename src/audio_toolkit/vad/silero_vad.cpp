@@ -31,12 +31,12 @@ Result<std::unique_ptr<SileroVad>> SileroVad::create(std::filesystem::path const
     engine_supervisor::engine::ModelLoadOptions options;
     options.backend = engine_supervisor::protocol::Backend::Cpu;
     auto loaded = engine_supervisor::engine::engine_model_load(model_path.string(), options);
-    if (loaded.failure)
-        return wrap(fmt::format("Failed to load VAD model: {}", loaded.failure->display()));
+    if (!loaded)
+        return wrap(fmt::format("Failed to load VAD model: {}", loaded.error().display()));
 
     transcribe_vad_info info;
     transcribe_vad_info_init(&info);
-    if (auto status = transcribe_vad_get_info(loaded.model.get(), &info); status != TRANSCRIBE_OK)
+    if (auto status = transcribe_vad_get_info(loaded->get(), &info); status != TRANSCRIBE_OK)
         return wrap(fmt::format("Model does not support VAD: {}", EngineFailure::from_status("vad info", status).display()));
     if (info.sample_rate != 16000 || info.frame_size < 1)
         return wrap(fmt::format("unsupported VAD model: {} Hz, {} samples per frame", info.sample_rate, info.frame_size));
@@ -45,10 +45,10 @@ Result<std::unique_ptr<SileroVad>> SileroVad::create(std::filesystem::path const
     transcribe_vad_session_params_init(&params);
     params.n_threads = 1;
     transcribe_vad_session* session = nullptr;
-    if (auto status = transcribe_vad_session_init(loaded.model.get(), &params, &session); status != TRANSCRIBE_OK)
+    if (auto status = transcribe_vad_session_init(loaded->get(), &params, &session); status != TRANSCRIBE_OK)
         return wrap(fmt::format("Failed to create VAD session: {}",
             EngineFailure::from_status("vad session init", status).display()));
-    return std::unique_ptr<SileroVad>(new SileroVad(std::move(loaded.model), session, std::size_t(info.frame_size), threshold));
+    return std::unique_ptr<SileroVad>(new SileroVad(std::move(loaded).value(), session, std::size_t(info.frame_size), threshold));
 }
 
 Result<std::vector<float>> SileroVad::probabilities(std::span<float const> samples)

@@ -113,11 +113,11 @@ Result<void> init_cpu_backends_once()
     return {};
 }
 
-std::optional<EngineFailure> check_no_nul(std::string_view text)
+Result<void, EngineFailure> check_no_nul(std::string_view text)
 {
     auto const at = text.find('\0');
     if (at == std::string_view::npos)
-        return std::nullopt;
+        return {};
     return EngineFailure { FailureKind::Nul, fmt::format("nul byte found in provided data at position: {}", at) };
 }
 
@@ -135,12 +135,11 @@ std::int32_t backend_id(protocol::Backend backend)
     return TRANSCRIBE_BACKEND_AUTO;
 }
 
-ModelLoadResult engine_model_load(std::string const& path, ModelLoadOptions const& options)
+Result<EngineModel, EngineFailure> engine_model_load(std::string const& path, ModelLoadOptions const& options)
 {
     if (auto init = init_cpu_backends_once(); !init)
-        return { nullptr, EngineFailure { FailureKind::VersionMismatch, init.error().message() } };
-    if (auto nul = check_no_nul(path))
-        return { nullptr, nul };
+        return EngineFailure { FailureKind::VersionMismatch, init.error().message() };
+    TRY(check_no_nul(path));
     transcribe_model_load_params params;
     transcribe_model_load_params_init(&params);
     params.backend = backend_id(options.backend);
@@ -152,9 +151,9 @@ ModelLoadResult engine_model_load(std::string const& path, ModelLoadOptions cons
         auto failure = EngineFailure::from_status(fmt::format("load {}", path), status);
         if (status == TRANSCRIBE_ERR_BACKEND && transcribe_device_count() < 1)
             failure.detail += "; builds with dynamic back ends need their back-end modules loaded before a model load";
-        return { nullptr, failure };
+        return failure;
     }
-    return { EngineModel(raw, transcribe_model_free), std::nullopt };
+    return EngineModel(raw, transcribe_model_free);
 }
 
 }

@@ -59,7 +59,7 @@ void install_engine_log_forwarder();
 Result<void> init_cpu_backends_once();
 
 // Texts handed to the engine must not hold a NUL character.
-std::optional<EngineFailure> check_no_nul(std::string_view text);
+Result<void, EngineFailure> check_no_nul(std::string_view text);
 
 struct ModelLoadOptions {
     transcribe_device* device { nullptr };
@@ -70,11 +70,7 @@ struct ModelLoadOptions {
 using EngineModel = std::shared_ptr<transcribe_model>;
 
 // Loads a model file; the handle frees the model when its last holder lets go.
-struct ModelLoadResult {
-    EngineModel model;
-    std::optional<EngineFailure> failure;
-};
-ModelLoadResult engine_model_load(std::string const& path, ModelLoadOptions const&);
+Result<EngineModel, EngineFailure> engine_model_load(std::string const& path, ModelLoadOptions const&);
 
 // The engine's back-end numbers for the protocol's back-end choice.
 std::int32_t backend_id(protocol::Backend);

@@ -1,6 +1,7 @@
 #include "engine_supervisor/protocol/frame.hpp"
 
 #include "engine_supervisor/protocol/codec.hpp"
+#include "platform/system/system.hpp"
 
 #include <bit>
 #include <cerrno>
@@ -81,7 +82,7 @@ Result<std::size_t> FrameReader::fill()
         // A pipe whose writer died can report a reset; that is an end like any other.
         if (errno == EPIPE || errno == ECONNRESET)
             return std::size_t(0);
-        return Error(std::strerror(errno));
+        return platform::system::last_error();
     }
 }
 
@@ -99,7 +100,7 @@ Result<bool> FrameReader::read_exact(void* destination, std::size_t size, std::s
                         continue;
                     if (errno == EPIPE || errno == ECONNRESET)
                         return false;
-                    return Error(std::strerror(errno));
+                    return platform::system::last_error();
                 }
                 if (direct == 0)
                     return false;

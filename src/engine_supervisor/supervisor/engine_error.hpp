@@ -3,6 +3,7 @@
 // Errors of worker operations, durations in their compact form, and exit statuses as text.
 
 #include "platform/process/process.hpp"
+#include "utils/result.hpp"
 
 #include <chrono>
 #include <string>
@@ -27,6 +28,8 @@ struct EngineError {
     // The worker itself is broken or gone.
     bool worker_level() const { return kind == Kind::Crashed || kind == Kind::TimedOut || kind == Kind::BackendFailed; }
     std::string display() const;
+    // For callers that only show it.
+    operator Error() const { return Error(display()); }
 };
 
 // "exit code: 3"; a code with its highest bit set in hexadecimal ("exit code: 0xc0000005");

@@ -34,12 +34,12 @@ struct EngineTimeouts {
     double seconds_per_audio_second_gpu { 10 };
     double seconds_per_audio_second_cpu { 20 };
     std::chrono::nanoseconds shutdown_grace { 2s };
-    std::chrono::nanoseconds exit_wait { 1s };
-    std::chrono::nanoseconds stderr_wait { 1s };
+    std::chrono::nanoseconds exit_wait { 1s };   // the whole diagnosis of an ended output
+    std::chrono::nanoseconds stderr_wait { 1s }; // its part for the worker's last lines
 };
 
 struct WorkerLaunch {
-    // The running executable when empty.
+    // The running program itself when empty.
     std::filesystem::path executable;
     // Set for every worker on top of our own environment.
     std::vector<std::pair<std::string, std::string>> environment;

@@ -110,21 +110,21 @@ Reply<LoadedInfo> load_model_in_worker(SupervisorState& state)
     return info;
 }
 
-std::optional<ReplyError> restart_worker_for_loaded_model(SupervisorState& state)
+Reply<void> restart_worker_for_loaded_model(SupervisorState& state)
 {
     if (state.worker)
-        return std::nullopt;
+        return {};
     if (!state.spec)
         return ReplyError::failed("no transcription model is loaded");
     log::info(kSupervisorLogTarget, "Starting a fresh transcription worker for the loaded model");
     auto result = load_model_in_worker(state);
-    if (auto* error = result.is_error() ? &result.error() : nullptr) {
+    if (result.is_error()) {
         state.spec.reset();
         std::lock_guard lock(state.shared->published_mutex);
         state.shared->published.reset();
-        return *error;
+        return std::move(result).error();
     }
-    return std::nullopt;
+    return {};
 }
 
 EngineResult<Response> worker_request(SupervisorState& state, Request const& request, std::span<float const> samples,
@@ -244,8 +244,8 @@ void handle(SupervisorState& state, command::TranscribeSamples& c)
     while (true) {
         if (generation_moved(state, c.cancel_generation))
             return void(c.reply.send(ReplyError::cancellation()));
-        if (auto error = restart_worker_for_loaded_model(state))
-            return void(c.reply.send(*error));
+        if (auto restarted = restart_worker_for_loaded_model(state); !restarted)
+            return void(c.reply.send(std::move(restarted).error()));
         auto const timeout = run_timeout(state.timeouts(), state.gpu_worker(), c.samples.size());
         auto result = worker_request(state, request, c.samples, timeout, c.cancel_generation);
         if (!failed(result)) {
@@ -286,8 +286,8 @@ void handle(SupervisorState& state, command::BeginStream& c)
     end_stream_and_reset(state);
     if (generation_moved(state, c.cancel_generation))
         return void(c.reply.send(ReplyError::cancellation()));
-    if (auto error = restart_worker_for_loaded_model(state))
-        return void(c.reply.send(*error));
+    if (auto restarted = restart_worker_for_loaded_model(state); !restarted)
+        return void(c.reply.send(std::move(restarted).error()));
     auto result = request_response(*state.worker, StreamBeginRequest { c.run, c.stream }, {}, state.timeouts().stream_control);
     if (failed(result)) {
         auto const& error = result.error();

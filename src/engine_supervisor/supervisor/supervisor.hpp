@@ -26,6 +26,7 @@ struct LoadSpec {
     bool cpu_only { false };
 };
 
+// The one failure of an engine request as its clients see it: a text, or a cancellation.
 struct ReplyError {
     bool cancelled { false };
     std::string text; // when failed
@@ -33,6 +34,8 @@ struct ReplyError {
     static ReplyError failed(std::string text) { return { false, std::move(text) }; }
     static ReplyError cancellation() { return { true, {} }; }
     std::string display() const { return cancelled ? "cancelled" : text; }
+    // For callers that only show it.
+    operator Error() const { return Error(display()); }
     bool operator==(ReplyError const&) const = default;
 };
 

@@ -2,12 +2,9 @@
 
 #include "engine_supervisor/protocol/codec.hpp"
 #include "managers/model/gguf.hpp"
+#include "platform/system/system.hpp"
 #include "utils/logging.hpp"
 #include "utils/thread_name.hpp"
-
-#include <cerrno>
-#include <cstring>
-#include <unistd.h>
 
 namespace korvid::engine_supervisor {
 
@@ -28,6 +25,25 @@ std::string lower_ascii(std::string_view text)
         if (c >= 'A' && c <= 'Z')
             c = char(c - 'A' + 'a');
     return lower;
+}
+
+struct WorkerLogLine {
+    std::string_view level;
+    std::string_view target;
+    std::string_view message;
+};
+
+// A line of the worker's own log: the mark, the level, a tab, the target, a tab, the message.
+std::optional<WorkerLogLine> worker_log_line(std::string_view line)
+{
+    if (line.empty() || line[0] != kLogLineMark)
+        return std::nullopt;
+    auto const first_tab = line.find('\t');
+    auto const second_tab = first_tab == std::string_view::npos ? first_tab : line.find('\t', first_tab + 1);
+    if (second_tab == std::string_view::npos)
+        return std::nullopt;
+    return WorkerLogLine { line.substr(1, first_tab - 1), line.substr(first_tab + 1, second_tab - first_tab - 1),
+        line.substr(second_tab + 1) };
 }
 
 log::Level level_of(std::string_view name)
@@ -110,6 +126,19 @@ std::vector<std::string> NativeOutputRing::snapshot() const
     return lines;
 }
 
+std::vector<std::string> NativeOutputRing::recent_lines() const
+{
+    std::lock_guard lock(m_mutex);
+    std::vector<std::string> lines;
+    for (auto const& line : m_lines) {
+        if (auto const record = worker_log_line(line))
+            lines.push_back(fmt::format("[{}] {}", record->target, record->message));
+        else
+            lines.push_back(line);
+    }
+    return lines;
+}
+
 bool WorkerHandle::send_frame(Frame frame)
 {
     std::lock_guard lock(m_frames_mutex);
@@ -137,19 +166,9 @@ char const* worker_log_level_name(std::uint8_t level)
 void copy_worker_line(std::string_view raw, NativeOutputRing& ring)
 {
     auto line = redact_transcripts(managers::model::gguf::decode_utf8_lossy(raw));
-    bool logged = false;
-    if (!line.empty() && line[0] == kLogLineMark) {
-        auto const first_tab = line.find('\t');
-        auto const second_tab = first_tab == std::string::npos ? std::string::npos : line.find('\t', first_tab + 1);
-        if (second_tab != std::string::npos) {
-            auto const level = level_of(std::string_view(line).substr(1, first_tab - 1));
-            log::write(level, kWorkerLinesLogTarget,
-                fmt::format("[{}] {}", std::string_view(line).substr(first_tab + 1, second_tab - first_tab - 1),
-                    std::string_view(line).substr(second_tab + 1)));
-            logged = true;
-        }
-    }
-    if (!logged)
+    if (auto const record = worker_log_line(line))
+        log::write(level_of(record->level), kWorkerLinesLogTarget, fmt::format("[{}] {}", record->target, record->message));
+    else
         log::write(log::Level::Info, kWorkerLinesLogTarget, line);
     ring.push(std::move(line));
 }
@@ -159,12 +178,10 @@ void worker_stderr_reader(process::Fd errors, std::shared_ptr<NativeOutputRing> 
     char buffer[protocol::kReadBufferBytes];
     std::string pending;
     while (true) {
-        auto const got = ::read(errors.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
+        auto const got = platform::system::read_some(errors.get(), buffer, sizeof buffer);
+        if (!got || *got == 0)
             break;
-        pending.append(buffer, std::size_t(got));
+        pending.append(buffer, *got);
         std::size_t start = 0;
         std::size_t end;
         while ((end = pending.find('\n', start)) != std::string::npos) {
@@ -218,7 +235,7 @@ void worker_stdout_reader(process::Fd output, Channel<Response>::Sender response
 void worker_stdin_writer(process::Fd input, Channel<Frame>::Receiver frames)
 {
     while (auto frame = frames.recv())
-        if (!process::write_all(input.get(), frame->data(), frame->size()))
+        if (!platform::system::write_all(input.get(), frame->data(), frame->size()))
             break;
 }
 
@@ -260,17 +277,24 @@ EngineResult<Response> WorkerProcess::await_response(RequestKind kind, std::chro
 
 EngineError WorkerProcess::diagnose_exit()
 {
+    // One bound for the whole diagnosis: the wait for the last lines counts against the wait
+    // for the exit.
     auto const& timeouts = m_shared.launch.timeouts;
-    m_stderr_done.recv_until(std::chrono::steady_clock::now()
-            + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeouts.stderr_wait));
+    auto const now = std::chrono::steady_clock::now();
+    auto const deadline = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeouts.exit_wait);
+    m_stderr_done.recv_until(
+        std::min(deadline, now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeouts.stderr_wait)));
+    auto const left = std::chrono::ceil<std::chrono::milliseconds>(
+        std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
     std::string reason;
-    if (auto status = m_handle->child().wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(timeouts.exit_wait))) {
+    if (auto status = m_handle->child().wait_for(left)) {
         reason = exit_reason(*status);
     } else {
         m_handle->kill();
         reason = "unresponsive after closing its output; killed";
     }
-    auto const lines = native_output_snapshot();
+    // The worker's own last log lines count too: a worker that fails at start says why there.
+    auto const lines = m_native_output->recent_lines();
     if (!lines.empty()) {
         log::error(kSupervisorLogTarget, "Transcription worker (pid {}) died: {}. Native output before exit:\n{}", pid(),
             reason, join_lines(lines));
@@ -311,20 +335,15 @@ EngineResult<std::unique_ptr<WorkerProcess>> start_transcription_worker(EngineSh
 {
     // A frame written to a worker that just died must fail with EPIPE, not end the application.
     process::ignore_sigpipe();
-    std::filesystem::path executable = shared.launch.executable;
-    if (executable.empty()) {
-        auto own = process::current_executable();
-        if (!own)
-            return EngineError::spawn_failed(own.error().message());
-        executable = *own;
-    }
+    // The running program itself, not whatever file now lies at its path: a worker from an
+    // update installed during the run would speak another version of the protocol.
     process::SpawnOptions options;
-    options.program = executable;
+    options.program = shared.launch.executable.empty() ? platform::system::running_program() : shared.launch.executable;
     options.arguments = { "--transcribe-worker" };
     if (cpu_only)
         options.arguments.push_back("--cpu-only");
     options.environment = shared.launch.environment;
-    options.environment.emplace_back("VESKO_TRANSCRIBE_WORKER_LOG", worker_log_level_name(log::file_log_level()));
+    options.environment.emplace_back("VESKO_TRANSCRIBE_WORKER_LOG", worker_log_level_name(log::most_verbose_level()));
     auto spawned = process::spawn(options);
     if (!spawned)
         return EngineError::spawn_failed(spawned.error().message());

@@ -36,6 +36,8 @@ public:
     void push(std::string line);
     // Native output only (no worker log lines), oldest first.
     std::vector<std::string> snapshot() const;
+    // Every line, oldest first; the worker's own log lines as the log shows them ("[target] message").
+    std::vector<std::string> recent_lines() const;
 
 private:
     mutable std::mutex m_mutex;
@@ -97,7 +99,7 @@ private:
 
 EngineResult<std::unique_ptr<WorkerProcess>> start_transcription_worker(EngineShared&, bool cpu_only, bool list_devices);
 
-// "OFF" ... "TRACE": the worker's log level for our current one.
+// "OFF" ... "TRACE" for 0 to 5: the worker logs whatever any of our outputs would still show.
 char const* worker_log_level_name(std::uint8_t level);
 
 // Sends one request and awaits its answer; a frame that cannot be queued is diagnosed at once.

@@ -1,6 +1,6 @@
 #include "engine_supervisor/worker/worker_logger.hpp"
 
-#include "platform/process/process.hpp"
+#include "platform/system/system.hpp"
 
 #include <atomic>
 #include <cstdlib>
@@ -66,7 +66,7 @@ void install_worker_logger()
             return;
         auto const lines = format_worker_record(record_level, target, message);
         std::lock_guard lock(stderr_lock());
-        platform::process::write_all(STDERR_FILENO, lines.data(), lines.size());
+        (void)platform::system::write_all(STDERR_FILENO, lines);
     });
 }
 

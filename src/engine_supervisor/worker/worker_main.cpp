@@ -5,7 +5,7 @@
 #include "engine_supervisor/protocol/frame.hpp"
 #include "engine_supervisor/worker/worker_logger.hpp"
 #include "engine_supervisor/worker/worker_session.hpp"
-#include "platform/process/process.hpp"
+#include "platform/system/system.hpp"
 #include "utils/thread_name.hpp"
 
 #include <cerrno>
@@ -91,7 +91,8 @@ private:
     }
 }
 
-std::optional<std::string> init_backends(bool cpu_only)
+// The error text is the one every Hello answers with.
+Result<void> init_backends(bool cpu_only)
 {
     transcribe_status status;
     char const* operation;
@@ -107,23 +108,15 @@ std::optional<std::string> init_backends(bool cpu_only)
         operation = "init_backends_default";
     }
     if (status == TRANSCRIBE_OK)
-        return std::nullopt;
-    return fmt::format("Failed to initialize zidurododa.daz backends: {}",
+        return {};
+    return Error::format("Failed to initialize zidurododa.daz backends: {}",
         engine::EngineFailure::from_status(operation, status).display());
 }
 
-bool write_response(int fd, protocol::Response const& response, std::string& error)
+Result<void> write_response(int fd, protocol::Response const& response)
 {
-    auto frame = protocol::encode_response_frame(response);
-    if (!frame) {
-        error = frame.error().message();
-        return false;
-    }
-    if (!platform::process::write_all(fd, frame->data(), frame->size())) {
-        error = std::strerror(errno);
-        return false;
-    }
-    return true;
+    auto frame = TRY(protocol::encode_response_frame(response));
+    return platform::system::write_all(fd, frame.data(), frame.size());
 }
 
 }
@@ -134,7 +127,7 @@ int worker_main(int argc, char** argv)
     // standard output lands on standard error.
     int const protocol_out = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     if (protocol_out < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-        std::fprintf(stderr, "transcribe worker: failed to claim stdout: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "transcribe worker: failed to claim stdout: %s\n", platform::system::error_text(errno).c_str());
         return 2;
     }
     worker::install_worker_logger();
@@ -153,9 +146,10 @@ int worker_main(int argc, char** argv)
     bool cpu_only = false;
     for (int i = 1; i < argc; ++i)
         cpu_only = cpu_only || std::strcmp(argv[i], "--cpu-only") == 0;
-    auto backend_error = init_backends(cpu_only);
-    if (auto init = engine::init_cpu_backends_once(); !init && !backend_error)
-        backend_error = fmt::format("Failed to initialize zidurododa.daz backends: {}", init.error().message());
+    // The CPU-only once-start runs with the first model load, so only loads report its failure.
+    std::optional<std::string> backend_error;
+    if (auto started = init_backends(cpu_only); !started)
+        backend_error = started.error().message();
     if (worker::worker_log_enabled(log::Level::Debug))
         log::debug(kWorkerLogTarget, "zidurododa.daz allowed backends: {:#x}", transcribe_allowed_backends());
 
@@ -163,9 +157,9 @@ int worker_main(int argc, char** argv)
     while (true) {
         auto item = channel->receive();
         auto response = session.handle(item->request, item->samples);
-        std::string error;
         bool const in_stream = session.stream_open() || std::holds_alternative<protocol::FedResponse>(response);
-        if (!write_response(protocol_out, response, error)) {
+        if (auto written = write_response(protocol_out, response); !written) {
+            auto const& error = written.error().message();
             channel->close_receiver();
             if (in_stream)
                 log::error(kWorkerLogTarget, "Protocol write failed during stream: {}", error);

@@ -43,20 +43,17 @@ struct RunRecord {
     std::string language, target_language, prompt, prefix, initial_prompt;
 };
 
-std::optional<EngineFailure> build_run_record(RunOptions const& options, RunRecord& record)
+Result<void, EngineFailure> build_run_record(RunOptions const& options, RunRecord& record)
 {
-    auto check = [](std::optional<std::string> const& text) -> std::optional<EngineFailure> {
-        return text ? engine::check_no_nul(*text) : std::nullopt;
+    auto check = [](std::optional<std::string> const& text) -> Result<void, EngineFailure> {
+        return text ? engine::check_no_nul(*text) : Result<void, EngineFailure> {};
     };
     for (auto const* text : { &options.language, &options.target_language, &options.prompt, &options.prefix })
-        if (auto failure = check(*text))
-            return failure;
+        TRY(check(*text));
     for (auto const& term : options.vocabulary)
-        if (auto failure = engine::check_no_nul(term))
-            return failure;
+        TRY(engine::check_no_nul(term));
     if (options.whisper)
-        if (auto failure = check(options.whisper->initial_prompt))
-            return failure;
+        TRY(check(options.whisper->initial_prompt));
 
     auto& p = record.params;
     transcribe_run_params_init(&p);
@@ -118,7 +115,7 @@ std::optional<EngineFailure> build_run_record(RunOptions const& options, RunReco
             e.max_initial_timestamp = *w.max_initial_timestamp;
         p.family_ext = &e;
     }
-    return std::nullopt;
+    return {};
 }
 
 // The stream record and the one family extension it may carry.
@@ -313,20 +310,20 @@ Response WorkerSession::load(LoadRequest const& request)
     }
 
     auto loaded = engine::engine_model_load(request.path, { chosen, request.backend, false });
-    if (loaded.failure)
-        return ErrorResponse { fmt::format("Failed to load model: {}", loaded.failure->display()) };
+    if (!loaded)
+        return ErrorResponse { fmt::format("Failed to load model: {}", loaded.error().display()) };
 
     transcribe_session_params session_params;
     transcribe_session_params_init(&session_params);
     session_params.max_memory_bytes = 0;
     session_params.n_threads = 0;
     transcribe_session* session = nullptr;
-    if (auto const status = transcribe_session_init(loaded.model.get(), &session_params, &session); status != TRANSCRIBE_OK)
+    if (auto const status = transcribe_session_init(loaded->get(), &session_params, &session); status != TRANSCRIBE_OK)
         return ErrorResponse {
             fmt::format("Failed to create session: {}", EngineFailure::from_status("session init", status).display())
         };
 
-    auto* model = loaded.model.get();
+    auto* model = loaded->get();
     LoadedInfo info;
     info.arch = text_or_empty(transcribe_model_arch_string(model));
     info.variant = text_or_empty(transcribe_model_variant_string(model));
@@ -350,7 +347,7 @@ Response WorkerSession::load(LoadRequest const& request)
     info.supports_long_form = transcribe_model_supports(model, TRANSCRIBE_FEATURE_LONG_FORM) != 0;
     info.supports_vocabulary = transcribe_model_supports(model, TRANSCRIBE_FEATURE_VOCABULARY) != 0;
 
-    m_model = std::move(loaded.model);
+    m_model = std::move(loaded).value();
     m_session = session;
     m_loaded = info;
     return LoadedResponse { std::move(info) };
@@ -407,8 +404,8 @@ Response WorkerSession::run(RunRequest const& request, std::span<float const> sa
     if (!m_session)
         return ErrorResponse { "no model loaded" };
     RunRecord record;
-    if (auto failure = build_run_record(request.options, record))
-        return engine_error_response(*failure);
+    if (auto built = build_run_record(request.options, record); !built)
+        return engine_error_response(built.error());
     auto const status = transcribe_run(m_session, samples.data(), std::int32_t(samples.size()), &record.params);
     if (status != TRANSCRIBE_OK)
         return engine_error_response(EngineFailure::from_status("run", status));
@@ -423,8 +420,8 @@ Response WorkerSession::begin_stream(StreamBeginRequest const& request)
     if (!m_session)
         return ErrorResponse { "no model loaded" };
     RunRecord run_record;
-    if (auto failure = build_run_record(request.run, run_record))
-        return engine_error_response(*failure);
+    if (auto built = build_run_record(request.run, run_record); !built)
+        return engine_error_response(built.error());
     StreamRecord stream_record;
     build_stream_record(request.stream, stream_record);
     auto const status = transcribe_stream_begin(m_session, &run_record.params, &stream_record.params);

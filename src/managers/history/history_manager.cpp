@@ -4,6 +4,7 @@
 #include "managers/history/log_target.hpp"
 #include "managers/history/schema.hpp"
 #include "managers/history/sqlite_connection.hpp"
+#include "platform/system/system.hpp"
 #include "portable/portable.hpp"
 #include "utils/logging.hpp"
 
@@ -12,7 +13,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <system_error>
 
 namespace korvid::managers::history {
@@ -214,7 +214,7 @@ Result<std::string> HistoryManager::claim_recording_file_name(std::string_view p
             return name;
         }
         if (errno != EEXIST)
-            return Error::format("Failed to create {}: {}", path.string(), std::strerror(errno));
+            return Error::format("Failed to create {}: {}", path.string(), platform::system::error_text(errno));
     }
     return Error::format("No free recording file name for {}{}", prefix, number);
 }

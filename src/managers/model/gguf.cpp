@@ -1,8 +1,9 @@
 #include "managers/model/gguf.hpp"
 
+#include "platform/system/system.hpp"
+
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -261,16 +262,14 @@ FillResult fill_window(std::filesystem::path const& path, std::vector<std::byte>
         return FillResult::Failed;
     filled = 0;
     while (filled < buffer.size()) {
-        auto const got = ::read(fd, buffer.data() + filled, buffer.size() - filled);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
+        auto const got = platform::system::read_some(fd, buffer.data() + filled, buffer.size() - filled);
+        if (!got) {
             ::close(fd);
             return FillResult::Failed;
         }
-        if (got == 0)
+        if (*got == 0)
             break;
-        filled += static_cast<std::size_t>(got);
+        filled += *got;
     }
     ::close(fd);
     return FillResult::Ok;

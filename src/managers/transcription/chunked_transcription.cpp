@@ -40,12 +40,12 @@ void ChunkedTranscription::transcribe_chunked(std::vector<audio_toolkit::chunkin
         double const seconds = double(chunk.size()) / 16000.0;
         auto const started = std::chrono::steady_clock::now();
         auto result = m_manager.transcribe_once(m_cancel_generation, std::move(chunk), plan, m_model_id);
-        if (auto* error = std::get_if<RunError>(&result)) {
-            log::info(kChunkedLogTarget, "Chunk decoding stopped: {}", error->display());
-            m_error = std::move(*error);
+        if (!result) {
+            log::info(kChunkedLogTarget, "Chunk decoding stopped: {}", run_error_text(result.error()));
+            m_error = std::move(result).error();
             return;
         }
-        m_transcripts.push_back(std::move(std::get<protocol::Transcript>(result)));
+        m_transcripts.push_back(std::move(result).value());
         double const elapsed = std::max(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 0.000001);
         log::info(kChunkedLogTarget, "Decoded long-form chunk {} ({:.1f}s of audio) in {:.2f}s ({:.0f}x real time)",
@@ -53,7 +53,7 @@ void ChunkedTranscription::transcribe_chunked(std::vector<audio_toolkit::chunkin
     }
 }
 
-std::variant<ChunkedTranscription::Finished, RunError> ChunkedTranscription::finish() &&
+Result<ChunkedTranscription::Finished, ReplyError> ChunkedTranscription::finish() &&
 {
     if (m_error)
         return *m_error;

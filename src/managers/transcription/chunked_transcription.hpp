@@ -28,7 +28,7 @@ public:
         std::vector<protocol::Transcript> transcripts;
         RunPlan plan;
     };
-    std::variant<Finished, RunError> finish() &&;
+    Result<Finished, ReplyError> finish() &&;
 
 private:
     void transcribe_chunked(std::vector<audio_toolkit::chunking::Chunk> chunks);
@@ -40,7 +40,7 @@ private:
     std::string m_model_id;
     audio_toolkit::chunking::LongFormChunker m_chunker;
     std::vector<protocol::Transcript> m_transcripts;
-    std::optional<RunError> m_error;
+    std::optional<ReplyError> m_error;
 };
 
 // The factory of the chunker's frame detector for a `vad_backend` value.

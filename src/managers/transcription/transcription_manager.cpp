@@ -262,7 +262,7 @@ Result<void> TranscriptionManager::load_model(std::string const& model_id, std::
     if (!reply)
         return fail(kEngineStoppedText);
     if (auto* error = reply->is_error() ? &reply->error() : nullptr)
-        return fail(error->cancelled ? std::string(kCancelledText) : error->text);
+        return fail(run_error_text(*error));
     auto const& loaded = reply->value();
 
     m_state->models->apply_loaded_capabilities(model_id,
@@ -469,11 +469,11 @@ Result<void> TranscriptionManager::unload_model_manually()
 
 // ---- transcription --------------------------------------------------------------------------
 
-TranscriptionError run_error_to_transcription_error(RunError const& error)
+TranscriptionError run_error_to_transcription_error(ReplyError const& error)
 {
     if (error.cancelled)
         return TranscriptionError { kCancelledText, error };
-    return TranscriptionError { fmt::format("zidurododa-daz transcription failed: {}", error.message), error };
+    return TranscriptionError { fmt::format("zidurododa-daz transcription failed: {}", error.text), error };
 }
 
 MergedTranscript merge_transcripts(std::vector<protocol::Transcript> const& transcripts)
@@ -557,7 +557,7 @@ Result<TranscriptionManager::PreparedTranscription> TranscriptionManager::prepar
     return PreparedTranscription { std::move(*loaded), std::move(settings), std::move(model_id), std::move(plan) };
 }
 
-std::variant<protocol::Transcript, RunError> TranscriptionManager::transcribe_once(std::uint64_t cancel_generation,
+Result<protocol::Transcript, ReplyError> TranscriptionManager::transcribe_once(std::uint64_t cancel_generation,
     std::vector<float> samples, RunPlan const& plan, std::string const& model_id)
 {
     touch();
@@ -566,7 +566,7 @@ std::variant<protocol::Transcript, RunError> TranscriptionManager::transcribe_on
     if (m_state->engine.send(engine_supervisor::command::TranscribeSamples { std::move(sender), std::move(samples),
             plan.options, cancel_generation }))
         reply = receiver.receive();
-    RunError failure = RunError::failed(kEngineStoppedText);
+    ReplyError failure = ReplyError::failed(kEngineStoppedText);
     if (reply) {
         if (auto* transcript = reply->has_value() ? &reply->value() : nullptr) {
             if (echoes_vocabulary(transcript->text, plan.options.vocabulary)) {
@@ -575,16 +575,15 @@ std::variant<protocol::Transcript, RunError> TranscriptionManager::transcribe_on
             }
             return std::move(*transcript);
         }
-        auto const& error = reply->error();
-        if (error.cancelled)
-            return RunError::cancellation();
-        failure = RunError::failed(error.text);
+        if (reply->error().cancelled)
+            return ReplyError::cancellation();
+        failure = std::move(*reply).error();
     }
-    forget_lost_model(model_id, failure.message);
+    forget_lost_model(model_id, failure.text);
     return failure;
 }
 
-std::variant<TranscriptionOutput, TranscriptionError> TranscriptionManager::transcribe(Clock::time_point start,
+Result<TranscriptionOutput, TranscriptionError> TranscriptionManager::transcribe(Clock::time_point start,
     std::vector<float> samples, std::optional<RawTranscription> live)
 {
     log::debug(kLogTarget, "Audio vector length: {}", samples.size());
@@ -613,16 +612,16 @@ std::variant<TranscriptionOutput, TranscriptionError> TranscriptionManager::tran
                 chunker_vad_factory(ready.settings.vad_backend, environment));
             chunked.push(std::move(samples));
             auto finished = std::move(chunked).finish();
-            if (auto* error = std::get_if<RunError>(&finished))
-                return run_error_to_transcription_error(*error);
-            auto& done = std::get<ChunkedTranscription::Finished>(finished);
+            if (!finished)
+                return run_error_to_transcription_error(finished.error());
+            auto& done = finished.value();
             auto merged = merge_transcripts(done.transcripts);
             raw = RawTranscription { std::move(done.plan), std::move(merged.text), std::move(merged.language) };
         } else {
             auto result = transcribe_once(generation, std::move(samples), ready.plan, ready.model_id);
-            if (auto* error = std::get_if<RunError>(&result))
-                return run_error_to_transcription_error(*error);
-            auto merged = merge_transcripts({ std::get<protocol::Transcript>(result) });
+            if (!result)
+                return run_error_to_transcription_error(result.error());
+            auto merged = merge_transcripts({ result.value() });
             raw = RawTranscription { std::move(ready.plan), std::move(merged.text), std::move(merged.language) };
         }
     }

@@ -39,20 +39,18 @@ inline constexpr char kCancelledText[] = "transcription was cancelled";
 inline constexpr char kModelNotLoadedText[] = "Model is not loaded for transcription.";
 inline constexpr char kFileTranscribingText[] = "The model can't change while a file is transcribing";
 
-// The failure of one engine request.
-struct RunError {
-    bool cancelled { false };
-    std::string message;
-    std::string display() const { return cancelled ? kCancelledText : message; }
-    static RunError cancellation() { return { true, {} }; }
-    static RunError failed(std::string text) { return { false, std::move(text) }; }
-};
+// The failure of one engine request: a text or a cancellation.
+using engine_supervisor::ReplyError;
+// How a run's failure reads in this manager's log lines.
+inline std::string run_error_text(ReplyError const& error) { return error.cancelled ? kCancelledText : error.text; }
 
-// A transcription error; a cancellation keeps its `RunError` so callers can tell it apart.
+// A transcription error; a cancellation keeps its `ReplyError` so callers can tell it apart.
 struct TranscriptionError {
     std::string text;
-    std::optional<RunError> run_error;
+    std::optional<ReplyError> run_error;
     bool is_cancellation() const { return run_error && run_error->cancelled; }
+    // For callers that only show it.
+    operator Error() const { return Error(text); }
 };
 
 struct TranscriptionOutput {
@@ -135,7 +133,7 @@ public:
 
     // Transcription of a finished recording.
     using Clock = std::chrono::steady_clock;
-    std::variant<TranscriptionOutput, TranscriptionError> transcribe(Clock::time_point start, std::vector<float> samples,
+    Result<TranscriptionOutput, TranscriptionError> transcribe(Clock::time_point start, std::vector<float> samples,
         std::optional<RawTranscription> live);
 
     struct PreparedTranscription {
@@ -145,7 +143,7 @@ public:
         RunPlan plan;
     };
     Result<PreparedTranscription> prepare_transcription(std::span<float const> samples);
-    std::variant<protocol::Transcript, RunError> transcribe_once(std::uint64_t cancel_generation, std::vector<float> samples,
+    Result<protocol::Transcript, ReplyError> transcribe_once(std::uint64_t cancel_generation, std::vector<float> samples,
         RunPlan const& plan, std::string const& model_id);
 
     LiveSampleSink live_sample_sink() const;
@@ -237,7 +235,7 @@ RecordedLanguage transcript_language(RawTranscription const&);
 OutputLanguageEvidence resolve_language_source(RawTranscription const&, std::string_view selected_language,
     std::optional<std::string> const& returned_language);
 
-TranscriptionError run_error_to_transcription_error(RunError const&);
+TranscriptionError run_error_to_transcription_error(ReplyError const&);
 
 // The notice of a failed load: the model's name and the error, or the error alone.
 Notice model_load_failed_notice(model::ModelManager const&, std::string const& model_id, std::string const& error, NoticeSource);

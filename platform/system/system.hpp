@@ -1,0 +1,31 @@
+#pragma once
+
+// System calls wrapped once: each returns a `Result` whose error is the system's own text.
+
+#include "utils/result.hpp"
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace korvid::platform::system {
+
+// The system's text for an errno value ("No such file or directory").
+std::string error_text(int error_number);
+// The current errno as an error.
+Error last_error();
+
+// Writes all bytes, repeating short and interrupted writes.
+Result<void> write_all(int fd, void const* data, std::size_t size);
+Result<void> write_all(int fd, std::string_view bytes);
+
+// Reads what is there, up to `size` bytes, repeating interrupted reads; 0 at the end.
+Result<std::size_t> read_some(int fd, void* data, std::size_t size);
+
+// The path that starts the running program itself, also after its file was replaced or removed.
+std::filesystem::path running_program();
+// The running program's file as a resolved path (for the folder beside it).
+Result<std::filesystem::path> executable_path();
+
+}
