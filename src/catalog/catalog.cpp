@@ -195,7 +195,7 @@ struct ReadError {
 };
 
 template<typename T>
-using Read = std::variant<T, ReadError>;
+using Read = Result<T, ReadError>;
 
 std::string describe(Node const& node)
 {
@@ -267,14 +267,6 @@ private:
     std::vector<std::pair<std::string, Node const*>> m_fields;
 };
 
-#define CATALOG_TRY(expression)                                      \
-    ({                                                               \
-        auto _catalog_read = (expression);                           \
-        if (auto* _catalog_error = std::get_if<ReadError>(&_catalog_read)) \
-            return std::move(*_catalog_error);                       \
-        std::move(std::get<0>(_catalog_read));                       \
-    })
-
 Read<std::string> as_string(Node const& node)
 {
     if (node.kind != Node::Kind::String)
@@ -315,7 +307,7 @@ Read<std::optional<std::string>> optional_string(Record const& record, std::stri
     auto const* node = record.optional(name);
     if (!node)
         return std::optional<std::string>();
-    return std::optional<std::string>(CATALOG_TRY(as_string(*node)));
+    return std::optional<std::string>(TRY(as_string(*node)));
 }
 
 Read<std::optional<double>> optional_double(Record const& record, std::string_view name)
@@ -323,42 +315,42 @@ Read<std::optional<double>> optional_double(Record const& record, std::string_vi
     auto const* node = record.optional(name);
     if (!node)
         return std::optional<double>();
-    return std::optional<double>(CATALOG_TRY(as_double(*node)));
+    return std::optional<double>(TRY(as_double(*node)));
 }
 
 Read<std::string> required_string(Record const& record, std::string_view name)
 {
-    auto const* node = CATALOG_TRY(record.required(name));
+    auto const* node = TRY(record.required(name));
     return as_string(*node);
 }
 
 Read<bool> required_bool(Record const& record, std::string_view name)
 {
-    auto const* node = CATALOG_TRY(record.required(name));
+    auto const* node = TRY(record.required(name));
     return as_bool(*node);
 }
 
 Read<CatalogCaps> read_caps(Node const& node)
 {
-    auto const record = CATALOG_TRY(Record::of(node, "struct CatalogCaps",
+    auto const record = TRY(Record::of(node, "struct CatalogCaps",
         { "streaming", "translate", "languageDetection", "timestamps" }));
     CatalogCaps caps;
-    caps.streaming = CATALOG_TRY(required_bool(record, "streaming"));
-    caps.translate = CATALOG_TRY(required_bool(record, "translate"));
-    caps.language_detection = CATALOG_TRY(required_bool(record, "languageDetection"));
+    caps.streaming = TRY(required_bool(record, "streaming"));
+    caps.translate = TRY(required_bool(record, "translate"));
+    caps.language_detection = TRY(required_bool(record, "languageDetection"));
     if (auto const* timestamps = record.present("timestamps"))
-        caps.timestamps = CATALOG_TRY(as_bool(*timestamps));
+        caps.timestamps = TRY(as_bool(*timestamps));
     return caps;
 }
 
 Read<CatalogFile> read_file(Node const& node)
 {
-    auto const record = CATALOG_TRY(Record::of(node, "struct CatalogFile", { "filename", "size", "sha256" }));
+    auto const record = TRY(Record::of(node, "struct CatalogFile", { "filename", "size", "sha256" }));
     CatalogFile file;
-    file.filename = CATALOG_TRY(required_string(record, "filename"));
-    auto const* size = CATALOG_TRY(record.required("size"));
-    file.size = CATALOG_TRY(as_unsigned(*size, UINT64_MAX, "u64"));
-    file.sha256 = CATALOG_TRY(required_string(record, "sha256"));
+    file.filename = TRY(required_string(record, "filename"));
+    auto const* size = TRY(record.required("size"));
+    file.size = TRY(as_unsigned(*size, UINT64_MAX, "u64"));
+    file.sha256 = TRY(required_string(record, "sha256"));
     return file;
 }
 
@@ -368,32 +360,32 @@ Read<std::vector<std::string>> read_string_list(Node const& node)
         return invalid_type(node, "a sequence");
     std::vector<std::string> texts;
     for (auto const& item : node.items)
-        texts.push_back(CATALOG_TRY(as_string(item)));
+        texts.push_back(TRY(as_string(item)));
     return texts;
 }
 
 Read<CatalogModel> read_model(Node const& node)
 {
-    auto const record = CATALOG_TRY(Record::of(node, "struct CatalogModel",
+    auto const record = TRY(Record::of(node, "struct CatalogModel",
         { "id", "name", "description", "repository", "revision", "family", "languages", "capabilities", "quant",
             "role", "minEngine", "files" }));
     CatalogModel model;
-    model.id = CATALOG_TRY(required_string(record, "id"));
-    model.name = CATALOG_TRY(required_string(record, "name"));
-    model.description = CATALOG_TRY(required_string(record, "description"));
-    model.repository = CATALOG_TRY(required_string(record, "repository"));
-    model.revision = CATALOG_TRY(required_string(record, "revision"));
-    model.family = CATALOG_TRY(required_string(record, "family"));
-    model.languages = CATALOG_TRY(read_string_list(*CATALOG_TRY(record.required("languages"))));
-    model.capabilities = CATALOG_TRY(read_caps(*CATALOG_TRY(record.required("capabilities"))));
-    model.quant = CATALOG_TRY(required_string(record, "quant"));
-    model.role = CATALOG_TRY(required_string(record, "role"));
-    model.min_engine = CATALOG_TRY(optional_string(record, "minEngine"));
-    auto const* files = CATALOG_TRY(record.required("files"));
+    model.id = TRY(required_string(record, "id"));
+    model.name = TRY(required_string(record, "name"));
+    model.description = TRY(required_string(record, "description"));
+    model.repository = TRY(required_string(record, "repository"));
+    model.revision = TRY(required_string(record, "revision"));
+    model.family = TRY(required_string(record, "family"));
+    model.languages = TRY(read_string_list(*TRY(record.required("languages"))));
+    model.capabilities = TRY(read_caps(*TRY(record.required("capabilities"))));
+    model.quant = TRY(required_string(record, "quant"));
+    model.role = TRY(required_string(record, "role"));
+    model.min_engine = TRY(optional_string(record, "minEngine"));
+    auto const* files = TRY(record.required("files"));
     if (files->kind != Node::Kind::Object)
         return invalid_type(*files, "a map");
     for (auto const& member : files->members) {
-        auto file = CATALOG_TRY(read_file(member.value));
+        auto file = TRY(read_file(member.value));
         bool replaced = false;
         for (auto& [quant, existing] : model.files) {
             if (quant == member.key) {
@@ -410,44 +402,44 @@ Read<CatalogModel> read_model(Node const& node)
 
 Read<ModelResults> read_results(Node const& node)
 {
-    auto const record = CATALOG_TRY(Record::of(node, "struct ModelResults", { "accuracy", "performance" }));
+    auto const record = TRY(Record::of(node, "struct ModelResults", { "accuracy", "performance" }));
     ModelResults results;
     if (auto const* accuracy = record.present("accuracy")) {
         if (accuracy->kind != Node::Kind::Object)
             return invalid_type(*accuracy, "a map");
         for (auto const& member : accuracy->members) {
-            auto const cell = CATALOG_TRY(Record::of(member.value, "struct AccuracyCell", { "error" }));
-            auto const* error = CATALOG_TRY(cell.required("error"));
-            results.accuracy.insert_or_assign(member.key, CATALOG_TRY(as_double(*error)));
+            auto const cell = TRY(Record::of(member.value, "struct AccuracyCell", { "error" }));
+            auto const* error = TRY(cell.required("error"));
+            results.accuracy.insert_or_assign(member.key, TRY(as_double(*error)));
         }
     }
     if (auto const* performance = record.present("performance")) {
-        auto const fields = CATALOG_TRY(Record::of(*performance, "struct Performance", { "accelerated", "cpu" }));
-        results.performance.accelerated = CATALOG_TRY(optional_double(fields, "accelerated"));
-        results.performance.cpu = CATALOG_TRY(optional_double(fields, "cpu"));
+        auto const fields = TRY(Record::of(*performance, "struct Performance", { "accelerated", "cpu" }));
+        results.performance.accelerated = TRY(optional_double(fields, "accelerated"));
+        results.performance.cpu = TRY(optional_double(fields, "cpu"));
     }
     return results;
 }
 
 Read<Catalog> read_catalog(Node const& node)
 {
-    auto const record = CATALOG_TRY(Record::of(node, "struct Catalog",
+    auto const record = TRY(Record::of(node, "struct Catalog",
         { "schema", "transcribeCpp", "models", "languageDetector", "results" }));
     Catalog catalog;
-    auto const* schema = CATALOG_TRY(record.required("schema"));
-    catalog.schema = static_cast<std::uint32_t>(CATALOG_TRY(as_unsigned(*schema, UINT32_MAX, "u32")));
-    catalog.transcribe_cpp = CATALOG_TRY(required_string(record, "transcribeCpp"));
-    auto const* models = CATALOG_TRY(record.required("models"));
+    auto const* schema = TRY(record.required("schema"));
+    catalog.schema = static_cast<std::uint32_t>(TRY(as_unsigned(*schema, UINT32_MAX, "u32")));
+    catalog.transcribe_cpp = TRY(required_string(record, "transcribeCpp"));
+    auto const* models = TRY(record.required("models"));
     if (models->kind != Node::Kind::Array)
         return invalid_type(*models, "a sequence");
     for (auto const& item : models->items)
-        catalog.models.push_back(CATALOG_TRY(read_model(item)));
-    catalog.language_detector = CATALOG_TRY(optional_string(record, "languageDetector"));
+        catalog.models.push_back(TRY(read_model(item)));
+    catalog.language_detector = TRY(optional_string(record, "languageDetector"));
     if (auto const* results = record.present("results")) {
         if (results->kind != Node::Kind::Object)
             return invalid_type(*results, "a map");
         for (auto const& member : results->members)
-            catalog.results.insert_or_assign(member.key, CATALOG_TRY(read_results(member.value)));
+            catalog.results.insert_or_assign(member.key, TRY(read_results(member.value)));
     }
     return catalog;
 }
@@ -502,9 +494,9 @@ Result<Catalog> parse_catalog(std::string_view text)
         return Error::format("{}: {}", kInvalidMessage, builder.error().empty() ? "no JSON value" : builder.error());
 
     auto read = read_catalog(*builder.root());
-    if (auto const* error = std::get_if<ReadError>(&read))
-        return Error::format("{}: {} {}", kInvalidMessage, error->text, position_text(text, error->offset));
-    auto catalog = std::move(std::get<Catalog>(read));
+    if (!read)
+        return Error::format("{}: {} {}", kInvalidMessage, read.error().text, position_text(text, read.error().offset));
+    auto catalog = std::move(read).value();
     if (catalog.schema != kSupportedSchema)
         return Error::format("{}: found {}, expected {}", kSchemaMessage, catalog.schema, kSupportedSchema);
     return catalog;
