@@ -25,11 +25,6 @@ namespace fs = std::filesystem;
 namespace transcription = managers::transcription;
 using Clock = std::chrono::steady_clock;
 
-class NullModelEvents final : public managers::model::ModelEventSink {
-public:
-    void emit(std::string_view, Json const&) override { }
-};
-
 void out_line(std::string const& line)
 {
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -288,14 +283,16 @@ std::optional<int> build_app(HeadlessApp& app)
     }
     app.store = std::move(store).value();
     auto const resources = executable_dir();
-    auto models = managers::model::ModelManager::create(*app.store, std::make_shared<NullModelEvents>(),
+    auto models = managers::model::ModelManager::create(*app.store, std::make_shared<events::NullEventEmitter>(),
         managers::model::ModelManagerOptions::from_process(resources));
     if (!models) {
         err_line(fmt::format("error: {}", models.error().message()));
         return 1;
     }
     app.models = std::move(models).value();
-    auto services = transcription::recording_services(std::make_shared<transcription::RecordingServices>());
+    transcription::TranscriptionServices services;
+    services.events = std::make_shared<events::NullEventEmitter>();
+    services.notices = std::make_shared<notices::NullNoticeSink>();
     services.resource_dir = resources;
     app.transcription.emplace(*app.store, app.models, std::move(services));
     transcription::init_transcription_engine(*app.transcription);

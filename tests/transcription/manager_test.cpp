@@ -278,13 +278,9 @@ TEST_F(ManagerTest, BackgroundLoadsAndReloadRequests)
     change_settings([](settings::AppSettings& s) { s.selected_model = "nope"; });
     ASSERT_TRUE(manager.initiate_model_load(true));
     manager.wait_for_loading();
-    std::optional<Notice> raised;
-    for (auto const& record : m_recorder->records()) {
-        if (record.kind == "raise")
-            raised = record.notice;
-    }
-    ASSERT_TRUE(raised);
-    EXPECT_EQ(*raised, (Notice { NoticeCode::ModelLoadFailed, NoticeLevel::Error, NoticeSource::Dictation,
+    auto const raised = m_notices->raised();
+    ASSERT_FALSE(raised.empty());
+    EXPECT_EQ(raised.back(), (Notice { NoticeCode::ModelLoadFailed, NoticeLevel::Error, NoticeSource::Dictation,
                            std::string("Model not found: nope") }));
 }
 

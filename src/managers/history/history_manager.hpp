@@ -65,9 +65,9 @@ class HistoryManager {
 public:
     // Opens or creates the history in the application data folder and migrates it. Core
     // initialisation ends the program when this fails.
-    static Result<HistoryManager> create(HistorySettings, EventSink&);
+    static Result<HistoryManager> create(HistorySettings, events::EventEmitter&);
     // The same with the files directly in `data_dir`.
-    static Result<HistoryManager> create_in(std::filesystem::path const& data_dir, HistorySettings, EventSink&,
+    static Result<HistoryManager> create_in(std::filesystem::path const& data_dir, HistorySettings, events::EventEmitter&,
         UnixClock = system_unix_seconds);
 
     std::filesystem::path const& recordings_dir() const { return m_recordings_dir; }
@@ -98,14 +98,14 @@ public:
 
 private:
     HistoryManager(std::filesystem::path recordings_dir, std::filesystem::path database_path, HistorySettings,
-        EventSink&, UnixClock);
+        events::EventEmitter&, UnixClock);
     Result<std::size_t> collect_and_delete(char const* select_sql, std::optional<std::int64_t> cutoff,
         std::optional<std::uint64_t> keep_newest) const;
 
     std::filesystem::path m_recordings_dir;
     std::filesystem::path m_database_path;
     HistorySettings m_settings;
-    EventSink* m_events;
+    events::EventEmitter* m_events;
     UnixClock m_clock;
 };
 

@@ -30,11 +30,6 @@ std::string device_debug(protocol::DeviceSelector const& device)
     return "Auto";
 }
 
-Json optional_text(std::optional<std::string> const& value)
-{
-    return value ? Json(*value) : Json(nullptr);
-}
-
 bool is_unspaced(char32_t c) { return audio_toolkit::chunking::is_cjk_char(c); }
 
 // Vocabulary entries found in the transcript's words in their own order, each after the previous.
@@ -85,24 +80,6 @@ std::optional<std::uint64_t> idle_limit_seconds(settings::ModelUnloadTimeout tim
     case T::Sec15: return 15;
     }
     return std::nullopt;
-}
-
-Json ModelStateEvent::to_json() const
-{
-    Json out = Json::object();
-    out["event_type"] = event_type;
-    out["model_id"] = optional_text(model_id);
-    out["model_name"] = optional_text(model_name);
-    out["error"] = optional_text(error);
-    return out;
-}
-
-Notice model_load_failed_notice(model::ModelManager const& models, std::string const& model_id, std::string const& error,
-    NoticeSource source)
-{
-    auto const info = models.get_model_info(model_id);
-    std::string detail = info ? fmt::format("{}: {}", info->name, error) : error;
-    return Notice { NoticeCode::ModelLoadFailed, NoticeLevel::Error, source, std::move(detail) };
 }
 
 // ---- creation and teardown ----------------------------------------------------------------
@@ -172,7 +149,7 @@ bool TranscriptionManager::engine_holds_model() const
 void TranscriptionManager::emit_state(ModelStateEvent const& event) const
 {
     if (m_state->services.events)
-        m_state->services.events->emit(kModelStateChangedEvent, event.to_json());
+        (void)m_state->services.events->emit(kModelStateChangedEvent, event.to_json());
 }
 
 DetectionContext TranscriptionManager::detection_context() const
@@ -283,10 +260,10 @@ Result<void> TranscriptionManager::load_model(std::string const& model_id, std::
     touch();
     emit_state({ "loading_completed", model_id, info->name, std::nullopt });
     if (auto const& notices = m_state->services.notices) {
-        notices->clear(NoticeSource::Dictation, NoticeCode::ModelLoadFailed);
-        notices->clear(NoticeSource::Dictation, NoticeCode::NoModelSelected);
-        notices->clear(NoticeSource::Model, NoticeCode::ModelLoadFailed);
-        notices->clear(NoticeSource::Model, NoticeCode::NoModelSelected);
+        notices->clear_notice(NoticeSource::Dictation, korvid::notices::NoticeCodeFilter::only(NoticeCode::ModelLoadFailed));
+        notices->clear_notice(NoticeSource::Dictation, korvid::notices::NoticeCodeFilter::only(NoticeCode::NoModelSelected));
+        notices->clear_notice(NoticeSource::Model, korvid::notices::NoticeCodeFilter::only(NoticeCode::ModelLoadFailed));
+        notices->clear_notice(NoticeSource::Model, korvid::notices::NoticeCodeFilter::only(NoticeCode::NoModelSelected));
     }
     log::debug(kLogTarget, "Successfully loaded transcription model: {} (took {}ms)", model_id, elapsed_ms(started));
     return {};
@@ -296,9 +273,9 @@ Result<LoadingGuard> TranscriptionManager::begin_loading()
 {
     std::lock_guard lock(m_state->loading_mutex);
     if (m_state->is_loading)
-        return Error("Model load already in progress");
+        return Error(kLoadInProgressText);
     m_state->is_loading = true;
-    return LoadingGuard(*this);
+    return LoadingGuard([manager = *this] { manager.end_loading(); });
 }
 
 void TranscriptionManager::end_loading() const
@@ -308,12 +285,6 @@ void TranscriptionManager::end_loading() const
         m_state->is_loading = false;
     }
     m_state->loading_done.notify_all();
-}
-
-LoadingGuard::~LoadingGuard()
-{
-    if (m_manager)
-        m_manager->end_loading();
 }
 
 bool TranscriptionManager::is_loading() const
@@ -345,13 +316,13 @@ bool TranscriptionManager::initiate_model_load(bool raise_notice)
             log::error(kLogTarget, "Failed to load model {}: {}", model_id, loaded.error().message());
             auto const& notices = manager.m_state->services.notices;
             if (raise_notice && notices) {
-                auto notice = model_load_failed_notice(*manager.m_state->models, model_id, loaded.error().message(),
-                    NoticeSource::Dictation);
+                auto notice = model::model_load_failed_notice(*manager.m_state->models, model_id,
+                    loaded.error().message(), NoticeSource::Dictation);
                 auto const& overlay = manager.m_state->services.overlay_active;
                 if (overlay && overlay())
-                    notices->store(notice);
+                    notices->store_notice(notice);
                 else
-                    notices->raise(notice);
+                    notices->raise_notice(notice);
             }
         }
         manager.end_loading();

@@ -8,6 +8,7 @@
 #include "language_detection/detector.hpp"
 #include "managers/model/model_manager.hpp"
 #include "managers/transcription/cleanup.hpp"
+#include "managers/transcription/loading_guard.hpp"
 #include "managers/transcription/run_plan.hpp"
 #include "managers/transcription/services.hpp"
 #include "settings/settings.hpp"
@@ -33,11 +34,11 @@ namespace korvid::managers::transcription {
 
 namespace protocol = engine_supervisor::protocol;
 
-inline constexpr char kModelStateChangedEvent[] = "model-state-changed";
+using model::kModelStateChangedEvent;
+using model::ModelStateEvent;
 inline constexpr char kEngineStoppedText[] = "the transcription engine has stopped";
 inline constexpr char kCancelledText[] = "transcription was cancelled";
 inline constexpr char kModelNotLoadedText[] = "Model is not loaded for transcription.";
-inline constexpr char kFileTranscribingText[] = "The model can't change while a file is transcribing";
 
 // The failure of one engine request.
 struct RunError {
@@ -67,14 +68,6 @@ struct RawTranscription {
     std::optional<std::string> returned_language;
 };
 
-struct ModelStateEvent {
-    std::string event_type;
-    std::optional<std::string> model_id;
-    std::optional<std::string> model_name;
-    std::optional<std::string> error;
-    Json to_json() const;
-};
-
 // Every time and period the manager waits on; tests shorten them and move the clock.
 struct TranscriptionManagerOptions {
     engine_supervisor::WorkerLaunch worker;
@@ -86,8 +79,6 @@ struct TranscriptionManagerOptions {
 bool running_under_arm64_emulation();
 
 std::uint64_t unix_time_ms();
-
-class LoadingGuard;
 
 // Messages to a live stream's thread; the live transcription adds the messages that end it.
 struct LiveSamples {
@@ -206,20 +197,7 @@ private:
     bool engine_holds_model() const;
     void end_loading() const;
 
-    friend class LoadingGuard;
     std::shared_ptr<State> m_state;
-};
-
-class LoadingGuard {
-public:
-    LoadingGuard(LoadingGuard&& other) noexcept : m_manager(std::exchange(other.m_manager, std::nullopt)) { }
-    LoadingGuard& operator=(LoadingGuard&&) = delete;
-    ~LoadingGuard();
-
-private:
-    friend class TranscriptionManager;
-    explicit LoadingGuard(TranscriptionManager manager) : m_manager(std::move(manager)) { }
-    std::optional<TranscriptionManager> m_manager;
 };
 
 // Failure texts of the one-shot run and the joined text of several transcripts.
@@ -238,9 +216,6 @@ OutputLanguageEvidence resolve_language_source(RawTranscription const&, std::str
     std::optional<std::string> const& returned_language);
 
 TranscriptionError run_error_to_transcription_error(RunError const&);
-
-// The notice of a failed load: the model's name and the error, or the error alone.
-Notice model_load_failed_notice(model::ModelManager const&, std::string const& model_id, std::string const& error, NoticeSource);
 
 // The idle limit of an unload setting in seconds; none for never and immediately.
 std::optional<std::uint64_t> idle_limit_seconds(settings::ModelUnloadTimeout);
