@@ -14,6 +14,9 @@
 #include "settings/settings.hpp"
 #include "utils/cancel.hpp"
 #include "utils/channel.hpp"
+#include "utils/clock.hpp"
+#include "utils/guarded.hpp"
+#include "utils/task_runner.hpp"
 #include "utils/result.hpp"
 
 #include <atomic>
@@ -25,7 +28,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -72,13 +74,12 @@ struct RawTranscription {
 struct TranscriptionManagerOptions {
     engine_supervisor::WorkerLaunch worker;
     std::chrono::milliseconds idle_pass_interval { 10000 };
-    std::function<std::uint64_t()> now_ms; // wall clock, milliseconds since the Unix epoch
+    std::shared_ptr<utils::Clock const> clock; // the system clock when absent
+    utils::TaskRunner* runner { nullptr };      // the process's blocking pool when absent
 };
 
 // Always false here: the emulation question exists only for x64 builds on ARM64 Windows hosts.
 bool running_under_arm64_emulation();
-
-std::uint64_t unix_time_ms();
 
 // Messages to a live stream's thread; the live transcription adds the messages that end it.
 struct LiveSamples {
@@ -170,8 +171,7 @@ private:
         TranscriptionManagerOptions options;
         engine_supervisor::EngineHandle engine;
 
-        mutable std::mutex current_model_mutex;
-        std::optional<std::string> current_model;
+        utils::Guarded<std::optional<std::string>> current_model;
         std::atomic<std::uint64_t> last_activity_ms { 0 };
 
         mutable std::mutex loading_mutex;
@@ -187,11 +187,10 @@ private:
 
         language_detection::LanguageDetector language_detector;
 
-        utils::CancelToken watcher_shutdown;
-        std::thread watcher;
+        utils::TaskHandle watcher;
     };
     explicit TranscriptionManager(std::shared_ptr<State> state) : m_state(std::move(state)) { }
-    static void idle_watcher(std::weak_ptr<State>, utils::CancelToken shutdown, std::chrono::milliseconds interval);
+    static void idle_watcher(std::weak_ptr<State>, utils::CancelToken const& shutdown, std::chrono::milliseconds interval);
     void idle_pass();
     void emit_state(ModelStateEvent const&) const;
     bool engine_holds_model() const;
