@@ -15,12 +15,21 @@ public:
     virtual ~Clock() = default;
     // Wall-clock time.
     virtual std::chrono::system_clock::time_point wall_now() const = 0;
+    // The local time's offset from UTC at that time; UTC unless the clock knows better.
+    virtual std::chrono::seconds utc_offset_at(std::chrono::system_clock::time_point) const
+    {
+        return std::chrono::seconds(0);
+    }
+
+    // Time since boot, counting suspended time: only differences carry meaning, and a sleep of
+    // the system shows as a jump.
+    virtual std::chrono::nanoseconds since_boot() const;
 
     std::int64_t unix_seconds() const;
     std::uint64_t unix_ms() const;
 };
 
-// The system's clock; shared, lives for the whole process.
+// The system's clock with the local time zone; shared, lives for the whole process.
 std::shared_ptr<Clock const> system_clock();
 
 // A clock that stands still until a test sets or moves it.

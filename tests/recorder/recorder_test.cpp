@@ -54,7 +54,7 @@ bool eventually(Predicate predicate, std::chrono::milliseconds bound = 5s)
 }
 
 Recorder open_ok(std::shared_ptr<FakeBackend> backend, RecorderConfig config = mono16k(), RecorderTimeouts timeouts = fast_timeouts(),
-    std::shared_ptr<Clock> clock = nullptr)
+    std::shared_ptr<Clock const> clock = nullptr)
 {
     auto opened = Recorder::open(std::move(config), OpenOptions { std::move(backend), timeouts, std::move(clock) });
     if (!opened)
