@@ -20,11 +20,6 @@ namespace {
 
 constexpr double kAudioSeconds = 60.0;
 
-class NullModelEvents final : public managers::model::ModelEventSink {
-public:
-    void emit(std::string_view, Json const&) override { }
-};
-
 struct Rig {
     korvid::testing::TempDir dir;
     std::unique_ptr<settings::SettingsStore> store;
@@ -51,11 +46,10 @@ struct Rig {
         options.app_data_dir = [this]() -> Result<fs::path> { return dir.path() / "data"; };
         options.hub_inputs = [this] { return managers::model::HubCacheInputs { (dir.path() / "hf").string(), dir.path(), {}, {} }; };
         options.shipped_model_files = {};
-        auto model_manager = managers::model::ModelManager::create(*store, std::make_shared<NullModelEvents>(), options);
+        auto model_manager = managers::model::ModelManager::create(*store, std::make_shared<events::NullEventEmitter>(), options);
         TranscriptionManagerOptions manager_options;
         manager_options.worker.executable = fs::path(KORVID_BINARY_DIR) / "korvid";
-        manager.emplace(*store, std::move(model_manager).value(), recording_services(std::make_shared<RecordingServices>()),
-            manager_options);
+        manager.emplace(*store, std::move(model_manager).value(), TranscriptionServices {}, manager_options);
         if (!manager->load_model("tone"))
             std::abort();
 

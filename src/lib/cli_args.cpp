@@ -1,5 +1,7 @@
 #include "lib/cli_args.hpp"
 
+#include "utils/text.hpp"
+
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
@@ -149,6 +151,10 @@ std::variant<CliArgs, CliArgs::Exit> CliArgs::parse_from(std::vector<std::string
     } catch (CLI::ParseError const& error) {
         return Exit { 2, {}, usage_error(error.what(), program_name) };
     }
+
+    // A model id is text; the file option is a path and may hold any bytes.
+    if (app.count("--model") && !utils::is_valid_utf8(definition->model))
+        return Exit { 2, {}, usage_error("invalid UTF-8 was detected in one or more arguments", program_name) };
 
     auto args = definition->args;
     if (app.count("--transcribe-file"))

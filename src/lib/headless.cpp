@@ -1,35 +1,22 @@
 #include "lib/headless.hpp"
 
-#include "credentials/credential_store.hpp"
-#include "managers/model/model_manager.hpp"
+#include "audio_toolkit/audio/wav_reader.hpp"
+#include "lib/app_core.hpp"
 #include "managers/transcription/engine_init.hpp"
-#include "managers/transcription/transcription_manager.hpp"
-#include "platform/system/system.hpp"
-#include "settings/settings.hpp"
 #include "utils/json.hpp"
 #include "utils/logging.hpp"
-
-#include <sndfile.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
-#include <iostream>
 #include <thread>
 
 namespace korvid {
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace transcription = managers::transcription;
 using Clock = std::chrono::steady_clock;
-
-class NullModelEvents final : public managers::model::ModelEventSink {
-public:
-    void emit(std::string_view, Json const&) override { }
-};
 
 void out_line(std::string const& line)
 {
@@ -54,22 +41,6 @@ Json finite_or_null(double value)
 {
     return std::isfinite(value) ? Json(value) : Json(nullptr);
 }
-
-std::optional<fs::path> executable_dir()
-{
-    auto const executable = platform::system::executable_path();
-    if (!executable)
-        return std::nullopt;
-    return executable->parent_path();
-}
-
-// The application around the managers: stores and both managers, built as the windowed start
-// would build them, without any window.
-struct HeadlessApp {
-    std::unique_ptr<settings::SettingsStore> store;
-    std::optional<transcription::TranscriptionManager> transcription;
-    std::shared_ptr<managers::model::ModelManager> models;
-};
 
 int list_devices(transcription::TranscriptionManager const& manager)
 {
@@ -121,75 +92,17 @@ int list_models(managers::model::ModelManager const& models, bool json)
     return 0;
 }
 
-struct WavFormat {
-    int bits;
-    char const* kind;
-};
-
-WavFormat wav_format(int format)
+int transcribe_file(AppCore& app, CliArgs const& cli)
 {
-    switch (format & SF_FORMAT_SUBMASK) {
-    case SF_FORMAT_PCM_S8:
-    case SF_FORMAT_PCM_U8: return { 8, "Int" };
-    case SF_FORMAT_PCM_16: return { 16, "Int" };
-    case SF_FORMAT_PCM_24: return { 24, "Int" };
-    case SF_FORMAT_PCM_32: return { 32, "Int" };
-    case SF_FORMAT_FLOAT: return { 32, "Float" };
-    case SF_FORMAT_DOUBLE: return { 64, "Float" };
-    default: return { 0, "Int" };
-    }
-}
-
-struct SndFile {
-    SNDFILE* file { nullptr };
-    ~SndFile()
-    {
-        if (file)
-            sf_close(file);
-    }
-};
-
-// The samples of a 16 kHz mono 16-bit PCM WAV file, each divided by 32767; or the line to print.
-Result<std::vector<float>> read_wav(std::string const& path)
-{
-    SF_INFO info {};
-    SndFile header { sf_open(path.c_str(), SFM_READ, &info) };
-    if (!header.file)
-        return Error::format("error: cannot open {}: {}", path, sf_strerror(nullptr));
-    auto const major = info.format & SF_FORMAT_TYPEMASK;
-    if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX)
-        return Error::format("error: cannot open {}: {}", path, "not a WAV file");
-    auto const format = wav_format(info.format);
-    if (info.samplerate != 16000 || info.channels != 1 || format.bits != 16 || std::string_view(format.kind) != "Int")
-        return Error::format("error: expected 16 kHz mono 16-bit PCM WAV, got {} Hz / {} ch / {}-bit {}", info.samplerate,
-            info.channels, format.bits, format.kind);
-
-    SF_INFO again {};
-    SndFile body { sf_open(path.c_str(), SFM_READ, &again) };
-    if (!body.file)
-        return Error::format("error: failed to read {}: {}", path, sf_strerror(nullptr));
-    std::vector<short> raw(std::size_t(std::max<sf_count_t>(again.frames, 0)));
-    auto const read = sf_read_short(body.file, raw.data(), sf_count_t(raw.size()));
-    if (read != sf_count_t(raw.size()))
-        return Error::format("error: failed to read {}: {}", path, sf_strerror(body.file));
-    std::vector<float> samples(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i)
-        samples[i] = float(raw[i] / 32767.0);
-    return samples;
-}
-
-int transcribe_file(HeadlessApp& app, CliArgs const& cli)
-{
-    auto const& path = *cli.transcribe_file;
-    auto read = read_wav(path);
+    auto read = audio_toolkit::audio::read_speech_wav(*cli.transcribe_file);
     if (!read) {
-        err_line(read.error().message());
+        err_line(fmt::format("error: {}", read.error().message()));
         return 2;
     }
     auto const& samples = read.value();
-    double const audio_seconds = double(samples.size()) / 16000.0;
+    double const audio_seconds = double(samples.size()) / double(audio_toolkit::audio::kSpeechSampleRate);
 
-    auto const model_id = cli.model.value_or(settings::get_settings(*app.store).selected_model);
+    auto const model_id = cli.model.value_or(settings::get_settings(*app.settings).selected_model);
     if (model_id.empty()) {
         err_line("error: no model selected (pass --model or pick one in the app)");
         return 2;
@@ -251,7 +164,7 @@ int transcribe_file(HeadlessApp& app, CliArgs const& cli)
     return 0;
 }
 
-int run_headless(HeadlessApp& app, CliArgs const& cli)
+int run_headless(AppCore& app, CliArgs const& cli)
 {
     if (cli.list_devices) {
         if (int code = list_devices(*app.transcription); code != 0)
@@ -270,42 +183,21 @@ int run_headless(HeadlessApp& app, CliArgs const& cli)
     return transcribe_file(app, cli);
 }
 
-// Stores and managers as the windowed start builds them; none on a failure already reported.
-std::optional<int> build_app(HeadlessApp& app)
-{
-    auto store = settings::open_app_settings_store(credentials::open_platform_credential_store());
-    if (!store) {
-        err_line(fmt::format("error: {}", store.error().message()));
-        return 1;
-    }
-    app.store = std::move(store).value();
-    auto const resources = executable_dir();
-    auto models = managers::model::ModelManager::create(*app.store, std::make_shared<NullModelEvents>(),
-        managers::model::ModelManagerOptions::from_process(resources));
-    if (!models) {
-        err_line(fmt::format("error: {}", models.error().message()));
-        return 1;
-    }
-    app.models = std::move(models).value();
-    auto services = transcription::recording_services(std::make_shared<transcription::RecordingServices>());
-    services.resource_dir = resources;
-    app.transcription.emplace(*app.store, app.models, std::move(services));
-    transcription::init_transcription_engine(*app.transcription);
-    return std::nullopt;
-}
-
 }
 
 int run_headless_guarded(CliArgs const& cli)
 {
     int exit_code = 1;
     std::thread headless([&] {
-        HeadlessApp app;
+        AppCore app;
         try {
-            if (auto failed = build_app(app))
-                exit_code = *failed;
-            else
+            if (auto built = build_app_core(app, {}); !built) {
+                err_line(fmt::format("error: {}", built.error().message()));
+                exit_code = 1;
+            } else {
+                transcription::init_transcription_engine(*app.transcription);
                 exit_code = run_headless(app, cli);
+            }
         } catch (std::exception const& panic) {
             err_line(fmt::format("error: headless transcription panicked: {}", panic.what()));
             exit_code = 1;

@@ -4,15 +4,43 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
 namespace {
 
 using korvid::engine_supervisor::engine::init_cpu_backends_once;
+using korvid::engine_supervisor::engine::OnceStart;
 
 TEST(InProcessEngine, ConcurrentCallersShareOneOutcome)
 {
+    // The start holds until both callers have asked for it, and fails: a second start, or a
+    // caller that missed the kept failure, shows.
+    std::atomic<int> arrived { 0 }, starts { 0 };
+    OnceStart start([&]() -> korvid::Result<void> {
+        ++starts;
+        while (arrived.load() < 2)
+            std::this_thread::yield();
+        return korvid::Error("no back end");
+    });
+    auto call = [&](korvid::Result<void>& outcome) {
+        ++arrived;
+        outcome = start.run();
+    };
+    korvid::Result<void> one, two;
+    std::thread x([&] { call(one); });
+    std::thread y([&] { call(two); });
+    x.join();
+    y.join();
+    EXPECT_EQ(starts.load(), 1);
+    ASSERT_FALSE(one.has_value());
+    ASSERT_FALSE(two.has_value());
+    EXPECT_EQ(one.error().message(), "no back end");
+    EXPECT_EQ(two.error().message(), "no back end");
+    EXPECT_FALSE(start.run().has_value());
+    EXPECT_EQ(starts.load(), 1);
+
     korvid::Result<void> first, second;
     std::thread a([&] { first = init_cpu_backends_once(); });
     std::thread b([&] { second = init_cpu_backends_once(); });

@@ -65,6 +65,7 @@ TEST(CommandLine, UsageErrorsExitWithTwoOnStandardError)
         { "--version" },
         { "positional" },
         { "--model" },
+        { "--model", "sm\xff" "all" },
         { "--debug", "--transcribe-worker" },
         { "--start-hidden=true" },
     };

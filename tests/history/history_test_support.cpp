@@ -7,25 +7,6 @@
 
 namespace korvid::managers::history::testing {
 
-Result<void> RecordingSink::emit(std::string_view event, Json const& payload)
-{
-    std::lock_guard lock(m_mutex);
-    if (m_failure)
-        return Error(*m_failure);
-    m_events.push_back({ std::string(event), payload });
-    return {};
-}
-
-std::vector<RecordingSink::Event> RecordingSink::events() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_events;
-}
-
-void RecordingSink::fail_with(std::optional<std::string> error)
-{
-    std::lock_guard lock(m_mutex);
-    m_failure = std::move(error);
 }
 
 HistorySettings FakeSettings::source()

@@ -4,6 +4,7 @@
 #include "managers/history/log_target.hpp"
 #include "managers/history/sqlite_connection.hpp"
 #include "support/log_capture.hpp"
+#include "support/recording_sinks.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/logging.hpp"
 
@@ -20,22 +21,7 @@ namespace korvid::managers::history::testing {
 
 using korvid::testing::TempDir;
 
-// Records every emitted event; can be told to fail like a shell without web views.
-class RecordingSink final : public EventSink {
-public:
-    struct Event {
-        std::string name;
-        Json payload;
-    };
-    Result<void> emit(std::string_view event, Json const& payload) override;
-    std::vector<Event> events() const;
-    void fail_with(std::optional<std::string> error);
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<Event> m_events;
-    std::optional<std::string> m_failure;
-};
+using RecordingSink = korvid::testing::RecordingEvents;
 
 // Every record of this process while alive; contains() looks at the history target's.
 class LogCapture : public korvid::testing::LogCapture {

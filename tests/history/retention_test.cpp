@@ -23,7 +23,7 @@ struct HistoryRetention : ::testing::Test {
 
     HistoryManager start()
     {
-        auto created = HistoryManager::create_in(dir.path(), settings.source(), sink, [] { return kNow; });
+        auto created = HistoryManager::create_in(dir.path(), settings.source(), sink, std::make_shared<utils::ManualClock>(std::uint64_t(kNow) * 1000));
         if (!created)
             throw std::runtime_error(created.error().message());
         return std::move(created).value();

@@ -2,25 +2,29 @@
 
 #include "catalog/catalog.hpp"
 #include "model_manager_fixture.hpp"
+#include "support/recording_sinks.hpp"
 
 namespace korvid::commands::models {
 namespace {
 
 namespace fs = std::filesystem;
 using managers::model::testing_support::ModelManagerTest;
+using notices::Notice;
+using notices::NoticeCode;
+using notices::NoticeLevel;
+using notices::NoticeSource;
 
 // The transcription manager cannot run here; this stands in for its loading mark and loads.
 class FakeTranscription : public TranscriptionControl {
 public:
     bool is_file_job_running() const override { return file_job; }
-    bool try_begin_loading() override
+    Result<LoadingGuard> begin_loading() override
     {
         if (loading)
-            return false;
+            return Error(managers::transcription::kLoadInProgressText);
         loading = true;
-        return true;
+        return LoadingGuard([this] { loading = false; });
     }
-    void end_loading() override { loading = false; }
     Result<void> load_model(std::string const& id) override
     {
         loads.push_back(id);
@@ -41,12 +45,6 @@ public:
     int unloads { 0 };
 };
 
-class RecordingNotices : public NoticeSink {
-public:
-    void raise_notice(Notice const& notice) override { raised.push_back(notice); }
-    std::vector<Notice> raised;
-};
-
 class ModelCommands : public ModelManagerTest {
 protected:
     void SetUp() override
@@ -61,7 +59,7 @@ protected:
     }
 
     std::shared_ptr<FakeTranscription> m_transcription = std::make_shared<FakeTranscription>();
-    std::shared_ptr<RecordingNotices> m_notices = std::make_shared<RecordingNotices>();
+    std::shared_ptr<testing::RecordingNotices> m_notices = std::make_shared<testing::RecordingNotices>();
     ModelCommandContext m_context;
 };
 
@@ -140,7 +138,7 @@ TEST_F(ModelCommands, SwitchRefusesWithoutTouchingTheSelection)
         EXPECT_TRUE(m_transcription->loads.empty()) << c.label;
         EXPECT_EQ(m_transcription->loading, was_loading) << c.label; // the mark is released, or never taken
     }
-    EXPECT_TRUE(m_notices->raised.empty());
+    EXPECT_TRUE(m_notices->raised().empty());
 }
 
 TEST_F(ModelCommands, SwitchStoresLoadsOrRestores)
@@ -156,10 +154,11 @@ TEST_F(ModelCommands, SwitchStoresLoadsOrRestores)
     ASSERT_TRUE(failed.is_error());
     EXPECT_EQ(failed.error().message(), "out of memory");
     EXPECT_EQ(stored_settings().selected_model, "small");
-    ASSERT_EQ(m_notices->raised.size(), 1u);
-    EXPECT_EQ(m_notices->raised[0],
+    auto const raised = m_notices->raised();
+    ASSERT_EQ(raised.size(), 1u);
+    EXPECT_EQ(raised[0],
         (Notice { NoticeCode::ModelLoadFailed, NoticeLevel::Error, NoticeSource::Model, "Whisper Medium: out of memory" }));
-    EXPECT_EQ(json::dump(notice_to_json(m_notices->raised[0])),
+    EXPECT_EQ(json::dump(notice_to_json(raised[0])),
         R"({"code":"ModelLoadFailed","level":"error","source":"model","detail":"Whisper Medium: out of memory"})");
 
     change_settings([](auto& s) { s.model_unload_timeout = settings::ModelUnloadTimeout::Immediately; });
@@ -169,8 +168,8 @@ TEST_F(ModelCommands, SwitchStoresLoadsOrRestores)
     EXPECT_TRUE(m_transcription->loads.empty());
     auto const events = m_sink->events();
     ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back().first, kModelStateChangedEvent);
-    EXPECT_EQ(json::dump(events.back().second),
+    EXPECT_EQ(events.back().name, kModelStateChangedEvent);
+    EXPECT_EQ(json::dump(events.back().payload),
         R"({"event_type":"selection_changed","model_id":"medium","model_name":"Whisper Medium","error":null})");
 }
 

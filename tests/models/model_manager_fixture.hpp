@@ -9,6 +9,7 @@
 #include "settings/settings.hpp"
 
 #include "support/gguf_writer.hpp"
+#include "support/recording_sinks.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -19,28 +20,7 @@ namespace korvid::managers::model::testing_support {
 
 namespace fs = std::filesystem;
 
-class RecordingSink : public ModelEventSink {
-public:
-    void emit(std::string_view event, Json const& payload) override
-    {
-        std::lock_guard lock(m_lock);
-        m_events.emplace_back(std::string(event), payload);
-    }
-    std::vector<std::pair<std::string, Json>> events() const
-    {
-        std::lock_guard lock(m_lock);
-        return m_events;
-    }
-    std::size_t count(std::string_view name) const
-    {
-        std::lock_guard lock(m_lock);
-        return std::count_if(m_events.begin(), m_events.end(), [&](auto const& e) { return e.first == name; });
-    }
-
-private:
-    mutable std::mutex m_lock;
-    std::vector<std::pair<std::string, Json>> m_events;
-};
+using RecordingSink = korvid::testing::RecordingEvents;
 
 inline settings::SettingsEnvironment test_environment()
 {

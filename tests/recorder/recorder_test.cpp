@@ -45,7 +45,7 @@ RecorderConfig mono16k(std::optional<std::string> device = std::nullopt)
 }
 
 Recorder open_ok(std::shared_ptr<FakeBackend> backend, RecorderConfig config = mono16k(), RecorderTimeouts timeouts = fast_timeouts(),
-    std::shared_ptr<Clock> clock = nullptr)
+    std::shared_ptr<Clock const> clock = nullptr)
 {
     auto opened = Recorder::open(std::move(config), OpenOptions { std::move(backend), timeouts, std::move(clock) });
     if (!opened)

@@ -7,6 +7,27 @@ namespace {
 
 FixedClock const kToday(make_local_time(2026, 3, 5, 9, 5));
 
+// A clock whose time zone lies ahead of UTC or behind it.
+class ZonedClock final : public Clock {
+public:
+    ZonedClock(LocalTime utc, int offset_minutes) : m_utc(utc), m_offset(offset_minutes * 60) { }
+    std::chrono::system_clock::time_point wall_now() const override { return m_utc.wall_now(); }
+    std::chrono::seconds utc_offset_at(std::chrono::system_clock::time_point) const override { return m_offset; }
+
+private:
+    FixedClock m_utc;
+    std::chrono::seconds m_offset;
+};
+
+TEST(LocalClock, TheLocalTimeIsTheClocksTimeShiftedByItsZone)
+{
+    EXPECT_EQ(local_now(kToday), make_local_time(2026, 3, 5, 9, 5));
+    // Across midnight, the end of a month and of a leap day, in both directions.
+    EXPECT_EQ(local_now(ZonedClock(make_local_time(2026, 3, 31, 23, 30), 120)), make_local_time(2026, 4, 1, 1, 30));
+    EXPECT_EQ(local_now(ZonedClock(make_local_time(2028, 3, 1, 0, 15), -60)), make_local_time(2028, 2, 29, 23, 15));
+    EXPECT_EQ(local_now(ZonedClock(make_local_time(1969, 12, 31, 22, 0), 330)), make_local_time(1970, 1, 1, 3, 30));
+}
+
 TEST(DateMentions, FindsRangesAndFillsMissingParts)
 {
     auto mentions = find_date_mentions("3. bis 5. Mai");

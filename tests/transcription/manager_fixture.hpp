@@ -10,6 +10,7 @@
 #include "utils/logging.hpp"
 
 #include "fixtures.hpp"
+#include "support/recording_sinks.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -20,11 +21,6 @@
 namespace korvid::managers::transcription::testing_support {
 
 namespace fs = std::filesystem;
-
-class NullModelEvents : public model::ModelEventSink {
-public:
-    void emit(std::string_view, Json const&) override { }
-};
 
 // Log lines of the process while a test runs.
 class LogCapture {
@@ -90,10 +86,13 @@ protected:
         model_options.app_data_dir = [this]() -> Result<fs::path> { return m_data; };
         model_options.hub_inputs = [this] { return model::HubCacheInputs { (m_dir / "hf").string(), m_dir / "home", {}, {} }; };
         model_options.shipped_model_files = {};
-        auto models = model::ModelManager::create(*m_store, std::make_shared<NullModelEvents>(), model_options);
+        auto models = model::ModelManager::create(*m_store, std::make_shared<events::NullEventEmitter>(), model_options);
         EXPECT_FALSE(models.is_error()) << (models.is_error() ? models.error().message() : "");
         options.worker.executable = fs::path(KORVID_BINARY_DIR) / "korvid";
-        m_manager.emplace(*m_store, std::move(models).value(), recording_services(m_recorder), std::move(options));
+        TranscriptionServices services;
+        services.events = m_recorder;
+        services.notices = m_notices;
+        m_manager.emplace(*m_store, std::move(models).value(), std::move(services), std::move(options));
         return *m_manager;
     }
 
@@ -116,7 +115,8 @@ protected:
     fs::path const m_data = m_dir / "data";
     fs::path const m_models = m_data / "models";
     std::unique_ptr<settings::SettingsStore> m_store;
-    std::shared_ptr<RecordingServices> m_recorder = std::make_shared<RecordingServices>();
+    std::shared_ptr<korvid::testing::RecordingEvents> m_recorder = std::make_shared<korvid::testing::RecordingEvents>();
+    std::shared_ptr<korvid::testing::RecordingNotices> m_notices = std::make_shared<korvid::testing::RecordingNotices>();
     std::optional<TranscriptionManager> m_manager;
 };
 

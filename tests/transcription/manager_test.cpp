@@ -119,20 +119,20 @@ TEST_F(ManagerTest, IdleUnloadAfterTheLimitOnly)
 {
     add_model("tone");
     change_settings([](settings::AppSettings& s) { s.model_unload_timeout = settings::ModelUnloadTimeout::Min2; });
-    std::atomic<std::uint64_t> clock { 1'000'000 };
+    auto const clock = std::make_shared<utils::ManualClock>(1'000'000);
     TranscriptionManagerOptions options;
     options.idle_pass_interval = std::chrono::milliseconds(5);
-    options.now_ms = [&] { return clock.load(); };
+    options.clock = clock;
     auto& manager = start(options);
     ASSERT_TRUE(manager.load_model("tone"));
     auto const loaded_at = manager.last_activity_ms();
 
     auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(60)); };
-    clock = loaded_at + 120'000; // exactly the limit: stays
+    clock->set_unix_ms(loaded_at + 120'000); // exactly the limit: stays
     settle();
     EXPECT_TRUE(manager.loaded_model_info());
 
-    clock = loaded_at + 120'001;
+    clock->set_unix_ms(loaded_at + 120'001);
     for (int i = 0; i < 200 && manager.loaded_model_info(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(manager.loaded_model_info());
@@ -143,22 +143,22 @@ TEST_F(ManagerTest, IdleTimeRestartsWhileBusy)
 {
     add_model("tone");
     change_settings([](settings::AppSettings& s) { s.model_unload_timeout = settings::ModelUnloadTimeout::Sec15; });
-    std::atomic<std::uint64_t> clock { 5'000'000 };
+    auto const clock = std::make_shared<utils::ManualClock>(5'000'000);
     TranscriptionManagerOptions options;
     options.idle_pass_interval = std::chrono::milliseconds(5);
-    options.now_ms = [&] { return clock.load(); };
+    options.clock = clock;
     auto& manager = start(options);
     ASSERT_TRUE(manager.load_model("tone"));
 
     manager.set_busy(true);
-    clock += 60'000; // a minute of work: the watcher keeps moving the activity time
-    for (int i = 0; i < 400 && manager.last_activity_ms() != clock.load(); ++i)
+    clock->advance(std::chrono::milliseconds(60'000)); // a minute of work: the watcher keeps moving the activity time
+    for (int i = 0; i < 400 && manager.last_activity_ms() != clock->unix_ms(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(manager.last_activity_ms(), clock.load());
+    EXPECT_EQ(manager.last_activity_ms(), clock->unix_ms());
     manager.set_busy(false);
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     EXPECT_TRUE(manager.loaded_model_info());
-    clock += 15'001;
+    clock->advance(std::chrono::milliseconds(15'001));
     for (int i = 0; i < 200 && manager.loaded_model_info(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(manager.loaded_model_info());
@@ -218,9 +218,9 @@ TEST_F(ManagerTest, LongRecordingsAreDecodedInChunksAndCancelBetweenThem)
 
 TEST_F(ManagerTest, FreshManagerAndLiveSampleSink)
 {
-    std::atomic<std::uint64_t> clock { 42'000 };
+    auto const clock = std::make_shared<utils::ManualClock>(42'000);
     TranscriptionManagerOptions options;
-    options.now_ms = [&] { return clock.load(); };
+    options.clock = clock;
     auto& manager = start(options);
     EXPECT_EQ(manager.next_stream_token(), 1u);
     EXPECT_EQ(manager.active_stream_token(), 0u);
@@ -278,13 +278,9 @@ TEST_F(ManagerTest, BackgroundLoadsAndReloadRequests)
     change_settings([](settings::AppSettings& s) { s.selected_model = "nope"; });
     ASSERT_TRUE(manager.initiate_model_load(true));
     manager.wait_for_loading();
-    std::optional<Notice> raised;
-    for (auto const& record : m_recorder->records()) {
-        if (record.kind == "raise")
-            raised = record.notice;
-    }
-    ASSERT_TRUE(raised);
-    EXPECT_EQ(*raised, (Notice { NoticeCode::ModelLoadFailed, NoticeLevel::Error, NoticeSource::Dictation,
+    auto const raised = m_notices->raised();
+    ASSERT_FALSE(raised.empty());
+    EXPECT_EQ(raised.back(), (Notice { NoticeCode::ModelLoadFailed, NoticeLevel::Error, NoticeSource::Dictation,
                            std::string("Model not found: nope") }));
 }
 

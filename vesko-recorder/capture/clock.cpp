@@ -7,22 +7,14 @@
 
 namespace vesko::recorder {
 
-Instant BootClock::now() const
+Instant ShiftableClock::since_boot() const
 {
-    timespec ts {};
-    clock_gettime(CLOCK_BOOTTIME, &ts);
-    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    return Clock::since_boot() + Duration(m_offset.load());
 }
 
-Instant ShiftableClock::now() const
+std::shared_ptr<Clock const> default_clock()
 {
-    return BootClock().now() + Duration(m_offset.load());
-}
-
-std::shared_ptr<Clock> default_clock()
-{
-    static auto const clock = std::make_shared<BootClock>();
-    return clock;
+    return korvid::utils::system_clock();
 }
 
 std::string short_duration(Duration d)

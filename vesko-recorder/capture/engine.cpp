@@ -51,9 +51,9 @@ void release_stream(std::unique_ptr<InputStreamHandle>& slot, Clock const& clock
 {
     if (!slot)
         return;
-    auto const started = clock.now();
+    auto const started = clock.since_boot();
     slot.reset();
-    log::debug(kEngineTarget, "stream released in {}", short_duration(clock.now() - started));
+    log::debug(kEngineTarget, "stream released in {}", short_duration(clock.since_boot() - started));
 }
 
 void run_failure_handler(FailureHandler handler, RecorderError error)

@@ -68,17 +68,17 @@ using DeviceCommands = Channel<DeviceCommand>;
 
 class Engine {
 public:
-    Engine(DeviceCommands::Sender commands, std::shared_ptr<Clock> clock)
+    Engine(DeviceCommands::Sender commands, std::shared_ptr<Clock const> clock)
         : commands(std::move(commands))
         , clock(std::move(clock))
-        , last_check(this->clock->now())
+        , last_check(this->clock->since_boot())
     {
     }
 
-    Instant now() const { return clock->now(); }
+    Instant now() const { return clock->since_boot(); }
 
     DeviceCommands::Sender commands;
-    std::shared_ptr<Clock> clock;
+    std::shared_ptr<Clock const> clock;
     OnceCell<RecorderError> failure;
     OnceCell<InputDevice> device;
     OnceCell<Instant> stream_started;

@@ -91,7 +91,7 @@ Expected<Recorder, RecorderError> Recorder::open(RecorderConfig config, OpenOpti
     auto backend = options.backend ? options.backend : default_backend();
     auto clock = options.clock ? options.clock : default_clock();
     auto const& timeouts = options.timeouts;
-    auto const open_started = clock->now();
+    auto const open_started = clock->since_boot();
 
     if (config.sample_rate && (*config.sample_rate < kMinSampleRate || *config.sample_rate > kMaxSampleRate))
         return unexpected(RecorderError(RecorderErrorKind::UnsupportedFormat,
@@ -167,7 +167,7 @@ Expected<Recorder, RecorderError> Recorder::open(RecorderConfig config, OpenOpti
         return unexpected(spawn_failure(e));
     }
 
-    auto const elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - open_started).count();
+    auto const elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock->since_boot() - open_started).count();
     log::info(kEngineTarget, "opened {} ({}) in {} ms at {} Hz, {} ch; delivering {} Hz, {} ch, {}-frame chunks",
         opened.device.name, opened.device.backend, elapsed_ms, opened.device_rate, opened.device_channels,
         opened.output_rate, opened.output_channels, opened.frames_per_chunk);

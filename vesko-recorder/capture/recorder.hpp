@@ -30,7 +30,7 @@ inline constexpr std::uint32_t kMaxSampleRate = 768000;
 struct OpenOptions {
     std::shared_ptr<CaptureBackend> backend; // the process-wide default when absent
     RecorderTimeouts timeouts {};
-    std::shared_ptr<Clock> clock;            // the boot clock when absent
+    std::shared_ptr<Clock const> clock;            // the boot clock when absent
 };
 
 class Recorder {

@@ -9,43 +9,9 @@ using managers::model::ModelManager;
 
 namespace {
 
-constexpr char kFileTranscribing[] = "The model can't change while a file is transcribing";
+using managers::transcription::kFileTranscribingText;
 constexpr char kDownloadsUnavailable[] = "Model downloads are not available in this build";
 
-Json model_state_event(std::string_view event_type, std::string_view model_id, std::optional<std::string> name,
-    std::optional<std::string> error)
-{
-    Json event = Json::object();
-    event["event_type"] = event_type;
-    event["model_id"] = model_id;
-    event["model_name"] = name ? Json(*name) : Json(nullptr);
-    event["error"] = error ? Json(*error) : Json(nullptr);
-    return event;
-}
-
-class LoadingMark {
-public:
-    explicit LoadingMark(TranscriptionControl& control) : m_control(control) {}
-    ~LoadingMark() { m_control.end_loading(); }
-    LoadingMark(LoadingMark const&) = delete;
-    LoadingMark& operator=(LoadingMark const&) = delete;
-
-private:
-    TranscriptionControl& m_control;
-};
-
-}
-
-Json notice_to_json(Notice const& notice)
-{
-    static constexpr std::string_view kLevels[] = { "warning", "error" };
-    static constexpr std::string_view kSources[] = { "dictation", "file", "model" };
-    Json out = Json::object();
-    out["code"] = "ModelLoadFailed";
-    out["level"] = kLevels[static_cast<int>(notice.level)];
-    out["source"] = kSources[static_cast<int>(notice.source)];
-    out["detail"] = notice.detail;
-    return out;
 }
 
 Json get_available_models(ModelManager& manager)
@@ -87,7 +53,7 @@ Result<void> delete_model(ModelCommandContext& context, std::string_view model_i
     if (settings::get_settings(store).selected_model == model_id) {
         if (context.transcription) {
             if (context.transcription->is_file_job_running())
-                return Error(kFileTranscribing);
+                return Error(kFileTranscribingText);
             if (auto unloaded = context.transcription->unload_model(); unloaded.is_error())
                 return Error::format("Failed to unload model: {}", unloaded.error().message());
         }
@@ -120,21 +86,14 @@ Result<void> delete_retired_model(ModelManager& manager, std::string_view model_
     return manager.delete_retired_model(model_id);
 }
 
-Notice model_load_failed_notice(ModelManager& manager, std::string_view model_id, std::string const& error)
-{
-    auto const info = manager.get_model_info(model_id);
-    auto detail = info ? fmt::format("{}: {}", info->name, error) : error;
-    return Notice { NoticeCode::ModelLoadFailed, NoticeLevel::Error, NoticeSource::Model, std::move(detail) };
-}
-
 Result<void> switch_active_model(ModelCommandContext& context, std::string_view model_id)
 {
     auto& transcription = *context.transcription;
     if (transcription.is_file_job_running())
-        return Error(kFileTranscribing);
-    if (!transcription.try_begin_loading())
-        return Error("Model load already in progress");
-    LoadingMark const mark(transcription);
+        return Error(kFileTranscribingText);
+    auto const mark = transcription.begin_loading();
+    if (!mark)
+        return Error(mark.error());
 
     auto& manager = *context.models;
     auto const info = manager.get_model_info(model_id);
@@ -151,7 +110,8 @@ Result<void> switch_active_model(ModelCommandContext& context, std::string_view 
     });
 
     if (written.model_unload_timeout == settings::ModelUnloadTimeout::Immediately) {
-        manager.emit(kModelStateChangedEvent, model_state_event("selection_changed", model_id, info->name, std::nullopt));
+        manager.emit(kModelStateChangedEvent,
+            managers::model::ModelStateEvent { "selection_changed", std::string(model_id), info->name, std::nullopt }.to_json());
         log::info(kLogTarget, "Model selection changed to {} (not loading — unload set to Immediately).", model_id);
         return {};
     }
@@ -160,7 +120,8 @@ Result<void> switch_active_model(ModelCommandContext& context, std::string_view 
     if (loaded.is_error()) {
         auto const& message = loaded.error().message();
         if (context.notices)
-            context.notices->raise_notice(model_load_failed_notice(manager, model_id, message));
+            context.notices->raise_notice(
+                managers::model::model_load_failed_notice(manager, model_id, message, notices::NoticeSource::Model));
         settings::update_settings(store, [&](settings::AppSettings& s) { s.selected_model = previous; });
         return Error(message);
     }

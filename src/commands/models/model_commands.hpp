@@ -5,6 +5,8 @@
 // command `set_active_model` and the tray's model menu share.
 
 #include "managers/model/model_manager.hpp"
+#include "managers/transcription/loading_guard.hpp"
+#include "notices/notice.hpp"
 #include "utils/json.hpp"
 #include "utils/result.hpp"
 
@@ -15,7 +17,8 @@
 namespace korvid::commands::models {
 
 inline constexpr char kLogTarget[] = "korvid_app_lib::commands::models";
-inline constexpr char kModelStateChangedEvent[] = "model-state-changed";
+using managers::model::kModelStateChangedEvent;
+using managers::transcription::LoadingGuard;
 
 // What the model commands need of the transcription manager.
 class TranscriptionControl {
@@ -23,34 +26,11 @@ public:
     virtual ~TranscriptionControl() = default;
     // True while the background job thread transcribes a file.
     virtual bool is_file_job_running() const = 0;
-    // Sets the loading mark when no load is in progress; false when one is.
-    virtual bool try_begin_loading() = 0;
-    // Clears the loading mark and wakes its waiters.
-    virtual void end_loading() = 0;
+    // The loading mark while no load is in progress; its end clears the mark and wakes waiters.
+    virtual Result<LoadingGuard> begin_loading() = 0;
     // Loads the model now (the caller holds the loading mark); emits its own state events.
     virtual Result<void> load_model(std::string const& model_id) = 0;
     virtual Result<void> unload_model() = 0;
-};
-
-// A failure the user must see outside a command result.
-enum class NoticeCode { ModelLoadFailed };
-enum class NoticeLevel { Warning, Error };
-enum class NoticeSource { Dictation, File, Model };
-
-struct Notice {
-    NoticeCode code;
-    NoticeLevel level;
-    NoticeSource source;
-    std::string detail;
-    bool operator==(Notice const&) const = default;
-};
-
-Json notice_to_json(Notice const&);
-
-class NoticeSink {
-public:
-    virtual ~NoticeSink() = default;
-    virtual void raise_notice(Notice const&) = 0;
 };
 
 // Downloads of model files; absent until the download code is wired in.
@@ -64,7 +44,7 @@ public:
 struct ModelCommandContext {
     std::shared_ptr<managers::model::ModelManager> models;
     std::shared_ptr<TranscriptionControl> transcription;
-    std::shared_ptr<NoticeSink> notices;
+    std::shared_ptr<korvid::notices::NoticeSink> notices;
     std::shared_ptr<ModelDownloads> downloads;
 };
 
@@ -86,8 +66,5 @@ inline Result<void> set_active_model(ModelCommandContext& context, std::string_v
 {
     return switch_active_model(context, model_id);
 }
-
-// The notice of a failed model load: "<model name>: <error>", or the error alone.
-Notice model_load_failed_notice(managers::model::ModelManager&, std::string_view model_id, std::string const& error);
 
 }

@@ -94,11 +94,20 @@ void install_engine_log_forwarder()
     transcribe_log_set(forward_engine_log, nullptr);
 }
 
+Result<void> OnceStart::run()
+{
+    std::call_once(m_once, [this] {
+        if (auto started = m_start(); !started)
+            m_failure = started.error();
+    });
+    if (m_failure)
+        return *m_failure;
+    return {};
+}
+
 Result<void> init_cpu_backends_once()
 {
-    static std::once_flag once;
-    static std::optional<std::string> kept_failure;
-    std::call_once(once, [] {
+    static OnceStart start([]() -> Result<void> {
         install_engine_log_forwarder();
         transcribe_backend_init_params params;
         transcribe_backend_init_params_init(&params);
@@ -106,11 +115,10 @@ Result<void> init_cpu_backends_once()
         params.cpu_only = 1;
         auto const status = transcribe_init_backends_ex(&params);
         if (status != TRANSCRIBE_OK)
-            kept_failure = fmt::format("init_backends_with: {} (status {})", status_text(status), status);
+            return Error::format("init_backends_with: {} (status {})", status_text(status), status);
+        return {};
     });
-    if (kept_failure)
-        return Error(*kept_failure);
-    return {};
+    return start.run();
 }
 
 Result<void, EngineFailure> check_no_nul(std::string_view text)

@@ -10,6 +10,8 @@
 #include "transcribe.h"
 
 #include <memory>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -53,6 +55,19 @@ std::string status_text(transcribe_status);
 
 // The engine's log messages reach our log from here on.
 void install_engine_log_forwarder();
+
+// A start that runs at most once: the first caller runs it, concurrent callers wait for it, and
+// every caller gets the kept outcome; a failure is never retried.
+class OnceStart {
+public:
+    explicit OnceStart(std::function<Result<void>()> start) : m_start(std::move(start)) { }
+    Result<void> run();
+
+private:
+    std::function<Result<void>()> m_start;
+    std::once_flag m_once;
+    std::optional<Error> m_failure;
+};
 
 // Installs the log forwarder and starts the CPU back end, once per process; every caller gets
 // the kept outcome ("init_backends_with: ... (status n)" on failure).

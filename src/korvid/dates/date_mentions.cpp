@@ -152,7 +152,7 @@ std::vector<DateMention> find_date_mentions(std::string_view text)
 
 std::optional<FoundDate> first_date_text(std::string_view text, Clock const& clock)
 {
-    int current_year = clock.now().year;
+    int current_year = local_now(clock).year;
     auto valid = valid_mentions(text, current_year);
     if (valid.empty())
         return std::nullopt;
@@ -179,7 +179,7 @@ std::optional<FoundDate> first_date_text(std::string_view text, Clock const& clo
 
 std::string convert_date_mentions(std::string_view text, Clock const& clock)
 {
-    int current_year = clock.now().year;
+    int current_year = local_now(clock).year;
     std::string out;
     out.reserve(text.size());
     std::size_t copied = 0;

@@ -17,24 +17,6 @@ long long days_from_civil(long long year, unsigned month, unsigned day)
     return era * 146097 + static_cast<long long>(day_of_era) - 719468;
 }
 
-class SystemClock final : public Clock {
-public:
-    LocalTime now() const override
-    {
-        std::time_t seconds = std::time(nullptr);
-        std::tm local {};
-        localtime_r(&seconds, &local);
-        return LocalTime {
-            local.tm_year + 1900,
-            static_cast<unsigned>(local.tm_mon + 1),
-            static_cast<unsigned>(local.tm_mday),
-            static_cast<unsigned>(local.tm_hour),
-            static_cast<unsigned>(local.tm_min),
-            static_cast<unsigned>((local.tm_wday + 6) % 7),
-        };
-    }
-};
-
 }
 
 LocalTime make_local_time(int year, unsigned month, unsigned day, unsigned hour, unsigned minute)
@@ -55,10 +37,27 @@ bool is_valid_date(int year, unsigned month, unsigned day)
     return day <= days;
 }
 
+LocalTime local_now(Clock const& clock)
+{
+    auto const at = clock.wall_now();
+    auto const local = std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()) + clock.utc_offset_at(at);
+    // The local time's fields are the UTC fields of the shifted instant.
+    std::time_t const shifted = std::time_t(local.count());
+    std::tm fields {};
+    gmtime_r(&shifted, &fields);
+    return make_local_time(fields.tm_year + 1900, unsigned(fields.tm_mon + 1), unsigned(fields.tm_mday),
+        unsigned(fields.tm_hour), unsigned(fields.tm_min));
+}
+
 Clock const& system_clock()
 {
-    static SystemClock const clock;
-    return clock;
+    return *utils::system_clock();
+}
+
+FixedClock::FixedClock(LocalTime time)
+    : m_at(std::chrono::seconds((days_from_civil(time.year, time.month, time.day) * 24 + time.hour) * 3600
+        + time.minute * 60))
+{
 }
 
 }

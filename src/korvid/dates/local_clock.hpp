@@ -1,7 +1,9 @@
 #pragma once
 
 // The local date and time that placeholders and spoken dates without a year depend on, read
-// through an interface so that tests can fix "today".
+// from the shared clock so that tests can fix "today".
+
+#include "utils/clock.hpp"
 
 namespace korvid::dates {
 
@@ -21,22 +23,22 @@ LocalTime make_local_time(int year, unsigned month, unsigned day, unsigned hour 
 
 bool is_valid_date(int year, unsigned month, unsigned day);
 
-class Clock {
-public:
-    virtual ~Clock() = default;
-    virtual LocalTime now() const = 0;
-};
+using Clock = utils::Clock;
+
+// The clock's time in its local time zone, to the minute.
+LocalTime local_now(Clock const&);
 
 // The system clock with the local offset from UTC.
 Clock const& system_clock();
 
+// A clock that stands at one local time.
 class FixedClock final : public Clock {
 public:
-    explicit FixedClock(LocalTime time) : m_time(time) {}
-    LocalTime now() const override { return m_time; }
+    explicit FixedClock(LocalTime time);
+    std::chrono::system_clock::time_point wall_now() const override { return m_at; }
 
 private:
-    LocalTime m_time;
+    std::chrono::system_clock::time_point m_at;
 };
 
 }

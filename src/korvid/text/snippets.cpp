@@ -308,7 +308,7 @@ std::string clean_field_value(std::string_view value)
 
 std::string expand_placeholders(std::string_view text, dates::Clock const& clock)
 {
-    auto now = clock.now();
+    auto now = dates::local_now(clock);
     std::string out(text);
     out = replace_all(out, "{datum}", fmt::format("{:02}.{:02}.{:04}", now.day, now.month, now.year));
     out = replace_all(out, "{uhrzeit}", fmt::format("{:02}:{:02}", now.hour, now.minute));

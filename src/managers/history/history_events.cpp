@@ -5,12 +5,12 @@
 
 namespace korvid::managers::history {
 
-Result<void> emit_history_update(EventSink& sink, HistoryUpdatePayload const& payload)
+Result<void> emit_history_update(events::EventEmitter& sink, HistoryUpdatePayload const& payload)
 {
     return sink.emit(kHistoryUpdateEvent, to_json(payload));
 }
 
-void announce_history_update(EventSink& sink, HistoryUpdatePayload const& payload)
+void announce_history_update(events::EventEmitter& sink, HistoryUpdatePayload const& payload)
 {
     if (auto result = emit_history_update(sink, payload); result.is_error())
         log::error(kLogTarget, "Failed to emit history-updated event: {}", result.error().message());

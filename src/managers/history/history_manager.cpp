@@ -72,13 +72,8 @@ Result<bool> file_name_in_use(Connection& connection, std::string const& name)
 
 }
 
-std::int64_t system_unix_seconds()
-{
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 HistoryManager::HistoryManager(std::filesystem::path recordings_dir, std::filesystem::path database_path,
-    HistorySettings settings, EventSink& events, UnixClock clock)
+    HistorySettings settings, events::EventEmitter& events, std::shared_ptr<utils::Clock const> clock)
     : m_recordings_dir(std::move(recordings_dir))
     , m_database_path(std::move(database_path))
     , m_settings(std::move(settings))
@@ -87,14 +82,14 @@ HistoryManager::HistoryManager(std::filesystem::path recordings_dir, std::filesy
 {
 }
 
-Result<HistoryManager> HistoryManager::create(HistorySettings settings, EventSink& events)
+Result<HistoryManager> HistoryManager::create(HistorySettings settings, events::EventEmitter& events)
 {
     auto const data_dir = TRY(portable::app_data_dir());
     return create_in(data_dir, std::move(settings), events);
 }
 
 Result<HistoryManager> HistoryManager::create_in(std::filesystem::path const& data_dir, HistorySettings settings,
-    EventSink& events, UnixClock clock)
+    events::EventEmitter& events, std::shared_ptr<utils::Clock const> clock)
 {
     HistoryManager manager(data_dir / kRecordingsFolderName, data_dir / kDatabaseFileName, std::move(settings), events,
         std::move(clock));

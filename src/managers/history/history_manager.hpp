@@ -8,6 +8,7 @@
 #include "managers/history/history_entry.hpp"
 #include "managers/history/history_events.hpp"
 #include "settings/settings.hpp"
+#include "utils/clock.hpp"
 #include "utils/result.hpp"
 
 #include <cstddef>
@@ -38,8 +39,6 @@ struct HistorySettings {
 };
 
 // Unix seconds (UTC); the clean-up's notion of now.
-using UnixClock = std::function<std::int64_t()>;
-std::int64_t system_unix_seconds();
 
 // The new texts of an entry after a background re-transcription; absent values store NULL.
 struct TranscriptionUpdate {
@@ -65,10 +64,10 @@ class HistoryManager {
 public:
     // Opens or creates the history in the application data folder and migrates it. Core
     // initialisation ends the program when this fails.
-    static Result<HistoryManager> create(HistorySettings, EventSink&);
+    static Result<HistoryManager> create(HistorySettings, events::EventEmitter&);
     // The same with the files directly in `data_dir`.
-    static Result<HistoryManager> create_in(std::filesystem::path const& data_dir, HistorySettings, EventSink&,
-        UnixClock = system_unix_seconds);
+    static Result<HistoryManager> create_in(std::filesystem::path const& data_dir, HistorySettings, events::EventEmitter&,
+        std::shared_ptr<utils::Clock const> = utils::system_clock());
 
     std::filesystem::path const& recordings_dir() const { return m_recordings_dir; }
     std::filesystem::path const& database_path() const { return m_database_path; }
@@ -98,15 +97,15 @@ public:
 
 private:
     HistoryManager(std::filesystem::path recordings_dir, std::filesystem::path database_path, HistorySettings,
-        EventSink&, UnixClock);
+        events::EventEmitter&, std::shared_ptr<utils::Clock const>);
     Result<std::size_t> collect_and_delete(char const* select_sql, std::optional<std::int64_t> cutoff,
         std::optional<std::uint64_t> keep_newest) const;
 
     std::filesystem::path m_recordings_dir;
     std::filesystem::path m_database_path;
     HistorySettings m_settings;
-    EventSink* m_events;
-    UnixClock m_clock;
+    events::EventEmitter* m_events;
+    std::shared_ptr<utils::Clock const> m_clock;
 };
 
 }

@@ -59,7 +59,7 @@ Result<void> HistoryManager::cleanup_old_entries() const
     if (!seconds)
         return {};
     auto connection = TRY(Connection::open(m_database_path));
-    std::int64_t const cutoff = m_clock() - *seconds;
+    std::int64_t const cutoff = m_clock->unix_seconds() - *seconds;
     auto statement = TRY(connection.prepare("SELECT id, file_name FROM transcription_history "
                                             "WHERE saved = 0 AND source_name IS NULL AND timestamp < ?1"));
     TRY(statement.bind(1, cutoff));

@@ -76,7 +76,7 @@ ModelManagerOptions ModelManagerOptions::from_process(std::optional<fs::path> re
     return options;
 }
 
-ModelManager::ModelManager(settings::SettingsStore& settings, std::shared_ptr<ModelEventSink> events,
+ModelManager::ModelManager(settings::SettingsStore& settings, std::shared_ptr<events::EventEmitter> events,
     ModelManagerOptions options, fs::path models_dir, ModelRegistry registry)
     : m_settings(settings)
     , m_events(std::move(events))
@@ -87,7 +87,7 @@ ModelManager::ModelManager(settings::SettingsStore& settings, std::shared_ptr<Mo
 }
 
 Result<std::shared_ptr<ModelManager>> ModelManager::create(settings::SettingsStore& settings,
-    std::shared_ptr<ModelEventSink> events, ModelManagerOptions options)
+    std::shared_ptr<events::EventEmitter> events, ModelManagerOptions options)
 {
     if (!options.app_data_dir)
         options.app_data_dir = [] { return portable::app_data_dir(); };
@@ -172,7 +172,26 @@ std::vector<fs::path> ModelManager::hub_cache_dirs() const
 void ModelManager::emit(std::string_view event, Json const& payload) const
 {
     if (m_events)
-        m_events->emit(event, payload);
+        (void)m_events->emit(event, payload);
+}
+
+Json ModelStateEvent::to_json() const
+{
+    auto text = [](std::optional<std::string> const& value) { return value ? Json(*value) : Json(nullptr); };
+    Json out = Json::object();
+    out["event_type"] = event_type;
+    out["model_id"] = text(model_id);
+    out["model_name"] = text(model_name);
+    out["error"] = text(error);
+    return out;
+}
+
+notices::Notice model_load_failed_notice(ModelManager const& models, std::string_view model_id, std::string const& error,
+    notices::NoticeSource source)
+{
+    auto const info = models.get_model_info(model_id);
+    std::string detail = info ? fmt::format("{}: {}", info->name, error) : error;
+    return notices::Notice { notices::NoticeCode::ModelLoadFailed, notices::NoticeLevel::Error, source, std::move(detail) };
 }
 
 std::vector<ModelInfo> ModelManager::get_available_models() const

@@ -7,6 +7,8 @@
 
 #include "managers/model/hub_cache.hpp"
 #include "managers/model/model_info.hpp"
+#include "events/event_emitter.hpp"
+#include "notices/notice.hpp"
 #include "utils/cancel.hpp"
 #include "utils/json.hpp"
 #include "utils/result.hpp"
@@ -34,17 +36,20 @@ inline constexpr char kPartialSuffix[] = ".partial";
 inline constexpr char kModelsUpdatedEvent[] = "models-updated";
 inline constexpr char kModelDeletedEvent[] = "model-deleted";
 inline constexpr char kModelDownloadCancelledEvent[] = "model-download-cancelled";
+inline constexpr char kModelStateChangedEvent[] = "model-state-changed";
 inline constexpr char kShippedModelsFolder[] = "resources/models";
 
 // Where the built-in models are downloaded from. The host is not settled for this build; the
 // reserved ".invalid" name guarantees that nothing is fetched from a guessed address.
 inline constexpr char kDirectModelHost[] = "https://models.korvid.invalid";
 
-// Events of the model operations; the application shell forwards them to the web views.
-class ModelEventSink {
-public:
-    virtual ~ModelEventSink() = default;
-    virtual void emit(std::string_view event, Json const& payload) = 0;
+// The payload of "model-state-changed", sent by the model switch and the transcription manager.
+struct ModelStateEvent {
+    std::string event_type;
+    std::optional<std::string> model_id;
+    std::optional<std::string> model_name;
+    std::optional<std::string> error;
+    Json to_json() const;
 };
 
 using ModelRegistry = std::unordered_map<std::string, ModelInfo>;
@@ -86,7 +91,7 @@ class ModelManager {
 public:
     // Builds the registry (built-ins, catalog, models folder, hub cache), copies shipped model
     // files, refreshes the download states and checks the selection.
-    static Result<std::shared_ptr<ModelManager>> create(settings::SettingsStore&, std::shared_ptr<ModelEventSink>,
+    static Result<std::shared_ptr<ModelManager>> create(settings::SettingsStore&, std::shared_ptr<events::EventEmitter>,
         ModelManagerOptions);
 
     ModelManager(ModelManager const&) = delete;
@@ -133,16 +138,17 @@ public:
     utils::CancelToken begin_download(std::string_view id);
     void end_download(std::string_view id);
 
+    // Emits to the web views; a failed emit is dropped, the operation behind it stands.
     void emit(std::string_view event, Json const& payload) const;
 
 private:
-    ModelManager(settings::SettingsStore&, std::shared_ptr<ModelEventSink>, ModelManagerOptions,
+    ModelManager(settings::SettingsStore&, std::shared_ptr<events::EventEmitter>, ModelManagerOptions,
         std::filesystem::path models_dir, ModelRegistry);
 
     Result<void> copy_shipped_models();
 
     settings::SettingsStore& m_settings;
-    std::shared_ptr<ModelEventSink> m_events;
+    std::shared_ptr<events::EventEmitter> m_events;
     ModelManagerOptions m_options;
     std::filesystem::path m_models_dir;
 
@@ -155,5 +161,9 @@ private:
     std::atomic<bool> m_rescan_in_progress { false };
     std::mutex m_language_detector_lock;
 };
+
+// The notice of a failed model load: "<model name>: <error>", or the error alone.
+notices::Notice model_load_failed_notice(ModelManager const&, std::string_view model_id, std::string const& error,
+    notices::NoticeSource);
 
 }

@@ -30,11 +30,6 @@ std::string device_debug(protocol::DeviceSelector const& device)
     return "Auto";
 }
 
-Json optional_text(std::optional<std::string> const& value)
-{
-    return value ? Json(*value) : Json(nullptr);
-}
-
 bool is_unspaced(char32_t c) { return audio_toolkit::chunking::is_cjk_char(c); }
 
 // Vocabulary entries found in the transcript's words in their own order, each after the previous.
@@ -65,12 +60,6 @@ bool running_under_arm64_emulation()
     return false;
 }
 
-std::uint64_t unix_time_ms()
-{
-    return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::system_clock::now().time_since_epoch()).count());
-}
-
 std::optional<std::uint64_t> idle_limit_seconds(settings::ModelUnloadTimeout timeout)
 {
     using T = settings::ModelUnloadTimeout;
@@ -87,24 +76,6 @@ std::optional<std::uint64_t> idle_limit_seconds(settings::ModelUnloadTimeout tim
     return std::nullopt;
 }
 
-Json ModelStateEvent::to_json() const
-{
-    Json out = Json::object();
-    out["event_type"] = event_type;
-    out["model_id"] = optional_text(model_id);
-    out["model_name"] = optional_text(model_name);
-    out["error"] = optional_text(error);
-    return out;
-}
-
-Notice model_load_failed_notice(model::ModelManager const& models, std::string const& model_id, std::string const& error,
-    NoticeSource source)
-{
-    auto const info = models.get_model_info(model_id);
-    std::string detail = info ? fmt::format("{}: {}", info->name, error) : error;
-    return Notice { NoticeCode::ModelLoadFailed, NoticeLevel::Error, source, std::move(detail) };
-}
-
 // ---- creation and teardown ----------------------------------------------------------------
 
 TranscriptionManager::State::State(settings::SettingsStore& store, std::shared_ptr<model::ModelManager> model_manager,
@@ -115,22 +86,20 @@ TranscriptionManager::State::State(settings::SettingsStore& store, std::shared_p
     , options(std::move(manager_options))
     , engine(engine_supervisor::start_engine_supervisor(options.worker, !running_under_arm64_emulation()))
 {
-    if (!options.now_ms)
-        options.now_ms = unix_time_ms;
-    last_activity_ms = options.now_ms();
+    if (!options.clock)
+        options.clock = utils::system_clock();
+    if (!options.runner)
+        options.runner = &utils::TaskRunner::blocking_pool();
+    last_activity_ms = options.clock->unix_ms();
 }
 
 TranscriptionManager::State::~State()
 {
-    watcher_shutdown.cancel();
-    if (watcher.joinable()) {
-        // The watcher can hold the last reference for a moment; it must not join itself.
-        if (watcher.get_id() == std::this_thread::get_id()) {
-            watcher.detach();
-        } else {
-            watcher.join();
-            log::debug(kLogTarget, "Idle watcher thread joined successfully");
-        }
+    watcher.cancel();
+    // The watcher can hold the last reference for a moment; it must not wait for itself.
+    if (!watcher.is_running_here()) {
+        watcher.wait();
+        log::debug(kLogTarget, "Idle watcher thread joined successfully");
     }
 }
 
@@ -138,13 +107,14 @@ TranscriptionManager::TranscriptionManager(settings::SettingsStore& store, std::
     TranscriptionServices services, TranscriptionManagerOptions options)
     : m_state(std::make_shared<State>(store, std::move(models), std::move(services), std::move(options)))
 {
-    m_state->watcher = std::thread(idle_watcher, std::weak_ptr<State>(m_state), m_state->watcher_shutdown,
-        m_state->options.idle_pass_interval);
+    m_state->watcher = m_state->options.runner->spawn("idle-watcher",
+        [weak = std::weak_ptr<State>(m_state), interval = m_state->options.idle_pass_interval](
+            utils::CancelToken const& shutdown) { idle_watcher(weak, shutdown, interval); });
 }
 
 std::uint64_t TranscriptionManager::now_ms() const
 {
-    return m_state->options.now_ms();
+    return m_state->options.clock->unix_ms();
 }
 
 void TranscriptionManager::touch() const
@@ -154,8 +124,7 @@ void TranscriptionManager::touch() const
 
 std::optional<std::string> TranscriptionManager::get_current_model() const
 {
-    std::lock_guard lock(m_state->current_model_mutex);
-    return m_state->current_model;
+    return m_state->current_model.with_locked([](auto const& model) { return model; });
 }
 
 std::optional<protocol::LoadedInfo> TranscriptionManager::loaded_model_info() const
@@ -172,7 +141,7 @@ bool TranscriptionManager::engine_holds_model() const
 void TranscriptionManager::emit_state(ModelStateEvent const& event) const
 {
     if (m_state->services.events)
-        m_state->services.events->emit(kModelStateChangedEvent, event.to_json());
+        (void)m_state->services.events->emit(kModelStateChangedEvent, event.to_json());
 }
 
 DetectionContext TranscriptionManager::detection_context() const
@@ -232,10 +201,7 @@ Result<void> TranscriptionManager::load_model(std::string const& model_id, std::
     if (!path)
         return fail(path.error().message());
 
-    {
-        std::lock_guard lock(m_state->current_model_mutex);
-        m_state->current_model.reset();
-    }
+    m_state->current_model.with_locked([](auto& model) { model.reset(); });
 
     engine_supervisor::LoadSpec spec;
     spec.path = path.value().string();
@@ -276,17 +242,14 @@ Result<void> TranscriptionManager::load_model(std::string const& model_id, std::
         model_id, backend == protocol::Backend::Cpu ? "Cpu" : "Auto", device_debug(device), loaded.backend, loaded.device,
         loaded.capabilities.supports_streaming, loaded.capabilities.supports_translate,
         loaded.capabilities.supports_language_detect);
-    {
-        std::lock_guard lock(m_state->current_model_mutex);
-        m_state->current_model = model_id;
-    }
+    m_state->current_model.with_locked([&](auto& model) { model = model_id; });
     touch();
     emit_state({ "loading_completed", model_id, info->name, std::nullopt });
     if (auto const& notices = m_state->services.notices) {
-        notices->clear(NoticeSource::Dictation, NoticeCode::ModelLoadFailed);
-        notices->clear(NoticeSource::Dictation, NoticeCode::NoModelSelected);
-        notices->clear(NoticeSource::Model, NoticeCode::ModelLoadFailed);
-        notices->clear(NoticeSource::Model, NoticeCode::NoModelSelected);
+        notices->clear_notice(NoticeSource::Dictation, korvid::notices::NoticeCodeFilter::only(NoticeCode::ModelLoadFailed));
+        notices->clear_notice(NoticeSource::Dictation, korvid::notices::NoticeCodeFilter::only(NoticeCode::NoModelSelected));
+        notices->clear_notice(NoticeSource::Model, korvid::notices::NoticeCodeFilter::only(NoticeCode::ModelLoadFailed));
+        notices->clear_notice(NoticeSource::Model, korvid::notices::NoticeCodeFilter::only(NoticeCode::NoModelSelected));
     }
     log::debug(kLogTarget, "Successfully loaded transcription model: {} (took {}ms)", model_id, elapsed_ms(started));
     return {};
@@ -296,9 +259,9 @@ Result<LoadingGuard> TranscriptionManager::begin_loading()
 {
     std::lock_guard lock(m_state->loading_mutex);
     if (m_state->is_loading)
-        return Error("Model load already in progress");
+        return Error(kLoadInProgressText);
     m_state->is_loading = true;
-    return LoadingGuard(*this);
+    return LoadingGuard([manager = *this] { manager.end_loading(); });
 }
 
 void TranscriptionManager::end_loading() const
@@ -308,12 +271,6 @@ void TranscriptionManager::end_loading() const
         m_state->is_loading = false;
     }
     m_state->loading_done.notify_all();
-}
-
-LoadingGuard::~LoadingGuard()
-{
-    if (m_manager)
-        m_manager->end_loading();
 }
 
 bool TranscriptionManager::is_loading() const
@@ -337,7 +294,8 @@ bool TranscriptionManager::initiate_model_load(bool raise_notice)
         return false;
     m_state->is_loading = true;
     bool const reload = m_state->reload_requested;
-    std::thread([manager = *this, reload, raise_notice]() mutable {
+    // The load itself cannot stop half-way; the job ends when the load does.
+    m_state->options.runner->spawn("model-loader", [manager = *this, reload, raise_notice](utils::CancelToken const&) mutable {
         if (reload)
             manager.m_state->reload_requested = false;
         auto const model_id = settings::get_settings(manager.m_state->settings).selected_model;
@@ -345,17 +303,17 @@ bool TranscriptionManager::initiate_model_load(bool raise_notice)
             log::error(kLogTarget, "Failed to load model {}: {}", model_id, loaded.error().message());
             auto const& notices = manager.m_state->services.notices;
             if (raise_notice && notices) {
-                auto notice = model_load_failed_notice(*manager.m_state->models, model_id, loaded.error().message(),
-                    NoticeSource::Dictation);
+                auto notice = model::model_load_failed_notice(*manager.m_state->models, model_id,
+                    loaded.error().message(), NoticeSource::Dictation);
                 auto const& overlay = manager.m_state->services.overlay_active;
                 if (overlay && overlay())
-                    notices->store(notice);
+                    notices->store_notice(notice);
                 else
-                    notices->raise(notice);
+                    notices->raise_notice(notice);
             }
         }
         manager.end_loading();
-    }).detach();
+    });
     return true;
 }
 
@@ -371,10 +329,7 @@ std::optional<utils::OneShot<std::monostate>::Receiver> TranscriptionManager::re
         sent = m_state->engine.send(engine_supervisor::command::UnloadModel { std::move(sender) });
     }
     m_state->language_detector.unload();
-    {
-        std::lock_guard lock(m_state->current_model_mutex);
-        m_state->current_model.reset();
-    }
+    m_state->current_model.with_locked([](auto& model) { model.reset(); });
     emit_state({ "unloaded", std::nullopt, std::nullopt, std::nullopt });
     if (!sent)
         return std::nullopt;
@@ -394,19 +349,21 @@ void TranscriptionManager::forget_lost_model(std::string const& model_id, std::s
 {
     if (engine_holds_model())
         return;
-    {
-        std::lock_guard lock(m_state->current_model_mutex);
-        if (m_state->current_model != model_id)
-            return;
-        m_state->current_model.reset();
-    }
+    bool const forgotten = m_state->current_model.with_locked([&](auto& model) {
+        if (model != model_id)
+            return false;
+        model.reset();
+        return true;
+    });
+    if (!forgotten)
+        return;
     log::warn(kLogTarget, "Transcription model '{}' is no longer loaded: {}", model_id, error);
     emit_state({ "unloaded", std::nullopt, std::nullopt, error });
 }
 
 // ---- idle and immediate unloading -----------------------------------------------------------
 
-void TranscriptionManager::idle_watcher(std::weak_ptr<State> weak, utils::CancelToken shutdown,
+void TranscriptionManager::idle_watcher(std::weak_ptr<State> weak, utils::CancelToken const& shutdown,
     std::chrono::milliseconds interval)
 {
     log::debug(kLogTarget, "Idle watcher thread started");

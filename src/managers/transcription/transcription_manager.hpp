@@ -8,11 +8,15 @@
 #include "language_detection/detector.hpp"
 #include "managers/model/model_manager.hpp"
 #include "managers/transcription/cleanup.hpp"
+#include "managers/transcription/loading_guard.hpp"
 #include "managers/transcription/run_plan.hpp"
 #include "managers/transcription/services.hpp"
 #include "settings/settings.hpp"
 #include "utils/cancel.hpp"
 #include "utils/channel.hpp"
+#include "utils/clock.hpp"
+#include "utils/guarded.hpp"
+#include "utils/task_runner.hpp"
 #include "utils/result.hpp"
 
 #include <atomic>
@@ -24,7 +28,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -33,11 +36,11 @@ namespace korvid::managers::transcription {
 
 namespace protocol = engine_supervisor::protocol;
 
-inline constexpr char kModelStateChangedEvent[] = "model-state-changed";
+using model::kModelStateChangedEvent;
+using model::ModelStateEvent;
 inline constexpr char kEngineStoppedText[] = "the transcription engine has stopped";
 inline constexpr char kCancelledText[] = "transcription was cancelled";
 inline constexpr char kModelNotLoadedText[] = "Model is not loaded for transcription.";
-inline constexpr char kFileTranscribingText[] = "The model can't change while a file is transcribing";
 
 // The failure of one engine request: a text or a cancellation.
 using engine_supervisor::ReplyError;
@@ -65,27 +68,16 @@ struct RawTranscription {
     std::optional<std::string> returned_language;
 };
 
-struct ModelStateEvent {
-    std::string event_type;
-    std::optional<std::string> model_id;
-    std::optional<std::string> model_name;
-    std::optional<std::string> error;
-    Json to_json() const;
-};
-
 // Every time and period the manager waits on; tests shorten them and move the clock.
 struct TranscriptionManagerOptions {
     engine_supervisor::WorkerLaunch worker;
     std::chrono::milliseconds idle_pass_interval { 10000 };
-    std::function<std::uint64_t()> now_ms; // wall clock, milliseconds since the Unix epoch
+    std::shared_ptr<utils::Clock const> clock; // the system clock when absent
+    utils::TaskRunner* runner { nullptr };      // the process's blocking pool when absent
 };
 
 // Always false here: the emulation question exists only for x64 builds on ARM64 Windows hosts.
 bool running_under_arm64_emulation();
-
-std::uint64_t unix_time_ms();
-
-class LoadingGuard;
 
 // Messages to a live stream's thread; the live transcription adds the messages that end it.
 struct LiveSamples {
@@ -177,8 +169,7 @@ private:
         TranscriptionManagerOptions options;
         engine_supervisor::EngineHandle engine;
 
-        mutable std::mutex current_model_mutex;
-        std::optional<std::string> current_model;
+        utils::Guarded<std::optional<std::string>> current_model;
         std::atomic<std::uint64_t> last_activity_ms { 0 };
 
         mutable std::mutex loading_mutex;
@@ -194,30 +185,16 @@ private:
 
         language_detection::LanguageDetector language_detector;
 
-        utils::CancelToken watcher_shutdown;
-        std::thread watcher;
+        utils::TaskHandle watcher;
     };
     explicit TranscriptionManager(std::shared_ptr<State> state) : m_state(std::move(state)) { }
-    static void idle_watcher(std::weak_ptr<State>, utils::CancelToken shutdown, std::chrono::milliseconds interval);
+    static void idle_watcher(std::weak_ptr<State>, utils::CancelToken const& shutdown, std::chrono::milliseconds interval);
     void idle_pass();
     void emit_state(ModelStateEvent const&) const;
     bool engine_holds_model() const;
     void end_loading() const;
 
-    friend class LoadingGuard;
     std::shared_ptr<State> m_state;
-};
-
-class LoadingGuard {
-public:
-    LoadingGuard(LoadingGuard&& other) noexcept : m_manager(std::exchange(other.m_manager, std::nullopt)) { }
-    LoadingGuard& operator=(LoadingGuard&&) = delete;
-    ~LoadingGuard();
-
-private:
-    friend class TranscriptionManager;
-    explicit LoadingGuard(TranscriptionManager manager) : m_manager(std::move(manager)) { }
-    std::optional<TranscriptionManager> m_manager;
 };
 
 // Failure texts of the one-shot run and the joined text of several transcripts.
@@ -236,9 +213,6 @@ OutputLanguageEvidence resolve_language_source(RawTranscription const&, std::str
     std::optional<std::string> const& returned_language);
 
 TranscriptionError run_error_to_transcription_error(ReplyError const&);
-
-// The notice of a failed load: the model's name and the error, or the error alone.
-Notice model_load_failed_notice(model::ModelManager const&, std::string const& model_id, std::string const& error, NoticeSource);
 
 // The idle limit of an unload setting in seconds; none for never and immediately.
 std::optional<std::uint64_t> idle_limit_seconds(settings::ModelUnloadTimeout);

@@ -472,7 +472,7 @@ public:
         std::uint32_t const frames = m_format.sample_rate / 2;
         log::debug(kPulseTarget, "requesting {}-frame (500 ms) capture buffer from PulseAudio", frames);
         auto const clock = default_clock();
-        auto const started = clock->now();
+        auto const started = clock->since_boot();
         auto fail = [](LayerError error) { return unexpected(wrap_backend_error("Failed to build input stream", std::move(error))); };
         if (!connection)
             return fail(LayerError { LayerErrorCategory::InvalidInput, "the device was already used" });
@@ -536,7 +536,7 @@ public:
             }
             install_running_callbacks(*raw);
         }
-        auto const built = clock->now() - started;
+        auto const built = clock->since_boot() - started;
         log::debug(kPulseTarget, "build_stream={} play={}", short_duration(built), short_duration(Duration::zero()));
         return std::unique_ptr<InputStreamHandle>(new PulseInputStream(std::move(connection), std::move(callbacks)));
     }
@@ -614,7 +614,7 @@ Expected<std::vector<InputDevice>, BackendError> PulseBackend::list_input_device
 Expected<std::unique_ptr<OpenedDevice>, BackendError> PulseBackend::fetch_config(std::optional<std::string> device_id)
 {
     auto const clock = default_clock();
-    auto const started = clock->now();
+    auto const started = clock->since_boot();
     auto connection = PulseConnection::connect();
     if (!connection)
         return unexpected(connection_failure(std::move(connection).error()));
@@ -675,9 +675,9 @@ Expected<std::unique_ptr<OpenedDevice>, BackendError> PulseBackend::fetch_config
             device = fallback;
         }
     }
-    log::debug(kPulseTarget, "resolve_device={}", short_duration(clock->now() - started));
+    log::debug(kPulseTarget, "resolve_device={}", short_duration(clock->since_boot() - started));
 
-    auto const format_started = clock->now();
+    auto const format_started = clock->since_boot();
     if (!spec)
         return unexpected(wrap_backend_error("Failed to fetch preferred config",
             default_source_failure ? std::move(*default_source_failure) : pulse_error(PA_ERR_NOENTITY)));
@@ -685,7 +685,7 @@ Expected<std::unique_ptr<OpenedDevice>, BackendError> PulseBackend::fetch_config
     if (!sample_format)
         return unexpected(wrap_backend_error("Failed to fetch preferred config",
             LayerError { LayerErrorCategory::UnsupportedConfig, "Device audio format could not be mapped to a supported format" }));
-    log::debug(kPulseTarget, "fetch_config={}", short_duration(clock->now() - format_started));
+    log::debug(kPulseTarget, "fetch_config={}", short_duration(clock->since_boot() - format_started));
     device->channels = spec->channels;
     StreamFormat const format { spec->rate, spec->channels, *sample_format };
     return std::unique_ptr<OpenedDevice>(

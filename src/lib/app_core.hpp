@@ -1,0 +1,52 @@
+#pragma once
+
+// The application core: the long-lived stores and managers, assembled once in start-up order.
+// The headless mode builds it without the history; the windowed start adds its windows around
+// the same core.
+
+#include "events/event_emitter.hpp"
+#include "managers/history/history_manager.hpp"
+#include "managers/model/model_manager.hpp"
+#include "managers/transcription/transcription_manager.hpp"
+#include "notices/notice.hpp"
+#include "settings/settings.hpp"
+#include "utils/result.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace korvid {
+
+struct AppCore {
+    std::unique_ptr<settings::SettingsStore> settings;
+    std::shared_ptr<events::EventEmitter> events;
+    std::shared_ptr<notices::NoticeSink> notices;
+    std::shared_ptr<managers::model::ModelManager> models;
+    std::optional<managers::transcription::TranscriptionManager> transcription;
+    std::optional<managers::history::HistoryManager> history;
+};
+
+struct AppCoreOptions {
+    // The shell's emitter and notice sink; events and notices are dropped when absent.
+    std::shared_ptr<events::EventEmitter> events;
+    std::shared_ptr<notices::NoticeSink> notices;
+    bool with_history { false };
+    // Where "resources/models/..." ship; the executable's folder by default.
+    std::optional<std::filesystem::path> resource_dir;
+    // Stand-ins for the process's stores and folders.
+    std::function<Result<std::unique_ptr<settings::SettingsStore>>()> open_settings;
+    std::optional<managers::model::ModelManagerOptions> model_options;
+    managers::transcription::TranscriptionManagerOptions transcription_options;
+};
+
+// The folder of the running executable.
+std::optional<std::filesystem::path> executable_dir();
+
+// Builds the core in start-up order: settings, model manager, transcription manager, history.
+// A failure is the fatal start-up text ("Failed to initialize model manager: ..."); what was
+// built before it stays in `core`.
+Result<void> build_app_core(AppCore& core, AppCoreOptions options);
+
+}

@@ -1,0 +1,62 @@
+#include "notices/notice.hpp"
+
+#include <array>
+
+namespace korvid::notices {
+
+namespace {
+
+constexpr std::array<std::string_view, 13> kCodeNames = { "TranscriptionFailed", "PasteFailed", "PasteBlockedElevated",
+    "NoMicrophone", "MicrophoneSilent", "MicPermissionDenied", "RecordingFailed", "ModelLoadFailed", "NoModelSelected",
+    "PostProcessFailed", "FileTranscriptionFailed", "FilePostProcessFailed", "CommandFailed" };
+constexpr std::array<std::string_view, 2> kLevelNames = { "error", "warning" };
+constexpr std::array<std::string_view, 3> kSourceNames = { "dictation", "file", "model" };
+
+template<typename Enum, std::size_t N>
+std::optional<Enum> from_name(std::array<std::string_view, N> const& names, std::string_view name)
+{
+    for (std::size_t i = 0; i < N; ++i) {
+        if (names[i] == name)
+            return Enum(i);
+    }
+    return std::nullopt;
+}
+
+}
+
+std::string_view notice_code_name(NoticeCode code)
+{
+    return kCodeNames.at(std::size_t(code));
+}
+
+std::string_view notice_level_name(NoticeLevel level)
+{
+    return kLevelNames.at(std::size_t(level));
+}
+
+std::string_view notice_source_name(NoticeSource source)
+{
+    return kSourceNames.at(std::size_t(source));
+}
+
+std::optional<NoticeCode> notice_code_from_name(std::string_view name)
+{
+    return from_name<NoticeCode>(kCodeNames, name);
+}
+
+std::optional<NoticeSource> notice_source_from_name(std::string_view name)
+{
+    return from_name<NoticeSource>(kSourceNames, name);
+}
+
+Json notice_to_json(Notice const& notice)
+{
+    Json out = Json::object();
+    out["code"] = notice_code_name(notice.code);
+    out["level"] = notice_level_name(notice.level);
+    out["source"] = notice_source_name(notice.source);
+    out["detail"] = notice.detail ? Json(*notice.detail) : Json(nullptr);
+    return out;
+}
+
+}

@@ -1,0 +1,93 @@
+#pragma once
+
+// A notice is a failure the user must see outside any command result. The core sends only the
+// code and an optional detail; the front end and the tray map each code to translated texts.
+
+#include "utils/json.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvid::notices {
+
+// In the order of the tray's title table and the type description.
+enum class NoticeCode : std::uint8_t {
+    TranscriptionFailed,
+    PasteFailed,
+    PasteBlockedElevated,
+    NoMicrophone,
+    MicrophoneSilent,
+    MicPermissionDenied,
+    RecordingFailed,
+    ModelLoadFailed,
+    NoModelSelected,
+    PostProcessFailed,
+    FileTranscriptionFailed,
+    FilePostProcessFailed,
+    CommandFailed,
+};
+
+enum class NoticeLevel : std::uint8_t { Error, Warning };
+
+// Which store slot a notice occupies; each source has one.
+enum class NoticeSource : std::uint8_t { Dictation, File, Model };
+
+struct Notice {
+    NoticeCode code;
+    NoticeLevel level;
+    NoticeSource source;
+    std::optional<std::string> detail;
+    bool operator==(Notice const&) const = default;
+};
+
+// The stored names: "ModelLoadFailed", "error", "model".
+std::string_view notice_code_name(NoticeCode);
+std::string_view notice_level_name(NoticeLevel);
+std::string_view notice_source_name(NoticeSource);
+std::optional<NoticeCode> notice_code_from_name(std::string_view);
+std::optional<NoticeSource> notice_source_from_name(std::string_view);
+
+// {"code", "level", "source", "detail"} in this order; an absent detail is null.
+Json notice_to_json(Notice const&);
+
+// Which codes a clear removes: one code, or any code (a reserved byte no code uses).
+class NoticeCodeFilter {
+public:
+    static constexpr NoticeCodeFilter any() { return NoticeCodeFilter(kAny); }
+    static constexpr NoticeCodeFilter only(NoticeCode code) { return NoticeCodeFilter(std::uint8_t(code)); }
+    constexpr bool matches(NoticeCode code) const { return m_byte == kAny || m_byte == std::uint8_t(code); }
+    constexpr std::optional<NoticeCode> code() const
+    {
+        return m_byte == kAny ? std::nullopt : std::optional<NoticeCode>(NoticeCode(m_byte));
+    }
+    bool operator==(NoticeCodeFilter const&) const = default;
+
+private:
+    static constexpr std::uint8_t kAny = 0xFF;
+    explicit constexpr NoticeCodeFilter(std::uint8_t byte) : m_byte(byte) { }
+    std::uint8_t m_byte;
+};
+
+// Where subsystems raise and clear notices; callable from any thread, never fails.
+class NoticeSink {
+public:
+    virtual ~NoticeSink() = default;
+    // The one way to report a notice: a dictation notice is also shown in the recording overlay.
+    virtual void raise_notice(Notice const&) = 0;
+    // Into the store only, leaving an overlay that shows a dictation in progress alone.
+    virtual void store_notice(Notice const&) = 0;
+    // Removes the notice of `source` when the filter matches its code.
+    virtual void clear_notice(NoticeSource, NoticeCodeFilter) = 0;
+};
+
+// Drops every notice: the headless mode reports its failures on standard error instead.
+class NullNoticeSink final : public NoticeSink {
+public:
+    void raise_notice(Notice const&) override { }
+    void store_notice(Notice const&) override { }
+    void clear_notice(NoticeSource, NoticeCodeFilter) override { }
+};
+
+}
