@@ -1,9 +1,9 @@
 #include "engine_supervisor/supervisor/worker_process.hpp"
 
 #include "engine_supervisor/protocol/codec.hpp"
-#include "managers/model/gguf.hpp"
 #include "utils/logging.hpp"
 #include "utils/thread_name.hpp"
+#include "utils/utf8.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -136,7 +136,7 @@ char const* worker_log_level_name(std::uint8_t level)
 
 void copy_worker_line(std::string_view raw, NativeOutputRing& ring)
 {
-    auto line = redact_transcripts(managers::model::gguf::decode_utf8_lossy(raw));
+    auto line = redact_transcripts(utils::utf8_lossy(raw));
     bool logged = false;
     if (!line.empty() && line[0] == kLogLineMark) {
         auto const first_tab = line.find('\t');
