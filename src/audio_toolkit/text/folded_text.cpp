@@ -10,7 +10,7 @@ namespace {
 
 // A few sets of buffers per thread; very large ones are let go rather than kept.
 constexpr std::size_t kPooledStorages = 4;
-constexpr std::size_t kLargestPooledCharacters = std::size_t(1) << 22;
+constexpr std::size_t kLargestPooledCharacters = std::size_t(1) << 20;
 
 std::vector<FoldedText::Storage>& storage_pool()
 {
