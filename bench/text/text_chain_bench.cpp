@@ -23,7 +23,7 @@ constexpr std::size_t kDictationWords = 300;
 constexpr std::size_t kDictionaryEntries = 200;
 constexpr std::size_t kCustomWords = 50;
 
-std::string german_dictation()
+std::string german_dictation(std::size_t dictation_words = kDictationWords)
 {
     // Varied sentences, so that repeated words do not flatter the figure.
     static char const* const sentences[] = {
@@ -50,7 +50,7 @@ std::string german_dictation()
     };
     std::string text;
     std::size_t words = 0;
-    for (std::size_t i = 0; words < kDictationWords; ++i) {
+    for (std::size_t i = 0; words < dictation_words; ++i) {
         std::string_view sentence = sentences[i % std::size(sentences)];
         if (!text.empty())
             text.push_back(' ');
@@ -60,14 +60,16 @@ std::string german_dictation()
     return text + " adresse mein name ist Eva Muster ich wohne in Köln";
 }
 
-// 200 replacements with varied spoken forms, a few of which occur in the dictation.
-std::string dictionary_text()
+// Replacements with varied spoken forms, a few of which occur in the dictation.
+std::string dictionary_text(std::size_t entries = kDictionaryEntries)
 {
     static char const* const syllables[] = { "ka", "mo", "ri", "tel", "sun", "ber", "lin", "fa", "go", "hei",
         "du", "pro", "ste", "wal", "zen", "ort", "nix", "ul", "ve", "chem" };
     std::string text = "email -> E-Mail\nopen ai -> OpenAI\nStraßenplan -> Straßen-Plan\nähm ->\n";
-    for (std::size_t i = 4; i < kDictionaryEntries; ++i) {
+    for (std::size_t i = 4; i < entries; ++i) {
         std::string spoken = std::string(syllables[i % 20]) + syllables[(i / 20 + i) % 20] + syllables[(i * 7) % 20];
+        if (i >= 400)
+            spoken += syllables[(i / 400) % 20];
         if (i % 3 == 0)
             spoken += std::string(" ") + syllables[(i * 3) % 20] + "wort";
         text += fmt::format("{} -> {}{}\n", spoken, static_cast<char>('A' + i % 26), spoken.substr(1));
@@ -98,10 +100,11 @@ std::vector<text::Snippet> snippets()
     return list;
 }
 
+// Arguments: dictation words, dictionary entries.
 void BM_GermanDictationChain(benchmark::State& state)
 {
-    auto const dictation = german_dictation();
-    auto const dictionary = dictionary_text();
+    auto const dictation = german_dictation(std::size_t(state.range(0)));
+    auto const dictionary = dictionary_text(std::size_t(state.range(1)));
     auto const words = custom_words();
     auto const snippet_list = snippets();
     dates::FixedClock const clock(dates::make_local_time(2026, 3, 5, 9, 5));
@@ -119,49 +122,95 @@ void BM_GermanDictationChain(benchmark::State& state)
         benchmark::DoNotOptimize(restored);
     }
 }
-BENCHMARK(BM_GermanDictationChain)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GermanDictationChain)
+    ->Args({ 300, 200 })
+    ->Args({ 3000, 200 })
+    ->Args({ 30000, 200 })
+    ->Args({ 3000, 2000 })
+    ->Args({ 30000, 2000 })
+    ->Unit(benchmark::kMicrosecond);
 
 }
 
 namespace {
 
 // The stages on their own, to see where the chain spends its time.
+// Argument: dictation words.
 void BM_CustomWords(benchmark::State& state)
 {
-    auto const dictation = german_dictation();
+    auto const dictation = german_dictation(std::size_t(state.range(0)));
     auto const words = custom_words();
     for (auto _ : state)
         benchmark::DoNotOptimize(audio_toolkit::text::apply_custom_words(dictation, words, 0.18));
 }
-BENCHMARK(BM_CustomWords)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CustomWords)->Arg(300)->Arg(3000)->Arg(30000)->Unit(benchmark::kMicrosecond);
 
+// Argument: dictation words.
 void BM_OutputFilter(benchmark::State& state)
 {
-    auto const dictation = german_dictation();
+    auto const dictation = german_dictation(std::size_t(state.range(0)));
     for (auto _ : state)
         benchmark::DoNotOptimize(audio_toolkit::text::filter_transcript_output(dictation, true, std::nullopt, "de"));
 }
-BENCHMARK(BM_OutputFilter)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OutputFilter)->Arg(300)->Arg(3000)->Arg(30000)->Unit(benchmark::kMicrosecond);
 
+// Arguments: dictation words, dictionary entries.
 void BM_Dictionary(benchmark::State& state)
 {
-    auto const dictation = german_dictation();
-    auto const dictionary = dictionary_text();
+    auto const dictation = german_dictation(std::size_t(state.range(0)));
+    auto const dictionary = dictionary_text(std::size_t(state.range(1)));
     for (auto _ : state) {
         auto rules = text::add_builtin_replacements(text::parse_dictionary(dictionary));
         benchmark::DoNotOptimize(text::apply_replacements(dictation, rules.replacements));
     }
 }
-BENCHMARK(BM_Dictionary)->Unit(benchmark::kMicrosecond);
+// A transcript whose words are mostly dictionary entries (case corrections of coined words), so
+// that every entry matches somewhere. Arguments: dictation words, dictionary entries.
+void BM_DictionaryEveryEntryMatches(benchmark::State& state)
+{
+    static char const* const syllables[] = { "ka", "mo", "ri", "tel", "sun", "ber", "lin", "fa", "go", "hei",
+        "du", "pro", "ste", "wal", "zen", "ort", "nix", "ul", "ve", "chem" };
+    auto const words = std::size_t(state.range(0));
+    auto const entries = std::size_t(state.range(1));
+    auto coined = [&](std::size_t i) {
+        return std::string(syllables[i % 20]) + syllables[(i / 20) % 20] + syllables[(i / 400) % 20];
+    };
+    std::string dictation;
+    for (std::size_t w = 0; w < words; ++w)
+        dictation += (w % 3 == 0 ? std::string("und") : coined((w * 7919) % entries)) + (w % 12 == 11 ? ". " : " ");
+    std::vector<text::Replacement> replacements;
+    for (std::size_t i = 0; i < entries; ++i) {
+        auto spoken = coined(i);
+        auto written = spoken;
+        written[0] = char(written[0] - 'a' + 'A');
+        replacements.push_back({ spoken, written });
+    }
+    text::sort_replacements(replacements);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(text::apply_replacements(dictation, replacements));
+}
+BENCHMARK(BM_DictionaryEveryEntryMatches)
+    ->Args({ 5000, 200 })
+    ->Args({ 5000, 2000 })
+    ->Args({ 30000, 2000 })
+    ->Unit(benchmark::kMillisecond);
 
+BENCHMARK(BM_Dictionary)
+    ->Args({ 300, 200 })
+    ->Args({ 3000, 2000 })
+    ->Args({ 5000, 2000 })
+    ->Args({ 30000, 2000 })
+    ->Unit(benchmark::kMicrosecond);
+
+// Argument: dictation words.
 void BM_Snippets(benchmark::State& state)
 {
-    auto const dictation = german_dictation();
+    auto const dictation = german_dictation(std::size_t(state.range(0)));
     auto const snippet_list = snippets();
     dates::FixedClock const clock(dates::make_local_time(2026, 3, 5, 9, 5));
     for (auto _ : state)
         benchmark::DoNotOptimize(text::protect_snippets(dictation, snippet_list, clock));
 }
-BENCHMARK(BM_Snippets)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Snippets)->Arg(300)->Arg(3000)->Arg(30000)->Unit(benchmark::kMicrosecond);
 
 }

@@ -1,6 +1,7 @@
 #include "language_detection/text_language.hpp"
 
 #include <cld2/public/compact_lang_det.h>
+#include <cld2/public/encodings.h>
 
 #include <algorithm>
 #include <utility>
@@ -43,6 +44,11 @@ constexpr IsoPair kIsoTable[] = {
     { "ve", "ven" }, { "vi", "vie" }, { "vo", "vol" }, { "wo", "wol" }, { "xh", "xho" }, { "yi", "yid" },
     { "yo", "yor" }, { "za", "zha" }, { "zh", "zho" }, { "zu", "zul" }, { "iw", "heb" }, { "jw", "jav" },
 };
+
+// ISO 639-3 codes without an ISO 639-1 code: the languages of that kind the identifier knows,
+// and a few that recognisers name.
+constexpr std::string_view kIso639_3Only[] = { "ceb", "chr", "crs", "fil", "gaa", "gsw", "haw", "hmn", "kha",
+    "kri", "lif", "loz", "lua", "luo", "mfe", "new", "nso", "pam", "raj", "sco", "syr", "tlh", "tum", "war", "yue" };
 
 template<typename Predicate>
 IsoPair const* find_pair(Predicate predicate)
@@ -110,12 +116,15 @@ std::optional<TextDetectorLanguage> text_detector_language(std::string_view code
     std::optional<std::string_view> iso3;
     if (primary.size() == 2)
         iso3 = iso639_3_of(primary);
-    else if (primary.size() == 3 && iso639_1_of(primary))
+    else if (primary.size() == 3
+        && (iso639_1_of(primary) || std::find(std::begin(kIso639_3Only), std::end(kIso639_3Only), primary) != std::end(kIso639_3Only)))
         iso3 = primary;
     if (!iso3)
         return std::nullopt;
+    // The identifier names a language by its two-letter code where there is one, else by its
+    // three-letter code.
     auto const iso1 = iso639_1_of(*iso3);
-    std::string const name(identifier_code(*iso1));
+    std::string const name(iso1 ? identifier_code(*iso1) : *iso3);
     auto const language = CLD2::GetLanguageFromName(name.c_str());
     if (language == CLD2::UNKNOWN_LANGUAGE)
         return std::nullopt;
@@ -131,8 +140,18 @@ std::optional<IdentifiedText> identify_text_language(std::string_view text,
     int text_bytes = 0;
     bool reliable = false;
     int valid_prefix = 0;
-    CLD2::ExtDetectLanguageSummaryCheckUTF8(text.data(), int(text.size()), true, nullptr, 0, top3, percent3, scores3,
-        nullptr, &text_bytes, &reliable, &valid_prefix);
+    // The allowed languages go to the identifier as prior knowledge of the text's language, so
+    // that among close languages (Bosnian, Croatian, Serbian) an allowed one wins instead of being
+    // filtered out after a neighbour took its place.
+    std::string allowed_codes;
+    for (auto const& language : allowed) {
+        if (!allowed_codes.empty())
+            allowed_codes.push_back(',');
+        allowed_codes += CLD2::LanguageCode(CLD2::Language(language.id));
+    }
+    CLD2::CLDHints hints { allowed_codes.c_str(), "", CLD2::UNKNOWN_ENCODING, CLD2::UNKNOWN_LANGUAGE };
+    CLD2::ExtDetectLanguageSummaryCheckUTF8(text.data(), int(text.size()), true, allowed.empty() ? nullptr : &hints, 0,
+        top3, percent3, scores3, nullptr, &text_bytes, &reliable, &valid_prefix);
     for (int i = 0; i < 3; ++i) {
         if (top3[i] == CLD2::UNKNOWN_LANGUAGE || percent3[i] <= 0)
             continue;

@@ -15,7 +15,7 @@ bool flag_text_enabled(std::optional<std::string_view> text)
 {
     if (!text || !utils::is_valid_utf8(*text))
         return false;
-    auto const lower = utils::ascii_lower(utils::trim_ascii_whitespace(*text));
+    auto const lower = utils::ascii_lower(utils::trim_unicode_white_space(*text));
     if (lower.empty())
         return false;
     return !(lower == "0" || lower == "no" || lower == "off" || lower == "false");

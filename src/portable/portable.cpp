@@ -32,11 +32,7 @@ bool marker_is_current(std::optional<std::string> const& content)
 {
     if (!content || !utils::is_valid_utf8(*content))
         return false;
-    std::string_view text = *content;
-    auto const first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos)
-        return false;
-    return text.substr(first).starts_with(kMarkerText);
+    return utils::trim_unicode_white_space(*content).starts_with(kMarkerText);
 }
 
 std::optional<std::filesystem::path> executable_folder()

@@ -34,6 +34,7 @@ TEST(PortableMode, MarkerAndDataFolderRules)
         { "current marker", std::string("Vesko Portable Mode"), true, true, false },
         { "current marker with line end and words", std::string("Vesko Portable Mode\nmore"), true, true, false },
         { "current marker after white space", std::string("  \nVesko Portable Mode"), true, true, false },
+        { "current marker after Unicode white space", std::string("\u2003\u00A0\u3000Vesko Portable Mode\u2028"), false, true, false },
         { "current marker creates Data", std::string("Vesko Portable Mode"), false, true, false },
         { "legacy empty marker beside Data", std::string(""), true, true, true },
         { "lower-case marker beside Data", std::string("vesko portable mode"), true, true, true },

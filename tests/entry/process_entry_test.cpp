@@ -19,6 +19,8 @@ TEST(EnvFlag, OnlyTheFourWordsAndEmptyAreFalse)
         { "1", true }, { " On ", true }, { "yes", true }, { "true", true }, { "2", true }, { "y", true },
         { "nein", true }, { "disabled", true },
         { "\xff", false }, // not valid UTF-8
+        // Unicode white space is trimmed too: no-break, ideographic and em spaces.
+        { "\u00A0off\u3000", false }, { "\u2003\u2003", false }, { "\u00A0On\u00A0", true },
     };
     for (auto const& c : cases)
         EXPECT_EQ(flag_text_enabled(c.text), c.expected) << (c.text ? std::string(*c.text) : "<absent>");

@@ -303,25 +303,6 @@ TEST_F(GgufReader, InvalidUtf8IsReplacedAndMatchesNoKey)
     EXPECT_EQ(all->string("general.na\xEF\xBF\xBDme"), "hidden");
 }
 
-TEST(GgufLossyUtf8, ReplacesEachInvalidSequence)
-{
-    struct Case {
-        std::string_view input;
-        std::string_view expected;
-    };
-    Case const cases[] = {
-        { "plain", "plain" },
-        { "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xA4", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xA4" },
-        { "a\xFF" "b", "a\xEF\xBF\xBD" "b" },
-        { "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD" },        // overlong form
-        { "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" }, // surrogate
-        { "\xE2\x82" "x", "\xEF\xBF\xBD" "x" },            // cut-short sequence is one replacement
-        { "\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" }, // beyond U+10FFFF
-    };
-    for (auto const& c : cases)
-        EXPECT_EQ(gguf::decode_utf8_lossy(c.input), c.expected);
-}
-
 TEST_F(GgufReader, GeneralKeyAccessReadsAnyKey)
 {
     auto const path = write(GgufWriter()

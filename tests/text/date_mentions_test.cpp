@@ -43,6 +43,37 @@ TEST(DateMentions, FindsRangesAndFillsMissingParts)
     EXPECT_EQ(with_years[2].year, 2027); // no later one: the nearest earlier
 }
 
+// The date near the start of a long text: the same answer as reading the whole text, also when a
+// range runs on, when the year comes from a date far behind, or when the first date is too far.
+TEST(DateMentions, FirstDateNearTheStartOfALongText)
+{
+    std::string filler;
+    for (int i = 0; i < 400; ++i)
+        filler += "und dann reden wir noch lange weiter ";
+    struct Case {
+        std::string name, text;
+        std::optional<std::string_view> expected;
+    };
+    Case const cases[] = {
+        { "close, year from far behind", "am 3. März, danke. " + filler + "bis 5. Mai 2027", "03.03.2027" },
+        { "close, no year anywhere", "am 3. März, danke. " + filler, "03.03.2026" },
+        { "range with its own year", "am 3. bis 5. Mai 2027 " + filler + "9. Mai 2031", "03.05.2027 bis 05.05.2027" },
+        { "leap day takes a far year", "am 29. Februar " + filler + "1. März 2028", "29.02.2028" },
+        { "leap day without one is no date", "am 29. Februar " + filler + "1. März", std::nullopt },
+        { "four words before the date", "eins zwei drei vier 3. Mai " + filler, "03.05.2026" },
+        { "five words before the date", "eins zwei drei vier fünf 3. Mai " + filler, std::nullopt },
+        { "first date far behind", filler + "3. Mai", std::nullopt },
+        { "short text", "am 3. Mai", "03.05.2026" },
+    };
+    for (auto const& c : cases) {
+        auto near = first_date_text_near(c.text, 4, kToday);
+        EXPECT_EQ(near ? std::optional<std::string_view>(near->text) : std::nullopt, c.expected) << c.name;
+        auto whole = first_date_text(c.text, kToday);
+        if (near)
+            EXPECT_EQ(near, whole) << c.name;
+    }
+}
+
 TEST(DateMentions, FirstDateOrRange)
 {
     struct Case {

@@ -1,7 +1,10 @@
 #include "korvid/text/phrase_match.hpp"
 #include "korvid/text/replacements.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <random>
 
 namespace korvid::text {
 namespace {
@@ -74,6 +77,66 @@ TEST(Replacements, AppliesAndTidies)
     };
     for (auto const& c : cases)
         EXPECT_EQ(apply(c.text, c.dictionary), c.expected) << c.name;
+}
+
+// Texts and dictionaries from a few words, separators and marks, so that matches overlap, touch,
+// chain through written forms and leave marks for the tidying: the one-walk pass must give what
+// applying the entries one after another gives.
+TEST(Replacements, OneWalkEqualsEntriesOneAfterAnother)
+{
+    std::string_view const words[] = { "a", "b", "ab", "e", "mail", "Mail", "ähm", "Äh", "x.", ";", ",", ":", "E-Mail", "a:", "b!" };
+    std::string_view const gaps[] = { " ", "  ", ", ", " , ", "-", ",,", " ;", ".", "\t", " . ", ", ," , "     ", " : ,", "! " };
+    std::string_view const written[] = { "", "a", "B", "E-Mail", "mail", "x", ",", "a b", "Ab.", "e  mail", ":", "a;", "mail." };
+    std::mt19937 random(20260305);
+    auto pick = [&](auto const& list) { return list[random() % std::size(list)]; };
+    for (int round = 0; round < 5000; ++round) {
+        std::string text;
+        for (int w = int(random() % 9); w >= 0; --w) {
+            text += pick(words);
+            text += pick(gaps);
+        }
+        std::vector<Replacement> replacements;
+        for (int e = int(random() % 5); e >= 0; --e) {
+            std::string spoken(pick(words));
+            if (random() % 2)
+                spoken += std::string(" ") + std::string(pick(words));
+            replacements.push_back({ spoken, std::string(pick(written)) });
+        }
+        sort_replacements(replacements);
+        std::string entries;
+        for (auto const& r : replacements)
+            entries += "'" + r.spoken + "' -> '" + r.written + "'; ";
+        ASSERT_EQ(apply_replacements(text, replacements), apply_replacements_in_order(text, replacements))
+            << "text '" << text << "', entries " << entries;
+    }
+}
+
+// 2,000 entries over a 5,000-word dictation: the work follows the text and the entries, it is not
+// their product (which applying one entry after another costs).
+TEST(Replacements, WorkGrowsWithTextAndEntriesNotTheirProduct)
+{
+    std::string text;
+    for (int w = 0; w < 5000; ++w)
+        text += fmt::format("wort{} ", w % 700) + (w % 50 == 0 ? "email, " : "");
+    std::vector<Replacement> replacements;
+    std::size_t spoken_bytes = 0;
+    for (int e = 0; e < 2000; ++e) {
+        replacements.push_back({ fmt::format("wort{} x{}", e, e % 7), fmt::format("W{}", e) });
+        if (e % 100 == 0)
+            replacements.push_back({ fmt::format("wort{}", e), fmt::format("Wort-{}", e) });
+        spoken_bytes += replacements.back().spoken.size();
+    }
+    replacements.push_back({ "email", "E-Mail" });
+    sort_replacements(replacements);
+
+    ReplacementWork work;
+    auto const result = apply_replacements(text, replacements, &work);
+    ReplacementWork in_order_work;
+    EXPECT_EQ(result, apply_replacements_in_order(text, replacements, &in_order_work));
+    EXPECT_NE(result.find("Wort-100 "), std::string::npos);
+    EXPECT_NE(result.find("E-Mail,"), std::string::npos);
+    EXPECT_LE(work.steps, 12 * (text.size() + spoken_bytes));
+    EXPECT_GT(in_order_work.steps, 100 * (text.size() + spoken_bytes)); // what the bound rules out
 }
 
 TEST(Replacements, BuiltInEntriesForGermanAndEnglishSpeakers)

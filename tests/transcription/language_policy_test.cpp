@@ -27,6 +27,12 @@ TEST(LanguageCodes, TextDetectorLanguageAndCodesBack)
     EXPECT_EQ(text_language_code(*text_detector_language("he")), "he");
     EXPECT_FALSE(text_detector_language("xx"));
     EXPECT_FALSE(text_detector_language("gsw"));
+    // Three-letter codes without a two-letter twin are ISO 639-3 codes too; their results have
+    // no two-letter code to report.
+    ASSERT_TRUE(text_detector_language("haw"));
+    EXPECT_NE(text_detector_language("haw"), text_detector_language("ceb"));
+    EXPECT_FALSE(text_language_code(*text_detector_language("haw")));
+    EXPECT_FALSE(text_detector_language("abc"));
     EXPECT_FALSE(text_detector_language(""));
 }
 
@@ -53,6 +59,18 @@ TEST(TextLanguage, IdentifiesAmongAllowedLanguages)
     // Excluded from the allow-list, German is never the answer.
     auto const restricted = identify_text_language(german, { *text_detector_language("en") });
     EXPECT_TRUE(!restricted || text_language_code(restricted->language) != "de");
+}
+
+// Among close languages the allowed one is the answer, not filtered out behind a neighbour.
+TEST(TextLanguage, AllowedLanguageWinsAmongCloseOnes)
+{
+    std::string const text = "Ja sam dobro, hvala. Kako si ti danas?";
+    for (std::string const code : { "hr", "sr", "bs" }) {
+        auto const found = identify_text_language(text, { *text_detector_language(code) });
+        ASSERT_TRUE(found) << code;
+        EXPECT_EQ(text_language_code(found->language), code);
+        EXPECT_TRUE(found->reliable) << code;
+    }
 }
 
 TEST(LanguagePolicy, FindModelLanguage)

@@ -21,13 +21,18 @@ class FoldedText {
 public:
     // The text is not copied: it must outlive this object.
     explicit FoldedText(std::string_view text);
+    ~FoldedText();
+    FoldedText(FoldedText&&) noexcept;
+    FoldedText& operator=(FoldedText&&) noexcept;
+    FoldedText(FoldedText const&) = delete;
+    FoldedText& operator=(FoldedText const&) = delete;
 
     std::string_view text() const { return m_text; }
-    std::size_t size() const { return m_code_points.size(); } // characters
-    char32_t code_point(std::size_t index) const { return m_code_points[index]; }
-    char32_t folded(std::size_t index) const { return m_folded[index]; }
+    std::size_t size() const { return m_storage.code_points.size(); } // characters
+    char32_t code_point(std::size_t index) const { return m_storage.code_points[index]; }
+    char32_t folded(std::size_t index) const { return m_storage.folded[index]; }
     // Byte offset of character `index`; offset(size()) is the text's byte length.
-    std::size_t offset(std::size_t index) const { return m_offsets[index]; }
+    std::size_t offset(std::size_t index) const { return m_storage.offsets[index]; }
     // Index of the first character that starts at or after the byte offset.
     std::size_t index_at_or_after(std::size_t byte_offset) const;
 
@@ -35,20 +40,27 @@ public:
     // only where its first character stands. Built on first use; not for concurrent first use.
     std::span<std::uint32_t const> positions_of(char32_t folded) const;
 
+    // The buffers, kept per thread between texts: a long dictation passes through many of these
+    // one after another, and freeing its buffers each time would fault them in again each time.
+    struct Storage {
+        std::vector<char32_t> code_points;
+        std::vector<char32_t> folded;
+        std::vector<std::uint32_t> offsets;
+        std::vector<std::uint32_t> ascii_positions;
+        std::vector<std::pair<char32_t, std::uint32_t>> other_positions;
+        std::vector<std::uint32_t> other_indices;
+    };
+
 private:
     void build_index() const;
+    void release();
 
     std::string_view m_text;
-    std::vector<char32_t> m_code_points;
-    std::vector<char32_t> m_folded;
-    std::vector<std::uint32_t> m_offsets;
     // Indices grouped by folded character: ASCII groups at m_ascii_starts, the others sorted by
-    // (character, index) in m_other_positions.
+    // (character, index) in other_positions.
+    mutable Storage m_storage;
     mutable bool m_indexed { false };
-    mutable std::vector<std::uint32_t> m_ascii_positions;
     mutable std::array<std::uint32_t, 129> m_ascii_starts {};
-    mutable std::vector<std::pair<char32_t, std::uint32_t>> m_other_positions;
-    mutable std::vector<std::uint32_t> m_other_indices;
 };
 
 // The simple case folding of each character of a literal.

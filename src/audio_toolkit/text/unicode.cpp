@@ -3,7 +3,6 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -12,7 +11,6 @@ namespace korvid::audio_toolkit::text {
 
 namespace {
 
-constexpr char32_t kReplacementChar = 0xFFFD;
 constexpr char kRootLocale[] = "";
 
 bool is_ascii(std::string_view text)
@@ -89,53 +87,6 @@ std::u16string single_char_utf16(char32_t code_point)
     return units;
 }
 
-}
-
-DecodedChar decode_multibyte_at(std::string_view text, std::size_t offset)
-{
-    auto const* bytes = reinterpret_cast<uint8_t const*>(text.data());
-    auto index = static_cast<int32_t>(offset);
-    auto length = static_cast<int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
-    UChar32 c;
-    U8_NEXT(bytes, index, length, c);
-    auto consumed = static_cast<std::size_t>(index) - offset;
-    if (c < 0)
-        return { kReplacementChar, std::max<std::size_t>(consumed, 1) };
-    return { static_cast<char32_t>(c), consumed };
-}
-
-DecodedChar decode_before(std::string_view text, std::size_t offset)
-{
-    auto byte = static_cast<unsigned char>(text[offset - 1]);
-    if (byte < 0x80)
-        return { byte, 1 };
-    auto const* bytes = reinterpret_cast<uint8_t const*>(text.data());
-    auto index = static_cast<int32_t>(offset);
-    UChar32 c;
-    U8_PREV(bytes, 0, index, c);
-    auto consumed = offset - static_cast<std::size_t>(index);
-    if (c < 0)
-        return { kReplacementChar, std::max<std::size_t>(consumed, 1) };
-    return { static_cast<char32_t>(c), consumed };
-}
-
-void append_utf8(std::string& out, char32_t c)
-{
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
 }
 
 std::size_t char_count(std::string_view text)

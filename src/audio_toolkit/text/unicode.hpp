@@ -1,8 +1,10 @@
 #pragma once
 
 // The Unicode facts the text rules rely on, answered by ICU: character classes, full case
-// mappings (ß upper-cases to SS), simple case folding and white space. Text is UTF-8; a byte
-// that does not start a valid sequence is read as U+FFFD of one byte, so no input can throw.
+// mappings (ß upper-cases to SS), simple case folding and white space. Text is UTF-8, read by
+// the system's UTF-8 reader: an ill-formed sequence is one U+FFFD, so no input can throw.
+
+#include "utils/utf8.hpp"
 
 #include <cstddef>
 #include <string>
@@ -16,20 +18,23 @@ struct DecodedChar {
     std::size_t length; // bytes
 };
 
-DecodedChar decode_multibyte_at(std::string_view text, std::size_t offset);
-
 // The character that starts at `offset` (which must be below text.size()).
 inline DecodedChar decode_at(std::string_view text, std::size_t offset)
 {
     auto byte = static_cast<unsigned char>(text[offset]);
     if (byte < 0x80)
         return { byte, 1 };
-    return decode_multibyte_at(text, offset);
+    auto decoded = utils::decode_utf8_multibyte(text, offset);
+    return { decoded.code_point, decoded.length };
 }
 // The character that ends at `offset` (which must be above 0).
-DecodedChar decode_before(std::string_view text, std::size_t offset);
+inline DecodedChar decode_before(std::string_view text, std::size_t offset)
+{
+    auto decoded = utils::decode_utf8_before(text, offset);
+    return { decoded.code_point, decoded.length };
+}
 
-void append_utf8(std::string& out, char32_t code_point);
+using utils::append_utf8;
 
 // Unicode scalar values in the text.
 std::size_t char_count(std::string_view text);

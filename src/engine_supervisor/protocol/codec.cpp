@@ -1,6 +1,7 @@
 #include "engine_supervisor/protocol/codec.hpp"
 
 #include "engine_supervisor/protocol/wire_read.hpp"
+#include "utils/utf8.hpp"
 
 #include <array>
 #include <cstring>
@@ -129,45 +130,6 @@ Json selector_json(DeviceSelector const& selector)
     case DeviceSelector::Kind::Index: return named("Index", selector.index);
     }
     return "Auto";
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view text)
-{
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto const c = static_cast<unsigned char>(text[i]);
-        std::size_t length;
-        std::uint32_t point;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            length = 2;
-            point = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            length = 3;
-            point = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            length = 4;
-            point = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > text.size())
-            return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            auto const next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80)
-                return false;
-            point = (point << 6) | (next & 0x3F);
-        }
-        static constexpr std::uint32_t kMinimum[] = { 0, 0, 0x80, 0x800, 0x10000 };
-        if (point < kMinimum[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
-            return false;
-        i += length;
-    }
-    return true;
 }
 
 // ---- reading ----
@@ -760,7 +722,7 @@ Json request_to_json(Request const& request)
 
 Result<std::string> request_json_text(Request const& request)
 {
-    if (auto const* load = std::get_if<LoadRequest>(&request); load && !valid_utf8(load->path))
+    if (auto const* load = std::get_if<LoadRequest>(&request); load && !utils::is_valid_utf8(load->path))
         return Error("path contains invalid UTF-8 characters");
     return json::dump(request_to_json(request));
 }

@@ -1,10 +1,10 @@
 #include "engine_supervisor/supervisor/worker_process.hpp"
 
 #include "engine_supervisor/protocol/codec.hpp"
-#include "managers/model/gguf.hpp"
 #include "platform/system/system.hpp"
 #include "utils/logging.hpp"
 #include "utils/thread_name.hpp"
+#include "utils/utf8.hpp"
 
 namespace korvid::engine_supervisor {
 
@@ -165,7 +165,7 @@ char const* worker_log_level_name(std::uint8_t level)
 
 void copy_worker_line(std::string_view raw, NativeOutputRing& ring)
 {
-    auto line = redact_transcripts(managers::model::gguf::decode_utf8_lossy(raw));
+    auto line = redact_transcripts(utils::utf8_lossy(raw));
     if (auto const record = worker_log_line(line))
         log::write(level_of(record->level), kWorkerLinesLogTarget, fmt::format("[{}] {}", record->target, record->message));
     else

@@ -39,6 +39,11 @@ std::vector<DateMention> find_date_mentions(std::string_view text);
 
 std::optional<FoundDate> first_date_text(std::string_view text, Clock const& clock = system_clock());
 
+// first_date_text, when at most `max_words_before` whitespace-separated words precede the date;
+// reads only as much of the text as that answer depends on.
+std::optional<FoundDate> first_date_text_near(std::string_view text, std::size_t max_words_before,
+    Clock const& clock = system_clock());
+
 std::string convert_date_mentions(std::string_view text, Clock const& clock = system_clock());
 
 }

@@ -17,6 +17,11 @@ bool is_separator(char32_t c)
 
 }
 
+bool is_phrase_separator(char32_t c)
+{
+    return is_separator(c);
+}
+
 bool is_word_character(char32_t c)
 {
     return c == '_' || at::is_alphanumeric(c);
@@ -64,6 +69,72 @@ std::optional<Span> PhrasePattern::find_whole(FoldedText const& text, std::size_
         return Span { text.offset(start), text.offset(*end) };
     }
     return std::nullopt;
+}
+
+std::uint32_t PhraseSet::child(std::uint32_t node, char32_t c) const
+{
+    auto it = m_edges.find((std::uint64_t(node) << 32) | c);
+    return it == m_edges.end() ? 0 : it->second;
+}
+
+void PhraseSet::add(std::size_t phrase, PhrasePattern const& pattern)
+{
+    std::uint32_t node = 0;
+    auto step = [&](char32_t c) {
+        auto [it, inserted] = m_edges.try_emplace((std::uint64_t(node) << 32) | c, std::uint32_t(m_phrases_at.size()));
+        if (inserted)
+            m_phrases_at.emplace_back();
+        node = it->second;
+    };
+    bool first = true;
+    std::size_t length = 0;
+    for (auto const& word : pattern.words()) {
+        if (!first) {
+            step(kSeparatorRun);
+            ++length;
+        }
+        first = false;
+        for (char32_t c : word)
+            step(c);
+        length += word.size();
+    }
+    m_phrases_at[node].push_back(phrase);
+    m_reach = std::max(m_reach, length);
+}
+
+void PhraseSet::find_all(FoldedText const& text, std::vector<Match>& out, std::size_t& steps) const
+{
+    std::size_t const size = text.size();
+    steps += size;
+    for (std::size_t start = 0; start < size; ++start) {
+        // The same acceptance as a single phrase: no word character before the start or after the
+        // end, words compared folded, separator runs taken whole.
+        if (is_separator(text.code_point(start)) || (start > 0 && is_word_character(text.code_point(start - 1))))
+            continue;
+        std::uint32_t node = 0;
+        std::size_t index = start;
+        while (index < size) {
+            ++steps;
+            if (is_separator(text.code_point(index))) {
+                node = child(node, kSeparatorRun);
+                while (index < size && is_separator(text.code_point(index))) {
+                    ++index;
+                    ++steps;
+                }
+                if (node == 0)
+                    break;
+                continue;
+            }
+            node = child(node, text.folded(index));
+            if (node == 0)
+                break;
+            ++index;
+            if (!m_phrases_at[node].empty() && (index == size || !is_word_character(text.code_point(index)))) {
+                for (auto phrase : m_phrases_at[node])
+                    out.push_back(Match { phrase, start, index });
+            }
+        }
+    }
 }
 
 std::optional<PhrasePattern> phrase_regex(std::string_view phrase)

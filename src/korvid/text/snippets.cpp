@@ -197,8 +197,8 @@ bool protect_with_date(Pass& pass, PhrasePattern const& trigger, Snippet const& 
     if (!match)
         return false;
     std::string_view after = std::string_view(pass.working).substr(match->end);
-    auto date = dates::first_date_text(after, pass.clock);
-    if (!date || at::split_white_space(after.substr(0, date->start)).size() > kMaxWordsBeforeDate)
+    auto date = dates::first_date_text_near(after, kMaxWordsBeforeDate, pass.clock);
+    if (!date)
         return false;
     auto rest = after.substr(date->end);
     while (!rest.empty() && kMarksAfterDate.find(rest.front()) != std::string_view::npos)

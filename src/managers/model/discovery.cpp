@@ -192,7 +192,7 @@ void ModelManager::discover_hf_cache_models(std::vector<fs::path> const& cache_d
         for (auto it = listing; it != fs::directory_iterator(); it.increment(error)) {
             if (error)
                 break;
-            auto const folder = gguf::decode_utf8_lossy(it->path().filename().string());
+            auto const folder = utils::utf8_lossy(it->path().filename().string());
             if (!folder.starts_with("models--"))
                 continue;
             std::string repository;
@@ -218,7 +218,7 @@ void ModelManager::discover_hf_cache_models(std::vector<fs::path> const& cache_d
                     if (list_error)
                         break;
                     auto const path = file->path();
-                    auto const name = gguf::decode_utf8_lossy(path.filename().string());
+                    auto const name = utils::utf8_lossy(path.filename().string());
                     if (!name.ends_with(".gguf") || !is_file_following_links(path))
                         continue;
                     if (known.contains({ repository, name }))

@@ -1,6 +1,7 @@
 #include "managers/model/gguf.hpp"
 
 #include "platform/system/system.hpp"
+#include "utils/utf8.hpp"
 
 #include <algorithm>
 #include <array>
@@ -118,7 +119,7 @@ std::optional<Stop> read_string(Cursor& cursor, std::string& out)
         return fail("string length too large");
     std::string raw;
     KORVID_GGUF_TRY(cursor.read_bytes(length, raw));
-    out = decode_utf8_lossy(raw);
+    out = utils::utf8_lossy(raw);
     return std::nullopt;
 }
 
@@ -377,62 +378,6 @@ std::optional<KeyValues> read_key_values(std::filesystem::path const& path, KeyF
             return std::nullopt;
         window = static_cast<std::size_t>(grown);
     }
-}
-
-std::string decode_utf8_lossy(std::string_view bytes)
-{
-    static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
-    while (i < bytes.size()) {
-        auto const lead = byte(i);
-        if (lead < 0x80) {
-            out.push_back(static_cast<char>(lead));
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0)
-                low = 0xA0;
-            if (lead == 0xED)
-                high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0)
-                low = 0x90;
-            if (lead == 0xF4)
-                high = 0x8F;
-        }
-        if (length == 0) {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        // Take the longest valid prefix; an incomplete one becomes a single replacement.
-        std::size_t taken = 1;
-        while (taken < length && i + taken < bytes.size()) {
-            auto const next = byte(i + taken);
-            auto const lo = taken == 1 ? low : 0x80;
-            auto const hi = taken == 1 ? high : 0xBF;
-            if (next < lo || next > hi)
-                break;
-            ++taken;
-        }
-        if (taken == length)
-            out.append(bytes.substr(i, length));
-        else
-            out += kReplacement;
-        i += taken;
-    }
-    return out;
 }
 
 }

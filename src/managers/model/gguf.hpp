@@ -91,9 +91,6 @@ struct ReadReport {
 std::optional<KeyValues> read_key_values(std::filesystem::path const&, KeyFilter const& keep,
     ReadReport* report = nullptr);
 
-// Decodes bytes as UTF-8, each invalid sequence becoming U+FFFD; never fails.
-std::string decode_utf8_lossy(std::string_view bytes);
-
 }
 
 namespace korvid::managers::model {
