@@ -74,7 +74,47 @@ AppSettings missing_key_defaults(SettingsEnvironment const& environment)
     return settings;
 }
 
-std::vector<json::FieldReader> field_readers(AppSettings& s)
+std::vector<json::FieldReader> field_readers_of(AppSettings& s);
+std::vector<json::FieldReader> field_readers(AppSettings& s, std::size_t* member_reads = nullptr);
+
+}
+
+Result<void> read_stored_member(AppSettings& settings, std::string_view key, Json const& value, std::size_t* member_reads)
+{
+    for (auto const& field : field_readers(settings, member_reads)) {
+        if (field.name == key)
+            return field.read(value);
+    }
+    return {};
+}
+
+Result<AppSettings> app_settings_from_value(Json const& value, SettingsEnvironment const& environment,
+    std::size_t* member_reads)
+{
+    auto settings = missing_key_defaults(environment);
+    auto const fields = field_readers(settings, member_reads);
+    TRY(json::read_record(value, "AppSettings", fields));
+    return settings;
+}
+
+namespace {
+
+// `member_reads`, when given, counts every stored value handed to a member's reader.
+std::vector<json::FieldReader> field_readers(AppSettings& s, std::size_t* member_reads)
+{
+    auto fields = field_readers_of(s);
+    if (member_reads) {
+        for (auto& field : fields) {
+            field.read = [inner = std::move(field.read), member_reads](Json const& value) {
+                ++*member_reads;
+                return inner(value);
+            };
+        }
+    }
+    return fields;
+}
+
+std::vector<json::FieldReader> field_readers_of(AppSettings& s)
 {
     auto boolean = [](Json const& v) { return json::read_bool(v); };
     auto string = [](Json const& v) { return json::read_string(v); };
@@ -284,10 +324,7 @@ Result<ModelUnloadTimeout> parse_model_unload_timeout(std::string_view name)
 
 Result<AppSettings> app_settings_from_value(Json const& value, SettingsEnvironment const& environment)
 {
-    auto settings = missing_key_defaults(environment);
-    auto const fields = field_readers(settings);
-    TRY(json::read_record(value, "AppSettings", fields));
-    return settings;
+    return app_settings_from_value(value, environment, nullptr);
 }
 
 Result<AppSettings> app_settings_from_value(Json const& value)

@@ -266,6 +266,21 @@ Result<AppSettings> app_settings_from_json(Json const&);
 // The same with an explicit environment for the computed defaults.
 Result<AppSettings> app_settings_from_value(Json const&, SettingsEnvironment const&);
 
+// The same, counting in `member_reads` every stored value handed to a key's reader.
+Result<AppSettings> app_settings_from_value(Json const&, SettingsEnvironment const&, std::size_t* member_reads);
+// Reads the stored value of one key into `settings`; a key the record does not have reads
+// nothing and succeeds.
+Result<void> read_stored_member(AppSettings& settings, std::string_view key, Json const& value,
+    std::size_t* member_reads = nullptr);
+
+// The repair of a stored value that failed to read as a whole: every stored key whose value
+// reads is laid over the defaults, the others keep their default. Each stored value is read
+// once and the merged record once more, so the work grows with the size of the stored value.
+struct SalvageWork {
+    std::size_t member_reads { 0 }; // values handed to a key's reader
+};
+AppSettings salvage_settings(Json const& raw, SettingsEnvironment const&, SalvageWork* work = nullptr);
+
 Result<BindingMap> bindings_from_json(Json const&);
 Result<std::vector<PostProcessProvider>> post_process_providers_from_json(Json const&);
 Result<std::vector<LLMPrompt>> llm_prompts_from_json(Json const&);
