@@ -1,5 +1,5 @@
 #include "settings/enum_names.hpp"
-#include "settings/settings.hpp"
+#include "settings/settings_json.hpp"
 
 #include "utils/debug_text.hpp"
 #include "utils/logging.hpp"

@@ -3,7 +3,7 @@
 // The names of the settings enumerations: the stored name of each value, and the names the
 // readers accept (aliases in their place, in the order the unknown-variant text lists them).
 
-#include "settings/settings.hpp"
+#include "settings/app_settings.hpp"
 #include "utils/json_read.hpp"
 
 #include <span>

@@ -1,4 +1,5 @@
-#include "settings/settings.hpp"
+#include "settings/settings_store.hpp"
+#include "settings/settings_json.hpp"
 
 #include "credentials/credential_store.hpp"
 #include "language_detection/language_codes.hpp"
