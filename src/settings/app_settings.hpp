@@ -9,6 +9,7 @@
 // returns and in what is stored. Keys live in the credential layer.
 
 #include "korvid/settings/korvid_settings.hpp"
+#include "utils/record_fields.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -48,25 +49,31 @@ enum class VadBackend { Silero, Earshot };
 enum class LanguageDetectionMode { WhenNeeded, Always };
 enum class OverlayStyle { None, Minimal, Live };
 
+// Every enumeration of the record, for what is declared once per enumeration.
+#define KORVID_SETTINGS_ENUMS(ENUM)      \
+    ENUM(ShortcutActivation)             \
+    ENUM(SoundTheme)                     \
+    ENUM(OverlayPosition)                \
+    ENUM(LogLevel)                       \
+    ENUM(ModelUnloadTimeout)             \
+    ENUM(RecordingRetentionPeriod)       \
+    ENUM(PasteMethod)                    \
+    ENUM(ClipboardHandling)              \
+    ENUM(AutoSubmitKey)                  \
+    ENUM(PostProcessApiFormat)           \
+    ENUM(Theme)                          \
+    ENUM(KeyboardImplementation)         \
+    ENUM(TypingTool)                     \
+    ENUM(ChineseScript)                  \
+    ENUM(TranscribeAcceleratorSetting)   \
+    ENUM(VadBackend)                     \
+    ENUM(LanguageDetectionMode)          \
+    ENUM(OverlayStyle)
+
 // The only names ever written ("hold_or_toggle", "days3", "shell", ...).
-std::string_view stored_name(ShortcutActivation);
-std::string_view stored_name(SoundTheme);
-std::string_view stored_name(OverlayPosition);
-std::string_view stored_name(LogLevel);
-std::string_view stored_name(ModelUnloadTimeout);
-std::string_view stored_name(RecordingRetentionPeriod);
-std::string_view stored_name(PasteMethod);
-std::string_view stored_name(ClipboardHandling);
-std::string_view stored_name(AutoSubmitKey);
-std::string_view stored_name(PostProcessApiFormat);
-std::string_view stored_name(Theme);
-std::string_view stored_name(KeyboardImplementation);
-std::string_view stored_name(TypingTool);
-std::string_view stored_name(ChineseScript);
-std::string_view stored_name(TranscribeAcceleratorSetting);
-std::string_view stored_name(VadBackend);
-std::string_view stored_name(LanguageDetectionMode);
-std::string_view stored_name(OverlayStyle);
+#define KORVID_DECLARE_STORED_NAME(E) std::string_view stored_name(E);
+KORVID_SETTINGS_ENUMS(KORVID_DECLARE_STORED_NAME)
+#undef KORVID_DECLARE_STORED_NAME
 
 // ---- Records ----
 
@@ -108,6 +115,7 @@ struct SecretMap : std::map<std::string, std::string> {
 };
 
 using BindingMap = std::map<std::string, ShortcutBinding>;
+using StringMap = std::map<std::string, std::string>;
 
 // The 68 keys, in declaration order (the order of the user interface's form and of the
 // positional stored form).
@@ -150,7 +158,7 @@ struct AppSettings {
     std::string post_process_provider_id { "korvid_local" };
     std::vector<PostProcessProvider> post_process_providers;
     SecretMap post_process_api_keys;
-    std::map<std::string, std::string> post_process_models;
+    StringMap post_process_models;
     std::vector<LLMPrompt> post_process_prompts;
     std::optional<std::string> post_process_selected_prompt_id;
     bool mute_while_recording { false };
@@ -189,6 +197,104 @@ struct AppSettings {
 
 // The key names in declaration order.
 std::vector<std::string_view> const& app_settings_keys();
+
+// ---- Field lists (see utils/record_fields.hpp) ----
+
+#define KORVID_SHORTCUT_BINDING_FIELDS(FIELD)                         \
+    FIELD(id, ::korvid::from_json<std::string>, required)             \
+    FIELD(name, ::korvid::from_json<std::string>, required)           \
+    FIELD(description, ::korvid::from_json<std::string>, required)    \
+    FIELD(default_binding, ::korvid::from_json<std::string>, required) \
+    FIELD(current_binding, ::korvid::from_json<std::string>, required)
+
+#define KORVID_POST_PROCESS_PROVIDER_FIELDS(FIELD)                                   \
+    FIELD(id, ::korvid::from_json<std::string>, required)                            \
+    FIELD(label, ::korvid::from_json<std::string>, required)                         \
+    FIELD(base_url, ::korvid::from_json<std::string>, required)                      \
+    FIELD(allow_base_url_edit, ::korvid::from_json<bool>, optional)                  \
+    FIELD(models_endpoint, ::korvid::from_json<std::optional<std::string>>, optional) \
+    FIELD(supports_structured_output, ::korvid::from_json<bool>, optional)           \
+    FIELD(api_format, ::korvid::from_json<PostProcessApiFormat>, optional)
+
+#define KORVID_LLM_PROMPT_FIELDS(FIELD)                      \
+    FIELD(id, ::korvid::from_json<std::string>, required)    \
+    FIELD(name, ::korvid::from_json<std::string>, required)  \
+    FIELD(prompt, ::korvid::from_json<std::string>, required)
+
+// Every key is optional; a missing one keeps its missing-key default. Two keys have readers of
+// their own: `history_limit` reports a size ("usize") and `transcribe_gpu_device` also takes
+// an old device index (as none).
+#define KORVID_APP_SETTINGS_FIELDS(FIELD)                                                              \
+    FIELD(settings_schema_version, ::korvid::from_json<std::uint32_t>, optional)                       \
+    FIELD(bindings, ::korvid::from_json<BindingMap>, optional)                                         \
+    FIELD(shortcut_activation, ::korvid::from_json<ShortcutActivation>, optional)                      \
+    FIELD(hold_threshold_ms, ::korvid::from_json<std::uint64_t>, optional)                             \
+    FIELD(audio_feedback, ::korvid::from_json<bool>, optional)                                         \
+    FIELD(audio_feedback_volume, ::korvid::from_json<float>, optional)                                 \
+    FIELD(sound_theme, ::korvid::from_json<SoundTheme>, optional)                                      \
+    FIELD(start_hidden, ::korvid::from_json<bool>, optional)                                           \
+    FIELD(autostart_enabled, ::korvid::from_json<bool>, optional)                                      \
+    FIELD(update_checks_enabled, ::korvid::from_json<bool>, optional)                                  \
+    FIELD(show_whats_new_on_update, ::korvid::from_json<bool>, optional)                               \
+    FIELD(whats_new_last_seen_version, ::korvid::from_json<std::string>, optional)                     \
+    FIELD(selected_model, ::korvid::from_json<std::string>, optional)                                  \
+    FIELD(onboarding_completed, ::korvid::from_json<bool>, optional)                                   \
+    FIELD(always_on_microphone, ::korvid::from_json<bool>, optional)                                   \
+    FIELD(selected_microphone, ::korvid::from_json<std::optional<std::string>>, optional)              \
+    FIELD(selected_channel, ::korvid::from_json<std::optional<std::uint16_t>>, optional)               \
+    FIELD(clamshell_microphone, ::korvid::from_json<std::optional<std::string>>, optional)             \
+    FIELD(selected_output_device, ::korvid::from_json<std::optional<std::string>>, optional)           \
+    FIELD(translate_to_english, ::korvid::from_json<bool>, optional)                                   \
+    FIELD(selected_language, ::korvid::from_json<std::string>, optional)                               \
+    FIELD(spoken_languages, ::korvid::from_json<std::vector<std::string>>, optional)                   \
+    FIELD(overlay_position, ::korvid::from_json<OverlayPosition>, optional)                            \
+    FIELD(debug_mode, ::korvid::from_json<bool>, optional)                                             \
+    FIELD(log_level, ::korvid::from_json<LogLevel>, optional)                                          \
+    FIELD(custom_words, ::korvid::from_json<std::vector<std::string>>, optional)                       \
+    FIELD(model_unload_timeout, ::korvid::from_json<ModelUnloadTimeout>, optional)                     \
+    FIELD(word_correction_threshold, ::korvid::from_json<double>, optional)                            \
+    FIELD(history_limit, ::korvid::settings::read_size, optional)                                      \
+    FIELD(recording_retention_period, ::korvid::from_json<RecordingRetentionPeriod>, optional)         \
+    FIELD(paste_method, ::korvid::from_json<PasteMethod>, optional)                                    \
+    FIELD(clipboard_handling, ::korvid::from_json<ClipboardHandling>, optional)                        \
+    FIELD(auto_submit, ::korvid::from_json<bool>, optional)                                            \
+    FIELD(auto_submit_key, ::korvid::from_json<AutoSubmitKey>, optional)                               \
+    FIELD(post_process_enabled, ::korvid::from_json<bool>, optional)                                   \
+    FIELD(post_process_provider_id, ::korvid::from_json<std::string>, optional)                        \
+    FIELD(post_process_providers, ::korvid::from_json<std::vector<PostProcessProvider>>, optional)     \
+    FIELD(post_process_api_keys, ::korvid::from_json<SecretMap>, secret)                               \
+    FIELD(post_process_models, ::korvid::from_json<StringMap>, optional)                               \
+    FIELD(post_process_prompts, ::korvid::from_json<std::vector<LLMPrompt>>, optional)                 \
+    FIELD(post_process_selected_prompt_id, ::korvid::from_json<std::optional<std::string>>, optional)  \
+    FIELD(mute_while_recording, ::korvid::from_json<bool>, optional)                                   \
+    FIELD(append_trailing_space, ::korvid::from_json<bool>, optional)                                  \
+    FIELD(app_language, ::korvid::from_json<std::string>, optional)                                    \
+    FIELD(theme, ::korvid::from_json<Theme>, optional)                                                 \
+    FIELD(experimental_enabled, ::korvid::from_json<bool>, optional)                                   \
+    FIELD(lazy_stream_close, ::korvid::from_json<bool>, optional)                                      \
+    FIELD(airpods_mode, ::korvid::from_json<bool>, optional)                                           \
+    FIELD(keyboard_implementation, ::korvid::from_json<KeyboardImplementation>, optional)              \
+    FIELD(show_tray_icon, ::korvid::from_json<bool>, optional)                                         \
+    FIELD(paste_delay_ms, ::korvid::from_json<std::uint64_t>, optional)                                \
+    FIELD(paste_delay_after_ms, ::korvid::from_json<std::uint64_t>, optional)                          \
+    FIELD(reliable_paste, ::korvid::from_json<bool>, optional)                                         \
+    FIELD(typing_tool, ::korvid::from_json<TypingTool>, optional)                                      \
+    FIELD(external_script_path, ::korvid::from_json<std::optional<std::string>>, optional)             \
+    FIELD(filler_word_removal_enabled, ::korvid::from_json<bool>, optional)                            \
+    FIELD(custom_filler_words, ::korvid::from_json<std::optional<std::vector<std::string>>>, optional) \
+    FIELD(chinese_script, ::korvid::from_json<ChineseScript>, optional)                                \
+    FIELD(transcribe_accelerator, ::korvid::from_json<TranscribeAcceleratorSetting>, optional)         \
+    FIELD(transcribe_gpu_device, ::korvid::settings::gpu_device_from_json, optional)                   \
+    FIELD(extra_recording_buffer_ms, ::korvid::from_json<std::uint64_t>, optional)                     \
+    FIELD(vad_enabled, ::korvid::from_json<bool>, optional)                                            \
+    FIELD(vad_backend, ::korvid::from_json<VadBackend>, optional)                                      \
+    FIELD(long_form_chunking, ::korvid::from_json<bool>, optional)                                     \
+    FIELD(language_detection, ::korvid::from_json<LanguageDetectionMode>, optional)                    \
+    FIELD(language_detection_window_secs, ::korvid::from_json<std::uint32_t>, optional)                \
+    FIELD(overlay_style, ::korvid::from_json<OverlayStyle>, optional)                                  \
+    FIELD(korvid, ::korvid::from_json<KorvidSettings>, optional)
+
+static_assert(0 KORVID_APP_SETTINGS_FIELDS(KORVID_FIELD_COUNT) == kAppSettingsKeyCount);
 
 // ---- What the defaults depend on outside this module ----
 

@@ -7,6 +7,8 @@
 #include "utils/json_read.hpp"
 
 #include <span>
+#include <string>
+#include <type_traits>
 
 namespace korvid::settings::names {
 
@@ -34,5 +36,17 @@ Names<OverlayStyle> accepted(OverlayStyle);
 
 // The debug text's variant name: "hold_or_toggle" -> "HoldOrToggle"; "openai" -> "OpenAi".
 std::string variant_name(std::string_view stored_name);
+
+}
+
+namespace korvid::settings {
+
+// How an enumeration value shows in a debug text: its variant name ("HoldOrToggle").
+template<typename E>
+    requires std::is_enum_v<E>
+std::string debug_name(E value)
+{
+    return names::variant_name(stored_name(value));
+}
 
 }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace korvid::settings {
@@ -27,9 +28,28 @@ inline constexpr char kSettingsChangedEvent[] = "settings-changed";
 Json settings_to_json(AppSettings const&);
 // The user interface's text: compact, the 68 keys in declaration order, API keys as "".
 std::string serialize_app_settings(AppSettings const&);
-Json prompt_to_json(LLMPrompt const&);
-Json provider_to_json(PostProcessProvider const&);
-Json binding_to_json(ShortcutBinding const&);
+
+// The nested records (`to_json`) and their reading (`from_json<T>`); every field is required
+// except those of a provider after `base_url`.
+Json to_json(ShortcutBinding const&);
+Json to_json(PostProcessProvider const&);
+Json to_json(LLMPrompt const&);
+Result<ShortcutBinding> read_json(Json const&, std::type_identity<ShortcutBinding>);
+Result<PostProcessProvider> read_json(Json const&, std::type_identity<PostProcessProvider>);
+Result<LLMPrompt> read_json(Json const&, std::type_identity<LLMPrompt>);
+// A map of provider id -> key, read as a map of texts.
+Result<SecretMap> read_json(Json const&, std::type_identity<SecretMap>);
+
+// The enumerations (`from_json<E>`): a stored name or an older alias, as "name" or
+// {"name": null}. `LogLevel` also takes the numbers 1 (trace) to 5 (error) and any letter case.
+#define KORVID_DECLARE_ENUM_READER(E) Result<E> read_json(Json const&, std::type_identity<E>);
+KORVID_SETTINGS_ENUMS(KORVID_DECLARE_ENUM_READER)
+#undef KORVID_DECLARE_ENUM_READER
+
+// The readers of two keys that differ from their type's reader: a size ("usize" in errors), and
+// the GPU device, which also takes an old device index and reads it as none.
+Result<std::uint64_t> read_size(Json const&);
+Result<std::optional<std::string>> gpu_device_from_json(Json const&);
 
 // One-line texts for the log; API keys show as "[REDACTED]" or "".
 std::string debug_text(AppSettings const&);
@@ -37,6 +57,9 @@ std::string debug_text(ShortcutBinding const&);
 std::string debug_text(PostProcessProvider const&);
 std::string debug_text(LLMPrompt const&);
 std::string debug_text(KorvidSettings const&);
+std::string debug_text(KorvidStyles const&);
+std::string debug_text(Snippet const&);
+std::string debug_text(AppRule const&);
 
 // The payload of "settings-changed": {"setting": key, "value": the stored form of that key}.
 Result<Json> settings_changed_payload(std::string_view setting, AppSettings const&);
@@ -56,33 +79,6 @@ Result<AppSettings> app_settings_from_value(Json const&, SettingsEnvironment con
 // nothing and succeeds.
 Result<void> read_stored_member(AppSettings& settings, std::string_view key, Json const& value,
     std::size_t* member_reads = nullptr);
-
-Result<BindingMap> bindings_from_json(Json const&);
-Result<std::vector<PostProcessProvider>> post_process_providers_from_json(Json const&);
-Result<std::vector<LLMPrompt>> llm_prompts_from_json(Json const&);
-Result<std::optional<std::string>> gpu_device_from_json(Json const&);
-Result<LogLevel> log_level_from_json(Json const&);
-Result<std::uint64_t> unsigned_from_json(Json const&);
-Result<std::vector<std::string>> string_list_from_json(Json const&);
-Result<std::map<std::string, std::string>> string_map_from_json(Json const&);
-
-Result<ShortcutActivation> shortcut_activation_from_json(Json const&);
-Result<SoundTheme> sound_theme_from_json(Json const&);
-Result<OverlayPosition> overlay_position_from_json(Json const&);
-Result<ModelUnloadTimeout> model_unload_timeout_from_json(Json const&);
-Result<RecordingRetentionPeriod> recording_retention_period_from_json(Json const&);
-Result<PasteMethod> paste_method_from_json(Json const&);
-Result<ClipboardHandling> clipboard_handling_from_json(Json const&);
-Result<AutoSubmitKey> auto_submit_key_from_json(Json const&);
-Result<PostProcessApiFormat> api_format_from_json(Json const&);
-Result<Theme> theme_from_json(Json const&);
-Result<KeyboardImplementation> keyboard_implementation_from_json(Json const&);
-Result<TypingTool> typing_tool_from_json(Json const&);
-Result<ChineseScript> chinese_script_from_json(Json const&);
-Result<TranscribeAcceleratorSetting> transcribe_accelerator_from_json(Json const&);
-Result<VadBackend> vad_backend_from_json(Json const&);
-Result<LanguageDetectionMode> language_detection_mode_from_json(Json const&);
-Result<OverlayStyle> overlay_style_from_json(Json const&);
 
 // Name matching for command arguments (the command layer inspects the JSON form itself).
 // `member_value` is the value of a one-member object form, absent for a string.
