@@ -69,7 +69,7 @@ int list_models(managers::model::ModelManager const& models, bool json)
         try {
             Json list = Json::array();
             for (auto const& info : available)
-                list.push_back(managers::model::model_info_to_json(info));
+                list.push_back(managers::model::to_json(info));
             out_line(list.dump(2));
         } catch (std::exception const& error) {
             err_line(fmt::format("error: failed to serialize models: {}", error.what()));

@@ -1,4 +1,4 @@
-#include "settings/settings.hpp"
+#include "settings/app_settings.hpp"
 
 #include "system_languages/system_languages.hpp"
 
@@ -38,23 +38,7 @@ std::uint64_t AppSettings::language_detection_window_samples() const
 
 std::vector<std::string_view> const& app_settings_keys()
 {
-    static std::vector<std::string_view> const keys = {
-        "settings_schema_version", "bindings", "shortcut_activation", "hold_threshold_ms", "audio_feedback",
-        "audio_feedback_volume", "sound_theme", "start_hidden", "autostart_enabled", "update_checks_enabled",
-        "show_whats_new_on_update", "whats_new_last_seen_version", "selected_model", "onboarding_completed",
-        "always_on_microphone", "selected_microphone", "selected_channel", "clamshell_microphone",
-        "selected_output_device", "translate_to_english", "selected_language", "spoken_languages",
-        "overlay_position", "debug_mode", "log_level", "custom_words", "model_unload_timeout",
-        "word_correction_threshold", "history_limit", "recording_retention_period", "paste_method",
-        "clipboard_handling", "auto_submit", "auto_submit_key", "post_process_enabled", "post_process_provider_id",
-        "post_process_providers", "post_process_api_keys", "post_process_models", "post_process_prompts",
-        "post_process_selected_prompt_id", "mute_while_recording", "append_trailing_space", "app_language", "theme",
-        "experimental_enabled", "lazy_stream_close", "airpods_mode", "keyboard_implementation", "show_tray_icon",
-        "paste_delay_ms", "paste_delay_after_ms", "reliable_paste", "typing_tool", "external_script_path",
-        "filler_word_removal_enabled", "custom_filler_words", "chinese_script", "transcribe_accelerator",
-        "transcribe_gpu_device", "extra_recording_buffer_ms", "vad_enabled", "vad_backend", "long_form_chunking",
-        "language_detection", "language_detection_window_secs", "overlay_style", "korvid",
-    };
+    static std::vector<std::string_view> const keys = { KORVID_APP_SETTINGS_FIELDS(KORVID_FIELD_NAME) };
     return keys;
 }
 

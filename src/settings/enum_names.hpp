@@ -3,10 +3,12 @@
 // The names of the settings enumerations: the stored name of each value, and the names the
 // readers accept (aliases in their place, in the order the unknown-variant text lists them).
 
-#include "settings/settings.hpp"
+#include "settings/app_settings.hpp"
 #include "utils/json_read.hpp"
 
 #include <span>
+#include <string>
+#include <type_traits>
 
 namespace korvid::settings::names {
 
@@ -34,5 +36,17 @@ Names<OverlayStyle> accepted(OverlayStyle);
 
 // The debug text's variant name: "hold_or_toggle" -> "HoldOrToggle"; "openai" -> "OpenAi".
 std::string variant_name(std::string_view stored_name);
+
+}
+
+namespace korvid::settings {
+
+// How an enumeration value shows in a debug text: its variant name ("HoldOrToggle").
+template<typename E>
+    requires std::is_enum_v<E>
+std::string debug_name(E value)
+{
+    return names::variant_name(stored_name(value));
+}
 
 }

@@ -1,4 +1,4 @@
-#include "settings/settings.hpp"
+#include "settings/app_settings.hpp"
 
 #include "catalog/catalog.hpp"
 #include "language_detection/language_codes.hpp"

@@ -1,4 +1,4 @@
-#include "settings/settings.hpp"
+#include "settings/app_settings.hpp"
 
 #include "utils/logging.hpp"
 

@@ -1,4 +1,5 @@
-#include "settings/settings.hpp"
+#include "settings/settings_store.hpp"
+#include "settings/settings_json.hpp"
 
 #include "credentials/credential_store.hpp"
 #include "language_detection/language_codes.hpp"
@@ -154,39 +155,6 @@ bool move_plain_keys(SettingsStore& store, Json const& raw)
     return moved;
 }
 
-AppSettings salvage(Json const& raw, SettingsEnvironment const& environment)
-{
-    if (!raw.is_object()) {
-        log::warn(kLogTarget, "Stored settings are not a JSON object; falling back to defaults");
-        return get_default_settings(environment);
-    }
-    auto merged = settings_to_json(get_default_settings(environment));
-    if (!merged.is_object()) {
-        log::error(kLogTarget, "default settings serialize to a JSON object");
-        std::abort();
-    }
-    for (auto const& [name, value] : json::sorted_members(raw)) {
-        std::string const key(name);
-        std::optional<Json> previous;
-        if (auto const found = merged.find(key); found != merged.end())
-            previous = *found;
-        merged[key] = *value;
-        if (app_settings_from_value(merged, environment))
-            continue;
-        log::warn(kLogTarget, "Dropping invalid settings field '{}', keeping its default", key);
-        if (previous)
-            merged[key] = std::move(*previous);
-        else
-            merged.erase(key);
-    }
-    auto reassembled = app_settings_from_value(merged, environment);
-    if (reassembled)
-        return std::move(reassembled).value();
-    log::warn(kLogTarget, "Failed to reassemble salvaged settings ({}); falling back to defaults",
-        without_stored_strings(reassembled.error().message()));
-    return get_default_settings(environment);
-}
-
 std::vector<std::string> derive_spoken_languages(AppSettings const& settings, Json const& raw,
     SettingsEnvironment const& environment)
 {
@@ -339,7 +307,7 @@ AppSettings load_locked(SettingsStore& store)
             write_back = true;
             log::warn(kLogTarget, "Failed to parse stored settings ({}); salvaging valid fields",
                 without_stored_strings(read.error().message()));
-            settings = salvage(*raw, environment);
+            settings = salvage_settings(*raw, environment);
         }
         write_back |= apply_settings_migrations(settings, *raw, environment);
         write_back |= add_missing_bindings(settings, environment);
@@ -409,6 +377,39 @@ Result<std::optional<std::string>> read_key(SettingsStore& store, std::string co
     return std::optional<std::string>();
 }
 
+}
+
+AppSettings salvage_settings(Json const& raw, SettingsEnvironment const& environment, SalvageWork* work)
+{
+    if (!raw.is_object()) {
+        log::warn(kLogTarget, "Stored settings are not a JSON object; falling back to defaults");
+        return get_default_settings(environment);
+    }
+    auto merged = settings_to_json(get_default_settings(environment));
+    if (!merged.is_object()) {
+        log::error(kLogTarget, "default settings serialize to a JSON object");
+        std::abort();
+    }
+    // The merged object stays readable after every kept key, and the record reads key by key
+    // with no key depending on another; so a key is kept exactly when its own value reads, and
+    // the whole record need not be read again for each key.
+    SalvageWork local;
+    auto& counted = work ? *work : local;
+    AppSettings scratch;
+    for (auto const& [name, value] : json::sorted_members(raw)) {
+        std::string const key(name);
+        if (!read_stored_member(scratch, key, *value, &counted.member_reads)) {
+            log::warn(kLogTarget, "Dropping invalid settings field '{}', keeping its default", key);
+            continue;
+        }
+        merged[key] = *value;
+    }
+    auto reassembled = app_settings_from_value(merged, environment, &counted.member_reads);
+    if (reassembled)
+        return std::move(reassembled).value();
+    log::warn(kLogTarget, "Failed to reassemble salvaged settings ({}); falling back to defaults",
+        without_stored_strings(reassembled.error().message()));
+    return get_default_settings(environment);
 }
 
 SettingsStore::SettingsStore(std::filesystem::path data_folder, std::shared_ptr<credentials::CredentialStore> credentials,

@@ -17,4 +17,20 @@ std::optional<std::string> read_file(std::filesystem::path const& path)
     return content.str();
 }
 
+std::optional<std::string> read_file(std::filesystem::path const& path, std::size_t max_bytes)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::string content(max_bytes + 1, '\0');
+    in.read(content.data(), static_cast<std::streamsize>(content.size()));
+    if (in.bad())
+        return std::nullopt;
+    auto const length = static_cast<std::size_t>(in.gcount());
+    if (length > max_bytes)
+        return std::nullopt;
+    content.resize(length);
+    return content;
+}
+
 }

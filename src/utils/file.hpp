@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -8,5 +9,8 @@ namespace korvid::utils {
 
 // The whole content of a file; nullopt when it cannot be opened or read.
 std::optional<std::string> read_file(std::filesystem::path const&);
+// The same for a file that may hold at most `max_bytes`; nullopt also when it holds more, and
+// no more than `max_bytes` + 1 bytes are ever read.
+std::optional<std::string> read_file(std::filesystem::path const&, std::size_t max_bytes);
 
 }

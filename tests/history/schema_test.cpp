@@ -210,6 +210,9 @@ TEST_F(HistoryStart, DamagedOrForeignFileIsRefusedAndLeftAsItWas)
         { "another program's database",
             [](auto const& path) { Database(path).exec("CREATE TABLE notes (body TEXT); INSERT INTO notes VALUES ('keep');"); },
             "history.db is not a history database" },
+        { "a table named only like SQLite's own",
+            [](auto const& path) { Database(path).exec("CREATE TABLE sqlitenotes (body TEXT);"); },
+            "history.db is not a history database" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -222,6 +225,28 @@ TEST_F(HistoryStart, DamagedOrForeignFileIsRefusedAndLeftAsItWas)
         EXPECT_THAT(manager.error().message(), HasSubstr(c.error));
         EXPECT_EQ(korvid::testing::read_file(db_path()), bytes_before);
     }
+}
+
+// SQLite keeps AUTOINCREMENT counters in sqlite_sequence and ANALYZE's statistics in
+// sqlite_stat1; an unversioned history file with them is still a history file.
+TEST_F(HistoryStart, UnversionedFileWithSqlitesOwnTablesIsMigrated)
+{
+    build_schema(db_path(), 1);
+    {
+        Database db(db_path());
+        db.exec("PRAGMA user_version = 0; ANALYZE;");
+        ASSERT_TRUE(db.has_table("sqlite_sequence"));
+        ASSERT_TRUE(db.has_table("sqlite_stat1"));
+    }
+    auto manager = start();
+    ASSERT_TRUE(manager) << manager.error().message();
+
+    Database db(db_path());
+    EXPECT_EQ(db.user_version(), 4);
+    EXPECT_THAT(db.columns(), ElementsAreArray(kFinalColumns));
+    auto entry = manager->get_entry(1);
+    ASSERT_TRUE(entry && *entry);
+    EXPECT_EQ((*entry)->transcription_text, "old text");
 }
 
 TEST_F(HistoryStart, MissingRecordingsFolderIsCreatedAgainAndRowsStay)

@@ -22,7 +22,7 @@ Json parse(std::string_view text)
 
 TEST(KorvidSettingsRecord, DefaultStoredFormHasAll32FieldsInOrder)
 {
-    auto const stored = korvid_settings_to_json(default_korvid_settings());
+    auto const stored = to_json(default_korvid_settings());
     auto const expected = parse(R"({
         "enabled": true,
         "cleanup_level": "light",
@@ -85,10 +85,21 @@ TEST(KorvidSettingsRecord, StoredFormReadsBackToTheSameRecord)
     profile.voice_focus = 100;
     profile.pill_size = 65535;
 
-    auto const text = json::dump(korvid_settings_to_json(profile));
-    auto read = korvid_settings_from_json(parse(text));
+    auto const text = json::dump(to_json(profile));
+    auto read = from_json<KorvidSettings>(parse(text));
     ASSERT_TRUE(read) << read.error().message();
     EXPECT_EQ(*read, profile);
+}
+
+// The cloud key lives in the credential layer; no JSON form of the profile carries it, even when
+// a record holding it (while a request runs) is written.
+TEST(KorvidSettingsRecord, StoredFormNeverCarriesTheCloudKey)
+{
+    KorvidSettings profile;
+    profile.cloud_asr_api_key = "gsk-live-key";
+    auto const stored = to_json(profile);
+    EXPECT_EQ(stored["cloud_asr_api_key"], "");
+    EXPECT_EQ(json::dump(stored).find("gsk-live-key"), std::string::npos);
 }
 
 TEST(KorvidSettingsEnumerations, EveryStoredNameAndAliasReads)
@@ -106,20 +117,20 @@ TEST(KorvidSettingsEnumerations, EveryStoredNameAndAliasReads)
             }
         }
     };
-    check(read_cleanup_level, { "none", "light", "medium" });
-    check(read_tone_style, { "formal", "casual", "very_casual", "excited" });
-    check(read_app_category, { "terminal", "code", "ai", "email", "work", "personal", "document", "other" });
-    check(read_translucency, { "off", "mica", "acrylic", "clear" });
-    check(read_window_controls, { "mac", "windows" });
-    check(read_mic_environment, { "home", "normal", "office", "school", "cafe", "custom" });
+    check(from_json<CleanupLevel>, { "none", "light", "medium" });
+    check(from_json<ToneStyle>, { "formal", "casual", "very_casual", "excited" });
+    check(from_json<AppCategory>, { "terminal", "code", "ai", "email", "work", "personal", "document", "other" });
+    check(from_json<Translucency>, { "off", "mica", "acrylic", "clear" });
+    check(from_json<WindowControls>, { "mac", "windows" });
+    check(from_json<MicEnvironment>, { "home", "normal", "office", "school", "cafe", "custom" });
 
     for (auto const& [alias, value] : { std::pair { "quiet", MicEnvironment::Home }, std::pair { "noisy", MicEnvironment::School } }) {
-        auto read = read_mic_environment(Json(alias));
+        auto read = from_json<MicEnvironment>(Json(alias));
         ASSERT_TRUE(read) << alias;
         EXPECT_EQ(*read, value) << alias;
         KorvidSettings profile;
         profile.mic_environment = *read;
-        EXPECT_EQ(korvid_settings_to_json(profile)["mic_environment"], stored_name(value)) << alias;
+        EXPECT_EQ(to_json(profile)["mic_environment"], stored_name(value)) << alias;
     }
 }
 
@@ -152,7 +163,7 @@ void run_cases(std::vector<ReaderCase> const& cases)
 
 TEST(KorvidSettingsEnumerations, RefusedFormsGiveTheReaderTexts)
 {
-    auto const cleanup = error_text(read_cleanup_level);
+    auto const cleanup = error_text(from_json<CleanupLevel>);
     run_cases({
         {"capital letter", cleanup, R"("Light")",
             "unknown variant `Light`, expected one of `none`, `light`, `medium`"},
@@ -160,61 +171,61 @@ TEST(KorvidSettingsEnumerations, RefusedFormsGiveTheReaderTexts)
             "unknown variant ` light`, expected one of `none`, `light`, `medium`"},
         {"name tested before value", cleanup, R"({"loud": 1})",
             "unknown variant `loud`, expected one of `none`, `light`, `medium`"},
-        {"two names joined by or", error_text(read_window_controls), R"("linux")",
+        {"two names joined by or", error_text(from_json<WindowControls>), R"("linux")",
             "unknown variant `linux`, expected `mac` or `windows`"},
-        {"aliases beside their value", error_text(read_mic_environment), R"("loud")",
+        {"aliases beside their value", error_text(from_json<MicEnvironment>), R"("loud")",
             "unknown variant `loud`, expected one of `home`, `quiet`, `normal`, `office`, `noisy`, `school`, "
             "`cafe`, `custom`"},
-        {"tones", error_text(read_tone_style), R"("angry")",
+        {"tones", error_text(from_json<ToneStyle>), R"("angry")",
             "unknown variant `angry`, expected one of `formal`, `casual`, `very_casual`, `excited`"},
-        {"categories", error_text(read_app_category), R"("Work")",
+        {"categories", error_text(from_json<AppCategory>), R"("Work")",
             "unknown variant `Work`, expected one of `terminal`, `code`, `ai`, `email`, `work`, `personal`, "
             "`document`, `other`"},
-        {"translucencies", error_text(read_translucency), R"("glass")",
+        {"translucencies", error_text(from_json<Translucency>), R"("glass")",
             "unknown variant `glass`, expected one of `off`, `mica`, `acrylic`, `clear`"},
-        {"member value not null", error_text(read_translucency), R"({"mica": 0})",
+        {"member value not null", error_text(from_json<Translucency>), R"({"mica": 0})",
             "invalid type: integer `0`, expected unit"},
-        {"empty object", error_text(read_translucency), "{}", "invalid value: map, expected map with a single key"},
-        {"two members", error_text(read_translucency), R"({"mica": null, "off": null})",
+        {"empty object", error_text(from_json<Translucency>), "{}", "invalid value: map, expected map with a single key"},
+        {"two members", error_text(from_json<Translucency>), R"({"mica": null, "off": null})",
             "invalid value: map, expected map with a single key"},
-        {"number is no position", error_text(read_translucency), "2",
+        {"number is no position", error_text(from_json<Translucency>), "2",
             "invalid type: integer `2`, expected string or map"},
-        {"null", error_text(read_translucency), "null", "invalid type: null, expected string or map"},
-        {"array", error_text(read_translucency), R"(["mica"])", "invalid type: sequence, expected string or map"},
-        {"boolean", error_text(read_cleanup_level), "true", "invalid type: boolean `true`, expected string or map"},
+        {"null", error_text(from_json<Translucency>), "null", "invalid type: null, expected string or map"},
+        {"array", error_text(from_json<Translucency>), R"(["mica"])", "invalid type: sequence, expected string or map"},
+        {"boolean", error_text(from_json<CleanupLevel>), "true", "invalid type: boolean `true`, expected string or map"},
     });
 }
 
 TEST(KorvidSettingsSubRecords, ObjectAndArrayFormsRead)
 {
-    auto styles = read_korvid_styles(parse(R"(["formal", "casual", "formal", "formal"])"));
+    auto styles = from_json<KorvidStyles>(parse(R"(["formal", "casual", "formal", "formal"])"));
     ASSERT_TRUE(styles) << styles.error().message();
     EXPECT_EQ(*styles, (KorvidStyles { ToneStyle::Formal, ToneStyle::Casual, ToneStyle::Formal, ToneStyle::Formal }));
 
     // Key order does not matter, and a further member is skipped whatever its value.
-    styles = read_korvid_styles(parse(
+    styles = from_json<KorvidStyles>(parse(
         R"({"other": "excited", "zzz": {"bad": [1]}, "email": "very_casual", "work": "formal", "personal": "casual"})"));
     ASSERT_TRUE(styles) << styles.error().message();
     EXPECT_EQ(*styles, (KorvidStyles { ToneStyle::Casual, ToneStyle::Formal, ToneStyle::VeryCasual, ToneStyle::Excited }));
 
     std::string const long_text(5000, 'x');
-    auto snippets = read_snippets(Json::array({ Json::array({ "mfg", "Mit freundlichen Grüßen" }),
+    auto snippets = from_json<std::vector<Snippet>>(Json::array({ Json::array({ "mfg", "Mit freundlichen Grüßen" }),
         Json { { "trigger", "   " }, { "expansion", long_text }, { "note", 1 } } }));
     ASSERT_TRUE(snippets) << snippets.error().message();
     EXPECT_EQ(*snippets, (std::vector<Snippet> { { "mfg", "Mit freundlichen Grüßen" }, { "   ", long_text } }));
 
-    auto rules = read_app_rules(parse(R"([["Jira", "work"], {"category": "terminal", "pattern": ""}])"));
+    auto rules = from_json<std::vector<AppRule>>(parse(R"([["Jira", "work"], {"category": "terminal", "pattern": ""}])"));
     ASSERT_TRUE(rules) << rules.error().message();
     EXPECT_EQ(*rules, (std::vector<AppRule> { { "Jira", AppCategory::Work }, { "", AppCategory::Terminal } }));
 
-    EXPECT_TRUE(read_snippets(parse("[]")) && read_snippets(parse("[]"))->empty());
+    EXPECT_TRUE(from_json<std::vector<Snippet>>(parse("[]")) && from_json<std::vector<Snippet>>(parse("[]"))->empty());
 }
 
 TEST(KorvidSettingsSubRecords, RefusedFormsGiveTheReaderTexts)
 {
-    auto const styles = error_text(read_korvid_styles);
-    auto const snippets = error_text(read_snippets);
-    auto const rules = error_text(read_app_rules);
+    auto const styles = error_text(from_json<KorvidStyles>);
+    auto const snippets = error_text(from_json<std::vector<Snippet>>);
+    auto const rules = error_text(from_json<std::vector<AppRule>>);
     run_cases({
         {"styles without other", styles, R"({"personal": "formal", "work": "formal", "email": "formal"})",
             "missing field `other`"},
@@ -270,17 +281,17 @@ TEST(KorvidSettingsReading, AbsentKeysTakeDefaultsAndUnknownKeysAreSkipped)
         {"any key order", R"({"pill_size": 150, "accent": "wald", "enabled": false})", reordered},
     };
     for (auto const& c : cases) {
-        auto read = korvid_settings_from_json(parse(c.input));
+        auto read = from_json<KorvidSettings>(parse(c.input));
         ASSERT_TRUE(read) << c.name << ": " << read.error().message();
         EXPECT_EQ(*read, c.expected) << c.name;
     }
 
     // The full array form, as the record's own stored values in field order.
-    auto const stored = korvid_settings_to_json(reordered);
+    auto const stored = to_json(reordered);
     Json full = Json::array();
     for (auto const& value : stored)
         full.push_back(value);
-    auto read = korvid_settings_from_json(full);
+    auto read = from_json<KorvidSettings>(full);
     ASSERT_TRUE(read) << read.error().message();
     EXPECT_EQ(*read, reordered);
 }
@@ -306,9 +317,9 @@ TEST(KorvidSettingsReading, IntegerFieldsAcceptTheirWholeRangeOnly)
         {R"({"min_words_for_llm": 18446744073709551615})", "invalid value: integer `18446744073709551615`, expected u32"},
     };
     for (auto const& c : cases)
-        EXPECT_EQ(error_text(korvid_settings_from_json)(parse(c.input)), c.error) << c.input;
+        EXPECT_EQ(error_text(from_json<KorvidSettings>)(parse(c.input)), c.error) << c.input;
 
-    auto read = korvid_settings_from_json(parse(R"({"pill_size": 65535, "min_words_for_llm": 4294967295})"));
+    auto read = from_json<KorvidSettings>(parse(R"({"pill_size": 65535, "min_words_for_llm": 4294967295})"));
     ASSERT_TRUE(read);
     EXPECT_EQ(read->pill_size, 65535);
     EXPECT_EQ(read->min_words_for_llm, 4294967295u);
@@ -318,7 +329,7 @@ TEST(KorvidSettingsReading, WrongValuesFailTheWholeRecord)
 {
     // The 32 valid default values and one more.
     Json elements = Json::array();
-    for (auto const& value : korvid_settings_to_json(default_korvid_settings()))
+    for (auto const& value : to_json(default_korvid_settings()))
         elements.push_back(value);
     elements.push_back(true);
     auto const thirty_three = json::dump(elements);
@@ -345,7 +356,7 @@ TEST(KorvidSettingsReading, WrongValuesFailTheWholeRecord)
             "invalid type: string \"x\", expected u8"},
     };
     for (auto const& c : cases) {
-        EXPECT_EQ(error_text(korvid_settings_from_json)(parse(c.input)), c.error) << c.name;
+        EXPECT_EQ(error_text(from_json<KorvidSettings>)(parse(c.input)), c.error) << c.name;
         EXPECT_EQ(error_text(parse_korvid_settings_arg)(parse(c.input)), c.error) << c.name << " (argument)";
     }
 }

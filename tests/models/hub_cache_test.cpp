@@ -97,6 +97,31 @@ TEST_F(HubCache, RefsAndRevisionsNeverLeaveTheSnapshotsFolder)
     EXPECT_EQ(names(hub_snapshot_dirs({ m_first }, "acme/speech-gguf", "")), found);
 }
 
+// A ref names one commit; a larger file is no ref and is not read whole.
+TEST_F(HubCache, RefLargerThanTheBoundNamesNoCommit)
+{
+    snapshot(m_first, "aaa");
+    snapshot(m_first, "zzz");
+    struct Case {
+        char const* label;
+        std::size_t size;
+        char const* first;
+    };
+    Case const cases[] = {
+        { "at the bound", kHubRefMaxBytes, "one/models--acme--speech-gguf/snapshots/zzz" },
+        { "one byte over", kHubRefMaxBytes + 1, "one/models--acme--speech-gguf/snapshots/aaa" },
+        { "a megabyte", 1 << 20, "one/models--acme--speech-gguf/snapshots/aaa" },
+    };
+    for (auto const& c : cases) {
+        std::string content = "zzz";
+        content.resize(c.size, ' ');
+        ref(m_first, "main", content);
+        auto const found = names(hub_snapshot_dirs({ m_first }, "acme/speech-gguf", ""));
+        ASSERT_EQ(found.size(), 2u) << c.label;
+        EXPECT_EQ(found.front(), c.first) << c.label;
+    }
+}
+
 TEST_F(HubCache, FindsUsableCopiesAndListsDanglingLinks)
 {
     auto const good = snapshot(m_first, "good");

@@ -87,7 +87,7 @@ TEST(ModelInfoJson, WritesEighteenKeysInOrderWithTaggedSources)
     info.source = UrlSource { "https://host/ggml-small.bin", std::nullopt };
     info.accuracy_score = 0.6f;
     info.speed_score = std::nanf("");
-    auto const json = model_info_to_json(info);
+    auto const json = to_json(info);
     std::vector<std::string> keys;
     for (auto const& [key, value] : json.items())
         keys.push_back(key);
@@ -99,10 +99,10 @@ TEST(ModelInfoJson, WritesEighteenKeysInOrderWithTaggedSources)
     EXPECT_EQ(json::dump(json["accuracy_score"]), "0.6");
     EXPECT_TRUE(json["speed_score"].is_null());
 
-    EXPECT_EQ(json::dump(model_source_to_json(LocalSource {})), R"("Local")");
-    EXPECT_EQ(json::dump(model_source_to_json(HuggingFaceSource { "acme/x", "abc" })),
+    EXPECT_EQ(json::dump(to_json(LocalSource {})), R"("Local")");
+    EXPECT_EQ(json::dump(to_json(HuggingFaceSource { "acme/x", "abc" })),
         R"({"HuggingFace":{"repo_id":"acme/x","revision":"abc"}})");
-    EXPECT_EQ(json::dump(model_source_to_json(UrlSource { "u", std::string(64, 'f') })),
+    EXPECT_EQ(json::dump(to_json(UrlSource { "u", std::string(64, 'f') })),
         R"({"Url":{"url":"u","sha256":")" + std::string(64, 'f') + R"("}})");
 }
 

@@ -111,6 +111,27 @@ TEST(LoadingSettings, SalvageDropsOnlyTheInvalidKey)
     EXPECT_EQ((*loaded.stored)["hold_threshold_ms"], 300);
 }
 
+// A large store with one bad value: each stored value is read once, then the merged record once
+// (re-reading the whole record after each key made this quadratic in the store's size).
+TEST(LoadingSettings, SalvageReadsEachStoredValueOnce)
+{
+    auto const stored = current_stored_form([](Json& s) {
+        for (int i = 0; i < 10000; ++i)
+            s["custom_words"].push_back(fmt::format("word{}", i));
+        for (int i = 0; i < 2000; ++i)
+            s[fmt::format("retired_{}", i)] = i;
+        s["hold_threshold_ms"] = "not a number";
+    });
+    ASSERT_GT(stored.dump().size(), 99000u);
+
+    SalvageWork work;
+    auto const settings = salvage_settings(stored, korvid::testing::test_environment(), &work);
+    EXPECT_EQ(settings.custom_words.size(), 10000u);
+    EXPECT_EQ(settings.hold_threshold_ms, 300u);
+    EXPECT_EQ(settings.theme, Theme::System);
+    EXPECT_LE(work.member_reads, 2 * kAppSettingsKeyCount);
+}
+
 TEST(LoadingSettings, SalvageTakesTheDefaultRecordForMissingKeys)
 {
     auto without_feedback = [](bool with_invalid_key) {

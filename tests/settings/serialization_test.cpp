@@ -53,8 +53,8 @@ TEST(StoredForm, ValueForms)
     auto settings = defaults();
     settings.audio_feedback_volume = 0.7f;
     settings.word_correction_threshold = std::nan("");
-    settings.sound_theme = *sound_theme_from_json("korvid");
-    settings.chinese_script = *chinese_script_from_json("traditional");
+    settings.sound_theme = *from_json<SoundTheme>("korvid");
+    settings.chinese_script = *from_json<ChineseScript>("traditional");
     settings.selected_channel = 2;
     settings.bindings.clear();
     settings.post_process_api_keys["openai"] = "sk-secret";
@@ -107,7 +107,7 @@ TEST(UserInterfaceForm, DeclarationOrderCompactAndWithoutKeys)
     EXPECT_EQ(member_names(parsed["post_process_providers"][0]),
         (std::vector<std::string> { "id", "label", "base_url", "allow_base_url_edit", "models_endpoint",
             "supports_structured_output", "api_format" }));
-    EXPECT_EQ(json::dump(prompt_to_json(default_prompt())).rfind("{\"id\":\"default_improve_transcriptions\",\"name\":", 0), 0u);
+    EXPECT_EQ(json::dump(to_json(default_prompt())).rfind("{\"id\":\"default_improve_transcriptions\",\"name\":", 0), 0u);
 
     settings.audio_feedback_volume = 0.7f;
     EXPECT_EQ(json::dump(json::parse(serialize_app_settings(settings)).value()["audio_feedback_volume"]), "0.7");

@@ -18,14 +18,14 @@ Json get_available_models(ModelManager& manager)
 {
     Json list = Json::array();
     for (auto const& info : manager.get_available_models())
-        list.push_back(managers::model::model_info_to_json(info));
+        list.push_back(managers::model::to_json(info));
     return list;
 }
 
 Json get_model_info(ModelManager& manager, std::string_view model_id)
 {
     auto const info = manager.get_model_info(model_id);
-    return info ? managers::model::model_info_to_json(*info) : Json(nullptr);
+    return info ? managers::model::to_json(*info) : Json(nullptr);
 }
 
 Result<void> download_model(ModelCommandContext& context, std::string_view model_id)

@@ -2,7 +2,6 @@
 
 #include "utils/json_read.hpp"
 
-#include <iterator>
 #include <span>
 
 namespace korvid::settings {
@@ -81,77 +80,6 @@ KorvidSettings default_korvid_settings()
     return KorvidSettings {};
 }
 
-Json to_json(KorvidStyles const& styles)
-{
-    Json out = Json::object();
-    out["personal"] = stored_name(styles.personal);
-    out["work"] = stored_name(styles.work);
-    out["email"] = stored_name(styles.email);
-    out["other"] = stored_name(styles.other);
-    return out;
-}
-
-Json to_json(Snippet const& snippet)
-{
-    Json out = Json::object();
-    out["trigger"] = snippet.trigger;
-    out["expansion"] = snippet.expansion;
-    return out;
-}
-
-Json to_json(AppRule const& rule)
-{
-    Json out = Json::object();
-    out["pattern"] = rule.pattern;
-    out["category"] = stored_name(rule.category);
-    return out;
-}
-
-Json korvid_settings_to_json(KorvidSettings const& s)
-{
-    Json snippets = Json::array();
-    for (auto const& snippet : s.snippets)
-        snippets.push_back(to_json(snippet));
-    Json app_rules = Json::array();
-    for (auto const& rule : s.app_rules)
-        app_rules.push_back(to_json(rule));
-
-    Json out = Json::object();
-    out["enabled"] = s.enabled;
-    out["cleanup_level"] = stored_name(s.cleanup_level);
-    out["styles"] = to_json(s.styles);
-    out["dictionary"] = s.dictionary;
-    out["snippets"] = std::move(snippets);
-    out["app_rules"] = std::move(app_rules);
-    out["llm_in_terminal"] = s.llm_in_terminal;
-    out["send_app_context"] = s.send_app_context;
-    out["send_previous_dictation"] = s.send_previous_dictation;
-    out["min_words_for_llm"] = s.min_words_for_llm;
-    out["command_mode_enabled"] = s.command_mode_enabled;
-    out["latency_log"] = s.latency_log;
-    out["collect_training_data"] = s.collect_training_data;
-    out["user_name"] = s.user_name;
-    out["paste_into_start_field"] = s.paste_into_start_field;
-    out["return_after_paste"] = s.return_after_paste;
-    out["accent"] = s.accent;
-    out["translucency"] = stored_name(s.translucency);
-    out["transparency"] = s.transparency;
-    out["detail_color"] = s.detail_color;
-    out["accent_strength"] = s.accent_strength;
-    out["pill_style"] = s.pill_style;
-    out["cloud_asr_enabled"] = s.cloud_asr_enabled;
-    out["cloud_asr_base_url"] = s.cloud_asr_base_url;
-    out["cloud_asr_api_key"] = s.cloud_asr_api_key;
-    out["cloud_asr_model"] = s.cloud_asr_model;
-    out["window_controls"] = stored_name(s.window_controls);
-    out["mic_environment"] = stored_name(s.mic_environment);
-    out["mic_sensitivity"] = s.mic_sensitivity;
-    out["noise_filter_strength"] = s.noise_filter_strength;
-    out["voice_focus"] = s.voice_focus;
-    out["pill_size"] = s.pill_size;
-    return out;
-}
-
 namespace {
 
 using json::VariantName;
@@ -208,109 +136,77 @@ Result<E> read_enum(Json const& value, VariantName<E> const (&names)[N])
 
 }
 
-Result<CleanupLevel> read_cleanup_level(Json const& value) { return read_enum(value, cleanup_level_names); }
-Result<ToneStyle> read_tone_style(Json const& value) { return read_enum(value, tone_style_names); }
-Result<AppCategory> read_app_category(Json const& value) { return read_enum(value, app_category_names); }
-Result<Translucency> read_translucency(Json const& value) { return read_enum(value, translucency_names); }
-Result<WindowControls> read_window_controls(Json const& value) { return read_enum(value, window_controls_names); }
-Result<MicEnvironment> read_mic_environment(Json const& value) { return read_enum(value, mic_environment_names); }
-
-Result<KorvidStyles> read_korvid_styles(Json const& value)
+Result<CleanupLevel> read_json(Json const& value, std::type_identity<CleanupLevel>)
 {
-    KorvidStyles styles;
-    json::FieldReader const fields[] = {
-        { "personal", json::into(styles.personal, read_tone_style) },
-        { "work", json::into(styles.work, read_tone_style) },
-        { "email", json::into(styles.email, read_tone_style) },
-        { "other", json::into(styles.other, read_tone_style) },
-    };
-    TRY(json::read_record(value, "KorvidStyles", fields));
-    return styles;
+    return read_enum(value, cleanup_level_names);
+}
+Result<ToneStyle> read_json(Json const& value, std::type_identity<ToneStyle>)
+{
+    return read_enum(value, tone_style_names);
+}
+Result<AppCategory> read_json(Json const& value, std::type_identity<AppCategory>)
+{
+    return read_enum(value, app_category_names);
+}
+Result<Translucency> read_json(Json const& value, std::type_identity<Translucency>)
+{
+    return read_enum(value, translucency_names);
+}
+Result<WindowControls> read_json(Json const& value, std::type_identity<WindowControls>)
+{
+    return read_enum(value, window_controls_names);
+}
+Result<MicEnvironment> read_json(Json const& value, std::type_identity<MicEnvironment>)
+{
+    return read_enum(value, mic_environment_names);
 }
 
-Result<Snippet> read_snippet(Json const& value)
+Result<KorvidStyles> read_json(Json const& value, std::type_identity<KorvidStyles>)
 {
-    Snippet snippet;
-    json::FieldReader const fields[] = {
-        { "trigger", json::into(snippet.trigger, json::read_string) },
-        { "expansion", json::into(snippet.expansion, json::read_string) },
-    };
-    TRY(json::read_record(value, "Snippet", fields));
-    return snippet;
+    return KORVID_READ_RECORD(KorvidStyles, KORVID_KORVID_STYLES_FIELDS, value, KorvidStyles {});
 }
 
-Result<AppRule> read_app_rule(Json const& value)
+Result<Snippet> read_json(Json const& value, std::type_identity<Snippet>)
 {
-    AppRule rule;
-    json::FieldReader const fields[] = {
-        { "pattern", json::into(rule.pattern, json::read_string) },
-        { "category", json::into(rule.category, read_app_category) },
-    };
-    TRY(json::read_record(value, "AppRule", fields));
-    return rule;
+    return KORVID_READ_RECORD(Snippet, KORVID_SNIPPET_FIELDS, value, Snippet {});
 }
 
-Result<std::vector<Snippet>> read_snippets(Json const& value)
+Result<AppRule> read_json(Json const& value, std::type_identity<AppRule>)
 {
-    return json::read_list<Snippet>(value, read_snippet);
+    return KORVID_READ_RECORD(AppRule, KORVID_APP_RULE_FIELDS, value, AppRule {});
 }
 
-Result<std::vector<AppRule>> read_app_rules(Json const& value)
-{
-    return json::read_list<AppRule>(value, read_app_rule);
-}
-
-Result<KorvidSettings> korvid_settings_from_json(Json const& value)
+Result<KorvidSettings> read_json(Json const& value, std::type_identity<KorvidSettings>)
 {
     // Every field is optional: the record starts as the defaults, and an absent field (or the
     // tail of a short array) keeps its default.
-    KorvidSettings s = default_korvid_settings();
-    auto field = [](std::string_view name, auto& target, auto reader) {
-        return json::FieldReader { name, json::into(target, reader), false };
-    };
-    json::FieldReader const fields[] = {
-        field("enabled", s.enabled, json::read_bool),
-        field("cleanup_level", s.cleanup_level, read_cleanup_level),
-        field("styles", s.styles, read_korvid_styles),
-        field("dictionary", s.dictionary, json::read_string),
-        field("snippets", s.snippets, read_snippets),
-        field("app_rules", s.app_rules, read_app_rules),
-        field("llm_in_terminal", s.llm_in_terminal, json::read_bool),
-        field("send_app_context", s.send_app_context, json::read_bool),
-        field("send_previous_dictation", s.send_previous_dictation, json::read_bool),
-        field("min_words_for_llm", s.min_words_for_llm, json::read_u32),
-        field("command_mode_enabled", s.command_mode_enabled, json::read_bool),
-        field("latency_log", s.latency_log, json::read_bool),
-        field("collect_training_data", s.collect_training_data, json::read_bool),
-        field("user_name", s.user_name, json::read_string),
-        field("paste_into_start_field", s.paste_into_start_field, json::read_bool),
-        field("return_after_paste", s.return_after_paste, json::read_bool),
-        field("accent", s.accent, json::read_string),
-        field("translucency", s.translucency, read_translucency),
-        field("transparency", s.transparency, json::read_u8),
-        field("detail_color", s.detail_color, json::read_string),
-        field("accent_strength", s.accent_strength, json::read_u8),
-        field("pill_style", s.pill_style, json::read_string),
-        field("cloud_asr_enabled", s.cloud_asr_enabled, json::read_bool),
-        field("cloud_asr_base_url", s.cloud_asr_base_url, json::read_string),
-        field("cloud_asr_api_key", s.cloud_asr_api_key, json::read_string),
-        field("cloud_asr_model", s.cloud_asr_model, json::read_string),
-        field("window_controls", s.window_controls, read_window_controls),
-        field("mic_environment", s.mic_environment, read_mic_environment),
-        field("mic_sensitivity", s.mic_sensitivity, json::read_u8),
-        field("noise_filter_strength", s.noise_filter_strength, json::read_u8),
-        field("voice_focus", s.voice_focus, json::read_u8),
-        field("pill_size", s.pill_size, json::read_u16),
-    };
-    static_assert(std::size(fields) == korvid_settings_field_count);
-    TRY(json::read_record(value, "KorvidSettings", fields));
-    return s;
+    return KORVID_READ_RECORD(KorvidSettings, KORVID_KORVID_SETTINGS_FIELDS, value, default_korvid_settings());
 }
 
 // The reader only inspects its argument, so the command's value is read the same way.
 Result<KorvidSettings> parse_korvid_settings_arg(Json const& value)
 {
-    return korvid_settings_from_json(value);
+    return from_json<KorvidSettings>(value);
+}
+
+Json to_json(KorvidStyles const& record)
+{
+    return KORVID_WRITE_RECORD(KORVID_KORVID_STYLES_FIELDS, record, fields::Form::Stored);
+}
+
+Json to_json(Snippet const& record)
+{
+    return KORVID_WRITE_RECORD(KORVID_SNIPPET_FIELDS, record, fields::Form::Stored);
+}
+
+Json to_json(AppRule const& record)
+{
+    return KORVID_WRITE_RECORD(KORVID_APP_RULE_FIELDS, record, fields::Form::Stored);
+}
+
+Json to_json(KorvidSettings const& record)
+{
+    return KORVID_WRITE_RECORD(KORVID_KORVID_SETTINGS_FIELDS, record, fields::Form::Stored);
 }
 
 }

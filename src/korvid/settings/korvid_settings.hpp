@@ -5,11 +5,13 @@
 // so that the application settings can hold it by value.
 
 #include "utils/json.hpp"
+#include "utils/record_fields.hpp"
 #include "utils/result.hpp"
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace korvid::settings {
@@ -113,34 +115,83 @@ struct KorvidSettings {
 
 KorvidSettings default_korvid_settings();
 
-// Reading. Lenient about keys (an absent field takes its default, an unknown key is skipped),
-// strict about values (a value of the wrong form fails the whole record; nothing is clamped or
-// converted). Accepts the object form and the array form in field order. Errors are the
-// reader's texts ("invalid type: null, expected a string", ...); no log line, no side effect.
-Result<KorvidSettings> korvid_settings_from_json(Json const&);
+// Reading (`from_json<T>`). Lenient about keys (an absent field takes its default, an unknown
+// key is skipped), strict about values (a value of the wrong form fails the whole record;
+// nothing is clamped or converted). Accepts the object form and the array form in field order.
+// Errors are the reader's texts ("invalid type: null, expected a string", ...); no log line, no
+// side effect. Snippet and AppRule need both their fields; KorvidStyles all four.
+Result<CleanupLevel> read_json(Json const&, std::type_identity<CleanupLevel>);
+Result<ToneStyle> read_json(Json const&, std::type_identity<ToneStyle>);
+Result<AppCategory> read_json(Json const&, std::type_identity<AppCategory>);
+Result<Translucency> read_json(Json const&, std::type_identity<Translucency>);
+Result<WindowControls> read_json(Json const&, std::type_identity<WindowControls>);
+Result<MicEnvironment> read_json(Json const&, std::type_identity<MicEnvironment>);
+Result<KorvidStyles> read_json(Json const&, std::type_identity<KorvidStyles>);
+Result<Snippet> read_json(Json const&, std::type_identity<Snippet>);
+Result<AppRule> read_json(Json const&, std::type_identity<AppRule>);
+Result<KorvidSettings> read_json(Json const&, std::type_identity<KorvidSettings>);
 
 // The same reading for the `korvid` argument of a command from the user interface.
 Result<KorvidSettings> parse_korvid_settings_arg(Json const&);
 
-// Readers of the single values, shared with command arguments of these types.
-Result<CleanupLevel> read_cleanup_level(Json const&);
-Result<ToneStyle> read_tone_style(Json const&);
-Result<AppCategory> read_app_category(Json const&);
-Result<Translucency> read_translucency(Json const&);
-Result<WindowControls> read_window_controls(Json const&);
-Result<MicEnvironment> read_mic_environment(Json const&);
-Result<KorvidStyles> read_korvid_styles(Json const&);
-Result<Snippet> read_snippet(Json const&);
-Result<AppRule> read_app_rule(Json const&);
-Result<std::vector<Snippet>> read_snippets(Json const&);
-Result<std::vector<AppRule>> read_app_rules(Json const&);
-
-// Stored form: an object with the 32 keys in field order, enumerations as their stored names.
-// `cloud_asr_api_key` is written as it is in the record; callers that store or send the record
-// pass one whose key is already the empty text.
-Json korvid_settings_to_json(KorvidSettings const&);
+// Stored form (`to_json`): an object with the keys in field order, enumerations as their
+// stored names; `cloud_asr_api_key` is always written as "" (the key lives in the credential
+// layer).
+Json to_json(KorvidSettings const&);
 Json to_json(KorvidStyles const&);
 Json to_json(Snippet const&);
 Json to_json(AppRule const&);
+
+// ---- Field lists (see utils/record_fields.hpp) ----
+
+#define KORVID_KORVID_STYLES_FIELDS(FIELD)                         \
+    FIELD(personal, ::korvid::from_json<ToneStyle>, required)      \
+    FIELD(work, ::korvid::from_json<ToneStyle>, required)          \
+    FIELD(email, ::korvid::from_json<ToneStyle>, required)         \
+    FIELD(other, ::korvid::from_json<ToneStyle>, required)
+
+#define KORVID_SNIPPET_FIELDS(FIELD)                               \
+    FIELD(trigger, ::korvid::from_json<std::string>, required)     \
+    FIELD(expansion, ::korvid::from_json<std::string>, required)
+
+#define KORVID_APP_RULE_FIELDS(FIELD)                              \
+    FIELD(pattern, ::korvid::from_json<std::string>, required)     \
+    FIELD(category, ::korvid::from_json<AppCategory>, required)
+
+#define KORVID_KORVID_SETTINGS_FIELDS(FIELD)                                              \
+    FIELD(enabled, ::korvid::from_json<bool>, optional)                                   \
+    FIELD(cleanup_level, ::korvid::from_json<CleanupLevel>, optional)                     \
+    FIELD(styles, ::korvid::from_json<KorvidStyles>, optional)                            \
+    FIELD(dictionary, ::korvid::from_json<std::string>, optional)                         \
+    FIELD(snippets, ::korvid::from_json<std::vector<Snippet>>, optional)                  \
+    FIELD(app_rules, ::korvid::from_json<std::vector<AppRule>>, optional)                 \
+    FIELD(llm_in_terminal, ::korvid::from_json<bool>, optional)                           \
+    FIELD(send_app_context, ::korvid::from_json<bool>, optional)                          \
+    FIELD(send_previous_dictation, ::korvid::from_json<bool>, optional)                   \
+    FIELD(min_words_for_llm, ::korvid::from_json<std::uint32_t>, optional)                \
+    FIELD(command_mode_enabled, ::korvid::from_json<bool>, optional)                      \
+    FIELD(latency_log, ::korvid::from_json<bool>, optional)                               \
+    FIELD(collect_training_data, ::korvid::from_json<bool>, optional)                     \
+    FIELD(user_name, ::korvid::from_json<std::string>, optional)                          \
+    FIELD(paste_into_start_field, ::korvid::from_json<bool>, optional)                    \
+    FIELD(return_after_paste, ::korvid::from_json<bool>, optional)                        \
+    FIELD(accent, ::korvid::from_json<std::string>, optional)                             \
+    FIELD(translucency, ::korvid::from_json<Translucency>, optional)                      \
+    FIELD(transparency, ::korvid::from_json<std::uint8_t>, optional)                      \
+    FIELD(detail_color, ::korvid::from_json<std::string>, optional)                       \
+    FIELD(accent_strength, ::korvid::from_json<std::uint8_t>, optional)                   \
+    FIELD(pill_style, ::korvid::from_json<std::string>, optional)                         \
+    FIELD(cloud_asr_enabled, ::korvid::from_json<bool>, optional)                         \
+    FIELD(cloud_asr_base_url, ::korvid::from_json<std::string>, optional)                 \
+    FIELD(cloud_asr_api_key, ::korvid::from_json<std::string>, secret)                    \
+    FIELD(cloud_asr_model, ::korvid::from_json<std::string>, optional)                    \
+    FIELD(window_controls, ::korvid::from_json<WindowControls>, optional)                 \
+    FIELD(mic_environment, ::korvid::from_json<MicEnvironment>, optional)                 \
+    FIELD(mic_sensitivity, ::korvid::from_json<std::uint8_t>, optional)                   \
+    FIELD(noise_filter_strength, ::korvid::from_json<std::uint8_t>, optional)             \
+    FIELD(voice_focus, ::korvid::from_json<std::uint8_t>, optional)                       \
+    FIELD(pill_size, ::korvid::from_json<std::uint16_t>, optional)
+
+static_assert(0 KORVID_KORVID_SETTINGS_FIELDS(KORVID_FIELD_COUNT) == korvid_settings_field_count);
 
 }

@@ -15,14 +15,25 @@ constexpr std::array<std::pair<LanguageSource, std::string_view>, 4> kLanguageSo
     { LanguageSource::Fallback, "fallback" },
 } };
 
-Json optional_text(std::optional<std::string> const& value)
+// The column readers of the entry's field list, on the statement's current row.
+Result<std::int64_t> column_int64(Statement const& row, char const* name) { return row.column_int64(name); }
+Result<std::string> column_text(Statement const& row, char const* name) { return row.column_text(name); }
+Result<bool> column_bool(Statement const& row, char const* name) { return row.column_bool(name); }
+Result<std::optional<std::string>> column_optional_text(Statement const& row, char const* name)
 {
-    return value ? Json(*value) : Json(nullptr);
+    return row.column_optional_text(name);
+}
+Result<std::optional<LanguageSource>> column_language_source(Statement const& row, char const* name)
+{
+    auto const text = TRY(row.column_optional_text(name));
+    if (!text)
+        return std::optional<LanguageSource>();
+    return parse_language_source(*text);
 }
 
 }
 
-std::string_view language_source_text(LanguageSource source)
+std::string_view stored_name(LanguageSource source)
 {
     for (auto const& [value, text] : kLanguageSourceTexts) {
         if (value == source)
@@ -40,40 +51,17 @@ std::optional<LanguageSource> parse_language_source(std::string_view text)
     return std::nullopt;
 }
 
-Json to_json(HistoryEntry const& entry)
+Json to_json(HistoryEntry const& record)
 {
-    Json json = Json::object();
-    json["id"] = entry.id;
-    json["file_name"] = entry.file_name;
-    json["timestamp"] = entry.timestamp;
-    json["saved"] = entry.saved;
-    json["title"] = entry.title;
-    json["transcription_text"] = entry.transcription_text;
-    json["post_processed_text"] = optional_text(entry.post_processed_text);
-    json["post_process_prompt"] = optional_text(entry.post_process_prompt);
-    json["post_process_requested"] = entry.post_process_requested;
-    json["source_name"] = optional_text(entry.source_name);
-    json["language"] = optional_text(entry.language);
-    json["language_source"] = entry.language_source ? Json(language_source_text(*entry.language_source)) : Json(nullptr);
-    return json;
+    return KORVID_WRITE_RECORD(KORVID_HISTORY_ENTRY_FIELDS, record, fields::Form::Interface);
 }
 
 Result<HistoryEntry> history_row_to_entry(Statement const& row)
 {
     HistoryEntry entry;
-    entry.id = TRY(row.column_int64("id"));
-    entry.file_name = TRY(row.column_text("file_name"));
-    entry.timestamp = TRY(row.column_int64("timestamp"));
-    entry.saved = TRY(row.column_bool("saved"));
-    entry.title = TRY(row.column_text("title"));
-    entry.transcription_text = TRY(row.column_text("transcription_text"));
-    entry.post_processed_text = TRY(row.column_optional_text("post_processed_text"));
-    entry.post_process_prompt = TRY(row.column_optional_text("post_process_prompt"));
-    entry.post_process_requested = TRY(row.column_bool("post_process_requested"));
-    entry.source_name = TRY(row.column_optional_text("source_name"));
-    entry.language = TRY(row.column_optional_text("language"));
-    if (auto const source = TRY(row.column_optional_text("language_source")))
-        entry.language_source = parse_language_source(*source);
+#define KORVID_READ_COLUMN(member, reader, rule) entry.member = TRY(reader(row, #member));
+    KORVID_HISTORY_ENTRY_FIELDS(KORVID_READ_COLUMN)
+#undef KORVID_READ_COLUMN
     return entry;
 }
 

@@ -4,6 +4,7 @@
 // the event that announces changes to the history.
 
 #include "utils/json.hpp"
+#include "utils/record_fields.hpp"
 #include "utils/result.hpp"
 
 #include <cstdint>
@@ -19,7 +20,7 @@ class Statement;
 // How a transcription's language was chosen.
 enum class LanguageSource { Selected, Model, Detected, Fallback };
 
-std::string_view language_source_text(LanguageSource);
+std::string_view stored_name(LanguageSource);
 // Exact match against the four texts; anything else is absent.
 std::optional<LanguageSource> parse_language_source(std::string_view);
 
@@ -40,15 +41,32 @@ struct HistoryEntry {
     bool operator==(HistoryEntry const&) const = default;
 };
 
+// The user interface's form: every field under its name, absent values as null.
 Json to_json(HistoryEntry const&);
 
-// The columns every whole-entry query selects, under these names.
+// The columns every whole-entry query selects, under these names (the field names).
 inline constexpr char kEntryColumns[] = "id, file_name, timestamp, saved, title, transcription_text, "
                                         "post_processed_text, post_process_prompt, post_process_requested, "
                                         "source_name, language, language_source";
 
-// Maps the current row of a statement that selected kEntryColumns.
+// Maps the current row of a statement that selected kEntryColumns. A language source the
+// program does not know reads as absent.
 Result<HistoryEntry> history_row_to_entry(Statement const&);
+
+// Each field with the reading of its column from a row (see utils/record_fields.hpp).
+#define KORVID_HISTORY_ENTRY_FIELDS(FIELD)                    \
+    FIELD(id, column_int64, optional)                         \
+    FIELD(file_name, column_text, optional)                   \
+    FIELD(timestamp, column_int64, optional)                  \
+    FIELD(saved, column_bool, optional)                       \
+    FIELD(title, column_text, optional)                       \
+    FIELD(transcription_text, column_text, optional)          \
+    FIELD(post_processed_text, column_optional_text, optional) \
+    FIELD(post_process_prompt, column_optional_text, optional) \
+    FIELD(post_process_requested, column_bool, optional)      \
+    FIELD(source_name, column_optional_text, optional)        \
+    FIELD(language, column_optional_text, optional)           \
+    FIELD(language_source, column_language_source, optional)
 
 struct HistoryUpdatePayload {
     struct Added { HistoryEntry entry; };

@@ -48,7 +48,7 @@ Result<void> bind_entry_values(Statement& statement, HistoryEntry const& entry)
     TRY(statement.bind(9, entry.source_name));
     TRY(statement.bind(10, entry.language));
     if (entry.language_source)
-        TRY(statement.bind(11, language_source_text(*entry.language_source)));
+        TRY(statement.bind(11, stored_name(*entry.language_source)));
     else
         TRY(statement.bind_null(11));
     return {};
@@ -141,7 +141,7 @@ Result<HistoryEntry> HistoryManager::update_transcription(std::int64_t id, Trans
         TRY(statement.bind(3, update.post_process_prompt));
         TRY(statement.bind(4, update.language));
         if (update.language_source)
-            TRY(statement.bind(5, language_source_text(*update.language_source)));
+            TRY(statement.bind(5, stored_name(*update.language_source)));
         else
             TRY(statement.bind_null(5));
         TRY(statement.bind(6, id));

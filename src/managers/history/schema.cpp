@@ -77,12 +77,14 @@ Result<void> take_over_earlier_tracking(Connection& connection)
 }
 
 // A version-0 file that holds tables of its own is some other program's database. Migrating it
-// would write our table into it, so it is refused before anything is written.
+// would write our table into it, so it is refused before anything is written. Names that begin
+// with "sqlite_" (any letter case) are reserved for SQLite's own tables, such as the counters of
+// AUTOINCREMENT and the statistics ANALYZE keeps; they never make a file foreign.
 Result<void> refuse_foreign_database(Connection& connection)
 {
     auto statement = TRY(connection.prepare(
         "SELECT COUNT(*) AS count FROM sqlite_master "
-        "WHERE tbl_name NOT IN ('transcription_history', 'sqlite_sequence', ?1)"));
+        "WHERE tbl_name NOT IN ('transcription_history', ?1) AND tbl_name NOT LIKE 'sqlite\\_%' ESCAPE '\\'"));
     TRY(statement.bind(1, std::string_view(kEarlierMigrationTable)));
     if (TRY(statement.step()) && TRY(statement.column_int64("count")) > 0)
         return Error("history.db is not a history database: it holds tables of another program");

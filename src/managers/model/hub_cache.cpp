@@ -33,7 +33,7 @@ std::optional<std::string> read_ref(fs::path const& path)
     std::error_code error;
     if (!fs::is_regular_file(path, error))
         return std::nullopt;
-    auto const text = utils::read_file(path);
+    auto const text = utils::read_file(path, kHubRefMaxBytes);
     if (!text || !utils::is_valid_utf8(*text))
         return std::nullopt;
     return std::string(utils::trim_ascii_whitespace(*text));

@@ -5,6 +5,7 @@
 // folder per commit, holding the files, usually as links into "blobs") and "blobs".
 // Nothing here is cached: every call looks at the disk again.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +13,10 @@
 #include <vector>
 
 namespace korvid::managers::model {
+
+// A ref file holds one commit name (40 hexadecimal digits from the hub client); a larger file is
+// not a ref and is read no further than this.
+inline constexpr std::size_t kHubRefMaxBytes = 1024;
 
 // What the list of cache folders depends on, read afresh for each search.
 struct HubCacheInputs {

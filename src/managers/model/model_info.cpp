@@ -1,22 +1,10 @@
 #include "managers/model/model_info.hpp"
 
 #include <algorithm>
-#include <cmath>
 
 namespace korvid::managers::model {
 
-namespace {
-
-Json score_to_json(float score)
-{
-    if (!std::isfinite(score))
-        return nullptr;
-    return json::from_f32(score);
-}
-
-}
-
-Json model_source_to_json(ModelSource const& source)
+Json to_json(ModelSource const& source)
 {
     if (auto const* hub = std::get_if<HuggingFaceSource>(&source)) {
         Json inner;
@@ -37,28 +25,9 @@ Json model_source_to_json(ModelSource const& source)
     return "Local";
 }
 
-Json model_info_to_json(ModelInfo const& info)
+Json to_json(ModelInfo const& record)
 {
-    Json out = Json::object();
-    out["id"] = info.id;
-    out["name"] = info.name;
-    out["description"] = info.description;
-    out["filename"] = info.filename;
-    out["source"] = model_source_to_json(info.source);
-    out["size_mb"] = info.size_mb;
-    out["is_downloaded"] = info.is_downloaded;
-    out["is_downloading"] = info.is_downloading;
-    out["partial_size"] = info.partial_size;
-    out["accuracy_score"] = score_to_json(info.accuracy_score);
-    out["speed_score"] = score_to_json(info.speed_score);
-    out["supports_translation"] = info.supports_translation;
-    out["is_recommended"] = info.is_recommended;
-    out["supported_languages"] = info.supported_languages;
-    out["supports_language_selection"] = info.supports_language_selection;
-    out["is_custom"] = info.is_custom;
-    out["supports_streaming"] = info.supports_streaming;
-    out["supports_language_detection"] = info.supports_language_detection;
-    return out;
+    return KORVID_WRITE_RECORD(KORVID_MODEL_INFO_FIELDS, record, fields::Form::Interface);
 }
 
 CatalogEntryFile const* CatalogEntry::default_file() const

@@ -6,6 +6,7 @@
 
 #include "managers/model/gguf.hpp"
 #include "utils/json.hpp"
+#include "utils/record_fields.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -36,7 +37,8 @@ struct LocalSource {
 
 using ModelSource = std::variant<HuggingFaceSource, UrlSource, LocalSource>;
 
-Json model_source_to_json(ModelSource const&);
+// {"HuggingFace": {"repo_id", "revision"}}, {"Url": {"url", "sha256"}} or "Local".
+Json to_json(ModelSource const&);
 
 struct ModelInfo {
     std::string id;
@@ -62,8 +64,30 @@ struct ModelInfo {
     bool operator==(ModelInfo const&) const = default;
 };
 
-// The 18 keys in their order; a score that is not finite is written as null.
-Json model_info_to_json(ModelInfo const&);
+// The user interface's form: the 18 keys in their order, scores in their shortest text, a score
+// that is not finite as null.
+Json to_json(ModelInfo const&);
+
+// The record is only written, so its entries name no reader.
+#define KORVID_MODEL_INFO_FIELDS(FIELD)                 \
+    FIELD(id, void, optional)                           \
+    FIELD(name, void, optional)                         \
+    FIELD(description, void, optional)                  \
+    FIELD(filename, void, optional)                     \
+    FIELD(source, void, optional)                       \
+    FIELD(size_mb, void, optional)                      \
+    FIELD(is_downloaded, void, optional)                \
+    FIELD(is_downloading, void, optional)               \
+    FIELD(partial_size, void, optional)                 \
+    FIELD(accuracy_score, void, optional)               \
+    FIELD(speed_score, void, optional)                  \
+    FIELD(supports_translation, void, optional)         \
+    FIELD(is_recommended, void, optional)               \
+    FIELD(supported_languages, void, optional)          \
+    FIELD(supports_language_selection, void, optional)  \
+    FIELD(is_custom, void, optional)                    \
+    FIELD(supports_streaming, void, optional)           \
+    FIELD(supports_language_detection, void, optional)
 
 struct CatalogEntryFile {
     std::string filename;
