@@ -21,6 +21,9 @@ using transcribe::fixtures::ModelOptions;
 using transcribe::fixtures::silence;
 using transcribe::fixtures::tone_audio;
 
+// The fault items of the reference test models act only while the test variable is set.
+[[maybe_unused]] int const g_test_hooks = setenv("KORVID_TRANSCRIBE_TEST", "", 0);
+
 void append(std::vector<float>& to, std::vector<float> const& more) { to.insert(to.end(), more.begin(), more.end()); }
 
 class Engine : public ::testing::Test {
@@ -343,8 +346,7 @@ std::vector<float> spoken_sentence(std::filesystem::path const& folder)
 TEST_F(Engine, VoiceActivityFindsSpeechAndIgnoresSilenceAndNoise)
 {
     auto speech = spoken_sentence(dir.path());
-    if (speech.empty())
-        GTEST_SKIP() << "espeak-ng and sox are needed for recorded speech";
+    ASSERT_FALSE(speech.empty()) << "espeak-ng and sox (installed by scripts/setup.sh) could not record speech";
     ModelOptions options;
     options.architecture = "reference_vad";
     auto* model = load(options);
