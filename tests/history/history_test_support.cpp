@@ -7,8 +7,6 @@
 
 namespace korvid::managers::history::testing {
 
-}
-
 HistorySettings FakeSettings::source()
 {
     return { [this] { return period; }, [this] { return history_limit; } };

@@ -21,6 +21,9 @@ using transcribe::fixtures::ModelOptions;
 using transcribe::fixtures::silence;
 using transcribe::fixtures::tone_audio;
 
+// The fault items of the reference test models act only while the test variable is set.
+[[maybe_unused]] int const g_test_hooks = setenv("KORVID_TRANSCRIBE_TEST", "", 0);
+
 void append(std::vector<float>& to, std::vector<float> const& more) { to.insert(to.end(), more.begin(), more.end()); }
 
 class Engine : public ::testing::Test {

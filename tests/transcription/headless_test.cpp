@@ -2,6 +2,7 @@
 // folder, reference model files in its models folder and synthesized WAV files.
 
 #include "fixtures.hpp"
+#include "whisper_model.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/json.hpp"
@@ -77,6 +78,7 @@ protected:
             { "HOME", (m_dir / "home").string() },
             { "XDG_DATA_HOME", (data.empty() ? m_dir / "data" : data).string() },
             { "PATH", "/usr/bin:/bin" },
+            { "KORVID_TRANSCRIBE_TEST", "" }, // the broken model's fault acts only under this variable
         };
         return korvid::testing::run_program(kKorvid, arguments, environment);
     }
@@ -211,4 +213,18 @@ TEST_F(Headless, NoModelSelectedAndEmptyFile)
     ASSERT_EQ(report.exit_code, 0) << report.err;
     EXPECT_THAT(report.out, HasSubstr(" audio=0.00s "));
     EXPECT_THAT(report.out, HasSubstr(" rtf=0.00x\ntext: \n"));
+}
+
+// A whisper.cpp model file in the models folder under the built-in name of "small" (a tiny model
+// with random weights: its words are noise) transcribes the package's speech sample.
+TEST_F(Headless, TranscribesWithAWhisperModel)
+{
+    transcribe::fixtures::write_whisper_model(m_models / "ggml-small.bin");
+    auto const samples = transcribe::fixtures::jfk_samples(m_dir.path());
+    ASSERT_FALSE(samples.empty()) << "the speech sample kept by scripts/setup.sh could not be decoded";
+    write_wav(m_dir / "jfk.wav", samples);
+    auto const outcome = korvid({ "--transcribe-file", (m_dir / "jfk.wav").string(), "--model", "small" });
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
+    EXPECT_THAT(outcome.out, ::testing::ContainsRegex(
+        "^model=small device=settings backend=CPU audio=11\\.[0-9]{2}s load=[0-9]+ms best=[0-9]+ms rtf=[0-9.]+x\n"));
 }

@@ -10,6 +10,8 @@ using transcribe::fixtures::tone_audio;
 namespace {
 
 auto const kNow = std::chrono::steady_clock::now;
+// The broken model's fault acts only under the engine's test variable, which the workers inherit.
+[[maybe_unused]] int const g_engine_test_hooks = setenv("KORVID_TRANSCRIBE_TEST", "", 0);
 
 }
 

@@ -60,7 +60,7 @@ TRANSCRIBE_API const char* transcribe_version(void);
 
 enum { TRANSCRIBE_LOG_ERROR = 1, TRANSCRIBE_LOG_WARN = 2, TRANSCRIBE_LOG_INFO = 3, TRANSCRIBE_LOG_DEBUG = 4 };
 
-/* Each message ends with a line feed. NULL restores the default (standard error). */
+/* Each message ends with a line feed. NULL restores the default (standard error, debug messages left out). */
 typedef void (*transcribe_log_callback)(int32_t level, const char* text, void* user_data);
 TRANSCRIBE_API void transcribe_log_set(transcribe_log_callback callback, void* user_data);
 
@@ -186,6 +186,10 @@ TRANSCRIBE_API void transcribe_session_params_init(transcribe_session_params* pa
 TRANSCRIBE_API transcribe_status transcribe_session_init(transcribe_model* model, const transcribe_session_params* params,
     transcribe_session** out_session);
 TRANSCRIBE_API void transcribe_session_free(transcribe_session* session);
+/* Asks the session's run in progress to stop; it then ends with TRANSCRIBE_ERR_ABORTED. Safe from
+ * any thread and from a signal handler. Asked while no run is in progress, it stops the next run;
+ * the request is used up when a run ends. */
+TRANSCRIBE_API void transcribe_session_abort(transcribe_session* session);
 
 enum { TRANSCRIBE_TASK_TRANSCRIBE = 0, TRANSCRIBE_TASK_TRANSLATE = 1, TRANSCRIBE_TASK_INSTRUCT = 2 };
 enum { TRANSCRIBE_FEATURE_MODE_DEFAULT = 0, TRANSCRIBE_FEATURE_MODE_OFF = 1, TRANSCRIBE_FEATURE_MODE_ON = 2 };

@@ -1,26 +1,23 @@
-// The reference engine behind transcribe.h: back ends, devices, models, sessions and runs.
+// The C entry points of transcribe.h: they validate their arguments and dispatch to the back end
+// that owns the handle. No exception leaves the library: each entry point turns one into a status.
 
-#include "engine.hpp"
+#include "backend.hpp"
+#include "devices.hpp"
 #include "records.hpp"
-
-#include "managers/model/gguf.hpp"
 
 #include <fmt/format.h>
 
-#include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
-#include <unistd.h>
+#include <new>
 
-namespace gguf = korvid::managers::model::gguf;
-using namespace transcribe::reference;
+using namespace transcribe;
 
-namespace transcribe::reference {
+namespace transcribe {
 
 namespace {
 
@@ -32,75 +29,8 @@ struct LogSink {
 
 LogSink& log_sink()
 {
-    static LogSink sink;
-    return sink;
-}
-
-struct Registry {
-    std::mutex mutex;
-    bool cpu { false };
-    bool gpu { false };
-    std::vector<transcribe_device*> devices; // never shrinks; entries live for the process
-};
-
-Registry& registry()
-{
-    static Registry* instance = new Registry;
-    return *instance;
-}
-
-std::string cpu_description()
-{
-    std::ifstream info("/proc/cpuinfo");
-    std::string line;
-    while (std::getline(info, line)) {
-        if (line.rfind("model name", 0) == 0) {
-            auto const colon = line.find(':');
-            if (colon != std::string::npos && colon + 2 <= line.size())
-                return line.substr(colon + 2);
-        }
-    }
-    return "CPU";
-}
-
-transcribe_device* make_cpu_device()
-{
-    auto* device = new transcribe_device;
-    device->name = "CPU";
-    device->description = cpu_description();
-    device->kind = "cpu";
-    device->backend_name = "CPU";
-    device->memory_total = std::uint64_t(sysconf(_SC_PHYS_PAGES)) * std::uint64_t(sysconf(_SC_PAGE_SIZE));
-    device->type = TRANSCRIBE_DEVICE_CPU;
-    return device;
-}
-
-// The test devices of KORVID_TRANSCRIBE_TEST, numbered by their position.
-transcribe_device* make_test_device(std::string const& kind, int number)
-{
-    auto* device = new transcribe_device;
-    device->kind = "test";
-    device->backend_name = "TestGPU";
-    device->memory_total = 8ull << 30;
-    if (kind == "gpu") {
-        device->type = TRANSCRIBE_DEVICE_GPU;
-        device->name = fmt::format("TestGPU{}", number);
-        device->description = "Reference test GPU";
-        device->device_id = fmt::format("test-gpu-{}", number);
-    } else if (kind == "igpu") {
-        device->type = TRANSCRIBE_DEVICE_IGPU;
-        device->name = fmt::format("TestIGPU{}", number);
-        device->description = "Reference test integrated GPU";
-    } else if (kind == "accel") {
-        device->type = TRANSCRIBE_DEVICE_ACCEL;
-        device->name = fmt::format("TestAccel{}", number);
-        device->description = "Reference test accelerator";
-    } else {
-        device->type = 7;
-        device->name = fmt::format("TestDevice{}", number);
-        device->description = "";
-    }
-    return device;
+    static LogSink* sink = new LogSink; // lives for the process: back ends log from their own threads
+    return *sink;
 }
 
 }
@@ -109,114 +39,82 @@ void log_message(int level, std::string const& text)
 {
     auto& sink = log_sink();
     std::lock_guard lock(sink.mutex);
-    auto line = text + "\n";
+    auto line = text;
+    if (line.empty() || line.back() != '\n')
+        line.push_back('\n');
     if (sink.callback)
         sink.callback(level, line.c_str(), sink.user);
-    else
+    else if (level <= TRANSCRIBE_LOG_INFO) // without a receiver, debug detail is left out
         std::fputs(line.c_str(), stderr);
 }
 
-std::vector<transcribe_device*> const& devices()
+std::span<Backend const* const> backends()
 {
-    return registry().devices;
+    static Backend const* const list[] = { &whisper_backend(), &reference_backend() };
+    return list;
 }
 
-bool gpu_backends_initialised()
-{
-    std::lock_guard lock(registry().mutex);
-    return registry().gpu;
 }
 
+void transcribe_model::publish_languages()
+{
+    language_pointers.clear();
+    translate_pointers.clear();
+    for (auto const& language : description.languages)
+        language_pointers.push_back(language.c_str());
+    for (auto const& language : description.translate_languages)
+        translate_pointers.push_back(language.c_str());
+}
+
+
+transcribe_status transcribe_model::session_init(transcribe_session_params const&, transcribe_session**)
+{
+    return TRANSCRIBE_ERR_UNSUPPORTED_ROLE;
+}
+
+transcribe_status transcribe_model::vad_info(transcribe_vad_info*) const { return TRANSCRIBE_ERR_UNSUPPORTED_ROLE; }
+
+transcribe_status transcribe_model::vad_session_init(transcribe_vad_session_params const&, transcribe_vad_session**)
+{
+    return TRANSCRIBE_ERR_UNSUPPORTED_ROLE;
+}
+
+transcribe_status transcribe_model::langid_session_init(transcribe_langid_session_params const&,
+    transcribe_langid_session**)
+{
+    return TRANSCRIBE_ERR_UNSUPPORTED_ROLE;
 }
 
 namespace {
 
-transcribe_status init_backends(bool cpu_only)
+// The exception wall: what a back end throws becomes a status.
+template<typename F>
+transcribe_status guarded(F&& body) noexcept
 {
-    auto& reg = registry();
-    std::lock_guard lock(reg.mutex);
-    if (auto fault = trigger_fault(environment_test_config().faults, Stage::Init, !cpu_only); fault && fault->status)
-        return fault->status;
-    if (!reg.cpu) {
-        reg.devices.push_back(make_cpu_device());
-        reg.cpu = true;
-        log_message(TRANSCRIBE_LOG_INFO, "transcribe: CPU back end ready");
+    try {
+        return body();
+    } catch (std::bad_alloc const&) {
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    } catch (std::exception const& error) {
+        try {
+            log_message(TRANSCRIBE_LOG_ERROR, fmt::format("transcribe: {}", error.what()));
+        } catch (...) {
+        }
+        return TRANSCRIBE_ERR_BACKEND;
+    } catch (...) {
+        return TRANSCRIBE_ERR_BACKEND;
     }
-    if (!cpu_only && !reg.gpu) {
-        int number = 0;
-        for (auto const& kind : environment_test_config().devices)
-            reg.devices.push_back(kind == "hole" ? nullptr : make_test_device(kind, number++));
-        reg.gpu = true;
-        if (number > 0)
-            log_message(TRANSCRIBE_LOG_INFO, fmt::format("transcribe: {} test device(s) ready", number));
+}
+
+// The same for calls that answer with a value; a failure gives the fallback.
+template<typename T, typename F>
+T guarded_value(T fallback, F&& body) noexcept
+{
+    try {
+        return body();
+    } catch (...) {
+        return fallback;
     }
-    return TRANSCRIBE_OK;
-}
-
-bool device_registered(transcribe_device const* device)
-{
-    std::lock_guard lock(registry().mutex);
-    for (auto* known : registry().devices)
-        if (known == device)
-            return device != nullptr;
-    return false;
-}
-
-transcribe_device* first_device(bool gpu)
-{
-    std::lock_guard lock(registry().mutex);
-    for (auto* device : registry().devices)
-        if (device && ((device->type == TRANSCRIBE_DEVICE_CPU) != gpu)
-            && (!gpu || device->type == TRANSCRIBE_DEVICE_GPU || device->type == TRANSCRIBE_DEVICE_IGPU))
-            return device;
-    return nullptr;
-}
-
-std::int32_t timestamp_kind_of(std::string_view name)
-{
-    if (name == "None")
-        return TRANSCRIBE_TIMESTAMPS_NONE;
-    if (name == "Segment")
-        return TRANSCRIBE_TIMESTAMPS_SEGMENT;
-    if (name == "Word")
-        return TRANSCRIBE_TIMESTAMPS_WORD;
-    return TRANSCRIBE_TIMESTAMPS_TOKEN;
-}
-
-bool flag(gguf::KeyValues const& values, std::string_view key, bool fallback)
-{
-    return korvid::managers::model::gguf_bool(values.find(key)).value_or(fallback);
-}
-
-std::optional<ModelDescription> describe_model(gguf::KeyValues const& values)
-{
-    ModelDescription d;
-    d.arch = values.string("general.architecture").value_or("");
-    if (d.arch == "tone")
-        d.role = ModelRole::Recogniser;
-    else if (d.arch == "reference_vad")
-        d.role = ModelRole::Vad;
-    else if (d.arch == "reference_langid")
-        d.role = ModelRole::LanguageId;
-    else
-        return std::nullopt;
-    d.variant = values.string("stt.variant").value_or("");
-    d.languages = values.string_array("general.languages").value_or(std::vector<std::string> { "en" });
-    d.streaming = flag(values, "stt.capability.streaming", false);
-    d.translate = flag(values, "stt.capability.translate", false);
-    d.language_detect = flag(values, "stt.capability.lang_detect", d.role == ModelRole::LanguageId);
-    d.translate_languages = values.string_array("transcribe.translate_languages")
-                                .value_or(d.translate ? d.languages : std::vector<std::string> {});
-    d.max_timestamp_kind = timestamp_kind_of(values.string("transcribe.max_timestamp_kind").value_or("Token"));
-    d.long_form = flag(values, "transcribe.long_form", false);
-    d.initial_prompt = flag(values, "transcribe.initial_prompt", false);
-    d.vocabulary = flag(values, "transcribe.vocabulary", false);
-    d.max_audio_ms = values.integer("transcribe.max_audio_ms").value_or(30 * 60 * 1000);
-    d.max_stream_ms = values.integer("transcribe.max_stream_ms").value_or(d.max_audio_ms);
-    d.faults = parse_test_items(values.string("transcribe.faults").value_or("")).faults;
-    auto const& environment = environment_test_config().faults;
-    d.faults.insert(d.faults.end(), environment.begin(), environment.end());
-    return d;
 }
 
 bool is_recogniser(transcribe_session const* session)
@@ -224,9 +122,16 @@ bool is_recogniser(transcribe_session const* session)
     return session && session->model && session->model->description.role == ModelRole::Recogniser;
 }
 
+bool bad_samples(float const* samples, int32_t n_samples) { return n_samples < 0 || (n_samples > 0 && !samples); }
+
+std::span<float const> samples_of(float const* samples, int32_t n_samples)
+{
+    return { samples, std::size_t(n_samples) };
+}
+
 bool uses_language(ModelDescription const& model, char const* language)
 {
-    if (!language || !*language || model.languages.empty())
+    if (!language || !*language || std::string_view(language) == "auto" || model.languages.empty())
         return true;
     for (auto const& known : model.languages)
         if (known == language)
@@ -234,54 +139,56 @@ bool uses_language(ModelDescription const& model, char const* language)
     return false;
 }
 
-// Validates run options against what the model can do.
+// Run options against what the model can do; the same for every back end.
 transcribe_status check_run(transcribe_model const& model, transcribe_run_params const* params)
 {
     if (bad_size(params))
         return TRANSCRIBE_ERR_STRUCT_SIZE;
     auto const& d = model.description;
+    if (params->task < 0 || params->task > 2 || params->timestamps < 0 || params->timestamps > 4)
+        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     if (params->task == TRANSCRIBE_TASK_TRANSLATE && !d.translate)
         return TRANSCRIBE_ERR_UNSUPPORTED_TASK;
     if (params->task == TRANSCRIBE_TASK_INSTRUCT)
         return TRANSCRIBE_ERR_UNSUPPORTED_TASK;
-    if (params->task < 0 || params->task > 2 || params->timestamps < 0 || params->timestamps > 4)
-        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     if (!uses_language(d, params->language))
         return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
     if (params->prompt && *params->prompt && !d.initial_prompt)
         return TRANSCRIBE_ERR_UNSUPPORTED_FEATURE;
     if (params->n_vocabulary > 0 && !d.vocabulary)
         return TRANSCRIBE_ERR_UNSUPPORTED_FEATURE;
+    if (params->n_vocabulary > 0 && !params->vocabulary)
+        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    if (params->family_ext) {
+        auto const* ext = static_cast<transcribe_whisper_run_ext const*>(params->family_ext);
+        if (ext->struct_size != sizeof(transcribe_whisper_run_ext) || ext->ext_kind != TRANSCRIBE_EXT_WHISPER_RUN)
+            return TRANSCRIBE_ERR_STRUCT_SIZE;
+    }
     return TRANSCRIBE_OK;
 }
 
-std::int32_t returned_kind(transcribe_model const& model, std::int32_t requested)
+// The device a model goes to, or a status when the request cannot be met.
+transcribe_status choose_device(transcribe_model_load_params const& params, transcribe_device** out)
 {
-    if (requested == TRANSCRIBE_TIMESTAMPS_AUTO)
-        return model.description.max_timestamp_kind;
-    return std::min(requested, model.description.max_timestamp_kind);
-}
-
-void fill_results(transcribe_session* session, std::span<float const> samples, std::int32_t kind,
-    char const* requested_language, bool non_finite)
-{
-    auto const started = std::chrono::steady_clock::now();
-    auto recognition = recognise(decode(samples));
-    if (!recognition.language && requested_language && *requested_language)
-        recognition.language = requested_language;
-    auto& results = session->results;
-    results = {};
-    results.recognition = std::move(recognition);
-    results.timestamp_kind = kind;
-    results.non_finite = non_finite;
-    init_record(&results.timings);
-    results.timings.decode_ms
-        = std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - started).count();
-    if (non_finite) {
-        results.timings.encode_ms = std::numeric_limits<float>::infinity();
-        for (auto& token : results.recognition.tokens)
-            token.p = std::numeric_limits<float>::quiet_NaN();
+    transcribe_device* device = params.device;
+    if (device && !device_registered(device))
+        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    bool const cpu_wanted = params.backend == TRANSCRIBE_BACKEND_CPU || params.backend == TRANSCRIBE_BACKEND_CPU_ACCEL;
+    bool const gpu_wanted = params.backend != TRANSCRIBE_BACKEND_AUTO && !cpu_wanted;
+    if (!device) {
+        device = first_device(!cpu_wanted);
+        if (!device && gpu_wanted)
+            return TRANSCRIBE_ERR_BACKEND;
+        if (!device)
+            device = first_device(false);
+        if (!device)
+            return TRANSCRIBE_ERR_BACKEND;
     }
+    if (device->type != TRANSCRIBE_DEVICE_CPU && device->type != TRANSCRIBE_DEVICE_GPU
+        && device->type != TRANSCRIBE_DEVICE_IGPU)
+        return TRANSCRIBE_ERR_BACKEND;
+    *out = device;
+    return TRANSCRIBE_OK;
 }
 
 }
@@ -317,14 +224,17 @@ const char* transcribe_status_string(transcribe_status status)
     }
 }
 
-const char* transcribe_version(void) { return "0.5.0"; }
+const char* transcribe_version(void) { return "0.6.0"; }
 
 void transcribe_log_set(transcribe_log_callback callback, void* user_data)
 {
-    auto& sink = log_sink();
-    std::lock_guard lock(sink.mutex);
-    sink.callback = callback;
-    sink.user = user_data;
+    guarded([&]() -> transcribe_status {
+        auto& sink = log_sink();
+        std::lock_guard lock(sink.mutex);
+        sink.callback = callback;
+        sink.user = user_data;
+        return TRANSCRIBE_OK;
+    });
 }
 
 void transcribe_backend_init_params_init(transcribe_backend_init_params* params) { init_record(params); }
@@ -333,31 +243,32 @@ transcribe_status transcribe_init_backends_ex(const transcribe_backend_init_para
 {
     if (bad_size(params))
         return TRANSCRIBE_ERR_STRUCT_SIZE;
-    return init_backends(params->cpu_only != 0);
+    return guarded([&]() -> transcribe_status { return init_backends(params->cpu_only != 0); });
 }
 
-transcribe_status transcribe_init_backends_default(void) { return init_backends(false); }
+transcribe_status transcribe_init_backends_default(void)
+{
+    return guarded([&]() -> transcribe_status { return init_backends(false); });
+}
 
 uint32_t transcribe_allowed_backends(void)
 {
-    std::uint32_t mask = 1u << TRANSCRIBE_BACKEND_CPU;
-    if (!environment_test_config().devices.empty())
-        mask |= 1u << TRANSCRIBE_BACKEND_VULKAN;
-    return mask;
+    return guarded_value<uint32_t>(1u << TRANSCRIBE_BACKEND_CPU, [] { return allowed_backends(); });
 }
 
 int32_t transcribe_device_count(void)
 {
-    std::lock_guard lock(registry().mutex);
-    return int32_t(registry().devices.size());
+    return guarded_value<int32_t>(0, [] { return int32_t(device_list().size()); });
 }
 
 transcribe_device* transcribe_device_get(int32_t index)
 {
-    std::lock_guard lock(registry().mutex);
-    if (index < 0 || std::size_t(index) >= registry().devices.size())
-        return nullptr;
-    return registry().devices[std::size_t(index)];
+    return guarded_value<transcribe_device*>(nullptr, [&]() -> transcribe_device* {
+        auto const list = device_list();
+        if (index < 0 || std::size_t(index) >= list.size())
+            return nullptr;
+        return list[std::size_t(index)];
+    });
 }
 
 void transcribe_device_info_init(transcribe_device_info* info) { init_record(info); }
@@ -373,7 +284,7 @@ transcribe_status transcribe_device_get_info(const transcribe_device* device, tr
     info->kind = device->kind.c_str();
     info->device_id = device->device_id ? device->device_id->c_str() : nullptr;
     info->memory_total = device->memory_total;
-    info->memory_free = device->memory_total / 2;
+    info->memory_free = device->memory_free;
     info->type = device->type;
     return TRANSCRIBE_OK;
 }
@@ -393,54 +304,38 @@ transcribe_status transcribe_model_load_file(const char* path, const transcribe_
     *out_model = nullptr;
     if (bad_size(params))
         return TRANSCRIBE_ERR_STRUCT_SIZE;
-    if (transcribe_device_count() < 1)
-        return TRANSCRIBE_ERR_BACKEND;
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error))
-        return TRANSCRIBE_ERR_MODEL_NOT_FOUND;
-    auto const values = gguf::read_key_values(path, [](std::string_view key) {
-        return key.starts_with("general.") || key.starts_with("stt.") || key.starts_with("transcribe.");
-    });
-    if (!values)
-        return TRANSCRIBE_ERR_MODEL_FORMAT;
-    auto description = describe_model(*values);
-    if (!description)
-        return TRANSCRIBE_ERR_MODEL_ARCH;
-
-    transcribe_device* device = params->device;
-    if (device && !device_registered(device))
-        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    bool const wants_gpu = params->backend != TRANSCRIBE_BACKEND_AUTO && params->backend != TRANSCRIBE_BACKEND_CPU
-        && params->backend != TRANSCRIBE_BACKEND_CPU_ACCEL;
-    if (!device) {
-        if (params->backend == TRANSCRIBE_BACKEND_CPU || params->backend == TRANSCRIBE_BACKEND_CPU_ACCEL)
-            device = first_device(false);
-        else
-            device = first_device(true);
-        if (!device && wants_gpu)
+    return guarded([&]() -> transcribe_status {
+        if (transcribe_device_count() < 1)
             return TRANSCRIBE_ERR_BACKEND;
-        if (!device)
-            device = first_device(false);
-    }
-    if (device->type != TRANSCRIBE_DEVICE_CPU && device->type != TRANSCRIBE_DEVICE_GPU
-        && device->type != TRANSCRIBE_DEVICE_IGPU)
-        return TRANSCRIBE_ERR_BACKEND;
-
-    bool const on_gpu = device->type != TRANSCRIBE_DEVICE_CPU;
-    if (auto fault = trigger_fault(description->faults, Stage::Load, on_gpu); fault && fault->status)
-        return fault->status;
-
-    auto* model = new transcribe_model;
-    model->description = std::move(*description);
-    model->device = device;
-    for (auto const& language : model->description.languages)
-        model->language_pointers.push_back(language.c_str());
-    for (auto const& language : model->description.translate_languages)
-        model->translate_pointers.push_back(language.c_str());
-    log_message(TRANSCRIBE_LOG_INFO,
-        fmt::format("transcribe: loaded {} model '{}' on {}", model->description.arch, path, device->name));
-    *out_model = model;
-    return TRANSCRIBE_OK;
+        std::error_code error;
+        if (!std::filesystem::is_regular_file(path, error))
+            return TRANSCRIBE_ERR_MODEL_NOT_FOUND;
+        unsigned char header[64] = {};
+        std::ifstream file(path, std::ios::binary);
+        if (!file)
+            return TRANSCRIBE_ERR_MODEL_FORMAT;
+        file.read(reinterpret_cast<char*>(header), sizeof header);
+        std::span<unsigned char const> const head(header, std::size_t(file.gcount()));
+        Backend const* owner = nullptr;
+        for (auto const* backend : backends())
+            if (backend->claims(head)) {
+                owner = backend;
+                break;
+            }
+        if (!owner)
+            return TRANSCRIBE_ERR_MODEL_FORMAT;
+        transcribe_device* device = nullptr;
+        if (auto const status = choose_device(*params, &device))
+            return status;
+        transcribe_model* model = nullptr;
+        if (auto const status = owner->load({ path, device, params->use_mmap }, &model))
+            return status;
+        log_message(TRANSCRIBE_LOG_INFO,
+            fmt::format("transcribe: loaded {} model '{}' with the {} back end on {}", model->description.arch, path,
+                owner->name(), model->device ? model->device->name : std::string("no device")));
+        *out_model = model;
+        return TRANSCRIBE_OK;
+    });
 }
 
 void transcribe_model_free(transcribe_model* model) { delete model; }
@@ -498,7 +393,7 @@ int32_t transcribe_model_supports(const transcribe_model* model, int32_t feature
     case TRANSCRIBE_FEATURE_STREAMING: return recogniser && d.streaming;
     case TRANSCRIBE_FEATURE_TRANSLATE: return recogniser && d.translate;
     case TRANSCRIBE_FEATURE_VAD: return d.role == ModelRole::Vad;
-    case TRANSCRIBE_FEATURE_LANGID: return d.language_detect;
+    case TRANSCRIBE_FEATURE_LANGID: return d.langid;
     case TRANSCRIBE_FEATURE_VOCABULARY: return recogniser && d.vocabulary;
     default: return 0;
     }
@@ -516,11 +411,16 @@ transcribe_status transcribe_session_init(transcribe_model* model, const transcr
         return TRANSCRIBE_ERR_STRUCT_SIZE;
     if (model->description.role != ModelRole::Recogniser)
         return TRANSCRIBE_ERR_UNSUPPORTED_ROLE;
-    *out_session = new transcribe_session { model, {}, {} };
-    return TRANSCRIBE_OK;
+    return guarded([&]() -> transcribe_status { return model->session_init(*params, out_session); });
 }
 
 void transcribe_session_free(transcribe_session* session) { delete session; }
+
+void transcribe_session_abort(transcribe_session* session)
+{
+    if (session)
+        session->abort_requested.store(true, std::memory_order_relaxed);
+}
 
 void transcribe_run_params_init(transcribe_run_params* params)
 {
@@ -548,21 +448,21 @@ void transcribe_whisper_run_ext_init(transcribe_whisper_run_ext* ext)
 transcribe_status transcribe_run(transcribe_session* session, const float* samples, int32_t n_samples,
     const transcribe_run_params* params)
 {
-    if (!is_recogniser(session) || n_samples < 0 || (n_samples > 0 && !samples))
+    if (!is_recogniser(session) || bad_samples(samples, n_samples))
         return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    if (session->stream.state == TRANSCRIBE_STREAM_ACTIVE)
-        return TRANSCRIBE_ERR_INVALID_STATE;
-    auto& model = *session->model;
-    if (auto const status = check_run(model, params))
+    return guarded([&]() -> transcribe_status {
+        if (session->stream_active())
+            return TRANSCRIBE_ERR_INVALID_STATE;
+        auto const& model = *session->model;
+        if (auto const status = check_run(model, params))
+            return status;
+        if (!model.description.long_form
+            && std::int64_t(n_samples) * 1000 / kSampleRate > model.description.max_audio_ms)
+            return TRANSCRIBE_ERR_INPUT_TOO_LONG;
+        auto const status = session->run(samples_of(samples, n_samples), *params);
+        session->abort_requested.store(false, std::memory_order_relaxed);
         return status;
-    if (!model.description.long_form && std::int64_t(n_samples) * 1000 / kSampleRate > model.description.max_audio_ms)
-        return TRANSCRIBE_ERR_INPUT_TOO_LONG;
-    auto fault = trigger_fault(model.description.faults, Stage::Run, model.on_gpu());
-    if (fault && fault->status)
-        return fault->status;
-    fill_results(session, { samples, std::size_t(n_samples) }, returned_kind(model, params->timestamps),
-        params->language, fault && fault->non_finite);
-    return TRANSCRIBE_OK;
+    });
 }
 
 int32_t transcribe_n_segments(const transcribe_session* s) { return s ? int32_t(s->results.recognition.segments.size()) : 0; }
@@ -610,7 +510,7 @@ transcribe_status transcribe_get_segment(const transcribe_session* s, int32_t in
     return TRANSCRIBE_OK;
 }
 
-// The reference engine hears one speaker: one turn over the whole recognised span.
+// Both engines hear one speaker: one turn over the whole recognised span.
 transcribe_status transcribe_get_speaker_segment(const transcribe_session* s, int32_t index, transcribe_speaker_segment* out)
 {
     if (!s || index != 0 || transcribe_n_speaker_segments(s) == 0)
@@ -621,7 +521,7 @@ transcribe_status transcribe_get_speaker_segment(const transcribe_session* s, in
     out->t0_ms = segments.front().t0_ms;
     out->t1_ms = segments.back().t1_ms;
     out->speaker_id = 0;
-    out->p = s->results.non_finite ? std::numeric_limits<float>::quiet_NaN() : 1.0f;
+    out->p = s->results.speaker_p;
     return TRANSCRIBE_OK;
 }
 
@@ -666,6 +566,244 @@ transcribe_status transcribe_get_timings(const transcribe_session* s, transcribe
         return TRANSCRIBE_ERR_STRUCT_SIZE;
     *out = s->results.timings;
     out->struct_size = sizeof(transcribe_timings);
+    return TRANSCRIBE_OK;
+}
+
+// ---- live streams ----
+
+void transcribe_stream_params_init(transcribe_stream_params* params) { init_record(params); }
+
+void transcribe_parakeet_stream_ext_init(transcribe_parakeet_stream_ext* ext)
+{
+    init_record(ext);
+    if (ext) {
+        ext->ext_kind = TRANSCRIBE_EXT_PARAKEET_STREAM;
+        ext->att_context_right = -1;
+    }
+}
+
+void transcribe_parakeet_buffered_stream_ext_init(transcribe_parakeet_buffered_stream_ext* ext)
+{
+    init_record(ext);
+    if (ext) {
+        ext->ext_kind = TRANSCRIBE_EXT_PARAKEET_BUFFERED_STREAM;
+        ext->left_ms = ext->chunk_ms = ext->right_ms = -1;
+    }
+}
+
+void transcribe_moonshine_streaming_stream_ext_init(transcribe_moonshine_streaming_stream_ext* ext)
+{
+    init_record(ext);
+    if (ext) {
+        ext->ext_kind = TRANSCRIBE_EXT_MOONSHINE_STREAMING_STREAM;
+        ext->min_decode_interval_ms = -1;
+    }
+}
+
+void transcribe_voxtral_realtime_stream_ext_init(transcribe_voxtral_realtime_stream_ext* ext)
+{
+    init_record(ext);
+    if (ext) {
+        ext->ext_kind = TRANSCRIBE_EXT_VOXTRAL_REALTIME_STREAM;
+        ext->num_delay_tokens = ext->min_decode_interval_ms = -1;
+    }
+}
+
+transcribe_status transcribe_stream_begin(transcribe_session* session, const transcribe_run_params* run,
+    const transcribe_stream_params* params)
+{
+    if (!is_recogniser(session))
+        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    if (bad_size(run) || bad_size(params))
+        return TRANSCRIBE_ERR_STRUCT_SIZE;
+    return guarded([&]() -> transcribe_status {
+        if (!session->model->description.streaming)
+            return TRANSCRIBE_ERR_UNSUPPORTED_STREAMING;
+        if (session->stream_active())
+            return TRANSCRIBE_ERR_INVALID_STATE;
+        if (params->commit_policy < 0 || params->commit_policy > 2)
+            return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+        return session->stream_begin(*run, *params);
+    });
+}
+
+void transcribe_stream_update_init(transcribe_stream_update* update) { init_record(update); }
+
+transcribe_status transcribe_stream_feed(transcribe_session* session, const float* samples, int32_t n_samples,
+    transcribe_stream_update* update)
+{
+    if (!is_recogniser(session) || bad_samples(samples, n_samples))
+        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    if (bad_size(update))
+        return TRANSCRIBE_ERR_STRUCT_SIZE;
+    return guarded([&]() -> transcribe_status { return session->stream_feed(samples_of(samples, n_samples), update); });
+}
+
+int32_t transcribe_stream_get_state(const transcribe_session* session)
+{
+    return session ? session->stream_state() : TRANSCRIBE_STREAM_IDLE;
+}
+
+transcribe_status transcribe_stream_finalize(transcribe_session* session, transcribe_stream_update* update)
+{
+    if (!is_recogniser(session))
+        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    if (bad_size(update))
+        return TRANSCRIBE_ERR_STRUCT_SIZE;
+    return guarded([&]() -> transcribe_status { return session->stream_finalize(update); });
+}
+
+void transcribe_stream_text_init(transcribe_stream_text* text) { init_record(text); }
+
+transcribe_status transcribe_stream_get_text(const transcribe_session* session, transcribe_stream_text* text)
+{
+    if (!is_recogniser(session))
+        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    if (bad_size(text))
+        return TRANSCRIBE_ERR_STRUCT_SIZE;
+    return guarded([&]() -> transcribe_status { return session->stream_text(text); });
+}
+
+transcribe_status transcribe_stream_reset(transcribe_session* session)
+{
+    if (!is_recogniser(session))
+        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    return guarded([&]() -> transcribe_status {
+        session->stream_reset();
+        return TRANSCRIBE_OK;
+    });
+}
+
+// ---- voice activity ----
+
+void transcribe_vad_info_init(transcribe_vad_info* info) { init_record(info); }
+
+transcribe_status transcribe_vad_get_info(const transcribe_model* model, transcribe_vad_info* info)
+{
+    if (!model)
+        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    if (bad_size(info))
+        return TRANSCRIBE_ERR_STRUCT_SIZE;
+    if (model->description.role != ModelRole::Vad)
+        return TRANSCRIBE_ERR_UNSUPPORTED_ROLE;
+    return guarded([&]() -> transcribe_status { return model->vad_info(info); });
+}
+
+void transcribe_vad_session_params_init(transcribe_vad_session_params* params) { init_record(params); }
+
+transcribe_status transcribe_vad_session_init(transcribe_model* model, const transcribe_vad_session_params* params,
+    transcribe_vad_session** out_session)
+{
+    if (!model || !out_session)
+        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    *out_session = nullptr;
+    if (bad_size(params))
+        return TRANSCRIBE_ERR_STRUCT_SIZE;
+    if (model->description.role != ModelRole::Vad)
+        return TRANSCRIBE_ERR_UNSUPPORTED_ROLE;
+    return guarded([&]() -> transcribe_status { return model->vad_session_init(*params, out_session); });
+}
+
+void transcribe_vad_session_free(transcribe_vad_session* session) { delete session; }
+
+transcribe_status transcribe_vad_stream_feed(transcribe_vad_session* session, const float* samples, int32_t n_samples)
+{
+    if (!session || bad_samples(samples, n_samples))
+        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    return guarded([&]() -> transcribe_status {
+        if (n_samples % session->frame_size() != 0)
+            return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+        return session->feed(samples_of(samples, n_samples));
+    });
+}
+
+void transcribe_vad_result_init(transcribe_vad_result* result) { init_record(result); }
+
+transcribe_status transcribe_vad_get_result(const transcribe_vad_session* session, transcribe_vad_result* result)
+{
+    if (!session)
+        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    if (bad_size(result))
+        return TRANSCRIBE_ERR_STRUCT_SIZE;
+    result->n_probs = int32_t(session->probabilities.size());
+    return TRANSCRIBE_OK;
+}
+
+const float* transcribe_vad_probs(const transcribe_vad_session* session)
+{
+    return session && !session->probabilities.empty() ? session->probabilities.data() : nullptr;
+}
+
+transcribe_status transcribe_vad_stream_reset(transcribe_vad_session* session)
+{
+    if (!session)
+        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    return guarded([&]() -> transcribe_status {
+        session->probabilities.clear();
+        session->reset();
+        return TRANSCRIBE_OK;
+    });
+}
+
+// ---- spoken-language identification ----
+
+void transcribe_langid_session_params_init(transcribe_langid_session_params* params) { init_record(params); }
+
+transcribe_status transcribe_langid_session_init(transcribe_model* model, const transcribe_langid_session_params* params,
+    transcribe_langid_session** out_session)
+{
+    if (!model || !out_session)
+        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    *out_session = nullptr;
+    if (bad_size(params))
+        return TRANSCRIBE_ERR_STRUCT_SIZE;
+    if (!model->description.langid)
+        return TRANSCRIBE_ERR_UNSUPPORTED_ROLE;
+    return guarded([&]() -> transcribe_status { return model->langid_session_init(*params, out_session); });
+}
+
+void transcribe_langid_session_free(transcribe_langid_session* session) { delete session; }
+
+void transcribe_langid_params_init(transcribe_langid_params* params) { init_record(params); }
+
+transcribe_status transcribe_langid_run(transcribe_langid_session* session, const float* samples, int32_t n_samples,
+    const transcribe_langid_params* params)
+{
+    if (!session || bad_samples(samples, n_samples))
+        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    if (bad_size(params))
+        return TRANSCRIBE_ERR_STRUCT_SIZE;
+    return guarded([&]() -> transcribe_status {
+        session->candidates.clear();
+        session->allowed_mass = 0;
+        return session->run(samples_of(samples, n_samples), *params);
+    });
+}
+
+void transcribe_langid_result_init(transcribe_langid_result* result) { init_record(result); }
+
+transcribe_status transcribe_langid_get_result(const transcribe_langid_session* session, transcribe_langid_result* result)
+{
+    if (!session)
+        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    if (bad_size(result))
+        return TRANSCRIBE_ERR_STRUCT_SIZE;
+    result->n_candidates = int32_t(session->candidates.size());
+    result->allowed_mass = session->allowed_mass;
+    return TRANSCRIBE_OK;
+}
+
+void transcribe_langid_candidate_init(transcribe_langid_candidate* candidate) { init_record(candidate); }
+
+transcribe_status transcribe_langid_get_candidate(const transcribe_langid_session* session, int32_t index,
+    transcribe_langid_candidate* candidate)
+{
+    if (!session || index < 0 || std::size_t(index) >= session->candidates.size())
+        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    if (bad_size(candidate))
+        return TRANSCRIBE_ERR_STRUCT_SIZE;
+    candidate->language = session->candidates[std::size_t(index)].first.c_str();
+    candidate->probability = session->candidates[std::size_t(index)].second;
     return TRANSCRIBE_OK;
 }
 

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-namespace transcribe::reference {
+namespace transcribe {
 
 template<typename T>
 void init_record(T* record)

@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
-namespace transcribe::reference {
+namespace transcribe {
 
 namespace {
 
@@ -75,11 +77,26 @@ TestConfig parse_test_items(std::string_view items)
     return config;
 }
 
+bool test_hooks_active()
+{
+    static bool const active = [] {
+        if (!std::getenv(kTestEnvironmentVariable))
+            return false;
+        std::ifstream file("/proc/self/cmdline", std::ios::binary);
+        std::string program, first;
+        std::getline(file, program, '\0');
+        std::getline(file, first, '\0');
+        bool const application = std::filesystem::path(program).filename() == "korvid" && first != "--transcribe-worker";
+        return !application;
+    }();
+    return active;
+}
+
 TestConfig const& environment_test_config()
 {
     static TestConfig const config = [] {
         char const* value = std::getenv(kTestEnvironmentVariable);
-        return value ? parse_test_items(value) : TestConfig {};
+        return value && test_hooks_active() ? parse_test_items(value) : TestConfig {};
     }();
     return config;
 }

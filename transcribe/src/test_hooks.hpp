@@ -1,8 +1,10 @@
 #pragma once
 
-// Test-only configuration of the reference engine, from the environment variable
-// KORVID_TRANSCRIBE_TEST and from a model's "transcribe.faults" metadata: a comma-separated
-// list of items.
+// Test equipment: extra devices and injected faults, from the environment variable
+// KORVID_TRANSCRIBE_TEST and from a reference model's "transcribe.faults" metadata, each a
+// comma-separated list of items. Both are honoured only while that variable is set, and never in
+// the application process (the program korvid without --transcribe-worker): a shipped
+// application never acts on a model file's content to fail, crash or hang.
 //   gpu | igpu | accel | unknown | hole   extra devices (in order, after the CPU) once the GPU
 //                                          back ends are initialised; "hole" is a device number
 //                                          that gives no device
@@ -18,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace transcribe::reference {
+namespace transcribe {
 
 inline constexpr char kTestEnvironmentVariable[] = "KORVID_TRANSCRIBE_TEST";
 
@@ -38,6 +40,9 @@ struct TestConfig {
 };
 
 TestConfig parse_test_items(std::string_view items);
+// Whether the test items apply in this process.
+bool test_hooks_active();
+// The environment's items; empty while the hooks are not active.
 TestConfig const& environment_test_config();
 
 // The first fault of `faults` for the stage; abort, segv and hang act here and never return.

@@ -123,6 +123,7 @@ Result<void> write_response(int fd, protocol::Response const& response)
 
 int worker_main(int argc, char** argv)
 {
+    setenv("GGML_NO_BACKTRACE", "1", 1); // an engine abort is a plain crash, not a debugger start
     // Only frames may reach the protocol's pipe: whatever the engine prints to the C-level
     // standard output lands on standard error.
     int const protocol_out = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);

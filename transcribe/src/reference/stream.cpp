@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-using namespace transcribe::reference;
+namespace transcribe::reference {
 
 namespace {
 
@@ -116,117 +116,41 @@ void advance(Stream& stream, transcribe_stream_update* update, bool finishing)
     fill_update(stream, update, old_full, old_committed, old_tentative);
 }
 
-bool streaming_session(transcribe_session const* session)
-{
-    return session && session->model && session->model->description.role == ModelRole::Recogniser;
 }
 
-}
-
-extern "C" {
-
-void transcribe_stream_params_init(transcribe_stream_params* params) { init_record(params); }
-
-void transcribe_parakeet_stream_ext_init(transcribe_parakeet_stream_ext* ext)
+transcribe_status ReferenceSession::stream_begin(transcribe_run_params const&, transcribe_stream_params const& params)
 {
-    init_record(ext);
-    if (ext) {
-        ext->ext_kind = TRANSCRIBE_EXT_PARAKEET_STREAM;
-        ext->att_context_right = -1;
-    }
-}
-
-void transcribe_parakeet_buffered_stream_ext_init(transcribe_parakeet_buffered_stream_ext* ext)
-{
-    init_record(ext);
-    if (ext) {
-        ext->ext_kind = TRANSCRIBE_EXT_PARAKEET_BUFFERED_STREAM;
-        ext->left_ms = ext->chunk_ms = ext->right_ms = -1;
-    }
-}
-
-void transcribe_moonshine_streaming_stream_ext_init(transcribe_moonshine_streaming_stream_ext* ext)
-{
-    init_record(ext);
-    if (ext) {
-        ext->ext_kind = TRANSCRIBE_EXT_MOONSHINE_STREAMING_STREAM;
-        ext->min_decode_interval_ms = -1;
-    }
-}
-
-void transcribe_voxtral_realtime_stream_ext_init(transcribe_voxtral_realtime_stream_ext* ext)
-{
-    init_record(ext);
-    if (ext) {
-        ext->ext_kind = TRANSCRIBE_EXT_VOXTRAL_REALTIME_STREAM;
-        ext->num_delay_tokens = ext->min_decode_interval_ms = -1;
-    }
-}
-
-transcribe_status transcribe_stream_begin(transcribe_session* session, const transcribe_run_params* run,
-    const transcribe_stream_params* params)
-{
-    if (!streaming_session(session))
-        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    if (bad_size(run) || bad_size(params))
-        return TRANSCRIBE_ERR_STRUCT_SIZE;
-    if (!session->model->description.streaming)
-        return TRANSCRIBE_ERR_UNSUPPORTED_STREAMING;
-    if (session->stream.state == TRANSCRIBE_STREAM_ACTIVE)
-        return TRANSCRIBE_ERR_INVALID_STATE;
-    if (params->commit_policy < 0 || params->commit_policy > 2)
-        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    session->stream = {};
-    session->stream.state = TRANSCRIBE_STREAM_ACTIVE;
-    session->stream.commit_policy = params->commit_policy;
-    session->stream.agreement = params->stable_prefix_agreement_n;
-    session->results = {};
+    stream = {};
+    stream.state = TRANSCRIBE_STREAM_ACTIVE;
+    stream.commit_policy = params.commit_policy;
+    stream.agreement = params.stable_prefix_agreement_n;
+    results = {};
     return TRANSCRIBE_OK;
 }
 
-void transcribe_stream_update_init(transcribe_stream_update* update) { init_record(update); }
-
-transcribe_status transcribe_stream_feed(transcribe_session* session, const float* samples, int32_t n_samples,
-    transcribe_stream_update* update)
+transcribe_status ReferenceSession::stream_feed(std::span<float const> samples, transcribe_stream_update* update)
 {
-    if (!streaming_session(session) || n_samples < 0 || (n_samples > 0 && !samples))
-        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    if (bad_size(update))
-        return TRANSCRIBE_ERR_STRUCT_SIZE;
-    auto& stream = session->stream;
     if (stream.state != TRANSCRIBE_STREAM_ACTIVE && stream.state != TRANSCRIBE_STREAM_ENDED)
         return TRANSCRIBE_ERR_INVALID_STATE;
-    if (auto fault = trigger_fault(session->model->description.faults, Stage::Feed, session->model->on_gpu());
-        fault && fault->status)
+    if (auto fault = trigger_fault(reference.faults, Stage::Feed, reference.on_gpu()); fault && fault->status)
         return fault->status;
     if (stream.state == TRANSCRIBE_STREAM_ACTIVE) {
-        auto const limit = std::size_t(session->model->description.max_stream_ms * kSampleRate / 1000);
+        auto const limit = std::size_t(reference.max_stream_ms * kSampleRate / 1000);
         auto const room = limit > stream.audio.size() ? limit - stream.audio.size() : 0;
-        auto const taken = std::min(room, std::size_t(n_samples));
-        stream.audio.insert(stream.audio.end(), samples, samples + taken);
-        if (taken < std::size_t(n_samples) || stream.audio.size() >= limit)
+        auto const taken = std::min(room, samples.size());
+        stream.audio.insert(stream.audio.end(), samples.begin(), samples.begin() + std::ptrdiff_t(taken));
+        if (taken < samples.size() || stream.audio.size() >= limit)
             stream.state = TRANSCRIBE_STREAM_ENDED;
     }
     advance(stream, update, false);
     return TRANSCRIBE_OK;
 }
 
-int32_t transcribe_stream_get_state(const transcribe_session* session)
+transcribe_status ReferenceSession::stream_finalize(transcribe_stream_update* update)
 {
-    return session ? session->stream.state : TRANSCRIBE_STREAM_IDLE;
-}
-
-transcribe_status transcribe_stream_finalize(transcribe_session* session, transcribe_stream_update* update)
-{
-    if (!streaming_session(session))
-        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    if (bad_size(update))
-        return TRANSCRIBE_ERR_STRUCT_SIZE;
-    auto& stream = session->stream;
     if (stream.state != TRANSCRIBE_STREAM_ACTIVE && stream.state != TRANSCRIBE_STREAM_ENDED)
         return TRANSCRIBE_ERR_INVALID_STATE;
-    if (auto fault = trigger_fault(session->model->description.faults, Stage::Finalize, session->model->on_gpu());
-        fault && fault->status) {
+    if (auto fault = trigger_fault(reference.faults, Stage::Finalize, reference.on_gpu()); fault && fault->status) {
         stream.state = TRANSCRIBE_STREAM_FINALIZED;
         return fault->status;
     }
@@ -234,35 +158,20 @@ transcribe_status transcribe_stream_finalize(transcribe_session* session, transc
     update->is_final = true;
     stream.state = TRANSCRIBE_STREAM_FINALIZED;
     // The whole stream's result is readable as after a run.
-    auto& results = session->results;
     results = {};
     results.recognition = recognise(decode(stream.audio));
-    results.timestamp_kind = session->model->description.max_timestamp_kind;
+    results.timestamp_kind = reference.description.max_timestamp_kind;
     results.timings.struct_size = sizeof(transcribe_timings);
     return TRANSCRIBE_OK;
 }
 
-void transcribe_stream_text_init(transcribe_stream_text* text) { init_record(text); }
-
-transcribe_status transcribe_stream_get_text(const transcribe_session* session, transcribe_stream_text* text)
+transcribe_status ReferenceSession::stream_text(transcribe_stream_text* text) const
 {
-    if (!streaming_session(session))
-        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    if (bad_size(text))
-        return TRANSCRIBE_ERR_STRUCT_SIZE;
-    if (session->stream.state == TRANSCRIBE_STREAM_IDLE)
+    if (stream.state == TRANSCRIBE_STREAM_IDLE)
         return TRANSCRIBE_ERR_INVALID_STATE;
-    text->full = session->stream.full.c_str();
-    text->committed = session->stream.committed_text.c_str();
-    text->tentative = session->stream.tentative_text.c_str();
-    return TRANSCRIBE_OK;
-}
-
-transcribe_status transcribe_stream_reset(transcribe_session* session)
-{
-    if (!streaming_session(session))
-        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    session->stream = {};
+    text->full = stream.full.c_str();
+    text->committed = stream.committed_text.c_str();
+    text->tentative = stream.tentative_text.c_str();
     return TRANSCRIBE_OK;
 }
 

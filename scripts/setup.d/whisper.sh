@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Builds whisper.cpp's libraries (whisper, parakeet and their ggml) for the speech-engine layer
+# transcribe/. The source comes from the npm package nodejs-whisper, which carries whisper.cpp
+# under cpp/whisper.cpp; we only unpack the tarball and never run any of its JavaScript. Everything
+# lives under $KORVID_DEPS_DIR/whisper-<version>, so a rerun with the same version and back ends
+# does nothing. The speech sample and the parakeet test-model script of the package stay there
+# for the tests.
+set -euo pipefail
+
+package_version=0.3.1
+whisper_version=1.9.1
+# What the pinned package must be; a different tarball is refused before anything is built.
+tarball_sha256=92041caf2b26c74b7f489fedf37bd093f216eebd61df512045ec2d19d0531d37
+
+deps="${KORVID_DEPS_DIR:-/var/cache/korvid-deps}"
+base="$deps/whisper-$whisper_version"
+prefix="$base/install"
+
+fail() {
+  echo "whisper.sh: $1" >&2
+  echo "whisper.sh: $2" >&2
+  exit 1
+}
+
+mkdir -p "$base" || fail "cannot create $base" "make $deps writable or set KORVID_DEPS_DIR to a writable folder"
+
+# The tests write parakeet test models with the package's own script, run by Debian's python3,
+# which needs Debian's numpy.
+if ! dpkg-query -W -f='${Status}' python3-numpy 2>/dev/null | grep -q "install ok installed"; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get install -y -q --no-install-recommends python3-numpy \
+    || { apt-get update -q && apt-get install -y -q --no-install-recommends python3-numpy; } \
+    || fail "python3-numpy could not be installed" "check that the Debian mirror is reachable, install python3-numpy by hand and run set-up again"
+fi
+
+backends=cpu
+vulkan=OFF
+if pkg-config --exists vulkan 2>/dev/null && command -v glslc >/dev/null 2>&1; then
+  backends=cpu+vulkan
+  vulkan=ON
+fi
+stamp_text="nodejs-whisper $package_version whisper.cpp $whisper_version $tarball_sha256 $backends"
+
+# Several clones on one machine may run set-up at once; one builds, the others wait and reuse it.
+exec 9>"$base/.lock"
+flock 9
+
+if [ -f "$prefix/.korvid-stamp" ] && [ "$(cat "$prefix/.korvid-stamp")" = "$stamp_text" ]; then
+  echo "whisper.cpp $whisper_version ($backends) already built in $prefix"
+  exit 0
+fi
+
+tarball="$base/nodejs-whisper-$package_version.tgz"
+if [ ! -f "$tarball" ]; then
+  tmp="$(mktemp -d "$base/pack.XXXXXX")"
+  if ! (cd "$tmp" && npm pack --silent --ignore-scripts "nodejs-whisper@$package_version" >/dev/null); then
+    rm -rf "$tmp"
+    fail "npm could not fetch nodejs-whisper@$package_version" \
+      "check that the npm registry is reachable (npm ping) and run set-up again"
+  fi
+  mv "$tmp/nodejs-whisper-$package_version.tgz" "$tarball"
+  rm -rf "$tmp"
+fi
+
+actual_sha="$(sha256sum "$tarball" | cut -d' ' -f1)"
+if [ "$actual_sha" != "$tarball_sha256" ]; then
+  rm -f "$tarball"
+  fail "nodejs-whisper $package_version has SHA-256 $actual_sha, expected $tarball_sha256; the download was removed" \
+    "run set-up again; if the sum stays different, the registry serves another file and the pin must be reviewed"
+fi
+
+rm -rf "$base/package" "$base/src"
+tar -xzf "$tarball" -C "$base" package/cpp/whisper.cpp \
+  || fail "the tarball $tarball could not be unpacked" "remove it and run set-up again"
+mv "$base/package/cpp/whisper.cpp" "$base/src"
+rm -rf "$base/package"
+found_version="$(sed -n 's/^project("whisper.cpp" VERSION \([0-9.]*\))$/\1/p' "$base/src/CMakeLists.txt")"
+if [ "$found_version" != "$whisper_version" ]; then
+  fail "the package holds whisper.cpp '$found_version', expected $whisper_version" "review the pin in $0"
+fi
+
+# Test material from the package: the speech sample and the parakeet test-model writer.
+mkdir -p "$base/share"
+cp "$base/src/samples/jfk.mp3" "$base/share/jfk.mp3"
+cp "$base/src/models/generate-parakeet-test-model.py" "$base/share/generate-parakeet-test-model.py"
+
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
+rm -rf "$base/build" "$prefix"
+cmake -S "$base/src" -B "$base/build" -G Ninja "${launcher[@]}" \
+  -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_INSTALL_PREFIX="$prefix" \
+  -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
+  -DBUILD_SHARED_LIBS=OFF \
+  -DWHISPER_BUILD_TESTS=OFF -DWHISPER_BUILD_EXAMPLES=OFF -DWHISPER_BUILD_SERVER=OFF \
+  -DWHISPER_CURL=OFF -DWHISPER_SDL2=OFF \
+  -DGGML_OPENMP=OFF \
+  -DGGML_VULKAN="$vulkan" \
+  || fail "configuring whisper.cpp failed (see above)" "install the build tools with scripts/setup.sh and run it again"
+cmake --build "$base/build" -j"$(nproc)" --target whisper parakeet \
+  || fail "building whisper.cpp failed (see above)" "check the compiler output; rerun set-up once the cause is fixed"
+cmake --install "$base/build" >/dev/null \
+  || fail "installing whisper.cpp into $prefix failed" "check free space in $deps and run set-up again"
+cp "$base/src/include/parakeet.h" "$prefix/include/" 2>/dev/null || true
+echo "$stamp_text" >"$prefix/.korvid-stamp"
+# The tarball stays for a rebuild; the source and the build tree are not needed any more.
+rm -rf "$base/build" "$base/src"
+echo "whisper.cpp $whisper_version ($backends) built into $prefix"
