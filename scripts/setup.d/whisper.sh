@@ -24,15 +24,6 @@ fail() {
 
 mkdir -p "$base" || fail "cannot create $base" "make $deps writable or set KORVID_DEPS_DIR to a writable folder"
 
-# The tests write parakeet test models with the package's own script, run by Debian's python3,
-# which needs Debian's numpy.
-if ! dpkg-query -W -f='${Status}' python3-numpy 2>/dev/null | grep -q "install ok installed"; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get install -y -q --no-install-recommends python3-numpy \
-    || { apt-get update -q && apt-get install -y -q --no-install-recommends python3-numpy; } \
-    || fail "python3-numpy could not be installed" "check that the Debian mirror is reachable, install python3-numpy by hand and run set-up again"
-fi
-
 backends=cpu
 vulkan=OFF
 if pkg-config --exists vulkan 2>/dev/null && command -v glslc >/dev/null 2>&1; then
