@@ -26,8 +26,6 @@ std::function<Result<void>(Json const&)> into_optional(std::optional<T>& target,
     return json::into(target, [reader](Json const& value) { return json::read_optional<T>(value, reader); });
 }
 
-Result<double> read_number(Json const& value) { return json::read_f64(value); }
-
 Result<CatalogCaps> read_caps(Json const& value)
 {
     CatalogCaps caps;
@@ -94,7 +92,7 @@ Result<CatalogModel> read_model(Json const& value)
 Result<double> read_accuracy_cell(Json const& value)
 {
     double error = 0;
-    json::FieldReader const fields[] = { { "error", json::into(error, read_number) } };
+    json::FieldReader const fields[] = { { "error", json::into(error, json::read_f64) } };
     TRY(json::read_record(value, "AccuracyCell", fields, kObjectsOnly));
     return error;
 }
@@ -110,8 +108,8 @@ Result<Performance> read_performance(Json const& value)
 {
     Performance performance;
     json::FieldReader const fields[] = {
-        { "accelerated", into_optional(performance.accelerated, read_number), false },
-        { "cpu", into_optional(performance.cpu, read_number), false },
+        { "accelerated", into_optional(performance.accelerated, json::read_f64), false },
+        { "cpu", into_optional(performance.cpu, json::read_f64), false },
     };
     TRY(json::read_record(value, "Performance", fields, kObjectsOnly));
     return performance;

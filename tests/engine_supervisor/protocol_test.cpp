@@ -383,7 +383,7 @@ TEST_F(PipeFrames, SectionStorageFollowsWhatArrivesNotWhatTheHeaderClaims)
     EXPECT_EQ(**reader.read_frame_start(), claimed);
     g_largest_allocation = 0;
     EXPECT_EQ(reader.read_frame_section(claimed).error().message(), "unexpected end of input");
-    EXPECT_LT(g_largest_allocation.load(), std::size_t(1) << 20);
+    EXPECT_LE(g_largest_allocation.load(), kSectionFirstStepBytes + 1); // and a string's terminator
 
     int audio_pipe[2];
     ASSERT_EQ(pipe(audio_pipe), 0);
@@ -397,14 +397,15 @@ TEST_F(PipeFrames, SectionStorageFollowsWhatArrivesNotWhatTheHeaderClaims)
     ASSERT_TRUE(audio_length);
     g_largest_allocation = 0;
     EXPECT_EQ(audio_reader.read_audio_section(*audio_length).error().message(), "unexpected end of input");
-    EXPECT_LT(g_largest_allocation.load(), std::size_t(1) << 20);
+    EXPECT_LE(g_largest_allocation.load(), kSectionFirstStepBytes + 1); // and a string's terminator
     close(audio_pipe[0]);
 }
 
-// Long sections arrive in pieces of any size; samples split between pieces read back whole.
+// Long sections arrive in pieces of any size; samples split between pieces read back whole, also
+// past the first step of the storage.
 TEST_F(PipeFrames, LongSectionsReadBackExactlyFromUnevenWrites)
 {
-    std::vector<float> samples(200003);
+    std::vector<float> samples(kSectionFirstStepBytes / 4 + 300003);
     for (std::size_t i = 0; i < samples.size(); ++i)
         samples[i] = float(i) * 0.25f - 7.0f;
     std::string const json(100000, ' ');

@@ -135,14 +135,17 @@ Result<bool> FrameReader::read_through(std::size_t size, Take take)
 
 namespace {
 
-// Room for `needed` elements, growing at most to `limit` and at least by doubling, so that the
-// storage follows what arrived and is copied a bounded number of times.
+// Room for `needed` elements, growing at most to `limit`: first to what the first step holds
+// (all of an ordinary section, in one allocation), then by doubling, so that the storage follows
+// what arrived and is copied a bounded number of times.
 template<typename Container>
 void make_room(Container& storage, std::size_t needed, std::size_t limit)
 {
     if (needed <= storage.capacity())
         return;
-    storage.reserve(std::min(limit, std::max(needed, storage.capacity() * 2)));
+    using Element = typename Container::value_type;
+    auto const step = std::max(storage.capacity() * 2, kSectionFirstStepBytes / sizeof(Element));
+    storage.reserve(std::min(limit, std::max(needed, step)));
 }
 
 // Little-endian floats read from bytes of any alignment.

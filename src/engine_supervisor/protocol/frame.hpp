@@ -23,6 +23,9 @@ inline constexpr std::uint64_t kAudioLimitMinutes = 279;
 inline constexpr std::size_t kReadBufferBytes = 8192;
 // The largest read of a long section; a pipe holds 64 KiB.
 inline constexpr std::size_t kSectionPieceBytes = 65536;
+// What a section's storage takes before more than that has arrived: a minute of audio, or any
+// JSON section the protocol writes, in one allocation; a longer claim grows from there.
+inline constexpr std::size_t kSectionFirstStepBytes = 4 * 1024 * 1024;
 
 // One complete frame in one allocation of exactly its size.
 class Frame {
@@ -48,8 +51,8 @@ Result<Frame> encode_request_frame(Request const&, std::span<float const> sample
 Result<Frame> encode_response_frame(Response const&);
 
 // Reads frames from a pipe through an 8 KiB buffer; lengths are checked before anything is
-// allocated, and a section's storage grows with the bytes that really arrive (in steps of at
-// most its size so far), never to a length the header merely claims.
+// allocated, and a section's storage grows with the bytes that really arrive (past a first step
+// of `kSectionFirstStepBytes`, by doubling), never to a length the header merely claims.
 class FrameReader {
 public:
     explicit FrameReader(int fd);
