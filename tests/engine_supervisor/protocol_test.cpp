@@ -19,16 +19,32 @@ namespace {
 std::atomic<std::size_t> g_largest_allocation { 0 };
 }
 
-void* operator new(std::size_t size)
+namespace {
+void* counted_allocation(std::size_t size) noexcept
 {
     auto seen = g_largest_allocation.load(std::memory_order_relaxed);
     while (size > seen && !g_largest_allocation.compare_exchange_weak(seen, size, std::memory_order_relaxed)) { }
-    if (void* memory = std::malloc(size == 0 ? 1 : size))
+    return std::malloc(size == 0 ? 1 : size);
+}
+void* counted_or_thrown(std::size_t size)
+{
+    if (void* memory = counted_allocation(size))
         return memory;
     throw std::bad_alloc();
 }
+}
+
+// Every unaligned form, so that each allocation is freed by its own kind.
+void* operator new(std::size_t size) { return counted_or_thrown(size); }
+void* operator new[](std::size_t size) { return counted_or_thrown(size); }
+void* operator new(std::size_t size, std::nothrow_t const&) noexcept { return counted_allocation(size); }
+void* operator new[](std::size_t size, std::nothrow_t const&) noexcept { return counted_allocation(size); }
 void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
 void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete(void* memory, std::nothrow_t const&) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::nothrow_t const&) noexcept { std::free(memory); }
 
 namespace {
 
