@@ -1,14 +1,11 @@
 #include "catalog/catalog.hpp"
 
+#include "utils/json_read.hpp"
 #include "utils/logging.hpp"
 
-#include <nlohmann/json.hpp>
-
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <initializer_list>
-#include <iterator>
-#include <mutex>
 
 namespace korvid::catalog {
 
@@ -19,446 +16,130 @@ constexpr char kInvalidMessage[] = "bundled catalog.json is valid JSON matching 
 constexpr char kSchemaMessage[] = "bundled catalog.json has an unsupported schema";
 constexpr std::uint32_t kSupportedSchema = 2;
 
-// The parsed document as written: objects keep every member, duplicates included, so that the
-// record rules (known keys once, map keys later-wins) can be applied afterwards. Each node
-// remembers how far the reader had got when it ended, for error positions.
-struct Node {
-    enum class Kind { Null, Boolean, Integer, Unsigned, Float, String, Array, Object } kind { Kind::Null };
-    bool boolean { false };
-    std::int64_t integer { 0 };
-    std::uint64_t unsigned_integer { 0 };
-    double floating { 0 };
-    std::string text;
-    std::vector<Node> items;
-    struct Member;
-    std::vector<Member> members;
-    std::size_t offset { 0 };
-};
+// Records hold each known key at most once and are read from objects only; in the maps
+// (`files`, `results`, `accuracy`) a key given twice keeps the later value.
+constexpr json::RecordForms kObjectsOnly { false, false, false };
 
-struct Node::Member {
-    std::string key;
-    std::size_t key_offset;
-    Node value;
-};
-
-// Lets the SAX callbacks know how far the JSON reader has read.
-class CountingIterator {
-public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = char const*;
-    using reference = char const&;
-
-    CountingIterator() = default;
-    CountingIterator(char const* at, std::size_t* consumed) : m_at(at), m_consumed(consumed) {}
-    reference operator*() const { return *m_at; }
-    CountingIterator& operator++()
-    {
-        ++m_at;
-        if (m_consumed)
-            ++*m_consumed;
-        return *this;
-    }
-    CountingIterator operator++(int)
-    {
-        auto copy = *this;
-        ++*this;
-        return copy;
-    }
-    bool operator==(CountingIterator const& other) const { return m_at == other.m_at; }
-
-private:
-    char const* m_at { nullptr };
-    std::size_t* m_consumed { nullptr };
-};
-
-class TreeBuilder {
-public:
-    using number_integer_t = nlohmann::json::number_integer_t;
-    using number_unsigned_t = nlohmann::json::number_unsigned_t;
-    using number_float_t = nlohmann::json::number_float_t;
-    using string_t = nlohmann::json::string_t;
-    using binary_t = nlohmann::json::binary_t;
-
-    explicit TreeBuilder(std::size_t const& consumed) : m_consumed(consumed) {}
-
-    bool null() { return put(Node {}); }
-    bool boolean(bool value)
-    {
-        Node node;
-        node.kind = Node::Kind::Boolean;
-        node.boolean = value;
-        return put(std::move(node));
-    }
-    bool number_integer(number_integer_t value)
-    {
-        Node node;
-        node.kind = Node::Kind::Integer;
-        node.integer = value;
-        return put(std::move(node));
-    }
-    bool number_unsigned(number_unsigned_t value)
-    {
-        Node node;
-        node.kind = Node::Kind::Unsigned;
-        node.unsigned_integer = value;
-        return put(std::move(node));
-    }
-    bool number_float(number_float_t value, string_t const&)
-    {
-        Node node;
-        node.kind = Node::Kind::Float;
-        node.floating = value;
-        return put(std::move(node));
-    }
-    bool string(string_t& value)
-    {
-        Node node;
-        node.kind = Node::Kind::String;
-        node.text = std::move(value);
-        return put(std::move(node));
-    }
-    bool binary(binary_t&) { return false; }
-    bool start_object(std::size_t)
-    {
-        Node node;
-        node.kind = Node::Kind::Object;
-        m_open.push_back({ std::move(node), {}, 0 });
-        return true;
-    }
-    bool key(string_t& name)
-    {
-        m_open.back().pending_key = std::move(name);
-        m_open.back().pending_offset = m_consumed;
-        return true;
-    }
-    bool end_object() { return close(); }
-    bool start_array(std::size_t)
-    {
-        Node node;
-        node.kind = Node::Kind::Array;
-        m_open.push_back({ std::move(node), {}, 0 });
-        return true;
-    }
-    bool end_array() { return close(); }
-    bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const& error)
-    {
-        std::string_view what = error.what();
-        if (auto const bracket = what.find("] "); what.starts_with("[json.exception") && bracket != what.npos)
-            what.remove_prefix(bracket + 2);
-        m_error = std::string(what);
-        return false;
-    }
-
-    std::optional<Node>& root() { return m_root; }
-    std::string const& error() const { return m_error; }
-
-private:
-    struct Open {
-        Node node;
-        std::string pending_key;
-        std::size_t pending_offset;
-    };
-
-    bool put(Node node)
-    {
-        node.offset = m_consumed;
-        if (m_open.empty()) {
-            m_root = std::move(node);
-            return true;
-        }
-        auto& parent = m_open.back();
-        if (parent.node.kind == Node::Kind::Array)
-            parent.node.items.push_back(std::move(node));
-        else
-            parent.node.members.push_back({ std::move(parent.pending_key), parent.pending_offset, std::move(node) });
-        return true;
-    }
-    bool close()
-    {
-        auto done = std::move(m_open.back().node);
-        m_open.pop_back();
-        return put(std::move(done));
-    }
-
-    std::size_t const& m_consumed;
-    std::vector<Open> m_open;
-    std::optional<Node> m_root;
-    std::string m_error;
-};
-
-// Reading errors carry the offset at which they were found; the caller adds line and column.
-struct ReadError {
-    std::string text;
-    std::size_t offset;
-};
-
-template<typename T>
-using Read = Result<T, ReadError>;
-
-std::string describe(Node const& node)
+template<typename T, typename Reader>
+std::function<Result<void>(Json const&)> into_optional(std::optional<T>& target, Reader reader)
 {
-    switch (node.kind) {
-    case Node::Kind::Null: return "null";
-    case Node::Kind::Boolean: return fmt::format("boolean `{}`", node.boolean);
-    case Node::Kind::Integer: return fmt::format("integer `{}`", node.integer);
-    case Node::Kind::Unsigned: return fmt::format("integer `{}`", node.unsigned_integer);
-    case Node::Kind::Float: return fmt::format("floating point `{}`", node.floating);
-    case Node::Kind::String: return fmt::format("string \"{}\"", node.text);
-    case Node::Kind::Array: return "sequence";
-    case Node::Kind::Object: return "map";
-    }
-    return "value";
+    return json::into(target, [reader](Json const& value) { return json::read_optional<T>(value, reader); });
 }
 
-ReadError invalid_type(Node const& node, std::string_view expected)
+Result<CatalogCaps> read_caps(Json const& value)
 {
-    return { fmt::format("invalid type: {}, expected {}", describe(node), expected), node.offset };
-}
-
-// The known members of one record object, each at most once; unknown members are skipped.
-class Record {
-public:
-    static Read<Record> of(Node const& node, std::string_view what, std::initializer_list<std::string_view> known)
-    {
-        if (node.kind != Node::Kind::Object)
-            return invalid_type(node, what);
-        Record record(node);
-        for (auto const& member : node.members) {
-            bool is_known = false;
-            for (auto name : known)
-                is_known = is_known || name == member.key;
-            if (!is_known)
-                continue;
-            for (auto const& [name, value] : record.m_fields)
-                if (name == member.key)
-                    return ReadError { fmt::format("duplicate field `{}`", member.key), member.key_offset };
-            record.m_fields.emplace_back(member.key, &member.value);
-        }
-        return record;
-    }
-
-    // A present, non-null member, or nothing.
-    Node const* optional(std::string_view name) const
-    {
-        for (auto const& [key, value] : m_fields)
-            if (key == name)
-                return value->kind == Node::Kind::Null ? nullptr : value;
-        return nullptr;
-    }
-    Node const* present(std::string_view name) const
-    {
-        for (auto const& [key, value] : m_fields)
-            if (key == name)
-                return value;
-        return nullptr;
-    }
-    Read<Node const*> required(std::string_view name) const
-    {
-        if (auto const* value = present(name))
-            return value;
-        return ReadError { fmt::format("missing field `{}`", name), m_node.offset };
-    }
-
-private:
-    explicit Record(Node const& node) : m_node(node) {}
-    Node const& m_node;
-    std::vector<std::pair<std::string, Node const*>> m_fields;
-};
-
-Read<std::string> as_string(Node const& node)
-{
-    if (node.kind != Node::Kind::String)
-        return invalid_type(node, "a string");
-    return node.text;
-}
-
-Read<bool> as_bool(Node const& node)
-{
-    if (node.kind != Node::Kind::Boolean)
-        return invalid_type(node, "a boolean");
-    return node.boolean;
-}
-
-Read<std::uint64_t> as_unsigned(Node const& node, std::uint64_t max, std::string_view expected)
-{
-    if (node.kind == Node::Kind::Integer)
-        return ReadError { fmt::format("invalid value: {}, expected {}", describe(node), expected), node.offset };
-    if (node.kind != Node::Kind::Unsigned)
-        return invalid_type(node, expected);
-    if (node.unsigned_integer > max)
-        return ReadError { fmt::format("invalid value: {}, expected {}", describe(node), expected), node.offset };
-    return node.unsigned_integer;
-}
-
-Read<double> as_double(Node const& node)
-{
-    switch (node.kind) {
-    case Node::Kind::Float: return node.floating;
-    case Node::Kind::Integer: return static_cast<double>(node.integer);
-    case Node::Kind::Unsigned: return static_cast<double>(node.unsigned_integer);
-    default: return invalid_type(node, "f64");
-    }
-}
-
-Read<std::optional<std::string>> optional_string(Record const& record, std::string_view name)
-{
-    auto const* node = record.optional(name);
-    if (!node)
-        return std::optional<std::string>();
-    return std::optional<std::string>(TRY(as_string(*node)));
-}
-
-Read<std::optional<double>> optional_double(Record const& record, std::string_view name)
-{
-    auto const* node = record.optional(name);
-    if (!node)
-        return std::optional<double>();
-    return std::optional<double>(TRY(as_double(*node)));
-}
-
-Read<std::string> required_string(Record const& record, std::string_view name)
-{
-    auto const* node = TRY(record.required(name));
-    return as_string(*node);
-}
-
-Read<bool> required_bool(Record const& record, std::string_view name)
-{
-    auto const* node = TRY(record.required(name));
-    return as_bool(*node);
-}
-
-Read<CatalogCaps> read_caps(Node const& node)
-{
-    auto const record = TRY(Record::of(node, "struct CatalogCaps",
-        { "streaming", "translate", "languageDetection", "timestamps" }));
     CatalogCaps caps;
-    caps.streaming = TRY(required_bool(record, "streaming"));
-    caps.translate = TRY(required_bool(record, "translate"));
-    caps.language_detection = TRY(required_bool(record, "languageDetection"));
-    if (auto const* timestamps = record.present("timestamps"))
-        caps.timestamps = TRY(as_bool(*timestamps));
+    json::FieldReader const fields[] = {
+        { "streaming", json::into(caps.streaming, json::read_bool) },
+        { "translate", json::into(caps.translate, json::read_bool) },
+        { "languageDetection", json::into(caps.language_detection, json::read_bool) },
+        { "timestamps", json::into(caps.timestamps, json::read_bool), false },
+    };
+    TRY(json::read_record(value, "CatalogCaps", fields, kObjectsOnly));
     return caps;
 }
 
-Read<CatalogFile> read_file(Node const& node)
+Result<CatalogFile> read_file(Json const& value)
 {
-    auto const record = TRY(Record::of(node, "struct CatalogFile", { "filename", "size", "sha256" }));
     CatalogFile file;
-    file.filename = TRY(required_string(record, "filename"));
-    auto const* size = TRY(record.required("size"));
-    file.size = TRY(as_unsigned(*size, UINT64_MAX, "u64"));
-    file.sha256 = TRY(required_string(record, "sha256"));
+    json::FieldReader const fields[] = {
+        { "filename", json::into(file.filename, json::read_string) },
+        { "size", json::into(file.size, [](Json const& v) { return json::read_u64(v); }) },
+        { "sha256", json::into(file.sha256, json::read_string) },
+    };
+    TRY(json::read_record(value, "CatalogFile", fields, kObjectsOnly));
     return file;
 }
 
-Read<std::vector<std::string>> read_string_list(Node const& node)
+// Document order; a quantisation given twice keeps its first place and its later file.
+Result<std::vector<std::pair<std::string, CatalogFile>>> read_files(Json const& value)
 {
-    if (node.kind != Node::Kind::Array)
-        return invalid_type(node, "a sequence");
-    std::vector<std::string> texts;
-    for (auto const& item : node.items)
-        texts.push_back(TRY(as_string(item)));
-    return texts;
+    if (!value.is_object())
+        return json::invalid_type(value, "a map");
+    std::vector<std::pair<std::string, CatalogFile>> files;
+    for (auto const& [quant, member] : value.get_ref<Json::object_t const&>()) {
+        auto file = TRY(read_file(member));
+        auto const existing = std::find_if(files.begin(), files.end(), [&](auto const& entry) { return entry.first == quant; });
+        if (existing != files.end())
+            existing->second = std::move(file);
+        else
+            files.emplace_back(quant, std::move(file));
+    }
+    return files;
 }
 
-Read<CatalogModel> read_model(Node const& node)
+Result<CatalogModel> read_model(Json const& value)
 {
-    auto const record = TRY(Record::of(node, "struct CatalogModel",
-        { "id", "name", "description", "repository", "revision", "family", "languages", "capabilities", "quant",
-            "role", "minEngine", "files" }));
     CatalogModel model;
-    model.id = TRY(required_string(record, "id"));
-    model.name = TRY(required_string(record, "name"));
-    model.description = TRY(required_string(record, "description"));
-    model.repository = TRY(required_string(record, "repository"));
-    model.revision = TRY(required_string(record, "revision"));
-    model.family = TRY(required_string(record, "family"));
-    model.languages = TRY(read_string_list(*TRY(record.required("languages"))));
-    model.capabilities = TRY(read_caps(*TRY(record.required("capabilities"))));
-    model.quant = TRY(required_string(record, "quant"));
-    model.role = TRY(required_string(record, "role"));
-    model.min_engine = TRY(optional_string(record, "minEngine"));
-    auto const* files = TRY(record.required("files"));
-    if (files->kind != Node::Kind::Object)
-        return invalid_type(*files, "a map");
-    for (auto const& member : files->members) {
-        auto file = TRY(read_file(member.value));
-        bool replaced = false;
-        for (auto& [quant, existing] : model.files) {
-            if (quant == member.key) {
-                existing = std::move(file);
-                replaced = true;
-                break;
-            }
-        }
-        if (!replaced)
-            model.files.emplace_back(member.key, std::move(file));
-    }
+    json::FieldReader const fields[] = {
+        { "id", json::into(model.id, json::read_string) },
+        { "name", json::into(model.name, json::read_string) },
+        { "description", json::into(model.description, json::read_string) },
+        { "repository", json::into(model.repository, json::read_string) },
+        { "revision", json::into(model.revision, json::read_string) },
+        { "family", json::into(model.family, json::read_string) },
+        { "languages", json::into(model.languages, json::read_string_list) },
+        { "capabilities", json::into(model.capabilities, read_caps) },
+        { "quant", json::into(model.quant, json::read_string) },
+        { "role", json::into(model.role, json::read_string) },
+        { "minEngine", into_optional(model.min_engine, json::read_string), false },
+        { "files", json::into(model.files, read_files) },
+    };
+    TRY(json::read_record(value, "CatalogModel", fields, kObjectsOnly));
     return model;
 }
 
-Read<ModelResults> read_results(Node const& node)
+Result<double> read_accuracy_cell(Json const& value)
 {
-    auto const record = TRY(Record::of(node, "struct ModelResults", { "accuracy", "performance" }));
+    double error = 0;
+    json::FieldReader const fields[] = { { "error", json::into(error, json::read_f64) } };
+    TRY(json::read_record(value, "AccuracyCell", fields, kObjectsOnly));
+    return error;
+}
+
+template<typename T, typename Reader>
+Result<std::unordered_map<std::string, T>> read_hash_map(Json const& value, Reader read)
+{
+    auto const ordered = TRY(json::read_map<T>(value, read));
+    return std::unordered_map<std::string, T>(ordered.begin(), ordered.end());
+}
+
+Result<Performance> read_performance(Json const& value)
+{
+    Performance performance;
+    json::FieldReader const fields[] = {
+        { "accelerated", into_optional(performance.accelerated, json::read_f64), false },
+        { "cpu", into_optional(performance.cpu, json::read_f64), false },
+    };
+    TRY(json::read_record(value, "Performance", fields, kObjectsOnly));
+    return performance;
+}
+
+Result<ModelResults> read_results(Json const& value)
+{
     ModelResults results;
-    if (auto const* accuracy = record.present("accuracy")) {
-        if (accuracy->kind != Node::Kind::Object)
-            return invalid_type(*accuracy, "a map");
-        for (auto const& member : accuracy->members) {
-            auto const cell = TRY(Record::of(member.value, "struct AccuracyCell", { "error" }));
-            auto const* error = TRY(cell.required("error"));
-            results.accuracy.insert_or_assign(member.key, TRY(as_double(*error)));
-        }
-    }
-    if (auto const* performance = record.present("performance")) {
-        auto const fields = TRY(Record::of(*performance, "struct Performance", { "accelerated", "cpu" }));
-        results.performance.accelerated = TRY(optional_double(fields, "accelerated"));
-        results.performance.cpu = TRY(optional_double(fields, "cpu"));
-    }
+    json::FieldReader const fields[] = {
+        { "accuracy", json::into(results.accuracy, [](Json const& v) { return read_hash_map<double>(v, read_accuracy_cell); }),
+            false },
+        { "performance", json::into(results.performance, read_performance), false },
+    };
+    TRY(json::read_record(value, "ModelResults", fields, kObjectsOnly));
     return results;
 }
 
-Read<Catalog> read_catalog(Node const& node)
+Result<Catalog> read_catalog(Json const& value)
 {
-    auto const record = TRY(Record::of(node, "struct Catalog",
-        { "schema", "transcribeCpp", "models", "languageDetector", "results" }));
     Catalog catalog;
-    auto const* schema = TRY(record.required("schema"));
-    catalog.schema = static_cast<std::uint32_t>(TRY(as_unsigned(*schema, UINT32_MAX, "u32")));
-    catalog.transcribe_cpp = TRY(required_string(record, "transcribeCpp"));
-    auto const* models = TRY(record.required("models"));
-    if (models->kind != Node::Kind::Array)
-        return invalid_type(*models, "a sequence");
-    for (auto const& item : models->items)
-        catalog.models.push_back(TRY(read_model(item)));
-    catalog.language_detector = TRY(optional_string(record, "languageDetector"));
-    if (auto const* results = record.present("results")) {
-        if (results->kind != Node::Kind::Object)
-            return invalid_type(*results, "a map");
-        for (auto const& member : results->members)
-            catalog.results.insert_or_assign(member.key, TRY(read_results(member.value)));
-    }
+    json::FieldReader const fields[] = {
+        { "schema", json::into(catalog.schema, json::read_u32) },
+        { "transcribeCpp", json::into(catalog.transcribe_cpp, json::read_string) },
+        { "models", json::into(catalog.models, [](Json const& v) { return json::read_list<CatalogModel>(v, read_model); }) },
+        { "languageDetector", into_optional(catalog.language_detector, json::read_string), false },
+        { "results", json::into(catalog.results, [](Json const& v) { return read_hash_map<ModelResults>(v, read_results); }),
+            false },
+    };
+    TRY(json::read_record(value, "Catalog", fields, kObjectsOnly));
     return catalog;
-}
-
-#undef CATALOG_TRY
-
-std::string position_text(std::string_view text, std::size_t offset)
-{
-    std::size_t line = 1;
-    std::size_t column = 0;
-    for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            column = 0;
-        } else {
-            ++column;
-        }
-    }
-    return fmt::format("at line {} column {}", line, column);
 }
 
 [[noreturn]] void stop_program(std::string const& message)
@@ -485,17 +166,12 @@ CatalogFile const* CatalogModel::default_file() const
 
 Result<Catalog> parse_catalog(std::string_view text)
 {
-    std::size_t consumed = 0;
-    TreeBuilder builder(consumed);
-    CountingIterator const first(text.data(), &consumed);
-    CountingIterator const last(text.data() + text.size(), nullptr);
-    bool const parsed = nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true);
-    if (!parsed || !builder.root())
-        return Error::format("{}: {}", kInvalidMessage, builder.error().empty() ? "no JSON value" : builder.error());
-
-    auto read = read_catalog(*builder.root());
-    if (!read)
-        return Error::format("{}: {} {}", kInvalidMessage, read.error().text, position_text(text, read.error().offset));
+    auto const document = json::parse_document(text);
+    if (document.is_error())
+        return Error::format("{}: {}", kInvalidMessage, document.error().message());
+    auto read = json::read_document(document.value(), read_catalog);
+    if (read.is_error())
+        return Error::format("{}: {}", kInvalidMessage, read.error().message());
     auto catalog = std::move(read).value();
     if (catalog.schema != kSupportedSchema)
         return Error::format("{}: found {}, expected {}", kSchemaMessage, catalog.schema, kSupportedSchema);

@@ -337,8 +337,8 @@ struct CatalogModelLanguages {
     std::string role; // "asr" for speech recognition
     std::vector<std::string> languages;
 };
-// Replaces the built-in catalog as the source of the set (tests); call before the first
-// `is_catalog_language`.
+// Replaces the built-in catalog as the source of the set (tests); the set is built from it on
+// the next `is_catalog_language`. An empty source is the built-in catalog again.
 void set_catalog_models_source(std::function<std::vector<CatalogModelLanguages>()>);
 
 }

@@ -28,7 +28,7 @@ std::vector<std::string> subtags(std::string_view tag)
 struct CatalogLanguageCell {
     std::mutex lock;
     std::function<std::vector<CatalogModelLanguages>()> source;
-    std::once_flag built;
+    bool built { false };
     std::unordered_set<std::string> codes;
 };
 
@@ -82,26 +82,24 @@ void set_catalog_models_source(std::function<std::vector<CatalogModelLanguages>(
     auto& cell = catalog_cell();
     std::lock_guard guard(cell.lock);
     cell.source = std::move(source);
+    cell.built = false;
+    cell.codes.clear();
 }
 
 bool is_catalog_language(std::string_view code)
 {
     auto& cell = catalog_cell();
-    std::call_once(cell.built, [&] {
-        std::function<std::vector<CatalogModelLanguages>()> source;
-        {
-            std::lock_guard guard(cell.lock);
-            source = cell.source;
-        }
-        if (!source)
-            source = catalog_speech_languages;
-        for (auto const& model : source()) {
+    std::lock_guard guard(cell.lock);
+    if (!cell.built) {
+        auto const models = cell.source ? cell.source() : catalog_speech_languages();
+        for (auto const& model : models) {
             if (model.role != "asr")
                 continue;
             for (auto const& language : model.languages)
                 cell.codes.insert(std::string(language_detection::language_code_alias(utils::ascii_lower(language))));
         }
-    });
+        cell.built = true;
+    }
     return cell.codes.contains(std::string(code));
 }
 

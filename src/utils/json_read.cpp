@@ -4,14 +4,53 @@
 
 namespace korvid::json {
 
+namespace {
+
+thread_local Document const* t_reading = nullptr;
+
+Error with_position(Error error, std::optional<Position> position)
+{
+    if (!position)
+        return error;
+    return Error::format("{} {}", error.message(), position_text(*position));
+}
+
+}
+
+namespace detail {
+
+ReadingScope::ReadingScope(Document const& document) : m_previous(t_reading) { t_reading = &document; }
+ReadingScope::~ReadingScope() { t_reading = m_previous; }
+
+}
+
+Error located(Error error, Json const& at)
+{
+    if (!t_reading)
+        return error;
+    return with_position(std::move(error), t_reading->position_of(at));
+}
+
+Error located_at_name(Error error, std::string_view name)
+{
+    if (!t_reading)
+        return error;
+    return with_position(std::move(error), t_reading->position_of_name(name));
+}
+
 Error invalid_type(Json const& found, std::string_view expected)
 {
-    return Error::format("invalid type: {}, expected {}", describe(found), expected);
+    return located(Error::format("invalid type: {}, expected {}", describe(found), expected), found);
+}
+
+Error invalid_type_of(std::string_view found, std::string_view expected, Json const& at)
+{
+    return located(Error::format("invalid type: {}, expected {}", found, expected), at);
 }
 
 Error invalid_value(Json const& found, std::string_view expected)
 {
-    return Error::format("invalid value: {}, expected {}", describe(found), expected);
+    return located(Error::format("invalid value: {}, expected {}", describe(found), expected), found);
 }
 
 Error invalid_length(std::size_t length, std::string_view expected)
@@ -19,14 +58,29 @@ Error invalid_length(std::size_t length, std::string_view expected)
     return Error::format("invalid length {}, expected {}", length, expected);
 }
 
+Error invalid_length(Json const& sequence, std::string_view expected)
+{
+    return located(invalid_length(sequence.size(), expected), sequence);
+}
+
 Error missing_field(std::string_view name)
 {
     return Error::format("missing field `{}`", name);
 }
 
+Error missing_field(std::string_view name, Json const& object)
+{
+    return located(missing_field(name), object);
+}
+
 Error duplicate_field(std::string_view name)
 {
-    return Error::format("duplicate field `{}`", name);
+    return located_at_name(Error::format("duplicate field `{}`", name), name);
+}
+
+Error trailing_characters(Json const& at)
+{
+    return located(Error("trailing characters"), at);
 }
 
 std::string expected_one_of(std::span<std::string_view const> names)
@@ -173,7 +227,7 @@ std::vector<std::pair<std::string_view, Json const*>> sorted_members(Json const&
     for (auto const& [name, member] : object.items())
         members.emplace_back(std::string_view(name), &member);
     // std::string_view compares as unsigned bytes.
-    std::sort(members.begin(), members.end(), [](auto const& a, auto const& b) { return a.first < b.first; });
+    std::stable_sort(members.begin(), members.end(), [](auto const& a, auto const& b) { return a.first < b.first; });
     return members;
 }
 
@@ -202,38 +256,57 @@ Result<void> check_unit(Json const* member_value)
     return {};
 }
 
-Result<void> read_record(Json const& value, std::string_view struct_name, std::span<FieldReader const> fields)
+Result<void> read_record(Json const& value, std::string_view struct_name, std::span<FieldReader const> fields,
+    RecordForms forms)
 {
     if (value.is_object()) {
+        // A known member given twice fails whatever its values; a document keeps both.
         std::vector<bool> seen(fields.size(), false);
-        for (auto const& [name, member] : sorted_members(value)) {
+        for (auto const& [name, member] : value.get_ref<Json::object_t const&>()) {
             for (std::size_t i = 0; i < fields.size(); ++i) {
                 if (fields[i].name != name)
                     continue;
-                TRY(fields[i].read(*member));
+                if (seen[i])
+                    return duplicate_field(name);
                 seen[i] = true;
+                break;
+            }
+        }
+        for (auto const& [name, member] : sorted_members(value)) {
+            for (auto const& field : fields) {
+                if (field.name != name)
+                    continue;
+                TRY(field.read(*member));
                 break;
             }
         }
         for (std::size_t i = 0; i < fields.size(); ++i) {
             if (!seen[i] && fields[i].required)
-                return missing_field(fields[i].name);
+                return missing_field(fields[i].name, value);
         }
         return {};
     }
-    if (value.is_array()) {
+    if (value.is_array() && forms.array) {
         std::size_t const length = value.size();
+        auto const too_short = [&] {
+            return invalid_length(value, fmt::format("struct {} with {} element{}", struct_name, fields.size(),
+                fields.size() == 1 ? "" : "s"));
+        };
+        if (forms.short_array_refused && length < fields.size())
+            return too_short();
         for (std::size_t i = 0; i < fields.size(); ++i) {
             if (i >= length) {
                 if (fields[i].required)
-                    return invalid_length(length, fmt::format("struct {} with {} element{}", struct_name, fields.size(),
-                        fields.size() == 1 ? "" : "s"));
+                    return too_short();
                 continue;
             }
             TRY(fields[i].read(value[i]));
         }
-        if (length > fields.size())
-            return invalid_length(length, "fewer elements in array");
+        if (length > fields.size()) {
+            if (forms.surplus_is_trailing)
+                return trailing_characters(value[fields.size()]);
+            return invalid_length(value, "fewer elements in array");
+        }
         return {};
     }
     return invalid_type(value, fmt::format("struct {}", struct_name));

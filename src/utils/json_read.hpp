@@ -25,15 +25,37 @@
 
 namespace korvid::json {
 
+// ---- Reading a parsed document ----
+
+// Runs `read` on the document's root. While it runs on this thread, the errors below that name
+// the value (or member name) at fault end in " at line L column C" with where the document had it;
+// readers of values built in memory, or of a plain `parse`, get the texts without a position.
+template<typename Reader>
+auto read_document(Document const& document, Reader&& read) -> decltype(read(document.root()));
+
+// `error` followed by the position of `at` (a value) or of the member name `name`, when a
+// document being read has them.
+Error located(Error error, Json const& at);
+Error located_at_name(Error error, std::string_view name);
+
 // ---- Error texts ----
 
 Error invalid_type(Json const& found, std::string_view expected);
+// For a found kind that no value shows ("unit variant"); placed at `at`.
+Error invalid_type_of(std::string_view found, std::string_view expected, Json const& at);
 Error invalid_value(Json const& found, std::string_view expected);
 Error invalid_length(std::size_t length, std::string_view expected);
+// The length of `sequence`, placed at its end.
+Error invalid_length(Json const& sequence, std::string_view expected);
 Error missing_field(std::string_view name);
+// Placed at the end of the object that lacks it.
+Error missing_field(std::string_view name, Json const& object);
+// `name` is a view of the repeated member name of the document being read.
 Error duplicate_field(std::string_view name);
 Error unknown_variant(std::string_view name, std::span<std::string_view const> accepted);
 Error unknown_field(std::string_view name, std::span<std::string_view const> accepted);
+// After a complete value (or element) where none may follow; placed at `at`.
+Error trailing_characters(Json const& at);
 
 // "`a`" / "`a` or `b`" / "one of `a`, `b`, `c`" ("there are no variants" for none).
 std::string expected_one_of(std::span<std::string_view const> names);
@@ -94,7 +116,8 @@ Result<std::vector<T>> read_list(Json const& value, Reader&& read_element)
 Result<std::vector<std::string>> read_string_list(Json const&);
 
 // The members of an object in ascending byte order of their names, as the readers visit them
-// (the codec keeps insertion order, the stored forms never depend on it).
+// (the codec keeps insertion order, the stored forms never depend on it). A name that a document
+// holds twice keeps its two members in document order.
 std::vector<std::pair<std::string_view, Json const*>> sorted_members(Json const& object);
 
 // A JSON object ("a map") of values read by `read_value`, members in byte order.
@@ -155,9 +178,14 @@ template<typename E>
 Result<E> read_enum(Json const& value, std::span<VariantName<E> const> names)
 {
     auto const form = TRY(enum_form(value));
-    auto const result = TRY(match_variant(form.name, names));
+    auto result = match_variant(form.name, names);
+    if (result.is_error()) {
+        if (form.member_value)
+            return located_at_name(std::move(result).error(), form.name);
+        return located(std::move(result).error(), value);
+    }
     TRY(check_unit(form.member_value));
-    return result;
+    return std::move(result).value();
 }
 
 // The stored name of `value`: its first entry in the table.
@@ -180,12 +208,21 @@ struct FieldReader {
     bool required { true }; // otherwise an absent field keeps the value the record started with
 };
 
-// Reads a record given as an object (known members read in byte order of their names, unknown
-// ones skipped, then the first missing required field in declaration order fails) or as an
-// array of its fields in declaration order (a missing required field fails with "invalid length
-// N, expected struct X with K elements", surplus elements with "invalid length N, expected
-// fewer elements in array"). Any other kind fails with "invalid type: ..., expected struct X".
-Result<void> read_record(Json const& value, std::string_view struct_name, std::span<FieldReader const> fields);
+// How a record may be written besides the object form.
+struct RecordForms {
+    bool array { true };            // also as an array of its fields in declaration order
+    bool short_array_refused { false }; // an array shorter than the field list fails, defaults or not
+    bool surplus_is_trailing { false }; // surplus elements fail as "trailing characters"
+};
+
+// Reads a record given as an object (a known member given twice fails with "duplicate field",
+// known members are read in byte order of their names, unknown ones skipped, then the first
+// missing required field in declaration order fails) or as an array of its fields in declaration
+// order (a missing required field fails with "invalid length N, expected struct X with K
+// elements", surplus elements with "invalid length N, expected fewer elements in array"). Any
+// other kind fails with "invalid type: ..., expected struct X".
+Result<void> read_record(Json const& value, std::string_view struct_name, std::span<FieldReader const> fields,
+    RecordForms forms = {});
 
 // Stores the result of `reader(value)` in `target`; a shorthand for FieldReader bodies.
 template<typename T, typename Reader>
@@ -198,6 +235,29 @@ std::function<Result<void>(Json const&)> into(T& target, Reader reader)
         target = std::move(read).value();
         return {};
     };
+}
+
+// ---- Details ----
+
+namespace detail {
+// Makes `document` the one whose positions errors of this thread take, until destroyed.
+class ReadingScope {
+public:
+    explicit ReadingScope(Document const& document);
+    ~ReadingScope();
+    ReadingScope(ReadingScope const&) = delete;
+    ReadingScope& operator=(ReadingScope const&) = delete;
+
+private:
+    Document const* m_previous;
+};
+}
+
+template<typename Reader>
+auto read_document(Document const& document, Reader&& read) -> decltype(read(document.root()))
+{
+    detail::ReadingScope const scope(document);
+    return read(document.root());
 }
 
 }

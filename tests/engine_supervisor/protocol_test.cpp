@@ -6,9 +6,45 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <thread>
 #include <unistd.h>
+
+// The largest single allocation since the last reset, for bounds on what a reader allocates.
+namespace {
+std::atomic<std::size_t> g_largest_allocation { 0 };
+}
+
+namespace {
+void* counted_allocation(std::size_t size) noexcept
+{
+    auto seen = g_largest_allocation.load(std::memory_order_relaxed);
+    while (size > seen && !g_largest_allocation.compare_exchange_weak(seen, size, std::memory_order_relaxed)) { }
+    return std::malloc(size == 0 ? 1 : size);
+}
+void* counted_or_thrown(std::size_t size)
+{
+    if (void* memory = counted_allocation(size))
+        return memory;
+    throw std::bad_alloc();
+}
+}
+
+// Every unaligned form, so that each allocation is freed by its own kind.
+void* operator new(std::size_t size) { return counted_or_thrown(size); }
+void* operator new[](std::size_t size) { return counted_or_thrown(size); }
+void* operator new(std::size_t size, std::nothrow_t const&) noexcept { return counted_allocation(size); }
+void* operator new[](std::size_t size, std::nothrow_t const&) noexcept { return counted_allocation(size); }
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete(void* memory, std::nothrow_t const&) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::nothrow_t const&) noexcept { std::free(memory); }
 
 namespace {
 
@@ -138,6 +174,39 @@ TEST(RequestReading, FillsDefaultsAndRefusesMalformedSections)
     }
 }
 
+// Every reading fault names where it was found; only space, tab, line feed and carriage return
+// may follow the request.
+TEST(RequestReading, FaultsCarryTheirPositionAndOnlyWhiteSpaceMayFollow)
+{
+    using namespace std::string_literals;
+    struct Case {
+        std::string section;
+        std::string error;
+    };
+    Case const cases[] = {
+        { R"({"Hello":{"list_devices":true}})" "\0"s, "trailing characters at line 1 column 32" },
+        { "\xEF\xBB\xBF\"Feed\"", "expected value at line 1 column 1" },
+        { R"({"Hello":{"list_devices":true},"Hello":{"list_devices":true}})", "expected value at line 1 column 38" },
+        { R"({"Load":["p","Cpu","Auto","x"]})", "trailing characters at line 1 column 29" },
+        { R"({"Load":{"path":"p","backend":"Cpu"}})", "missing field `device` at line 1 column 36" },
+        { R"({"Load":{"path":"p","backend":"cpu","device":"Auto"}})",
+            "unknown variant `cpu`, expected one of `Auto`, `Cpu`, `CpuAccel`, `Metal`, `Vulkan`, `Cuda`, `Rocm` at line 1 column 35" },
+        { R"({"Bye":null})",
+            "unknown variant `Bye`, expected one of `Hello`, `Load`, `Run`, `StreamBegin`, `Feed`, `Finalize`, `StreamReset` at line 1 column 6" },
+        { R"({"Run":{"options":{"spec_k_drafts":null}}})", "invalid type: null, expected i32 at line 1 column 39" },
+        { "5", "expected value at line 1 column 1" },
+        { "{\"Finalize\":\n  {\"want_language\":1}}", "invalid type: integer `1`, expected a boolean at line 2 column 20" },
+    };
+    for (auto const& c : cases) {
+        auto result = read_request(c.section);
+        ASSERT_FALSE(result) << c.section;
+        EXPECT_EQ(result.error().message(), c.error) << c.section;
+    }
+    EXPECT_TRUE(read_request(" \t\r\n\"Feed\"\r\n\t "));
+    // A key the record does not know may repeat; a known one may not.
+    EXPECT_TRUE(read_request(R"({"Hello":{"x":1,"x":2,"list_devices":true}})"));
+}
+
 Transcript sample_transcript()
 {
     Transcript t;
@@ -243,6 +312,9 @@ TEST(ResponseReading, DefaultsAndRefusals)
         { R"({"Loaded":["a","b"]})", "invalid length 2, expected struct LoadedInfo with 9 elements" },
         { R"({"Ok":null,"Error":"x"})", "expected value" },
         { R"("Ok"x)", "trailing characters" },
+        { R"({"Transcript":{"segments":[{"n_words":1.5}]}})", "invalid type: floating point `1.5`, expected i32 at line 1 column 41" },
+        { R"({"Loaded":["a","b"]})", "invalid length 2, expected struct LoadedInfo with 9 elements at line 1 column 19" },
+        { R"({"Transcript":{"segments":[[1,2,3,4,5,6,"t",7,8]]}})", "trailing characters at line 1 column 47" },
     };
     for (auto const& c : cases) {
         auto result = parse_worker_response(c.section);
@@ -316,6 +388,65 @@ TEST_F(PipeFrames, EndAtAFrameBoundaryIsCleanAndInsideALengthIsNot)
     ASSERT_TRUE(start);
     EXPECT_FALSE(*start);
     close(clean[0]);
+}
+
+// A header may claim up to 1 GiB; the reader's storage follows the bytes that really come.
+TEST_F(PipeFrames, SectionStorageFollowsWhatArrivesNotWhatTheHeaderClaims)
+{
+    std::uint32_t const claimed = 1u << 30;
+    write_and_close(u32(claimed) + "{\"Run\":" + u32(2) + "{}" + u32(claimed) + std::string(64, '\x01'));
+    FrameReader reader(fds[0]);
+    EXPECT_EQ(**reader.read_frame_start(), claimed);
+    g_largest_allocation = 0;
+    EXPECT_EQ(reader.read_frame_section(claimed).error().message(), "unexpected end of input");
+    EXPECT_LE(g_largest_allocation.load(), kSectionFirstStepBytes + 1); // and a string's terminator
+
+    int audio_pipe[2];
+    ASSERT_EQ(pipe(audio_pipe), 0);
+    std::string const audio_frame = u32(2) + "{}" + u32(claimed) + std::string(64, '\x01');
+    ASSERT_EQ(write(audio_pipe[1], audio_frame.data(), audio_frame.size()), ssize_t(audio_frame.size()));
+    close(audio_pipe[1]);
+    FrameReader audio_reader(audio_pipe[0]);
+    audio_reader.read_frame_start();
+    audio_reader.read_frame_section(2);
+    auto const audio_length = audio_reader.read_length();
+    ASSERT_TRUE(audio_length);
+    g_largest_allocation = 0;
+    EXPECT_EQ(audio_reader.read_audio_section(*audio_length).error().message(), "unexpected end of input");
+    EXPECT_LE(g_largest_allocation.load(), kSectionFirstStepBytes + 1); // and a string's terminator
+    close(audio_pipe[0]);
+}
+
+// Long sections arrive in pieces of any size; samples split between pieces read back whole, also
+// past the first step of the storage.
+TEST_F(PipeFrames, LongSectionsReadBackExactlyFromUnevenWrites)
+{
+    std::vector<float> samples(kSectionFirstStepBytes / 4 + 300003);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = float(i) * 0.25f - 7.0f;
+    std::string const json(100000, ' ');
+    std::string frame = u32(std::uint32_t(json.size())) + json + u32(std::uint32_t(samples.size() * 4));
+    frame.append(reinterpret_cast<char const*>(samples.data()), samples.size() * 4);
+    std::thread writer([&] {
+        for (std::size_t at = 0; at < frame.size();) {
+            auto const piece = std::min<std::size_t>(4099, frame.size() - at);
+            ASSERT_EQ(write(fds[1], frame.data() + at, piece), ssize_t(piece));
+            at += piece;
+        }
+        close(fds[1]);
+        fds[1] = -1;
+    });
+    FrameReader reader(fds[0]);
+    auto const length = reader.read_frame_start();
+    ASSERT_TRUE(length && *length);
+    EXPECT_EQ(*reader.read_frame_section(**length), json);
+    auto const read = reader.read_audio_section(*reader.read_length());
+    writer.join();
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(*read, samples);
+    auto const end = reader.read_frame_start();
+    ASSERT_TRUE(end);
+    EXPECT_FALSE(*end);
 }
 
 }

@@ -253,7 +253,7 @@ TEST_F(Supervisor, GarbledOutputIsAProtocolErrorAndALingeringWorkerIsKilled)
         "transcription worker crashed (unresponsive after closing its output; killed)");
     auto const protocol_errors = logs.matching("Transcription worker protocol error: ");
     ASSERT_EQ(protocol_errors.size(), 1u);
-    EXPECT_THAT(protocol_errors[0], HasSubstr("syntax error"));
+    EXPECT_THAT(protocol_errors[0], HasSubstr("expected value at line 1 column 1"));
 }
 
 TEST_F(Supervisor, ServesLoadTranscribeStreamAndUnloadInTurn)

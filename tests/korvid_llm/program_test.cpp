@@ -78,8 +78,8 @@ TEST_F(Program, AnswersEveryNonBlankLineInOrder)
     EXPECT_EQ(without_times(outcome.out),
         "{\"ms\":0,\"ready\":true,\"gpu\":false}\n"
         "{\"id\":1,\"text\":\"\\\"Ja\\n\xC3\xA4\",\"ms\":0}\n"
-        "{\"error\":\"Anfrage unlesbar: missing field `system`\"}\n"
-        "{\"error\":\"Anfrage unlesbar: duplicate field `user`\"}\n"
+        "{\"error\":\"Anfrage unlesbar: missing field `system` at line 1 column 19\"}\n"
+        "{\"error\":\"Anfrage unlesbar: duplicate field `user` at line 1 column 38\"}\n"
         "{\"id\":3,\"text\":\"\\\"Ja\\n\xC3\xA4\",\"ms\":0}\n"
         "{\"id\":4,\"error\":\"nul byte found in provided data at position: 2\",\"ms\":0}\n"
         "{\"id\":5,\"text\":\"\",\"ms\":0,\"truncated\":true}\n"

@@ -66,6 +66,32 @@ TEST(RequestLine, DescribesUnreadableLines)
     }
 }
 
+// The description of an unreadable line ends with where the reader found the fault.
+TEST(RequestLine, DescriptionsCarryTheLineAndColumn)
+{
+    struct Case {
+        std::string_view line;
+        std::string_view description;
+    };
+    Case const cases[] = {
+        { R"({"id":1,"user":"u"})", "missing field `system` at line 1 column 19" },
+        { R"({"id":1,"system":"s","user":"u","id":2})", "duplicate field `id` at line 1 column 36" },
+        { R"({"id":1,"system":"s","user":"u"} {"id":2})", "trailing characters at line 1 column 34" },
+        { R"([1,"s"])", "invalid length 2, expected struct Request with 4 elements at line 1 column 7" },
+        { R"({"id":"1","system":"s","user":"u"})", "invalid type: string \"1\", expected u64 at line 1 column 9" },
+        { R"({"id":1,"system":"s","user":"u","max_tokens":-1})", "invalid value: integer `-1`, expected usize at line 1 column 47" },
+        { R"({"id":1,)", "EOF while parsing an object at line 1 column 8" },
+        { std::string_view("{\"id\":1,\"system\":\"s\",\"user\":\"u\"}\0", 33), "trailing characters at line 1 column 33" },
+    };
+    for (auto const& c : cases) {
+        auto const request = read_request(c.line);
+        ASSERT_TRUE(request.is_error()) << c.line;
+        EXPECT_EQ(request.error().message(), c.description) << c.line;
+    }
+    // Unknown members may repeat; only the request's own members may not.
+    EXPECT_TRUE(read_request(R"({"id":1,"system":"s","user":"u","x":1,"x":2})").has_value());
+}
+
 TEST(ReplyLine, WritesMembersInOrderAndLeavesAbsentOnesOut)
 {
     LlmReply ready;

@@ -1,7 +1,9 @@
 #include "settings_fixtures.hpp"
 
+#include "catalog/catalog.hpp"
 #include "language_detection/language_codes.hpp"
 #include "settings/settings.hpp"
+#include "utils/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -159,10 +161,26 @@ TEST(CatalogLanguages, BuiltOnceFromTheSpeechModels)
     EXPECT_EQ(builds, 1);
 }
 
+// Whatever ran before in this process: without a source of its own, the set is the languages of
+// the built-in catalog's speech models, each normalised, and nothing else.
 TEST(CatalogLanguages, DefaultToTheBuiltInCatalog)
 {
-    EXPECT_TRUE(is_catalog_language("en"));
-    EXPECT_TRUE(is_catalog_language("de"));
+    set_catalog_models_source([] { return std::vector<CatalogModelLanguages> { { "asr", { "xx" } } }; });
+    EXPECT_TRUE(is_catalog_language("xx"));
+    set_catalog_models_source({});
+    EXPECT_FALSE(is_catalog_language("xx")) << "the injected source is gone";
+    std::size_t speech_languages = 0;
+    for (auto const& model : catalog::catalog().models) {
+        for (auto const& language : model.languages) {
+            auto const code = std::string(language_detection::language_code_alias(utils::ascii_lower(language)));
+            if (model.role == "asr") {
+                EXPECT_TRUE(is_catalog_language(code)) << model.id << ": " << code;
+                ++speech_languages;
+            }
+        }
+    }
+    EXPECT_GT(speech_languages, 0u);
+    EXPECT_TRUE(is_catalog_language("fr")) << "a speech model of the shipped catalog speaks French";
     EXPECT_FALSE(is_catalog_language("en-US"));
     EXPECT_FALSE(is_catalog_language(""));
 }

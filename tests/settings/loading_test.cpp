@@ -276,3 +276,22 @@ TEST(LoadingSettings, UnreadableStoreFileIsKeptAside)
     EXPECT_EQ(kept, std::vector<std::string> { "{\"settings\": {trailing garbage" });
     EXPECT_TRUE(folder.read_stored().is_object());
 }
+
+// A value nested far deeper than any record is refused by the reader instead of overflowing the
+// stack at every start; the file is kept aside like any unreadable store.
+TEST(LoadingSettings, DeeplyNestedStoreFileIsKeptAside)
+{
+    SettingsFolder folder;
+    std::string const deep = "{\"settings\":{\"dictionary\":" + std::string(50000, '[') + std::string(50000, ']') + "}}";
+    korvid::testing::write_file(folder.file(), deep);
+    auto const loaded = load(folder, std::make_shared<TestKeyring>());
+    EXPECT_EQ(loaded.settings, get_default_settings(korvid::testing::test_environment()));
+    std::vector<std::string> kept;
+    for (auto const& entry : std::filesystem::directory_iterator(folder.path())) {
+        if (entry.path().filename().string().starts_with("settings_store.json.corrupt-"))
+            kept.push_back(korvid::testing::read_file(entry.path()));
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0], deep);
+    EXPECT_TRUE(folder.read_stored().is_object());
+}

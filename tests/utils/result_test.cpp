@@ -35,6 +35,34 @@ TEST(Result, TryPropagatesTheFirstError)
     EXPECT_EQ(require_digit('y').error().message(), "not a digit: y");
 }
 
+// A result with an error type of its own goes through the same TRY.
+struct Shortfall {
+    std::size_t needed;
+};
+
+Result<std::size_t, Shortfall> take(std::size_t available, std::size_t wanted)
+{
+    if (wanted > available)
+        return Shortfall { wanted - available };
+    return available - wanted;
+}
+
+Result<void, Shortfall> take_twice(std::size_t available, std::size_t wanted)
+{
+    auto const left = TRY(take(available, wanted));
+    TRY(take(left, wanted));
+    return {};
+}
+
+TEST(Result, TryPropagatesTypedErrors)
+{
+    EXPECT_TRUE(take_twice(10, 5).has_value());
+    auto const short_once = take_twice(10, 6);
+    ASSERT_TRUE(short_once.is_error());
+    EXPECT_EQ(short_once.error().needed, 2u);
+    EXPECT_EQ(take_twice(3, 4).error().needed, 1u);
+}
+
 TEST(Result, StringValuesAreNotMistakenForErrors)
 {
     Result<std::string> text = std::string("plain");

@@ -1,6 +1,6 @@
 #include "engine_supervisor/protocol/codec.hpp"
 
-#include "engine_supervisor/protocol/wire_read.hpp"
+#include "utils/json_read.hpp"
 #include "utils/utf8.hpp"
 
 #include <array>
@@ -8,8 +8,6 @@
 
 namespace korvid::engine_supervisor::protocol {
 
-using wire::Field;
-using wire::ShortArray;
 
 namespace {
 
@@ -134,10 +132,79 @@ Json selector_json(DeviceSelector const& selector)
 
 // ---- reading ----
 
+Error unknown_variant_in(Json const& value, std::string_view name, std::span<std::string_view const> names)
+{
+    return json::located(json::unknown_variant(name, names), value);
+}
+
+Error unknown_variant_at_name(std::string_view name, std::span<std::string_view const> names)
+{
+    return json::located_at_name(json::unknown_variant(name, names), name);
+}
+
+// A unit enumeration: the name as a string, or an object whose one member is the name and null.
+Result<std::size_t> read_unit_enum(Json const& value, std::span<std::string_view const> names)
+{
+    std::string_view name;
+    bool from_member = false;
+    if (value.is_string()) {
+        name = value.get_ref<std::string const&>();
+    } else if (value.is_object() && value.size() == 1) {
+        name = value.begin().key();
+        from_member = true;
+        if (!value.begin().value().is_null())
+            return json::invalid_type(value.begin().value(), "unit variant");
+    } else {
+        return json::invalid_type(value, "variant identifier");
+    }
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (names[i] == name)
+            return i;
+    return from_member ? unknown_variant_at_name(name, names) : unknown_variant_in(value, name, names);
+}
+
 template<typename E, std::size_t N>
 Result<E> read_enum(Json const& value, std::array<std::string_view, N> const& names)
 {
-    return static_cast<E>(TRY(wire::read_unit_enum(value, names)));
+    return static_cast<E>(TRY(read_unit_enum(value, names)));
+}
+
+// How a record's array form treats missing trailing values: defaults, or an error.
+enum class ShortArray { Defaults, Refused };
+
+// A record from an object or from an array of its values in field order; surplus values are
+// trailing characters. `expecting` names it in messages ("struct RunOptions").
+Result<void> read_protocol_record(Json const& value, std::string_view expecting,
+    std::span<json::FieldReader const> fields, ShortArray short_array)
+{
+    json::RecordForms const forms { true, short_array == ShortArray::Refused, true };
+    auto const name = expecting.starts_with("struct ") ? expecting.substr(7) : expecting;
+    return json::read_record(value, name, fields, forms);
+}
+
+// An externally tagged value with payload: an object with exactly one member.
+struct Tagged {
+    std::string_view name;
+    Json const* payload;
+};
+
+Result<Tagged> read_single_member(Json const& value, std::string_view expecting)
+{
+    if (!value.is_object())
+        return json::invalid_type(value, expecting);
+    auto const& members = static_cast<Json::object_t::Container const&>(value.get_ref<Json::object_t const&>());
+    if (members.empty())
+        return json::located(Error("invalid length 0, expected a map with a single variant"), value);
+    if (members.size() > 1)
+        return json::located_at_name(Error("expected value"), members[1].first);
+    return Tagged { members.front().first, &members.front().second };
+}
+
+Result<std::string> read_string_as(Json const& value, std::string_view expected)
+{
+    if (!value.is_string())
+        return json::invalid_type(value, expected);
+    return value.get<std::string>();
 }
 
 template<typename T, typename Reader>
@@ -166,61 +233,61 @@ std::function<Result<void>(Json const&)> into_optional(std::optional<T>& target,
 std::function<Result<void>(Json const&)> into_f32(float& target)
 {
     return [&target](Json const& value) -> Result<void> {
-        target = value.is_null() ? kNoProbability : TRY(wire::read_f32(value));
+        target = value.is_null() ? kNoProbability : TRY(json::read_f32(value));
         return {};
     };
 }
 
-Result<std::string> read_any_string(Json const& value) { return wire::read_string(value); }
+Result<std::string> read_any_string(Json const& value) { return json::read_string(value); }
 
 Result<WhisperRunOptions> read_whisper(Json const& value)
 {
     WhisperRunOptions w;
-    Field const fields[] = {
-        { "initial_prompt", false, into_optional(w.initial_prompt, read_any_string) },
-        { "condition_on_prev_tokens", false, into_optional(w.condition_on_prev_tokens, wire::read_bool) },
-        { "temperature", false, into_optional(w.temperature, wire::read_f32) },
-        { "temperature_inc", false, into_optional(w.temperature_inc, wire::read_f32) },
-        { "compression_ratio_thold", false, into_optional(w.compression_ratio_thold, wire::read_f32) },
-        { "logprob_thold", false, into_optional(w.logprob_thold, wire::read_f32) },
-        { "no_speech_thold", false, into_optional(w.no_speech_thold, wire::read_f32) },
-        { "max_prev_context_tokens", false, into_optional(w.max_prev_context_tokens, wire::read_i32) },
-        { "seed", false, into_optional(w.seed, wire::read_u32) },
-        { "max_initial_timestamp", false, into_optional(w.max_initial_timestamp, wire::read_f32) },
+    json::FieldReader const fields[] = {
+        { "initial_prompt", into_optional(w.initial_prompt, read_any_string), false },
+        { "condition_on_prev_tokens", into_optional(w.condition_on_prev_tokens, json::read_bool), false },
+        { "temperature", into_optional(w.temperature, json::read_f32), false },
+        { "temperature_inc", into_optional(w.temperature_inc, json::read_f32), false },
+        { "compression_ratio_thold", into_optional(w.compression_ratio_thold, json::read_f32), false },
+        { "logprob_thold", into_optional(w.logprob_thold, json::read_f32), false },
+        { "no_speech_thold", into_optional(w.no_speech_thold, json::read_f32), false },
+        { "max_prev_context_tokens", into_optional(w.max_prev_context_tokens, json::read_i32), false },
+        { "seed", into_optional(w.seed, json::read_u32), false },
+        { "max_initial_timestamp", into_optional(w.max_initial_timestamp, json::read_f32), false },
     };
-    TRY(wire::read_record(value, "struct WhisperRunOptions", fields, ShortArray::Defaults));
+    TRY(read_protocol_record(value, "struct WhisperRunOptions", fields, ShortArray::Defaults));
     return w;
 }
 
 Result<WhisperRunOptions> read_run_family(Json const& value)
 {
     if (value.is_string() && value.get<std::string>() == "Whisper")
-        return wire::invalid_type_text("unit variant", "newtype variant");
-    auto const tagged = TRY(wire::read_single_member(value, "enum RunFamily"));
+        return json::invalid_type_of("unit variant", "newtype variant", value);
+    auto const tagged = TRY(read_single_member(value, "enum RunFamily"));
     if (tagged.name != "Whisper")
-        return Error::format("unknown variant `{}`, expected {}", tagged.name, wire::one_of(kRunFamilyNames));
+        return unknown_variant_at_name(tagged.name, kRunFamilyNames);
     return read_whisper(*tagged.payload);
 }
 
 Result<RunOptions> read_run_options(Json const& value)
 {
     RunOptions r;
-    Field const fields[] = {
-        { "task", false, into(r.task, [](Json const& v) { return read_enum<Task>(v, kTaskNames); }) },
-        { "timestamps", false, into(r.timestamps, [](Json const& v) { return read_enum<TimestampKind>(v, kTimestampNames); }) },
-        { "pnc", false, into(r.pnc, [](Json const& v) { return read_enum<FeatureMode>(v, kFeatureNames); }) },
-        { "itn", false, into(r.itn, [](Json const& v) { return read_enum<FeatureMode>(v, kFeatureNames); }) },
-        { "diarize", false, into(r.diarize, [](Json const& v) { return read_enum<FeatureMode>(v, kFeatureNames); }) },
-        { "language", false, into_optional(r.language, read_any_string) },
-        { "target_language", false, into_optional(r.target_language, read_any_string) },
-        { "keep_special_tags", false, into(r.keep_special_tags, wire::read_bool) },
-        { "spec_k_drafts", false, into(r.spec_k_drafts, wire::read_i32) },
-        { "family", false, into_optional(r.whisper, read_run_family) },
-        { "vocabulary", false, into(r.vocabulary, wire::read_string_list) },
-        { "prompt", false, into_optional(r.prompt, read_any_string) },
-        { "prefix", false, into_optional(r.prefix, read_any_string) },
+    json::FieldReader const fields[] = {
+        { "task", into(r.task, [](Json const& v) { return read_enum<Task>(v, kTaskNames); }), false },
+        { "timestamps", into(r.timestamps, [](Json const& v) { return read_enum<TimestampKind>(v, kTimestampNames); }), false },
+        { "pnc", into(r.pnc, [](Json const& v) { return read_enum<FeatureMode>(v, kFeatureNames); }), false },
+        { "itn", into(r.itn, [](Json const& v) { return read_enum<FeatureMode>(v, kFeatureNames); }), false },
+        { "diarize", into(r.diarize, [](Json const& v) { return read_enum<FeatureMode>(v, kFeatureNames); }), false },
+        { "language", into_optional(r.language, read_any_string), false },
+        { "target_language", into_optional(r.target_language, read_any_string), false },
+        { "keep_special_tags", into(r.keep_special_tags, json::read_bool), false },
+        { "spec_k_drafts", into(r.spec_k_drafts, json::read_i32), false },
+        { "family", into_optional(r.whisper, read_run_family), false },
+        { "vocabulary", into(r.vocabulary, json::read_string_list), false },
+        { "prompt", into_optional(r.prompt, read_any_string), false },
+        { "prefix", into_optional(r.prefix, read_any_string), false },
     };
-    TRY(wire::read_record(value, "struct RunOptions", fields, ShortArray::Defaults));
+    TRY(read_protocol_record(value, "struct RunOptions", fields, ShortArray::Defaults));
     return r;
 }
 
@@ -228,20 +295,20 @@ template<typename T>
 Result<T> read_family_record(Json const& value, std::string_view expecting)
 {
     T record;
-    std::vector<Field> fields;
+    std::vector<json::FieldReader> fields;
     if constexpr (std::is_same_v<T, ParakeetStreamOptions>) {
-        fields.push_back({ "att_context_right", false, into_optional(record.att_context_right, wire::read_i32) });
+        fields.push_back({ "att_context_right", into_optional(record.att_context_right, json::read_i32), false });
     } else if constexpr (std::is_same_v<T, ParakeetBufferedStreamOptions>) {
-        fields.push_back({ "left_ms", false, into_optional(record.left_ms, wire::read_i32) });
-        fields.push_back({ "chunk_ms", false, into_optional(record.chunk_ms, wire::read_i32) });
-        fields.push_back({ "right_ms", false, into_optional(record.right_ms, wire::read_i32) });
+        fields.push_back({ "left_ms", into_optional(record.left_ms, json::read_i32), false });
+        fields.push_back({ "chunk_ms", into_optional(record.chunk_ms, json::read_i32), false });
+        fields.push_back({ "right_ms", into_optional(record.right_ms, json::read_i32), false });
     } else if constexpr (std::is_same_v<T, MoonshineStreamingOptions>) {
-        fields.push_back({ "min_decode_interval_ms", false, into_optional(record.min_decode_interval_ms, wire::read_i32) });
+        fields.push_back({ "min_decode_interval_ms", into_optional(record.min_decode_interval_ms, json::read_i32), false });
     } else {
-        fields.push_back({ "num_delay_tokens", false, into_optional(record.num_delay_tokens, wire::read_i32) });
-        fields.push_back({ "min_decode_interval_ms", false, into_optional(record.min_decode_interval_ms, wire::read_i32) });
+        fields.push_back({ "num_delay_tokens", into_optional(record.num_delay_tokens, json::read_i32), false });
+        fields.push_back({ "min_decode_interval_ms", into_optional(record.min_decode_interval_ms, json::read_i32), false });
     }
-    TRY(wire::read_record(value, expecting, fields, ShortArray::Defaults));
+    TRY(read_protocol_record(value, expecting, fields, ShortArray::Defaults));
     return record;
 }
 
@@ -251,10 +318,10 @@ Result<StreamFamily> read_stream_family(Json const& value)
         auto const name = value.get<std::string>();
         for (auto known : kStreamFamilyNames)
             if (known == name)
-                return wire::invalid_type_text("unit variant", "newtype variant");
-        return Error::format("unknown variant `{}`, expected {}", name, wire::one_of(kStreamFamilyNames));
+                return json::invalid_type_of("unit variant", "newtype variant", value);
+        return unknown_variant_in(value, name, kStreamFamilyNames);
     }
-    auto const tagged = TRY(wire::read_single_member(value, "enum StreamFamily"));
+    auto const tagged = TRY(read_single_member(value, "enum StreamFamily"));
     if (tagged.name == "ParakeetStream")
         return StreamFamily(TRY(read_family_record<ParakeetStreamOptions>(*tagged.payload, "struct ParakeetStreamOptions")));
     if (tagged.name == "ParakeetBuffered")
@@ -266,18 +333,18 @@ Result<StreamFamily> read_stream_family(Json const& value)
     if (tagged.name == "VoxtralRealtime")
         return StreamFamily(TRY(read_family_record<VoxtralRealtimeStreamOptions>(*tagged.payload,
             "struct VoxtralRealtimeStreamOptions")));
-    return Error::format("unknown variant `{}`, expected {}", tagged.name, wire::one_of(kStreamFamilyNames));
+    return unknown_variant_at_name(tagged.name, kStreamFamilyNames);
 }
 
 Result<StreamOptions> read_stream_options(Json const& value)
 {
     StreamOptions s;
-    Field const fields[] = {
-        { "commit_policy", false, into(s.commit_policy, [](Json const& v) { return read_enum<CommitPolicy>(v, kCommitNames); }) },
-        { "stable_prefix_agreement_n", false, into(s.stable_prefix_agreement_n, wire::read_u32) },
-        { "family", false, into_optional(s.family, read_stream_family) },
+    json::FieldReader const fields[] = {
+        { "commit_policy", into(s.commit_policy, [](Json const& v) { return read_enum<CommitPolicy>(v, kCommitNames); }), false },
+        { "stable_prefix_agreement_n", into(s.stable_prefix_agreement_n, json::read_u32), false },
+        { "family", into_optional(s.family, read_stream_family), false },
     };
-    TRY(wire::read_record(value, "struct StreamOptions", fields, ShortArray::Defaults));
+    TRY(read_protocol_record(value, "struct StreamOptions", fields, ShortArray::Defaults));
     return s;
 }
 
@@ -288,20 +355,20 @@ Result<DeviceSelector> read_selector(Json const& value)
         if (name == "Auto")
             return DeviceSelector::automatic();
         if (name == "Key" || name == "Index")
-            return wire::invalid_type_text("unit variant", "newtype variant");
-        return Error::format("unknown variant `{}`, expected {}", name, wire::one_of(kSelectorNames));
+            return json::invalid_type_of("unit variant", "newtype variant", value);
+        return unknown_variant_in(value, name, kSelectorNames);
     }
-    auto const tagged = TRY(wire::read_single_member(value, "enum DeviceSelector"));
+    auto const tagged = TRY(read_single_member(value, "enum DeviceSelector"));
     if (tagged.name == "Auto") {
         if (!tagged.payload->is_null())
-            return wire::invalid_type(*tagged.payload, "unit variant");
+            return json::invalid_type(*tagged.payload, "unit variant");
         return DeviceSelector::automatic();
     }
     if (tagged.name == "Key")
-        return DeviceSelector::by_key(TRY(wire::read_string(*tagged.payload)));
+        return DeviceSelector::by_key(TRY(json::read_string(*tagged.payload)));
     if (tagged.name == "Index")
-        return DeviceSelector::by_index(TRY(wire::read_u64(*tagged.payload, "usize")));
-    return Error::format("unknown variant `{}`, expected {}", tagged.name, wire::one_of(kSelectorNames));
+        return DeviceSelector::by_index(TRY(json::read_u64(*tagged.payload, "usize")));
+    return unknown_variant_at_name(tagged.name, kSelectorNames);
 }
 
 Result<Request> read_request_payload(std::size_t variant, Json const& payload)
@@ -310,44 +377,44 @@ Result<Request> read_request_payload(std::size_t variant, Json const& payload)
     switch (variant) {
     case 0: {
         HelloRequest r;
-        Field const fields[] = { { "list_devices", true, into(r.list_devices, wire::read_bool) } };
-        TRY(wire::read_record(payload, expecting, fields, ShortArray::Refused));
+        json::FieldReader const fields[] = { { "list_devices", into(r.list_devices, json::read_bool), true } };
+        TRY(read_protocol_record(payload, expecting, fields, ShortArray::Refused));
         return Request(r);
     }
     case 1: {
         LoadRequest r;
-        Field const fields[] = {
-            { "path", true, into(r.path, [](Json const& v) { return wire::read_string(v, "path string"); }) },
-            { "backend", true, into(r.backend, [](Json const& v) { return read_enum<Backend>(v, kBackendNames); }) },
-            { "device", true, into(r.device, read_selector) },
+        json::FieldReader const fields[] = {
+            { "path", into(r.path, [](Json const& v) { return read_string_as(v, "path string"); }), true },
+            { "backend", into(r.backend, [](Json const& v) { return read_enum<Backend>(v, kBackendNames); }), true },
+            { "device", into(r.device, read_selector), true },
         };
-        TRY(wire::read_record(payload, expecting, fields, ShortArray::Refused));
+        TRY(read_protocol_record(payload, expecting, fields, ShortArray::Refused));
         return Request(std::move(r));
     }
     case 2: {
         RunRequest r;
-        Field const fields[] = { { "options", true, into(r.options, read_run_options) } };
-        TRY(wire::read_record(payload, expecting, fields, ShortArray::Refused));
+        json::FieldReader const fields[] = { { "options", into(r.options, read_run_options), true } };
+        TRY(read_protocol_record(payload, expecting, fields, ShortArray::Refused));
         return Request(std::move(r));
     }
     case 3: {
         StreamBeginRequest r;
-        Field const fields[] = {
-            { "run", true, into(r.run, read_run_options) },
-            { "stream", true, into(r.stream, read_stream_options) },
+        json::FieldReader const fields[] = {
+            { "run", into(r.run, read_run_options), true },
+            { "stream", into(r.stream, read_stream_options), true },
         };
-        TRY(wire::read_record(payload, expecting, fields, ShortArray::Refused));
+        TRY(read_protocol_record(payload, expecting, fields, ShortArray::Refused));
         return Request(std::move(r));
     }
     case 5: {
         FinalizeRequest r;
-        Field const fields[] = { { "want_language", true, into(r.want_language, wire::read_bool) } };
-        TRY(wire::read_record(payload, expecting, fields, ShortArray::Refused));
+        json::FieldReader const fields[] = { { "want_language", into(r.want_language, json::read_bool), true } };
+        TRY(read_protocol_record(payload, expecting, fields, ShortArray::Refused));
         return Request(r);
     }
     default: {
         if (!payload.is_null())
-            return wire::invalid_type(payload, fmt::format("unit variant Request::{}", kRequestNames[variant]));
+            return json::invalid_type(payload, fmt::format("unit variant Request::{}", kRequestNames[variant]));
         if (variant == 4)
             return Request(FeedRequest {});
         return Request(StreamResetRequest {});
@@ -355,13 +422,57 @@ Result<Request> read_request_payload(std::size_t variant, Json const& payload)
     }
 }
 
-std::size_t variant_index(std::string_view name, std::span<std::string_view const> names, Error& unknown)
+std::optional<std::size_t> variant_index(std::string_view name, std::span<std::string_view const> names)
 {
     for (std::size_t i = 0; i < names.size(); ++i)
         if (names[i] == name)
             return i;
-    unknown = Error::format("unknown variant `{}`, expected {}", name, wire::one_of(names));
-    return names.size();
+    return std::nullopt;
+}
+
+Result<Request> read_request_value(Json const& document)
+{
+    if (document.is_string()) {
+        auto const& name = document.get_ref<std::string const&>();
+        auto const variant = variant_index(name, kRequestNames);
+        if (!variant)
+            return unknown_variant_in(document, name, kRequestNames);
+        if (*variant == 4)
+            return Request(FeedRequest {});
+        if (*variant == 6)
+            return Request(StreamResetRequest {});
+        return json::invalid_type_of("unit variant", "struct variant", document);
+    }
+    if (!document.is_object())
+        return json::located(Error("expected value"), document);
+    auto const tagged = TRY(read_single_member(document, "variant identifier"));
+    auto const variant = variant_index(tagged.name, kRequestNames);
+    if (!variant)
+        return unknown_variant_at_name(tagged.name, kRequestNames);
+    return read_request_payload(*variant, *tagged.payload);
+}
+
+Result<Response> read_response_payload(std::size_t variant, Json const& payload);
+
+Result<Response> read_response_value(Json const& document)
+{
+    if (document.is_string()) {
+        auto const& name = document.get_ref<std::string const&>();
+        auto const variant = variant_index(name, kResponseNames);
+        if (!variant)
+            return unknown_variant_in(document, name, kResponseNames);
+        if (*variant == 5)
+            return Response(OkResponse {});
+        bool const struct_variant = *variant == 0 || *variant == 3 || *variant == 4;
+        return json::invalid_type_of("unit variant", struct_variant ? "struct variant" : "newtype variant", document);
+    }
+    if (!document.is_object())
+        return json::invalid_type(document, "variant identifier");
+    auto const tagged = TRY(read_single_member(document, "variant identifier"));
+    auto const variant = variant_index(tagged.name, kResponseNames);
+    if (!variant)
+        return unknown_variant_at_name(tagged.name, kResponseNames);
+    return read_response_payload(*variant, *tagged.payload);
 }
 
 // ---- responses: records ----
@@ -369,128 +480,128 @@ std::size_t variant_index(std::string_view name, std::span<std::string_view cons
 Result<DeviceInfo> read_device_info(Json const& value)
 {
     DeviceInfo d;
-    Field const fields[] = {
-        { "name", true, into(d.name, read_any_string) },
-        { "description", true, into(d.description, read_any_string) },
-        { "kind", true, into(d.kind, read_any_string) },
-        { "device_type", true, into(d.device_type, [](Json const& v) { return read_enum<DeviceType>(v, kDeviceTypeNames); }) },
-        { "device_id", false, into_optional(d.device_id, read_any_string) },
-        { "memory_total", true, into(d.memory_total, [](Json const& v) { return wire::read_u64(v); }) },
-        { "index", false, into_optional(d.index, [](Json const& v) { return wire::read_u64(v); }) },
-        { "key", true, into(d.key, read_any_string) },
+    json::FieldReader const fields[] = {
+        { "name", into(d.name, read_any_string), true },
+        { "description", into(d.description, read_any_string), true },
+        { "kind", into(d.kind, read_any_string), true },
+        { "device_type", into(d.device_type, [](Json const& v) { return read_enum<DeviceType>(v, kDeviceTypeNames); }), true },
+        { "device_id", into_optional(d.device_id, read_any_string), false },
+        { "memory_total", into(d.memory_total, [](Json const& v) { return json::read_u64(v); }), true },
+        { "index", into_optional(d.index, [](Json const& v) { return json::read_u64(v); }), false },
+        { "key", into(d.key, read_any_string), true },
     };
-    TRY(wire::read_record(value, "struct DeviceInfo", fields, ShortArray::Refused));
+    TRY(read_protocol_record(value, "struct DeviceInfo", fields, ShortArray::Refused));
     return d;
 }
 
 Result<Capabilities> read_capabilities(Json const& value)
 {
     Capabilities c;
-    Field const fields[] = {
-        { "native_sample_rate", true, into(c.native_sample_rate, wire::read_i32) },
-        { "languages", true, into(c.languages, wire::read_string_list) },
-        { "translate_target_languages", true, into(c.translate_target_languages, wire::read_string_list) },
-        { "max_timestamp_kind", true,
-            into(c.max_timestamp_kind, [](Json const& v) { return read_enum<TimestampKind>(v, kTimestampNames); }) },
-        { "supports_language_detect", true, into(c.supports_language_detect, wire::read_bool) },
-        { "supports_translate", true, into(c.supports_translate, wire::read_bool) },
-        { "supports_streaming", true, into(c.supports_streaming, wire::read_bool) },
-        { "supports_spec_decode", true, into(c.supports_spec_decode, wire::read_bool) },
-        { "max_audio_ms", true, into(c.max_audio_ms, wire::read_i64) },
+    json::FieldReader const fields[] = {
+        { "native_sample_rate", into(c.native_sample_rate, json::read_i32), true },
+        { "languages", into(c.languages, json::read_string_list), true },
+        { "translate_target_languages", into(c.translate_target_languages, json::read_string_list), true },
+        { "max_timestamp_kind",
+            into(c.max_timestamp_kind, [](Json const& v) { return read_enum<TimestampKind>(v, kTimestampNames); }), true },
+        { "supports_language_detect", into(c.supports_language_detect, json::read_bool), true },
+        { "supports_translate", into(c.supports_translate, json::read_bool), true },
+        { "supports_streaming", into(c.supports_streaming, json::read_bool), true },
+        { "supports_spec_decode", into(c.supports_spec_decode, json::read_bool), true },
+        { "max_audio_ms", into(c.max_audio_ms, json::read_i64), true },
     };
-    TRY(wire::read_record(value, "struct Capabilities", fields, ShortArray::Refused));
+    TRY(read_protocol_record(value, "struct Capabilities", fields, ShortArray::Refused));
     return c;
 }
 
 Result<LoadedInfo> read_loaded_info(Json const& value)
 {
     LoadedInfo l;
-    Field const fields[] = {
-        { "arch", true, into(l.arch, read_any_string) },
-        { "variant", true, into(l.variant, read_any_string) },
-        { "backend", true, into(l.backend, read_any_string) },
-        { "device", true, into(l.device, read_any_string) },
-        { "on_gpu", true, into(l.on_gpu, wire::read_bool) },
-        { "capabilities", true, into(l.capabilities, read_capabilities) },
-        { "supports_initial_prompt", true, into(l.supports_initial_prompt, wire::read_bool) },
-        { "supports_long_form", true, into(l.supports_long_form, wire::read_bool) },
-        { "supports_vocabulary", true, into(l.supports_vocabulary, wire::read_bool) },
+    json::FieldReader const fields[] = {
+        { "arch", into(l.arch, read_any_string), true },
+        { "variant", into(l.variant, read_any_string), true },
+        { "backend", into(l.backend, read_any_string), true },
+        { "device", into(l.device, read_any_string), true },
+        { "on_gpu", into(l.on_gpu, json::read_bool), true },
+        { "capabilities", into(l.capabilities, read_capabilities), true },
+        { "supports_initial_prompt", into(l.supports_initial_prompt, json::read_bool), true },
+        { "supports_long_form", into(l.supports_long_form, json::read_bool), true },
+        { "supports_vocabulary", into(l.supports_vocabulary, json::read_bool), true },
     };
-    TRY(wire::read_record(value, "struct LoadedInfo", fields, ShortArray::Refused));
+    TRY(read_protocol_record(value, "struct LoadedInfo", fields, ShortArray::Refused));
     return l;
 }
 
 Result<Segment> read_segment(Json const& value)
 {
     Segment s;
-    Field const fields[] = {
-        { "t0_ms", false, into(s.t0_ms, wire::read_i64) },
-        { "t1_ms", false, into(s.t1_ms, wire::read_i64) },
-        { "first_word", false, into(s.first_word, wire::read_i32) },
-        { "n_words", false, into(s.n_words, wire::read_i32) },
-        { "first_token", false, into(s.first_token, wire::read_i32) },
-        { "n_tokens", false, into(s.n_tokens, wire::read_i32) },
-        { "text", false, into(s.text, read_any_string) },
-        { "speaker_id", false, into(s.speaker_id, wire::read_i32) },
+    json::FieldReader const fields[] = {
+        { "t0_ms", into(s.t0_ms, json::read_i64), false },
+        { "t1_ms", into(s.t1_ms, json::read_i64), false },
+        { "first_word", into(s.first_word, json::read_i32), false },
+        { "n_words", into(s.n_words, json::read_i32), false },
+        { "first_token", into(s.first_token, json::read_i32), false },
+        { "n_tokens", into(s.n_tokens, json::read_i32), false },
+        { "text", into(s.text, read_any_string), false },
+        { "speaker_id", into(s.speaker_id, json::read_i32), false },
     };
-    TRY(wire::read_record(value, "struct Segment", fields, ShortArray::Defaults));
+    TRY(read_protocol_record(value, "struct Segment", fields, ShortArray::Defaults));
     return s;
 }
 
 Result<SpeakerSegment> read_speaker_segment(Json const& value)
 {
     SpeakerSegment s;
-    Field const fields[] = {
-        { "t0_ms", false, into(s.t0_ms, wire::read_i64) },
-        { "t1_ms", false, into(s.t1_ms, wire::read_i64) },
-        { "speaker_id", false, into(s.speaker_id, wire::read_i32) },
-        { "p", false, into_f32(s.p) },
+    json::FieldReader const fields[] = {
+        { "t0_ms", into(s.t0_ms, json::read_i64), false },
+        { "t1_ms", into(s.t1_ms, json::read_i64), false },
+        { "speaker_id", into(s.speaker_id, json::read_i32), false },
+        { "p", into_f32(s.p), false },
     };
-    TRY(wire::read_record(value, "struct SpeakerSegment", fields, ShortArray::Defaults));
+    TRY(read_protocol_record(value, "struct SpeakerSegment", fields, ShortArray::Defaults));
     return s;
 }
 
 Result<Word> read_word(Json const& value)
 {
     Word w;
-    Field const fields[] = {
-        { "t0_ms", false, into(w.t0_ms, wire::read_i64) },
-        { "t1_ms", false, into(w.t1_ms, wire::read_i64) },
-        { "seg_index", false, into(w.seg_index, wire::read_i32) },
-        { "first_token", false, into(w.first_token, wire::read_i32) },
-        { "n_tokens", false, into(w.n_tokens, wire::read_i32) },
-        { "text", false, into(w.text, read_any_string) },
+    json::FieldReader const fields[] = {
+        { "t0_ms", into(w.t0_ms, json::read_i64), false },
+        { "t1_ms", into(w.t1_ms, json::read_i64), false },
+        { "seg_index", into(w.seg_index, json::read_i32), false },
+        { "first_token", into(w.first_token, json::read_i32), false },
+        { "n_tokens", into(w.n_tokens, json::read_i32), false },
+        { "text", into(w.text, read_any_string), false },
     };
-    TRY(wire::read_record(value, "struct Word", fields, ShortArray::Defaults));
+    TRY(read_protocol_record(value, "struct Word", fields, ShortArray::Defaults));
     return w;
 }
 
 Result<Token> read_token(Json const& value)
 {
     Token t;
-    Field const fields[] = {
-        { "id", false, into(t.id, wire::read_i32) },
-        { "p", false, into_f32(t.p) },
-        { "t0_ms", false, into(t.t0_ms, wire::read_i64) },
-        { "t1_ms", false, into(t.t1_ms, wire::read_i64) },
-        { "seg_index", false, into(t.seg_index, wire::read_i32) },
-        { "word_index", false, into(t.word_index, wire::read_i32) },
-        { "text", false, into(t.text, read_any_string) },
+    json::FieldReader const fields[] = {
+        { "id", into(t.id, json::read_i32), false },
+        { "p", into_f32(t.p), false },
+        { "t0_ms", into(t.t0_ms, json::read_i64), false },
+        { "t1_ms", into(t.t1_ms, json::read_i64), false },
+        { "seg_index", into(t.seg_index, json::read_i32), false },
+        { "word_index", into(t.word_index, json::read_i32), false },
+        { "text", into(t.text, read_any_string), false },
     };
-    TRY(wire::read_record(value, "struct Token", fields, ShortArray::Defaults));
+    TRY(read_protocol_record(value, "struct Token", fields, ShortArray::Defaults));
     return t;
 }
 
 Result<Timings> read_timings(Json const& value)
 {
     Timings t;
-    Field const fields[] = {
-        { "load_ms", false, into_f32(t.load_ms) },
-        { "mel_ms", false, into_f32(t.mel_ms) },
-        { "encode_ms", false, into_f32(t.encode_ms) },
-        { "decode_ms", false, into_f32(t.decode_ms) },
+    json::FieldReader const fields[] = {
+        { "load_ms", into_f32(t.load_ms), false },
+        { "mel_ms", into_f32(t.mel_ms), false },
+        { "encode_ms", into_f32(t.encode_ms), false },
+        { "decode_ms", into_f32(t.decode_ms), false },
     };
-    TRY(wire::read_record(value, "struct Timings", fields, ShortArray::Defaults));
+    TRY(read_protocol_record(value, "struct Timings", fields, ShortArray::Defaults));
     return t;
 }
 
@@ -499,7 +610,7 @@ std::function<Result<std::vector<T>>(Json const&)> list_of(Result<T> (*reader)(J
 {
     return [reader](Json const& value) -> Result<std::vector<T>> {
         if (!value.is_array())
-            return wire::invalid_type(value, "a sequence");
+            return json::invalid_type(value, "a sequence");
         std::vector<T> list;
         list.reserve(value.size());
         for (auto const& item : value)
@@ -511,48 +622,48 @@ std::function<Result<std::vector<T>>(Json const&)> list_of(Result<T> (*reader)(J
 Result<Transcript> read_transcript(Json const& value)
 {
     Transcript t;
-    Field const fields[] = {
-        { "text", false, into(t.text, read_any_string) },
-        { "raw_text", false, into(t.raw_text, read_any_string) },
-        { "language", false, into_optional(t.language, read_any_string) },
-        { "timestamp_kind", false,
-            into(t.timestamp_kind, [](Json const& v) { return read_enum<TimestampKind>(v, kTimestampNames); }) },
-        { "segments", false, into(t.segments, list_of(read_segment)) },
-        { "speaker_segments", false, into(t.speaker_segments, list_of(read_speaker_segment)) },
-        { "words", false, into(t.words, list_of(read_word)) },
-        { "tokens", false, into(t.tokens, list_of(read_token)) },
-        { "timings", false, into(t.timings, read_timings) },
+    json::FieldReader const fields[] = {
+        { "text", into(t.text, read_any_string), false },
+        { "raw_text", into(t.raw_text, read_any_string), false },
+        { "language", into_optional(t.language, read_any_string), false },
+        { "timestamp_kind",
+            into(t.timestamp_kind, [](Json const& v) { return read_enum<TimestampKind>(v, kTimestampNames); }), false },
+        { "segments", into(t.segments, list_of(read_segment)), false },
+        { "speaker_segments", into(t.speaker_segments, list_of(read_speaker_segment)), false },
+        { "words", into(t.words, list_of(read_word)), false },
+        { "tokens", into(t.tokens, list_of(read_token)), false },
+        { "timings", into(t.timings, read_timings), false },
     };
-    TRY(wire::read_record(value, "struct Transcript", fields, ShortArray::Defaults));
+    TRY(read_protocol_record(value, "struct Transcript", fields, ShortArray::Defaults));
     return t;
 }
 
 Result<StreamUpdate> read_stream_update(Json const& value)
 {
     StreamUpdate u;
-    Field const fields[] = {
-        { "result_changed", false, into(u.result_changed, wire::read_bool) },
-        { "is_final", false, into(u.is_final, wire::read_bool) },
-        { "revision", false, into(u.revision, wire::read_i32) },
-        { "input_received_ms", false, into(u.input_received_ms, wire::read_i64) },
-        { "audio_committed_ms", false, into(u.audio_committed_ms, wire::read_i64) },
-        { "buffered_ms", false, into(u.buffered_ms, wire::read_i64) },
-        { "committed_changed", false, into(u.committed_changed, wire::read_bool) },
-        { "tentative_changed", false, into(u.tentative_changed, wire::read_bool) },
+    json::FieldReader const fields[] = {
+        { "result_changed", into(u.result_changed, json::read_bool), false },
+        { "is_final", into(u.is_final, json::read_bool), false },
+        { "revision", into(u.revision, json::read_i32), false },
+        { "input_received_ms", into(u.input_received_ms, json::read_i64), false },
+        { "audio_committed_ms", into(u.audio_committed_ms, json::read_i64), false },
+        { "buffered_ms", into(u.buffered_ms, json::read_i64), false },
+        { "committed_changed", into(u.committed_changed, json::read_bool), false },
+        { "tentative_changed", into(u.tentative_changed, json::read_bool), false },
     };
-    TRY(wire::read_record(value, "struct StreamUpdate", fields, ShortArray::Defaults));
+    TRY(read_protocol_record(value, "struct StreamUpdate", fields, ShortArray::Defaults));
     return u;
 }
 
 Result<StreamText> read_stream_text(Json const& value)
 {
     StreamText t;
-    Field const fields[] = {
-        { "full", false, into(t.full, read_any_string) },
-        { "committed", false, into(t.committed, read_any_string) },
-        { "tentative", false, into(t.tentative, read_any_string) },
+    json::FieldReader const fields[] = {
+        { "full", into(t.full, read_any_string), false },
+        { "committed", into(t.committed, read_any_string), false },
+        { "tentative", into(t.tentative, read_any_string), false },
     };
-    TRY(wire::read_record(value, "struct StreamText", fields, ShortArray::Defaults));
+    TRY(read_protocol_record(value, "struct StreamText", fields, ShortArray::Defaults));
     return t;
 }
 
@@ -561,34 +672,34 @@ Result<Response> read_response_payload(std::size_t variant, Json const& payload)
     switch (variant) {
     case 0: {
         HelloResponse r;
-        Field const fields[] = { { "devices", false, into_optional(r.devices, list_of(read_device_info)) } };
-        TRY(wire::read_record(payload, "struct variant Response::Hello", fields, ShortArray::Refused));
+        json::FieldReader const fields[] = { { "devices", into_optional(r.devices, list_of(read_device_info)), false } };
+        TRY(read_protocol_record(payload, "struct variant Response::Hello", fields, ShortArray::Refused));
         return Response(std::move(r));
     }
     case 1: return Response(LoadedResponse { TRY(read_loaded_info(payload)) });
     case 2: return Response(TranscriptResponse { TRY(read_transcript(payload)) });
     case 3: {
         FedResponse r;
-        Field const fields[] = {
-            { "update", true, into(r.update, read_stream_update) },
-            { "text", false, into_optional(r.text, read_stream_text) },
+        json::FieldReader const fields[] = {
+            { "update", into(r.update, read_stream_update), true },
+            { "text", into_optional(r.text, read_stream_text), false },
         };
-        TRY(wire::read_record(payload, "struct variant Response::Fed", fields, ShortArray::Refused));
+        TRY(read_protocol_record(payload, "struct variant Response::Fed", fields, ShortArray::Refused));
         return Response(std::move(r));
     }
     case 4: {
         FinalizedResponse r;
-        Field const fields[] = {
-            { "update", true, into(r.update, read_stream_update) },
-            { "text", true, into(r.text, read_stream_text) },
-            { "language", false, into_optional(r.language, read_any_string) },
+        json::FieldReader const fields[] = {
+            { "update", into(r.update, read_stream_update), true },
+            { "text", into(r.text, read_stream_text), true },
+            { "language", into_optional(r.language, read_any_string), false },
         };
-        TRY(wire::read_record(payload, "struct variant Response::Finalized", fields, ShortArray::Refused));
+        TRY(read_protocol_record(payload, "struct variant Response::Finalized", fields, ShortArray::Refused));
         return Response(std::move(r));
     }
     case 5:
         if (!payload.is_null())
-            return wire::invalid_type(payload, "unit variant Response::Ok");
+            return json::invalid_type(payload, "unit variant Response::Ok");
         return Response(OkResponse {});
     case 6: return Response(ErrorResponse { TRY(read_any_string(payload)) });
     default: return Response(BackendErrorResponse { TRY(read_any_string(payload)) });
@@ -729,27 +840,8 @@ Result<std::string> request_json_text(Request const& request)
 
 Result<Request> read_request(std::string_view section)
 {
-    auto const document = TRY(json::parse(section));
-    if (document.is_string()) {
-        auto const name = document.get<std::string>();
-        Error unknown("");
-        auto const variant = variant_index(name, kRequestNames, unknown);
-        if (variant == kRequestNames.size())
-            return unknown;
-        if (variant == 4)
-            return Request(FeedRequest {});
-        if (variant == 6)
-            return Request(StreamResetRequest {});
-        return wire::invalid_type_text("unit variant", "struct variant");
-    }
-    if (!document.is_object())
-        return Error("expected value");
-    auto const tagged = TRY(wire::read_single_member(document, "variant identifier"));
-    Error unknown("");
-    auto const variant = variant_index(tagged.name, kRequestNames, unknown);
-    if (variant == kRequestNames.size())
-        return unknown;
-    return read_request_payload(variant, *tagged.payload);
+    auto const document = TRY(json::parse_document(section));
+    return json::read_document(document, read_request_value);
 }
 
 Json device_info_to_json(DeviceInfo const& d)
@@ -878,26 +970,8 @@ Json response_to_json(Response const& response)
 
 Result<Response> parse_worker_response(std::string_view section)
 {
-    auto const document = TRY(json::parse(section));
-    if (document.is_string()) {
-        auto const name = document.get<std::string>();
-        Error unknown("");
-        auto const variant = variant_index(name, kResponseNames, unknown);
-        if (variant == kResponseNames.size())
-            return unknown;
-        if (variant == 5)
-            return Response(OkResponse {});
-        bool const struct_variant = variant == 0 || variant == 3 || variant == 4;
-        return wire::invalid_type_text("unit variant", struct_variant ? "struct variant" : "newtype variant");
-    }
-    if (!document.is_object())
-        return wire::invalid_type(document, "variant identifier");
-    auto const tagged = TRY(wire::read_single_member(document, "variant identifier"));
-    Error unknown("");
-    auto const variant = variant_index(tagged.name, kResponseNames, unknown);
-    if (variant == kResponseNames.size())
-        return unknown;
-    return read_response_payload(variant, *tagged.payload);
+    auto const document = TRY(json::parse_document(section));
+    return json::read_document(document, read_response_value);
 }
 
 }

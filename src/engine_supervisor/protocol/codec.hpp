@@ -3,8 +3,9 @@
 // The JSON forms of the worker protocol's messages. Writers are compact, write every member in
 // declaration order and absent optional values as null; a float that is not finite is written
 // as null and every float field reads null back as "not a number", so a missing probability or
-// a broken timing never makes a response unreadable. Readers skip unknown members, refuse
-// duplicates and accept records as objects or as arrays of their values.
+// a broken timing never makes a response unreadable. Readers skip unknown members, refuse a
+// known member given twice, accept records as objects or as arrays of their values, and end
+// every reading error with the line and column of the fault.
 
 #include "engine_supervisor/protocol/messages.hpp"
 #include "utils/json.hpp"

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <unistd.h>
 
 namespace korvid::engine_supervisor::protocol {
@@ -68,15 +69,12 @@ FrameReader::FrameReader(int fd)
 {
 }
 
-Result<std::size_t> FrameReader::fill()
+Result<std::size_t> FrameReader::read_some(std::byte* destination, std::size_t size)
 {
     while (true) {
-        auto const got = ::read(m_fd, m_buffer.get(), kReadBufferBytes);
-        if (got >= 0) {
-            m_begin = 0;
-            m_end = static_cast<std::size_t>(got);
-            return m_end;
-        }
+        auto const got = ::read(m_fd, destination, size);
+        if (got >= 0)
+            return static_cast<std::size_t>(got);
         if (errno == EINTR)
             continue;
         // A pipe whose writer died can report a reset; that is an end like any other.
@@ -86,36 +84,105 @@ Result<std::size_t> FrameReader::fill()
     }
 }
 
+Result<std::size_t> FrameReader::fill()
+{
+    m_begin = 0;
+    m_end = TRY(read_some(m_buffer.get(), kReadBufferBytes));
+    return m_end;
+}
+
 Result<bool> FrameReader::read_exact(void* destination, std::size_t size, std::size_t& got)
 {
     auto* out = static_cast<std::byte*>(destination);
     got = 0;
     while (got < size) {
-        if (m_begin == m_end) {
-            // Large sections bypass the buffer so the bytes are copied once.
-            if (size - got >= kReadBufferBytes) {
-                auto const direct = ::read(m_fd, out + got, size - got);
-                if (direct < 0) {
-                    if (errno == EINTR)
-                        continue;
-                    if (errno == EPIPE || errno == ECONNRESET)
-                        return false;
-                    return platform::system::last_error();
-                }
-                if (direct == 0)
-                    return false;
-                got += static_cast<std::size_t>(direct);
-                continue;
-            }
-            if (TRY(fill()) == 0)
-                return false;
-        }
+        if (m_begin == m_end && TRY(fill()) == 0)
+            return false;
         auto const take = std::min(size - got, m_end - m_begin);
         std::memcpy(out + got, m_buffer.get() + m_begin, take);
         m_begin += take;
         got += take;
     }
     return true;
+}
+
+template<typename Take>
+Result<bool> FrameReader::read_through(std::size_t size, Take take)
+{
+    std::size_t got = 0;
+    while (got < size) {
+        if (m_begin < m_end) {
+            auto const count = std::min(size - got, m_end - m_begin);
+            take(m_buffer.get() + m_begin, count);
+            m_begin += count;
+            got += count;
+            continue;
+        }
+        if (size - got < kReadBufferBytes) {
+            if (TRY(fill()) == 0)
+                return false;
+            continue;
+        }
+        if (!m_piece)
+            m_piece.reset(new std::byte[kSectionPieceBytes]);
+        auto const count = TRY(read_some(m_piece.get(), std::min(size - got, kSectionPieceBytes)));
+        if (count == 0)
+            return false;
+        take(m_piece.get(), count);
+        got += count;
+    }
+    return true;
+}
+
+namespace {
+
+// Room for `needed` elements, growing at most to `limit`: first to what the first step holds
+// (all of an ordinary section, in one allocation), then by doubling, so that the storage follows
+// what arrived and is copied a bounded number of times.
+template<typename Container>
+void make_room(Container& storage, std::size_t needed, std::size_t limit)
+{
+    if (needed <= storage.capacity())
+        return;
+    using Element = typename Container::value_type;
+    auto const step = std::max(storage.capacity() * 2, kSectionFirstStepBytes / sizeof(Element));
+    storage.reserve(std::min(limit, std::max(needed, step)));
+}
+
+// Little-endian floats read from bytes of any alignment.
+class FloatsFromBytes {
+public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = float;
+    using difference_type = std::ptrdiff_t;
+    using pointer = float const*;
+    using reference = float;
+
+    FloatsFromBytes() = default;
+    explicit FloatsFromBytes(std::byte const* at) : m_at(at) {}
+    float operator*() const
+    {
+        float value;
+        std::memcpy(&value, m_at, sizeof value);
+        return value;
+    }
+    FloatsFromBytes& operator++()
+    {
+        m_at += sizeof(float);
+        return *this;
+    }
+    FloatsFromBytes operator++(int)
+    {
+        auto const before = *this;
+        ++*this;
+        return before;
+    }
+    bool operator==(FloatsFromBytes const&) const = default;
+
+private:
+    std::byte const* m_at { nullptr };
+};
+
 }
 
 Result<std::optional<std::uint32_t>> FrameReader::read_frame_start()
@@ -147,9 +214,12 @@ Result<std::string> FrameReader::read_frame_section(std::uint32_t length)
 {
     if (length > kMaxSectionBytes)
         return section_too_large(length);
-    std::string section(length, '\0');
-    std::size_t got = 0;
-    if (!TRY(read_exact(section.data(), length, got)))
+    std::string section;
+    auto const complete = TRY(read_through(length, [&](std::byte const* bytes, std::size_t count) {
+        make_room(section, section.size() + count, length);
+        section.append(reinterpret_cast<char const*>(bytes), count);
+    }));
+    if (!complete)
         return Error("unexpected end of input");
     return section;
 }
@@ -158,9 +228,29 @@ Result<std::vector<float>> FrameReader::read_audio_section(std::uint32_t length)
 {
     if (length > kMaxSectionBytes)
         return section_too_large(length);
-    std::vector<float> samples((length + 3) / 4);
-    std::size_t got = 0;
-    if (!TRY(read_exact(samples.data(), length, got)))
+    std::vector<float> samples;
+    // A sample split between two pieces waits here for its last bytes.
+    std::byte partial[sizeof(float)];
+    std::size_t partial_bytes = 0;
+    auto const complete = TRY(read_through(length, [&](std::byte const* bytes, std::size_t count) {
+        make_room(samples, samples.size() + (partial_bytes + count) / sizeof(float), length / sizeof(float));
+        if (partial_bytes > 0) {
+            auto const completing = std::min(count, sizeof(float) - partial_bytes);
+            std::memcpy(partial + partial_bytes, bytes, completing);
+            partial_bytes += completing;
+            bytes += completing;
+            count -= completing;
+            if (partial_bytes < sizeof(float))
+                return;
+            samples.push_back(*FloatsFromBytes(partial));
+            partial_bytes = 0;
+        }
+        auto const whole = count / sizeof(float);
+        samples.insert(samples.end(), FloatsFromBytes(bytes), FloatsFromBytes(bytes + whole * sizeof(float)));
+        partial_bytes = count - whole * sizeof(float);
+        std::memcpy(partial, bytes + whole * sizeof(float), partial_bytes);
+    }));
+    if (!complete)
         return Error("unexpected end of input");
     if (length % 4 != 0)
         return Error("PCM section is not a whole number of f32s");

@@ -21,6 +21,11 @@ inline constexpr std::uint64_t kMaxSectionBytes = 1ull << 30;
 inline constexpr std::uint64_t kAudioBytesPerMinute = 3840000;
 inline constexpr std::uint64_t kAudioLimitMinutes = 279;
 inline constexpr std::size_t kReadBufferBytes = 8192;
+// The largest read of a long section; a pipe holds 64 KiB.
+inline constexpr std::size_t kSectionPieceBytes = 65536;
+// What a section's storage takes before more than that has arrived: a minute of audio, or any
+// JSON section the protocol writes, in one allocation; a longer claim grows from there.
+inline constexpr std::size_t kSectionFirstStepBytes = 4 * 1024 * 1024;
 
 // One complete frame in one allocation of exactly its size.
 class Frame {
@@ -45,8 +50,9 @@ Result<Frame> encode_request_frame(Request const&, std::span<float const> sample
 // "frame section too large: {}" when the JSON passes the limit.
 Result<Frame> encode_response_frame(Response const&);
 
-// Reads frames from a pipe through an 8 KiB buffer; lengths are checked before anything of
-// that size is allocated.
+// Reads frames from a pipe through an 8 KiB buffer; lengths are checked before anything is
+// allocated, and a section's storage grows with the bytes that really arrive (past a first step
+// of `kSectionFirstStepBytes`, by doubling), never to a length the header merely claims.
 class FrameReader {
 public:
     explicit FrameReader(int fd);
@@ -62,12 +68,17 @@ public:
 private:
     // Fills exactly `size` bytes; false at the end of input (`got` says how many came).
     Result<bool> read_exact(void* destination, std::size_t size, std::size_t& got);
+    // Hands the next `size` bytes to `take` piece by piece as they arrive; false at an early end.
+    template<typename Take>
+    Result<bool> read_through(std::size_t size, Take take);
     Result<std::size_t> fill();
+    Result<std::size_t> read_some(std::byte* destination, std::size_t size);
 
     int m_fd;
     std::unique_ptr<std::byte[]> m_buffer;
     std::size_t m_begin { 0 };
     std::size_t m_end { 0 };
+    // Pieces of long sections are read here, past the framing buffer.
+    std::unique_ptr<std::byte[]> m_piece;
 };
-
 }

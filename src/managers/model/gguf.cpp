@@ -1,6 +1,7 @@
 #include "managers/model/gguf.hpp"
 
 #include "platform/system/system.hpp"
+#include "utils/result.hpp"
 #include "utils/utf8.hpp"
 
 #include <algorithm>
@@ -51,6 +52,9 @@ struct Stop {
     char const* error;
 };
 
+// Nothing, or the stop that ends the read.
+using Step = Result<void, Stop>;
+
 class Cursor {
 public:
     explicit Cursor(std::span<std::byte const> window) : m_window(window) {}
@@ -58,41 +62,38 @@ public:
     std::uint64_t offset() const { return m_offset; }
 
     // Makes sure `count` bytes from the current offset lie in the window.
-    std::optional<Stop> need(std::uint64_t count) const
+    Step need(std::uint64_t count) const
     {
         if (count > std::numeric_limits<std::uint64_t>::max() - m_offset)
             return Stop { false, 0, "length overflow" };
         auto const end = m_offset + count;
         if (end > m_window.size())
             return Stop { true, end, nullptr };
-        return std::nullopt;
+        return {};
     }
 
-    std::optional<Stop> skip(std::uint64_t count)
+    Step skip(std::uint64_t count)
     {
-        if (auto stop = need(count))
-            return stop;
+        TRY(need(count));
         m_offset += count;
-        return std::nullopt;
+        return {};
     }
 
     template<typename T>
-    std::optional<Stop> read(T& out)
+    Step read(T& out)
     {
-        if (auto stop = need(sizeof(T)))
-            return stop;
+        TRY(need(sizeof(T)));
         std::memcpy(&out, m_window.data() + m_offset, sizeof(T)); // the format is little-endian, as is the host
         m_offset += sizeof(T);
-        return std::nullopt;
+        return {};
     }
 
-    std::optional<Stop> read_bytes(std::uint64_t count, std::string& out)
+    Step read_bytes(std::uint64_t count, std::string& out)
     {
-        if (auto stop = need(count))
-            return stop;
+        TRY(need(count));
         out.assign(reinterpret_cast<char const*>(m_window.data() + m_offset), static_cast<std::size_t>(count));
         m_offset += count;
-        return std::nullopt;
+        return {};
     }
 
 private:
@@ -100,39 +101,33 @@ private:
     std::uint64_t m_offset { 0 };
 };
 
-#define KORVID_GGUF_TRY(expression)           \
-    do {                                      \
-        if (auto _gguf_stop = (expression))   \
-            return _gguf_stop;                \
-    } while (false)
-
-std::optional<Stop> fail(char const* error)
+Step fail(char const* error)
 {
     return Stop { false, 0, error };
 }
 
-std::optional<Stop> read_string(Cursor& cursor, std::string& out)
+Step read_string(Cursor& cursor, std::string& out)
 {
     std::uint64_t length = 0;
-    KORVID_GGUF_TRY(cursor.read(length));
+    TRY(cursor.read(length));
     if (length > kMaxStringBytes)
         return fail("string length too large");
     std::string raw;
-    KORVID_GGUF_TRY(cursor.read_bytes(length, raw));
+    TRY(cursor.read_bytes(length, raw));
     out = utils::utf8_lossy(raw);
-    return std::nullopt;
+    return {};
 }
 
-std::optional<Stop> skip_string(Cursor& cursor)
+Step skip_string(Cursor& cursor)
 {
     std::uint64_t length = 0;
-    KORVID_GGUF_TRY(cursor.read(length));
+    TRY(cursor.read(length));
     if (length > kMaxStringBytes)
         return fail("string length too large");
     return cursor.skip(length);
 }
 
-std::optional<Stop> skip_value(Cursor& cursor, std::uint32_t type)
+Step skip_value(Cursor& cursor, std::uint32_t type)
 {
     if (type > kLastTypeCode)
         return fail("unknown value type");
@@ -142,33 +137,33 @@ std::optional<Stop> skip_value(Cursor& cursor, std::uint32_t type)
         return cursor.skip(fixed_width(type));
 
     std::uint32_t element = 0;
-    KORVID_GGUF_TRY(cursor.read(element));
+    TRY(cursor.read(element));
     if (element == static_cast<std::uint32_t>(ValueType::Array))
         return fail("nested arrays are not allowed");
     std::uint64_t count = 0;
-    KORVID_GGUF_TRY(cursor.read(count));
+    TRY(cursor.read(count));
     if (count > kMaxArrayCount)
         return fail("array length too large");
     if (element > kLastTypeCode)
         return fail("unknown array element type");
     if (element == static_cast<std::uint32_t>(ValueType::String)) {
         for (std::uint64_t i = 0; i < count; ++i)
-            KORVID_GGUF_TRY(skip_string(cursor));
-        return std::nullopt;
+            TRY(skip_string(cursor));
+        return {};
     }
     return cursor.skip(count * fixed_width(element));
 }
 
 template<typename T>
-std::optional<Stop> read_scalar(Cursor& cursor, Value& out)
+Step read_scalar(Cursor& cursor, Value& out)
 {
     T value {};
-    KORVID_GGUF_TRY(cursor.read(value));
+    TRY(cursor.read(value));
     out.data = value;
-    return std::nullopt;
+    return {};
 }
 
-std::optional<Stop> read_value(Cursor& cursor, std::uint32_t type, Value& out)
+Step read_value(Cursor& cursor, std::uint32_t type, Value& out)
 {
     switch (type) {
     case 0: return read_scalar<std::uint8_t>(cursor, out);
@@ -180,23 +175,23 @@ std::optional<Stop> read_value(Cursor& cursor, std::uint32_t type, Value& out)
     case 6: return read_scalar<float>(cursor, out);
     case 7: {
         std::uint8_t raw = 0;
-        KORVID_GGUF_TRY(cursor.read(raw));
+        TRY(cursor.read(raw));
         out.data = raw != 0;
-        return std::nullopt;
+        return {};
     }
     case 8: {
         std::string text;
-        KORVID_GGUF_TRY(read_string(cursor, text));
+        TRY(read_string(cursor, text));
         out.data = std::move(text);
-        return std::nullopt;
+        return {};
     }
     case 9: {
         std::uint32_t element = 0;
-        KORVID_GGUF_TRY(cursor.read(element));
+        TRY(cursor.read(element));
         if (element == static_cast<std::uint32_t>(ValueType::Array))
             return fail("nested arrays are not allowed");
         std::uint64_t count = 0;
-        KORVID_GGUF_TRY(cursor.read(count));
+        TRY(cursor.read(count));
         if (count > kMaxArrayCount)
             return fail("array length too large");
         if (count > kMaxKeptArrayCount)
@@ -205,11 +200,11 @@ std::optional<Stop> read_value(Cursor& cursor, std::uint32_t type, Value& out)
         elements.reserve(std::min<std::size_t>(static_cast<std::size_t>(count), kArrayReserveLimit));
         for (std::uint64_t i = 0; i < count; ++i) {
             Value element_value;
-            KORVID_GGUF_TRY(read_value(cursor, element, element_value));
+            TRY(read_value(cursor, element, element_value));
             elements.push_back(std::move(element_value));
         }
         out.data = std::move(elements);
-        return std::nullopt;
+        return {};
     }
     case 10: return read_scalar<std::uint64_t>(cursor, out);
     case 11: return read_scalar<std::int64_t>(cursor, out);
@@ -218,40 +213,38 @@ std::optional<Stop> read_value(Cursor& cursor, std::uint32_t type, Value& out)
     }
 }
 
-std::optional<Stop> parse(Cursor& cursor, KeyFilter const& keep, KeyValues& values)
+Step parse(Cursor& cursor, KeyFilter const& keep, KeyValues& values)
 {
     std::array<char, 4> magic {};
-    KORVID_GGUF_TRY(cursor.read(magic));
+    TRY(cursor.read(magic));
     if (std::memcmp(magic.data(), "GGUF", 4) != 0)
         return fail("not a GGUF file");
     std::uint32_t version = 0;
-    KORVID_GGUF_TRY(cursor.read(version));
+    TRY(cursor.read(version));
     if (version != 2 && version != 3)
         return fail("unsupported GGUF version");
     std::uint64_t tensor_count = 0;
-    KORVID_GGUF_TRY(cursor.read(tensor_count));
+    TRY(cursor.read(tensor_count));
     std::uint64_t pair_count = 0;
-    KORVID_GGUF_TRY(cursor.read(pair_count));
+    TRY(cursor.read(pair_count));
     if (pair_count > kMaxPairCount)
         return fail("too many key/value pairs");
 
     for (std::uint64_t i = 0; i < pair_count; ++i) {
         std::string key;
-        KORVID_GGUF_TRY(read_string(cursor, key));
+        TRY(read_string(cursor, key));
         std::uint32_t type = 0;
-        KORVID_GGUF_TRY(cursor.read(type));
+        TRY(cursor.read(type));
         if (!keep || !keep(key)) {
-            KORVID_GGUF_TRY(skip_value(cursor, type));
+            TRY(skip_value(cursor, type));
             continue;
         }
         Value value;
-        KORVID_GGUF_TRY(read_value(cursor, type, value));
+        TRY(read_value(cursor, type, value));
         values.set(std::move(key), std::move(value));
     }
-    return std::nullopt;
+    return {};
 }
-
-#undef KORVID_GGUF_TRY
 
 enum class FillResult { Ok, Failed };
 
@@ -338,16 +331,17 @@ ParseOutcome parse_key_values(std::span<std::byte const> window, KeyFilter const
 {
     Cursor cursor(window);
     ParseOutcome outcome { ParseOutcome::Kind::Parsed, {}, {}, 0 };
-    auto const stop = parse(cursor, keep, outcome.values);
-    if (!stop)
+    auto const parsed = parse(cursor, keep, outcome.values);
+    if (parsed.has_value())
         return outcome;
+    auto const& stop = parsed.error();
     outcome.values = {};
-    if (stop->needs_more) {
+    if (stop.needs_more) {
         outcome.kind = ParseOutcome::Kind::NeedsMore;
-        outcome.needed_end = stop->needed_end;
+        outcome.needed_end = stop.needed_end;
     } else {
         outcome.kind = ParseOutcome::Kind::Failed;
-        outcome.error = stop->error;
+        outcome.error = stop.error;
     }
     return outcome;
 }
