@@ -6,6 +6,7 @@
 #include "engine_supervisor/protocol/codec.hpp"
 #include "engine_supervisor/protocol/frame.hpp"
 #include "platform/process/process.hpp"
+#include "platform/system/system.hpp"
 #include "support/temp_dir.hpp"
 #include "whisper_model.hpp"
 
@@ -94,7 +95,7 @@ std::optional<Response> ask(process::Fd const& input, FrameReader& reader, Reque
     std::span<float const> samples = {})
 {
     auto frame = encode_request_frame(request, samples);
-    if (!frame || !process::write_all(input.get(), frame->data(), frame->size()))
+    if (!frame || !korvid::platform::system::write_all(input.get(), frame->data(), frame->size()))
         return std::nullopt;
     auto length = reader.read_frame_start();
     if (!length || !*length)

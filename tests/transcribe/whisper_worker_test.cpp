@@ -5,6 +5,7 @@
 #include "engine_supervisor/protocol/frame.hpp"
 #include "fixtures.hpp"
 #include "platform/process/process.hpp"
+#include "platform/system/system.hpp"
 #include "support/temp_dir.hpp"
 #include "whisper_model.hpp"
 
@@ -58,7 +59,7 @@ public:
     {
         auto frame = encode_request_frame(request, samples);
         EXPECT_TRUE(frame.has_value());
-        EXPECT_TRUE(process::write_all(m_input.get(), frame->data(), frame->size()));
+        EXPECT_TRUE(korvid::platform::system::write_all(m_input.get(), frame->data(), frame->size()));
         auto length = m_reader->read_frame_start();
         if (!length || !*length)
             return std::nullopt;
