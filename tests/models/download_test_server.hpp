@@ -112,20 +112,23 @@ public:
         for (auto const& [name, value] : file.headers)
             response.set_header(name, value);
         std::size_t start = 0;
+        std::size_t end = file.content.empty() ? 0 : file.content.size() - 1;
         auto const range = request.get_header_value("Range");
         if (file.ranges && range.starts_with("bytes=")) {
             start = std::stoull(range.substr(6));
+            if (auto const dash = range.find('-'); dash + 1 < range.size())
+                end = std::min<std::size_t>(end, std::stoull(range.substr(dash + 1)));
             if (start >= file.content.size()) {
                 response.status = 416;
                 return;
             }
             response.status = 206;
             response.set_header("Content-Range", file.content_range.value_or("bytes " + std::to_string(start) + "-"
-                    + std::to_string(file.content.size() - 1) + "/" + std::to_string(file.content.size())));
+                    + std::to_string(end) + "/" + std::to_string(file.content.size())));
         } else {
             response.status = 200;
         }
-        auto body = std::make_shared<std::string>(file.content.substr(start));
+        auto body = std::make_shared<std::string>(file.content.substr(start, end + 1 - start));
         if (request.method == "HEAD") {
             response.set_header("Content-Length", std::to_string(file.forced_length.value_or(body->size())));
             return;

@@ -83,6 +83,17 @@ bool is_safe_relative_file(std::string_view filename)
     return true;
 }
 
+// A Location header against the address it answered: absolute as it is, "/path" on the same origin.
+std::string absolute_location(std::string const& url, std::string const& location)
+{
+    if (location.starts_with("http://") || location.starts_with("https://") || location.empty())
+        return location;
+    auto const scheme = url.find("://");
+    auto const path = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    auto const origin = url.substr(0, path);
+    return location.starts_with('/') ? origin + location : std::string();
+}
+
 struct FileMeta {
     std::string commit;
     std::string etag;
@@ -218,6 +229,8 @@ Result<FileMeta, HubError> ask_metadata(std::string const& url, DownloadTimings 
         return failure(outcome.error().message());
     if (outcome.value() == HttpOutcome::Cancelled)
         return HubError { true, "download cancelled" };
+    if (head.redirect_url.empty())
+        head.redirect_url = absolute_location(url, head.header("location").value_or(""));
     bool const redirect = head.status >= 300 && head.status < 400 && !head.redirect_url.empty();
     if (!redirect && (head.status < 200 || head.status > 299))
         return failure(fmt::format("HTTP status {} for {}", status_with_reason(head.status), url));
