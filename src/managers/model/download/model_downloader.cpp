@@ -194,7 +194,8 @@ Result<void> ModelDownloader::download_hub_model(ModelInfo const& info, std::str
                 auto const* hub = std::get_if<HuggingFaceSource>(&entry.source);
                 if (!hub || hub->repo_id != repo_id)
                     continue;
-                if (auto const* file = entry.file_named(info.filename)) {
+                // A catalog size of 0 is an unknown size.
+                if (auto const* file = entry.file_named(info.filename); file && file->size > 0) {
                     model_bytes = file->size;
                     break;
                 }
