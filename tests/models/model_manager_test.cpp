@@ -253,7 +253,7 @@ TEST_F(ModelManagerTest, RefreshFollowsTheDiskAndDropsVanishedDiscoveries)
     EXPECT_FALSE(manager->get_model_info(parakeet.id)->is_downloaded);
     auto const downloading = manager->get_model_info(quant_id);
     ASSERT_TRUE(downloading.has_value());
-    EXPECT_FALSE(downloading->is_downloading);
+    EXPECT_TRUE(downloading->is_downloading) << "a refresh leaves a running download marked";
 
     manager->end_download(quant_id);
     manager->refresh_download_states();

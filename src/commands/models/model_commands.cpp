@@ -12,6 +12,15 @@ namespace {
 using managers::transcription::kFileTranscribingText;
 constexpr char kDownloadsUnavailable[] = "Model downloads are not available in this build";
 
+// The "model-download-failed" event of a download command: {"error", "model_id"} in that order.
+void emit_download_failed(ModelManager& models, std::string_view model_id, std::string const& message)
+{
+    Json payload = Json::object();
+    payload["error"] = message;
+    payload["model_id"] = model_id;
+    models.emit(managers::model::download::kDownloadFailedEvent, payload);
+}
+
 }
 
 Json get_available_models(ModelManager& manager)
@@ -32,14 +41,49 @@ Result<void> download_model(ModelCommandContext& context, std::string_view model
 {
     if (!context.downloads)
         return Error(kDownloadsUnavailable);
-    return context.downloads->download_model(std::string(model_id));
+    auto result = context.downloads->download_model(std::string(model_id));
+    if (result.is_error()) {
+        log::error(kLogTarget, "Model download failed for {}: {}", model_id, result.error().message());
+        emit_download_failed(*context.models, model_id, result.error().message());
+    }
+    return result;
 }
 
 Result<void> download_language_detector(ModelCommandContext& context)
 {
+    using managers::model::download::kLanguageDetectorId;
     if (!context.downloads)
         return Error(kDownloadsUnavailable);
-    return context.downloads->download_language_detector();
+    auto& models = *context.models;
+    auto const token = models.begin_download(kLanguageDetectorId);
+    Result<bool> outcome = token
+        ? context.downloads->download_language_detector(std::nullopt, kLanguageDetectorId, 0, *token)
+        : Result<bool>(Error::format("A download of {} is already running", kLanguageDetectorId));
+    if (token)
+        models.end_download(kLanguageDetectorId);
+    if (outcome.is_error()) {
+        log::error(kLogTarget, "Language detector download failed: {}", outcome.error().message());
+        emit_download_failed(models, kLanguageDetectorId, outcome.error().message());
+        return std::move(outcome).error();
+    }
+    if (outcome.value())
+        models.emit(managers::model::download::kDownloadCompleteEvent, kLanguageDetectorId);
+    return {};
+}
+
+void cancel_download(ModelManager& manager, std::string_view model_id)
+{
+    manager.cancel_download(model_id);
+}
+
+Result<void> rescan_local_models(ModelManager& manager)
+{
+    try {
+        manager.rescan_local_models();
+    } catch (std::exception const& error) {
+        return Error::format("rescan task panicked: {}", error.what());
+    }
+    return {};
 }
 
 bool is_language_detector_downloaded(ModelManager& manager)

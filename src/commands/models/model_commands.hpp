@@ -4,6 +4,7 @@
 // name (results and rejections as JSON and error texts), and `switch_active_model`, which the
 // command `set_active_model` and the tray's model menu share.
 
+#include "managers/model/download/model_downloader.hpp"
 #include "managers/model/model_manager.hpp"
 #include "managers/transcription/loading_guard.hpp"
 #include "notices/notice.hpp"
@@ -33,19 +34,12 @@ public:
     virtual Result<void> unload_model() = 0;
 };
 
-// Downloads of model files; absent until the download code is wired in.
-class ModelDownloads {
-public:
-    virtual ~ModelDownloads() = default;
-    virtual Result<void> download_model(std::string const& model_id) = 0;
-    virtual Result<void> download_language_detector() = 0;
-};
-
 struct ModelCommandContext {
     std::shared_ptr<managers::model::ModelManager> models;
     std::shared_ptr<TranscriptionControl> transcription;
     std::shared_ptr<korvid::notices::NoticeSink> notices;
-    std::shared_ptr<ModelDownloads> downloads;
+    // Absent in a build without the network side: the download commands then refuse.
+    std::shared_ptr<managers::model::download::ModelDownloader> downloads;
 };
 
 Json get_available_models(managers::model::ModelManager&);
@@ -53,6 +47,9 @@ Json get_available_models(managers::model::ModelManager&);
 Json get_model_info(managers::model::ModelManager&, std::string_view model_id);
 Result<void> download_model(ModelCommandContext&, std::string_view model_id);
 Result<void> download_language_detector(ModelCommandContext&);
+// Fires the download's token; the download stops by itself. Always answers null.
+void cancel_download(managers::model::ModelManager&, std::string_view model_id);
+Result<void> rescan_local_models(managers::model::ModelManager&);
 bool is_language_detector_downloaded(managers::model::ModelManager&);
 Result<void> delete_model(ModelCommandContext&, std::string_view model_id);
 // Retired models whose files are still in the models folder, in table order.

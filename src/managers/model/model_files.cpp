@@ -6,6 +6,10 @@
 #include "managers/model/model_manager.hpp"
 #include "utils/logging.hpp"
 
+#include <fmt/format.h>
+
+#include <set>
+
 namespace korvid::managers::model {
 
 namespace fs = std::filesystem;
@@ -69,34 +73,207 @@ std::string replacement_repo(RetiredModelEntry const& entry)
     return fmt::format("{}/{}", catalog::catalog_organisation(catalog::catalog()), entry.replacement_repo_name);
 }
 
+namespace {
+
+bool is_link(fs::path const& path)
+{
+    std::error_code error;
+    return fs::is_symlink(fs::symlink_status(path, error));
+}
+
+// One file; "not found" is no failure but no removal either.
+Result<bool> remove_file_if_exists(fs::path const& path)
+{
+    std::error_code error;
+    if (fs::remove(path, error))
+        return true;
+    if (!error || error == std::errc::no_such_file_or_directory)
+        return false;
+    return Error::format("couldn't remove {}: {}", path.string(), error.message());
+}
+
+// The repository folder ("models--...") that holds `path`, walking up from the path itself.
+std::optional<fs::path> repository_folder(fs::path const& path)
+{
+    for (auto folder = path; !folder.empty() && folder != folder.root_path(); folder = folder.parent_path())
+        if (folder.filename().string().starts_with("models--"))
+            return folder;
+    return std::nullopt;
+}
+
+// Whether a link below `folder`, other than the excluded ones, resolves to `blob`.
+Result<bool> snapshots_reference_blob(fs::path const& folder, fs::path const& blob, std::set<fs::path> const& excluded)
+{
+    std::error_code error;
+    fs::directory_iterator it(folder, error);
+    if (error)
+        return Error(error.message());
+    for (; it != fs::directory_iterator(); it.increment(error)) {
+        if (error)
+            return Error(error.message());
+        auto const path = folder / it->path().filename();
+        if (excluded.contains(path))
+            continue;
+        if (is_link(path)) {
+            auto const target = fs::canonical(path, error);
+            if (error == std::errc::no_such_file_or_directory)
+                continue;
+            if (error)
+                return Error(error.message());
+            if (target == blob)
+                return true;
+        } else if (fs::is_directory(fs::symlink_status(path, error))) {
+            if (TRY(snapshots_reference_blob(path, blob, excluded)))
+                return true;
+        }
+    }
+    if (error)
+        return Error(error.message());
+    return false;
+}
+
+// The blob a snapshot link points to when no other snapshot uses it; an error keeps the blob.
+Result<std::optional<fs::path>> unshared_blob(fs::path const& candidate, std::set<fs::path> const& candidates)
+{
+    auto const repository = repository_folder(candidate);
+    if (!repository || !is_link(candidate))
+        return std::optional<fs::path> {};
+    std::error_code error;
+    auto const target = fs::canonical(candidate, error);
+    if (error == std::errc::no_such_file_or_directory)
+        return std::optional<fs::path> {};
+    if (error)
+        return Error(error.message());
+    auto const blobs = fs::canonical(*repository / "blobs", error);
+    if (error)
+        return Error(error.message());
+    // Only a blob of this repository's own cache is ever a deletion candidate.
+    if (target.parent_path() != blobs)
+        return std::optional<fs::path> {};
+    if (TRY(snapshots_reference_blob(*repository / "snapshots", target, candidates)))
+        return std::optional<fs::path> {};
+    return std::optional(target);
+}
+
+// A registry file name names one file directly inside the models folder.
+bool names_file_in_folder(std::string const& filename)
+{
+    return !filename.empty() && filename.find('/') == std::string::npos && filename != "." && filename != "..";
+}
+
+std::string quote_text(std::string_view text)
+{
+    return Json(std::string(text)).dump();
+}
+
+std::string debug_text(ModelInfo const& info)
+{
+    auto const source = std::visit(
+        [](auto const& source) -> std::string {
+            using T = std::decay_t<decltype(source)>;
+            if constexpr (std::is_same_v<T, HuggingFaceSource>)
+                return fmt::format("HuggingFace {{ repo_id: {}, revision: {} }}", quote_text(source.repo_id),
+                    quote_text(source.revision));
+            else if constexpr (std::is_same_v<T, UrlSource>)
+                return fmt::format("Url {{ url: {}, sha256: {} }}", quote_text(source.url),
+                    source.sha256 ? fmt::format("Some({})", quote_text(*source.sha256)) : std::string("None"));
+            else
+                return "Local";
+        },
+        info.source);
+    std::vector<std::string> languages;
+    for (auto const& code : info.supported_languages)
+        languages.push_back(quote_text(code));
+    return fmt::format("ModelInfo {{ id: {}, name: {}, description: {}, filename: {}, source: {}, size_mb: {}, "
+                       "is_downloaded: {}, is_downloading: {}, partial_size: {}, accuracy_score: {}, speed_score: {}, "
+                       "supports_translation: {}, is_recommended: {}, supported_languages: [{}], "
+                       "supports_language_selection: {}, is_custom: {}, supports_streaming: {}, "
+                       "supports_language_detection: {} }}",
+        quote_text(info.id), quote_text(info.name), quote_text(info.description), quote_text(info.filename), source, info.size_mb,
+        info.is_downloaded, info.is_downloading, info.partial_size, info.accuracy_score, info.speed_score,
+        info.supports_translation, info.is_recommended, fmt::join(languages, ", "), info.supports_language_selection,
+        info.is_custom, info.supports_streaming, info.supports_language_detection);
+}
+
+}
+
 Result<void> ModelManager::delete_model(std::string_view id)
 {
+    log::debug(kLogTarget, "ModelManager: delete_model called for: {}", id);
     auto const info = get_model_info(id);
     if (!info)
         return Error::format("Model not found: {}", id);
+    log::debug(kLogTarget, "ModelManager: Found model info: {}", debug_text(*info));
+
+    bool const in_folder = names_file_in_folder(info->filename);
+    auto const model_path = m_models_dir / info->filename;
+    auto const partial_path = m_models_dir / (info->filename + kPartialSuffix);
 
     if (auto const* hub = info->hugging_face()) {
-        // The snapshot entries of this file; shared blobs are left to the hub cache's own clean-up.
-        for (auto const& copy : hub_cached_copies(hub_cache_dirs(), hub->repo_id, hub->revision, info->filename)) {
-            log::info(kLogTarget, "Deleting HF cache file at: {}", copy.string());
-            TRY(remove_path(copy));
+        auto const candidates = hub_cached_copies(hub_cache_dirs(), hub->repo_id, hub->revision, info->filename);
+        std::set<fs::path> const candidate_set(candidates.begin(), candidates.end());
+        bool deleted = false;
+        for (auto const& candidate : candidates) {
+            auto blob = unshared_blob(candidate, candidate_set);
+            if (blob.is_error()) {
+                log::warn(kLogTarget, "Keeping HF cache blob for {}: {}", candidate.string(), blob.error().message());
+            } else if (blob.value()) {
+                log::info(kLogTarget, "Deleting HF cache blob at: {}", blob.value()->string());
+                deleted |= TRY(remove_file_if_exists(*blob.value()));
+            }
+            log::info(kLogTarget, "Deleting HF cache file at: {}", candidate.string());
+            deleted |= TRY(remove_file_if_exists(candidate));
         }
-    }
-    for (auto const& path : { m_models_dir / info->filename, m_models_dir / (info->filename + kPartialSuffix) }) {
-        if (info->filename.empty() || !path_exists(path))
-            continue;
-        log::info(kLogTarget, "Deleting model file at: {}", path.string());
-        std::error_code error;
-        fs::remove(path, error);
-        if (error)
-            return Error(error.message());
+        for (auto const& path : { model_path, partial_path }) {
+            if (!in_folder || !path_exists(path))
+                continue;
+            log::info(kLogTarget, "Deleting model file at: {}", path.string());
+            std::error_code error;
+            fs::remove(path, error);
+            if (error)
+                return Error(error.message());
+            deleted = true;
+        }
+        if (!deleted)
+            log::debug(kLogTarget, "ModelManager: no HF cache/model files found on disk for {}; clearing stale entry", id);
+        if (is_non_default_catalog_quant(catalog_speech_models(), hub->repo_id, info->filename)) {
+            std::lock_guard lock(m_registry_mutex);
+            m_available_models.erase(info->id);
+        }
+        refresh_download_states();
+        emit(kModelDeletedEvent, info->id);
+        return {};
     }
 
-    refresh_download_states();
+    if (in_folder) {
+        log::debug(kLogTarget, "ModelManager: Model path: {}", model_path.string());
+        log::debug(kLogTarget, "ModelManager: Partial path: {}", partial_path.string());
+        bool const model_exists = path_exists(model_path);
+        std::error_code error;
+        if (model_exists) {
+            log::info(kLogTarget, "Deleting model file at: {}", model_path.string());
+            fs::remove(model_path, error);
+            if (error)
+                return Error(error.message());
+            log::info(kLogTarget, "Model file deleted successfully");
+        }
+        if (path_exists(partial_path)) {
+            log::info(kLogTarget, "Deleting partial file at: {}", partial_path.string());
+            fs::remove(partial_path, error);
+            if (error)
+                return Error(error.message());
+            log::info(kLogTarget, "Partial file deleted successfully");
+        } else if (!model_exists) {
+            log::debug(kLogTarget, "ModelManager: no files found on disk for {}; clearing stale entry", id);
+        }
+    }
     if (info->is_custom) {
         std::lock_guard lock(m_registry_mutex);
-        if (m_available_models.erase(info->id) > 0)
-            log::debug(kLogTarget, "ModelManager: removed custom model from available models");
+        m_available_models.erase(info->id);
+        log::debug(kLogTarget, "ModelManager: removed custom model from available models");
+    } else {
+        refresh_download_states();
+        log::debug(kLogTarget, "ModelManager: download status updated");
     }
     emit(kModelDeletedEvent, info->id);
     return {};

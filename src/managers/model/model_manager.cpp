@@ -308,10 +308,14 @@ void ModelManager::drop_vanished_model(std::string_view id)
 void ModelManager::refresh_download_states()
 {
     std::set<std::string> downloading;
+    std::set<std::string> running; // not cancelled: a refresh must not hide a transfer that goes on
     {
         std::lock_guard lock(m_downloads_mutex);
-        for (auto const& [id, token] : m_active_downloads)
+        for (auto const& [id, token] : m_active_downloads) {
             downloading.insert(id);
+            if (!token.is_cancelled())
+                running.insert(id);
+        }
     }
     auto const cache_dirs = hub_cache_dirs();
     auto const& entries = catalog_speech_models();
@@ -328,7 +332,7 @@ void ModelManager::refresh_download_states()
                 || path_exists(path);
         }
         info.is_downloaded = downloaded;
-        info.is_downloading = false;
+        info.is_downloading = running.contains(info.id);
         info.partial_size = file_size_or_zero(m_models_dir / (info.filename + kPartialSuffix));
 
         bool remove = false;
@@ -385,35 +389,46 @@ void ModelManager::auto_select_model()
     }
 }
 
-utils::CancelToken ModelManager::begin_download(std::string_view id)
+std::optional<utils::CancelToken> ModelManager::begin_download(std::string_view id)
 {
-    {
-        std::lock_guard lock(m_registry_mutex);
-        if (auto found = m_available_models.find(std::string(id)); found != m_available_models.end())
-            found->second.is_downloading = true;
-    }
     utils::CancelToken token;
-    std::lock_guard lock(m_downloads_mutex);
-    m_active_downloads.insert_or_assign(std::string(id), token);
+    {
+        std::lock_guard lock(m_downloads_mutex);
+        if (!m_active_downloads.try_emplace(std::string(id), token).second)
+            return std::nullopt;
+    }
+    std::lock_guard lock(m_registry_mutex);
+    if (auto found = m_available_models.find(std::string(id)); found != m_available_models.end())
+        found->second.is_downloading = true;
     return token;
 }
 
-void ModelManager::end_download(std::string_view id)
+void ModelManager::end_download(std::string_view id, std::optional<bool> downloaded)
 {
+    {
+        std::lock_guard lock(m_registry_mutex);
+        if (auto found = m_available_models.find(std::string(id)); found != m_available_models.end()) {
+            found->second.is_downloading = false;
+            if (downloaded.value_or(false)) {
+                found->second.is_downloaded = true;
+                found->second.partial_size = 0;
+            }
+        }
+    }
     std::lock_guard lock(m_downloads_mutex);
     m_active_downloads.erase(std::string(id));
 }
 
 void ModelManager::cancel_download(std::string_view id)
 {
-    log::info(kLogTarget, "ModelManager: cancel_download called for: {}", id);
+    log::debug(kLogTarget, "ModelManager: cancel_download called for: {}", id);
     {
         std::lock_guard lock(m_downloads_mutex);
         if (auto found = m_active_downloads.find(std::string(id)); found != m_active_downloads.end()) {
             found->second.cancel();
             log::info(kLogTarget, "Cancellation token triggered for: {}", id);
         } else {
-            log::info(kLogTarget, "No active download found for: {}", id);
+            log::warn(kLogTarget, "No active download found for: {}", id);
         }
     }
     {
@@ -429,7 +444,7 @@ void ModelManager::cancel_download(std::string_view id)
 void ModelManager::rescan_local_models()
 {
     if (m_rescan_in_progress.exchange(true)) {
-        log::info(kLogTarget, "Model rescan already in progress; skipping");
+        log::debug(kLogTarget, "Model rescan already in progress; skipping");
         return;
     }
     struct Reset {
@@ -438,6 +453,7 @@ void ModelManager::rescan_local_models()
     } reset { m_rescan_in_progress };
 
     ModelRegistry copy;
+    std::size_t added = 0;
     {
         std::lock_guard lock(m_registry_mutex);
         copy = m_available_models;
@@ -448,10 +464,12 @@ void ModelManager::rescan_local_models()
     {
         std::lock_guard lock(m_registry_mutex);
         for (auto& [id, info] : copy)
-            m_available_models.try_emplace(id, std::move(info));
+            added += m_available_models.try_emplace(id, std::move(info)).second ? 1 : 0;
     }
     refresh_download_states();
     auto_select_model();
+    if (added > 0)
+        log::info(kLogTarget, "Model rescan discovered {} new model(s)", added);
     emit(kModelsUpdatedEvent, nullptr);
 }
 

@@ -39,9 +39,8 @@ inline constexpr char kModelDownloadCancelledEvent[] = "model-download-cancelled
 inline constexpr char kModelStateChangedEvent[] = "model-state-changed";
 inline constexpr char kShippedModelsFolder[] = "resources/models";
 
-// Where the built-in models are downloaded from. The host is not settled for this build; the
-// reserved ".invalid" name guarantees that nothing is fetched from a guessed address.
-inline constexpr char kDirectModelHost[] = "https://models.korvid.invalid";
+// Where the built-in models are downloaded from: whisper.cpp's public model repository.
+inline constexpr char kDirectModelHost[] = "https://huggingface.co/ggerganov/whisper.cpp/resolve/main";
 
 // The payload of "model-state-changed", sent by the model switch and the transcription manager.
 struct ModelStateEvent {
@@ -133,10 +132,11 @@ public:
     Result<void> delete_model(std::string_view id);
     Result<void> delete_retired_model(std::string_view id);
 
-    // A download in progress: its token under the model id (an older one is dropped), and the
-    // entry marked as downloading. The download code calls these around its work.
-    utils::CancelToken begin_download(std::string_view id);
-    void end_download(std::string_view id);
+    // A download in progress: its token under the model id, and the entry marked as downloading.
+    // None while another download of the id runs: two transfers never write one partial file.
+    std::optional<utils::CancelToken> begin_download(std::string_view id);
+    // Drops the id's token; `downloaded` also marks the entry as complete (no partial file).
+    void end_download(std::string_view id, std::optional<bool> downloaded = std::nullopt);
 
     // Emits to the web views; a failed emit is dropped, the operation behind it stands.
     void emit(std::string_view event, Json const& payload) const;

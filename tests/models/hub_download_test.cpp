@@ -1,0 +1,190 @@
+// The hub download through a loopback hub: the cache layout it writes, retries with their
+// back-off, stall detection, the mirror fall-back and cancellation.
+
+#include "managers/model/download/hub_download.hpp"
+#include "managers/model/hub_cache.hpp"
+
+#include "models/fake_hub.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace korvid::managers::model::download {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+using korvid::testing::ServedFile;
+using std::chrono::milliseconds;
+
+class HubDownload : public ::testing::Test {
+protected:
+    Result<bool> fetch(utils::CancelToken cancel = {})
+    {
+        return download_from_hub(m_context, m_places, m_target, cancel);
+    }
+    std::vector<Json> progress() const { return m_events.payloads(kDownloadProgressEvent); }
+    fs::path repository() const { return hub_repository_dir(m_cache, "acme/voice"); }
+
+    FakeHub m_hub;
+    korvid::testing::TempDir m_dir;
+    fs::path const m_cache = m_dir / "hf" / "hub";
+    fs::path const m_models = m_dir / "models";
+    EventLog m_events;
+    DownloadContext m_context { m_events.emitter(), short_timings() };
+    HubDownloadPlaces m_places { m_models, [this] { return std::vector { m_cache }; } };
+    DownloadTarget m_target { .model_id = "acme/voice/voice.gguf", .label = "acme/voice/voice.gguf",
+        .repo_id = "acme/voice", .revision = "main", .filename = "voice.gguf" };
+    std::string const m_content = patterned(300'000, 3);
+};
+
+TEST_F(HubDownload, StoresTheFileInTheSharedCacheLayout)
+{
+    setenv("HF_TOKEN", "hf_secret_token", 1);
+    m_hub.add("acme/voice", "voice.gguf", m_content);
+    auto const result = fetch();
+    unsetenv("HF_TOKEN");
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_TRUE(result.value());
+
+    auto const link = repository() / "snapshots" / kFakeCommit / "voice.gguf";
+    auto const blob = repository() / "blobs" / sha256_of(m_content);
+    ASSERT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link), fs::path("../../blobs") / sha256_of(m_content)) << "relative, as the hub lays it out";
+    EXPECT_EQ(korvid::testing::read_file(blob), m_content);
+    EXPECT_EQ(korvid::testing::read_file(repository() / "refs" / "main"), kFakeCommit);
+    EXPECT_EQ(find_in_hub_cache({ m_cache }, "acme/voice", "main", "voice.gguf"), link) << "discovery finds it";
+
+    // Four streams fetched the 64 KiB pieces with ranges; no request carried a token.
+    std::size_t ranged = 0;
+    for (auto const& request : m_hub.server().requests()) {
+        EXPECT_FALSE(request.has_authorization) << request.path;
+        ranged += request.range.empty() ? 0 : 1;
+    }
+    EXPECT_EQ(ranged, 5u);
+    auto const reports = progress();
+    ASSERT_GE(reports.size(), 2u);
+    EXPECT_EQ(reports.front()["bytes_per_sec"], nullptr) << "the first update has no rate";
+    EXPECT_EQ(reports.back()["downloaded"], m_content.size());
+    EXPECT_EQ(reports.back()["total"], m_content.size());
+    EXPECT_EQ(reports.back()["model_id"], "acme/voice/voice.gguf");
+
+    // Present already: no second transfer of the content.
+    auto const before = m_hub.server().requests().size();
+    ASSERT_TRUE(fetch());
+    EXPECT_EQ(m_hub.server().requests().size(), before + 1) << "only the metadata request";
+}
+
+TEST_F(HubDownload, RetriesWithBackoffThenGivesUp)
+{
+    m_hub.add("acme/voice", "voice.gguf", m_content);
+    m_hub.fail(2, 429);
+    ASSERT_TRUE(fetch().value());
+    auto const times = m_hub.resolve_times();
+    ASSERT_EQ(times.size(), 3u);
+    // Back-off unit 50 ms: 2^1 and 2^2 units between the attempts.
+    EXPECT_GE(times[1] - times[0], milliseconds(100));
+    EXPECT_GE(times[2] - times[1], milliseconds(200));
+
+    m_hub.fail(4, 500);
+    fs::remove_all(m_cache);
+    auto const failed = fetch();
+    ASSERT_TRUE(failed.is_error());
+    EXPECT_EQ(failed.error().message(),
+        "Hugging Face download failed after 4 attempt(s): HTTP status 500 Internal Server Error for "
+            + m_hub.server().url("/acme/voice/resolve/main/voice.gguf"));
+    EXPECT_EQ(m_hub.resolve_times().size(), 7u);
+}
+
+TEST_F(HubDownload, ContentThatFailsItsDigestNeverBecomesABlob)
+{
+    m_hub.add("acme/voice", "voice.gguf", m_content);
+    m_hub.lie_about_digest(true);
+    auto const result = fetch();
+    ASSERT_TRUE(result.is_error());
+    EXPECT_NE(result.error().message().find("SHA256 mismatch for voice.gguf"), std::string::npos)
+        << result.error().message();
+    EXPECT_FALSE(fs::exists(repository() / "snapshots"));
+    EXPECT_TRUE(fs::is_empty(repository() / "blobs")) << "nothing incomplete or wrong is left as a blob";
+}
+
+TEST_F(HubDownload, StallsEndInTheMirrorFallBack)
+{
+    m_hub.add("acme/voice", "voice.gguf", m_content, { .stall_after = 10'000 });
+    m_hub.server().serve("/mirror/voice.gguf", { .content = m_content });
+    m_target.mirrors = { { m_hub.server().url("/mirror/voice.gguf"), sha256_of(m_content), m_content.size() } };
+
+    auto const result = fetch();
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_TRUE(result.value());
+    EXPECT_EQ(m_hub.resolve_times().size(), 2u) << "a stall with four streams is retried once with one";
+    EXPECT_EQ(korvid::testing::read_file(m_models / "voice.gguf"), m_content);
+    EXPECT_FALSE(fs::exists(m_models / "voice.gguf.partial"));
+    EXPECT_EQ(m_events.payloads(kVerificationCompletedEvent).size(), 1u);
+
+    // With the final file in place, a mirror counts as done without any request.
+    auto const before = m_hub.server().requests("/mirror/voice.gguf").size();
+    ASSERT_TRUE(fetch().value());
+    EXPECT_EQ(m_hub.server().requests("/mirror/voice.gguf").size(), before);
+}
+
+TEST_F(HubDownload, EveryMirrorFailing)
+{
+    m_hub.fail(4, 500);
+    m_hub.server().status("/mirror/a", 404);
+    m_hub.server().serve("/mirror/b", { .content = m_content });
+    m_target.mirrors = { { m_hub.server().url("/mirror/a"), "", 0 },
+        { m_hub.server().url("/mirror/b"), sha256_of("other"), 0 } };
+    auto const result = fetch();
+    ASSERT_TRUE(result.is_error());
+    EXPECT_EQ(result.error().message(),
+        "Download failed from Hugging Face (HTTP status 500 Internal Server Error for "
+            + m_hub.server().url("/acme/voice/resolve/main/voice.gguf") + ") and 2 mirror(s)");
+    EXPECT_FALSE(fs::exists(m_models / "voice.gguf"));
+    EXPECT_FALSE(fs::exists(m_models / "voice.gguf.partial")) << "the mirror copy that failed its digest is gone";
+}
+
+TEST_F(HubDownload, CancellationDuringTransferAndBackoff)
+{
+    m_hub.add("acme/voice", "voice.gguf", m_content, { .chunk_pause = milliseconds(200) });
+    utils::CancelToken cancel;
+    std::thread canceller([&] {
+        while (progress().empty())
+            std::this_thread::sleep_for(milliseconds(5));
+        cancel.cancel();
+    });
+    auto const during = fetch(cancel);
+    canceller.join();
+    ASSERT_TRUE(during) << during.error().message();
+    EXPECT_FALSE(during.value());
+    EXPECT_FALSE(fs::exists(repository() / "snapshots"));
+
+    m_hub.fail(1, 500);
+    m_context.timings.hub_backoff_unit = milliseconds(10'000);
+    utils::CancelToken backoff;
+    std::thread later([&] {
+        while (m_hub.resolve_times().size() < 2)
+            std::this_thread::sleep_for(milliseconds(5));
+        std::this_thread::sleep_for(milliseconds(100));
+        backoff.cancel();
+    });
+    auto const start = std::chrono::steady_clock::now();
+    auto const waiting = fetch(backoff);
+    later.join();
+    ASSERT_TRUE(waiting);
+    EXPECT_FALSE(waiting.value());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(5000)) << "the back-off wait ends on the token";
+}
+
+TEST_F(HubDownload, ClientThatCannotBeBuilt)
+{
+    m_places.cache_dirs = [] { return std::vector<fs::path> {}; };
+    auto const result = fetch();
+    ASSERT_TRUE(result.is_error());
+    EXPECT_TRUE(result.error().message().starts_with("Failed to init Hugging Face API: ")) << result.error().message();
+    EXPECT_TRUE(m_hub.resolve_times().empty());
+}
+
+}
+}
