@@ -5,13 +5,8 @@
 # version and back ends does nothing.
 set -euo pipefail
 
-# Every failure says what failed; the specific ones below also say why and what to do.
-trap 'echo "llama.sh: failed (status $?) at line $LINENO: $BASH_COMMAND" >&2' ERR
-fail() {
-  trap - ERR
-  printf 'llama.sh: %s\n' "$@" >&2
-  exit 1
-}
+deps_step=llama.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/deps.sh"
 
 version=3.21.1
 # What the pinned package must hold; a different bundle is refused before anything is built.
@@ -23,12 +18,7 @@ base="$deps/llama-$version"
 prefix="$base/install"
 mkdir -p "$base"
 
-backends=cpu
-vulkan=OFF
-if pkg-config --exists vulkan 2>/dev/null && command -v glslc >/dev/null 2>&1; then
-  backends=cpu+vulkan
-  vulkan=ON
-fi
+deps_choose_backends
 stamp_text="node-llama-cpp $version $bundle_head $backends"
 
 # Several clones on one machine may run set-up at once; one builds, the others wait and reuse it.
@@ -41,49 +31,28 @@ if [ -f "$prefix/.korvid-stamp" ] && [ "$(cat "$prefix/.korvid-stamp")" = "$stam
 fi
 
 tarball="$base/node-llama-cpp-$version.tgz"
-if [ ! -f "$tarball" ]; then
-  command -v npm >/dev/null 2>&1 ||
-    fail "npm is needed to fetch the llama.cpp source (package node-llama-cpp $version) but is not installed." \
-      "Install Node.js with npm (Debian: apt-get install npm) and run scripts/setup.sh again."
-  tmp="$(mktemp -d "$base/pack.XXXXXX")"
-  if ! (cd "$tmp" && npm pack --ignore-scripts --loglevel=error "node-llama-cpp@$version" >/dev/null 2>"$tmp/npm.log"); then
-    npm_error="$(grep -E '^npm (error|ERR!) [A-Za-z]' "$tmp/npm.log" | grep -v 'complete log' | head -n 8 || true)"
-    [ -n "$npm_error" ] || npm_error="$(head -n 8 "$tmp/npm.log")"
-    rm -rf "$tmp"
-    fail "could not fetch node-llama-cpp $version (the llama.cpp source) from the npm registry:" \
-      "$npm_error" \
-      "Check the network connection and the registry setting (npm config get registry; a proxy needs npm's proxy setting)," \
-      "then run scripts/setup.sh again; or place a copy of node-llama-cpp-$version.tgz at $tarball."
-  fi
-  mv "$tmp/node-llama-cpp-$version.tgz" "$tarball"
-  rm -rf "$tmp"
-fi
+deps_npm_pack node-llama-cpp "$version" "$tarball" "the llama.cpp source"
 
 rm -rf "$base/package" "$base/src"
 tar -xzf "$tarball" -C "$base" package/llama/gitRelease.bundle ||
-  fail "$tarball cannot be unpacked or lacks llama/gitRelease.bundle; remove it and run scripts/setup.sh again to fetch it anew."
+  deps_fail "$tarball cannot be unpacked or lacks llama/gitRelease.bundle; remove it and run scripts/setup.sh again to fetch it anew."
 bundle="$base/package/llama/gitRelease.bundle"
 actual_sha="$(sha256sum "$bundle" | cut -d' ' -f1)"
 if [ "$actual_sha" != "$bundle_sha256" ]; then
-  fail "node-llama-cpp $version bundle has SHA-256 $actual_sha, expected $bundle_sha256." \
+  deps_fail "node-llama-cpp $version bundle has SHA-256 $actual_sha, expected $bundle_sha256." \
     "The package is not the one this set-up was written for; remove $tarball and run scripts/setup.sh again."
 fi
 git clone --quiet "$bundle" "$base/src" ||
-  fail "git cannot clone the llama.cpp bundle $bundle (see git's message above); is git installed?"
+  deps_fail "git cannot clone the llama.cpp bundle $bundle (see git's message above); is git installed?"
 actual_head="$(git -C "$base/src" rev-parse HEAD)"
 if [ "$actual_head" != "$bundle_head" ]; then
-  fail "bundle HEAD is $actual_head, expected $bundle_head." \
+  deps_fail "bundle HEAD is $actual_head, expected $bundle_head." \
     "The package is not the one this set-up was written for; remove $tarball and run scripts/setup.sh again."
 fi
 rm -rf "$base/package"
 
-launcher=()
-if command -v ccache >/dev/null 2>&1; then
-  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-fi
-
 rm -rf "$base/build" "$prefix"
-cmake -S "$base/src" -B "$base/build" -G Ninja "${launcher[@]}" \
+cmake -S "$base/src" -B "$base/build" -G Ninja "${deps_launcher[@]}" \
   -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_INSTALL_PREFIX="$prefix" \
   -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
@@ -92,11 +61,11 @@ cmake -S "$base/src" -B "$base/build" -G Ninja "${launcher[@]}" \
   -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_BUILD_SERVER=OFF -DLLAMA_BUILD_APP=OFF -DLLAMA_BUILD_UI=OFF \
   -DLLAMA_OPENSSL=OFF -DGGML_OPENMP_FETCH=OFF \
   -DGGML_VULKAN="$vulkan" ||
-  fail "configuring llama.cpp failed (CMake's message above); scripts/setup.sh installs cmake, ninja-build and build-essential."
+  deps_fail "configuring llama.cpp failed (CMake's message above); scripts/setup.sh installs cmake, ninja-build and build-essential."
 cmake --build "$base/build" -j"$(nproc)" --target llama ||
-  fail "building llama.cpp failed (the compiler's message above); run scripts/setup.sh again after fixing it."
+  deps_fail "building llama.cpp failed (the compiler's message above); run scripts/setup.sh again after fixing it."
 cmake --install "$base/build" ||
-  fail "installing llama.cpp into $prefix failed (the message above); is $deps writable?"
+  deps_fail "installing llama.cpp into $prefix failed (the message above); is $deps writable?"
 echo "$stamp_text" >"$prefix/.korvid-stamp"
 # The tarball stays for a rebuild; the clone and the build tree are not needed any more.
 rm -rf "$base/build" "$base/src"

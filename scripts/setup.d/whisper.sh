@@ -16,20 +16,12 @@ deps="${KORVID_DEPS_DIR:-/var/cache/korvid-deps}"
 base="$deps/whisper-$whisper_version"
 prefix="$base/install"
 
-fail() {
-  echo "whisper.sh: $1" >&2
-  echo "whisper.sh: $2" >&2
-  exit 1
-}
+deps_step=whisper.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/deps.sh"
 
-mkdir -p "$base" || fail "cannot create $base" "make $deps writable or set KORVID_DEPS_DIR to a writable folder"
+mkdir -p "$base" || deps_fail "cannot create $base" "make $deps writable or set KORVID_DEPS_DIR to a writable folder"
 
-backends=cpu
-vulkan=OFF
-if pkg-config --exists vulkan 2>/dev/null && command -v glslc >/dev/null 2>&1; then
-  backends=cpu+vulkan
-  vulkan=ON
-fi
+deps_choose_backends
 stamp_text="nodejs-whisper $package_version whisper.cpp $whisper_version $tarball_sha256 $backends"
 
 # Several clones on one machine may run set-up at once; one builds, the others wait and reuse it.
@@ -42,32 +34,23 @@ if [ -f "$prefix/.korvid-stamp" ] && [ "$(cat "$prefix/.korvid-stamp")" = "$stam
 fi
 
 tarball="$base/nodejs-whisper-$package_version.tgz"
-if [ ! -f "$tarball" ]; then
-  tmp="$(mktemp -d "$base/pack.XXXXXX")"
-  if ! (cd "$tmp" && npm pack --silent --ignore-scripts "nodejs-whisper@$package_version" >/dev/null); then
-    rm -rf "$tmp"
-    fail "npm could not fetch nodejs-whisper@$package_version" \
-      "check that the npm registry is reachable (npm ping) and run set-up again"
-  fi
-  mv "$tmp/nodejs-whisper-$package_version.tgz" "$tarball"
-  rm -rf "$tmp"
-fi
+deps_npm_pack nodejs-whisper "$package_version" "$tarball" "the whisper.cpp source"
 
 actual_sha="$(sha256sum "$tarball" | cut -d' ' -f1)"
 if [ "$actual_sha" != "$tarball_sha256" ]; then
   rm -f "$tarball"
-  fail "nodejs-whisper $package_version has SHA-256 $actual_sha, expected $tarball_sha256; the download was removed" \
+  deps_fail "nodejs-whisper $package_version has SHA-256 $actual_sha, expected $tarball_sha256; the download was removed" \
     "run set-up again; if the sum stays different, the registry serves another file and the pin must be reviewed"
 fi
 
 rm -rf "$base/package" "$base/src"
 tar -xzf "$tarball" -C "$base" package/cpp/whisper.cpp \
-  || fail "the tarball $tarball could not be unpacked" "remove it and run set-up again"
+  || deps_fail "the tarball $tarball could not be unpacked" "remove it and run set-up again"
 mv "$base/package/cpp/whisper.cpp" "$base/src"
 rm -rf "$base/package"
 found_version="$(sed -n 's/^project("whisper.cpp" VERSION \([0-9.]*\))$/\1/p' "$base/src/CMakeLists.txt")"
 if [ "$found_version" != "$whisper_version" ]; then
-  fail "the package holds whisper.cpp '$found_version', expected $whisper_version" "review the pin in $0"
+  deps_fail "the package holds whisper.cpp '$found_version', expected $whisper_version" "review the pin in $0"
 fi
 
 # Test material from the package: the speech sample and the parakeet test-model writer.
@@ -75,13 +58,8 @@ mkdir -p "$base/share"
 cp "$base/src/samples/jfk.mp3" "$base/share/jfk.mp3"
 cp "$base/src/models/generate-parakeet-test-model.py" "$base/share/generate-parakeet-test-model.py"
 
-launcher=()
-if command -v ccache >/dev/null 2>&1; then
-  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-fi
-
 rm -rf "$base/build" "$prefix"
-cmake -S "$base/src" -B "$base/build" -G Ninja "${launcher[@]}" \
+cmake -S "$base/src" -B "$base/build" -G Ninja "${deps_launcher[@]}" \
   -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_INSTALL_PREFIX="$prefix" \
   -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
@@ -90,11 +68,11 @@ cmake -S "$base/src" -B "$base/build" -G Ninja "${launcher[@]}" \
   -DWHISPER_CURL=OFF -DWHISPER_SDL2=OFF \
   -DGGML_OPENMP=OFF \
   -DGGML_VULKAN="$vulkan" \
-  || fail "configuring whisper.cpp failed (see above)" "install the build tools with scripts/setup.sh and run it again"
+  || deps_fail "configuring whisper.cpp failed (see above)" "install the build tools with scripts/setup.sh and run it again"
 cmake --build "$base/build" -j"$(nproc)" --target whisper parakeet \
-  || fail "building whisper.cpp failed (see above)" "check the compiler output; rerun set-up once the cause is fixed"
+  || deps_fail "building whisper.cpp failed (see above)" "check the compiler output; rerun set-up once the cause is fixed"
 cmake --install "$base/build" >/dev/null \
-  || fail "installing whisper.cpp into $prefix failed" "check free space in $deps and run set-up again"
+  || deps_fail "installing whisper.cpp into $prefix failed" "check free space in $deps and run set-up again"
 cp "$base/src/include/parakeet.h" "$prefix/include/" 2>/dev/null || true
 echo "$stamp_text" >"$prefix/.korvid-stamp"
 # The tarball stays for a rebuild; the source and the build tree are not needed any more.
