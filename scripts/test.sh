@@ -11,6 +11,8 @@ bash scripts/setup.sh
 export KORVID_DEPS_DIR="${KORVID_DEPS_DIR:-/var/cache/korvid-deps}"
 export CCACHE_DIR="${CCACHE_DIR:-$KORVID_DEPS_DIR/ccache}"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
+# Paths inside the clone hash relative to it, so another clone of the same sources hits the cache.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
 jobs="$(nproc)"
 
 # A run without korvid-llm and its tests would not be the whole suite: a missing llama.cpp fails here.
