@@ -11,8 +11,10 @@ bash scripts/setup.sh
 export KORVID_DEPS_DIR="${KORVID_DEPS_DIR:-/var/cache/korvid-deps}"
 export CCACHE_DIR="${CCACHE_DIR:-$KORVID_DEPS_DIR/ccache}"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
-# Paths inside the clone hash relative to it, so another clone of the same sources hits the cache.
+# Paths inside the clone, and the build folder, do not enter the hash: another clone of the same
+# sources hits the cache.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 jobs="$(nproc)"
 
 # A run without korvid-llm and its tests would not be the whole suite: a missing llama.cpp fails here.

@@ -32,6 +32,7 @@ Result<void> build_app_core(AppCore& core, AppCoreOptions options)
     if (!models)
         return Error::format("Failed to initialize model manager: {}", models.error().message());
     core.models = std::move(models).value();
+    core.downloads = std::make_shared<managers::model::download::ModelDownloader>(core.models);
 
     transcription::TranscriptionServices services;
     services.events = core.events;

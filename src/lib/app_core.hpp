@@ -6,6 +6,7 @@
 
 #include "events/event_emitter.hpp"
 #include "managers/history/history_manager.hpp"
+#include "managers/model/download/model_downloader.hpp"
 #include "managers/model/model_manager.hpp"
 #include "managers/transcription/transcription_manager.hpp"
 #include "notices/notice.hpp"
@@ -24,6 +25,7 @@ struct AppCore {
     std::shared_ptr<events::EventEmitter> events;
     std::shared_ptr<notices::NoticeSink> notices;
     std::shared_ptr<managers::model::ModelManager> models;
+    std::shared_ptr<managers::model::download::ModelDownloader> downloads;
     std::optional<managers::transcription::TranscriptionManager> transcription;
     std::optional<managers::history::HistoryManager> history;
 };

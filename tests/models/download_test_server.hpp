@@ -45,10 +45,12 @@ public:
         m_port = m_server.bind_to_any_port("127.0.0.1");
         if (m_port <= 0)
             throw std::runtime_error("the loopback server could not bind");
-        m_server.set_logger([this](httplib::Request const& request, httplib::Response const&) {
+        // Recorded before the answer leaves, so a client never sees its answer before the record.
+        m_server.set_pre_routing_handler([this](httplib::Request const& request, httplib::Response&) {
             std::lock_guard lock(m_mutex);
             m_requests.push_back({ request.method, request.path, request.get_header_value("Range"),
                 request.has_header("Authorization") });
+            return httplib::Server::HandlerResponse::Unhandled;
         });
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
         for (int i = 0; i < 500 && !m_server.is_running(); ++i)

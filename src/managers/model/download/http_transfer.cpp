@@ -238,7 +238,7 @@ Result<HttpOutcome> http_perform(HttpRequest const& request, HttpHandlers const&
                 Error::format("transfer stalled: no data for {}s", whole_seconds(*request.silence_limit)));
             break;
         }
-        if (transfer.head_done && handlers.on_tick)
+        if (transfer.head_done && !transfer.failure && handlers.on_tick)
             handlers.on_tick(now);
         curl_multi_poll(multi.get(), nullptr, 0, kStepMilliseconds, nullptr);
     }
