@@ -3,6 +3,7 @@
 // cannot do is refused with the layer's statuses; a run stops through whisper.cpp's abort callback.
 
 #include "audio_toolkit/chunking/chunking.hpp"
+#include "engine_supervisor/engine/engine_model.hpp"
 #include "fixtures.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
@@ -296,6 +297,23 @@ struct AbortOnLog {
     int seen { 0 };
 };
 
+// Asks for an abort from inside the next run: when whisper.cpp reports the detected language.
+// The layer's log goes back to its default with transcribe_log_set(nullptr, nullptr).
+AbortOnLog const& abort_at_detected_language(transcribe_session* session)
+{
+    static AbortOnLog hook;
+    hook = { session, 0 };
+    transcribe_log_set(
+        [](int32_t, char const* text, void*) {
+            if (std::string_view(text).find("auto-detected language") != std::string_view::npos) {
+                ++hook.seen;
+                transcribe_session_abort(hook.session);
+            }
+        },
+        nullptr);
+    return hook;
+}
+
 // A run stops through whisper.cpp's abort callback, asked for from inside the run (here: when
 // whisper.cpp reports the detected language) as well as before it.
 TEST_F(Whisper, AnAbortEndsTheRunWhichCanBeRunAgain)
@@ -310,22 +328,63 @@ TEST_F(Whisper, AnAbortEndsTheRunWhichCanBeRunAgain)
     transcribe_session_abort(session);
     EXPECT_EQ(transcribe_run(session, jfk().data(), int32_t(jfk().size()), &params), TRANSCRIBE_ERR_ABORTED);
 
-    static AbortOnLog hook;
-    hook = { session, 0 };
-    transcribe_log_set(
-        [](int32_t, char const* text, void*) {
-            if (std::string_view(text).find("auto-detected language") != std::string_view::npos) {
-                ++hook.seen;
-                transcribe_session_abort(hook.session);
-            }
-        },
-        nullptr);
+    auto const& hook = abort_at_detected_language(session);
     EXPECT_EQ(transcribe_run(session, jfk().data(), int32_t(jfk().size()), &params), TRANSCRIBE_ERR_ABORTED);
     transcribe_log_set(nullptr, nullptr);
     EXPECT_EQ(hook.seen, 1);
 
     EXPECT_EQ(transcribe_run(session, jfk().data(), int32_t(jfk().size()), &params), TRANSCRIBE_OK);
     EXPECT_GE(transcribe_n_segments(session), 1);
+    transcribe_session_free(session);
+    transcribe_model_free(model);
+}
+
+// An aborted run ends with the layer's aborted status, which the application shows as an aborted
+// operation, and leaves no results behind, neither its own nor the run's before it. The session
+// then runs as a fresh one would.
+TEST_F(Whisper, AfterAnAbortedRunTheSessionRunsAsAFreshOne)
+{
+    auto* model = load();
+    ASSERT_NE(model, nullptr);
+    transcribe_run_params params;
+    transcribe_run_params_init(&params);
+    params.language = "auto";
+    params.timestamps = TRANSCRIBE_TIMESTAMPS_SEGMENT;
+    transcribe_whisper_run_ext ext;
+    transcribe_whisper_run_ext_init(&ext);
+    ext.temperature_inc = 0.0f; // greedy decoding only: the same audio gives the same text
+    params.family_ext = &ext;
+    std::vector<float> const part(jfk().begin(), jfk().begin() + 5 * 16000);
+    auto const n = int32_t(part.size());
+
+    auto* fresh = session_for(model);
+    ASSERT_EQ(transcribe_run(fresh, part.data(), n, &params), TRANSCRIBE_OK);
+    std::string const text = transcribe_full_text(fresh);
+    int const n_segments = transcribe_n_segments(fresh);
+    ASSERT_GE(n_segments, 1);
+    transcribe_session_free(fresh);
+
+    auto* session = session_for(model);
+    ASSERT_EQ(transcribe_run(session, part.data(), n, &params), TRANSCRIBE_OK);
+    auto const& hook = abort_at_detected_language(session);
+    auto const status = transcribe_run(session, part.data(), n, &params);
+    transcribe_log_set(nullptr, nullptr);
+    ASSERT_EQ(hook.seen, 1);
+    ASSERT_EQ(status, TRANSCRIBE_ERR_ABORTED);
+    EXPECT_STREQ(transcribe_status_string(status), "aborted");
+    EXPECT_EQ(korvid::engine_supervisor::engine::EngineFailure::from_status("run", status).display(),
+        "operation aborted: run: aborted (status 13)");
+    EXPECT_EQ(transcribe_n_segments(session), 0);
+    EXPECT_STREQ(transcribe_full_text(session), "");
+    EXPECT_EQ(transcribe_detected_language(session), nullptr);
+
+    for (int again = 0; again < 2; ++again) {
+        SCOPED_TRACE(again);
+        ASSERT_EQ(transcribe_run(session, part.data(), n, &params), TRANSCRIBE_OK);
+        EXPECT_EQ(transcribe_full_text(session), text);
+        EXPECT_EQ(transcribe_n_segments(session), n_segments);
+        expect_well_formed(session, 5000);
+    }
     transcribe_session_free(session);
     transcribe_model_free(model);
 }
