@@ -287,12 +287,15 @@ json::FieldReader read_field(std::string_view name, T& target, Reader reader, Ru
 //   KORVID_WRITE_RECORD(KORVID_SNIPPET_FIELDS, snippet, fields::Form::Stored) -> Json
 //   KORVID_DEBUG_RECORD(Snippet, KORVID_SNIPPET_FIELDS, snippet)             -> std::string
 // The reader starts from `start` (the values absent optional fields keep) and reads the object or
-// array form with `json::read_record`.
-#define KORVID_READ_RECORD(Type, LIST, value, start)                                        \
+// array form with `json::read_record`. `KORVID_READ_RECORD_AS` names the record `name` in its
+// errors and accepts the forms `forms` (a `json::RecordForms`).
+#define KORVID_READ_RECORD(Type, LIST, value, start) \
+    KORVID_READ_RECORD_AS(Type, #Type, ::korvid::json::RecordForms {}, LIST, value, start)
+#define KORVID_READ_RECORD_AS(Type, name, forms, LIST, value, start)                        \
     [&]() -> ::korvid::Result<Type> {                                                      \
         Type record = start;                                                               \
         ::korvid::json::FieldReader const readers[] = { LIST(KORVID_FIELD_READER) };       \
-        TRY(::korvid::json::read_record(value, #Type, readers));                           \
+        TRY(::korvid::json::read_record(value, name, readers, forms));                     \
         return record;                                                                     \
     }()
 #define KORVID_WRITE_RECORD(LIST, value, form_value)                         \

@@ -124,6 +124,26 @@ TEST(RequestFrame, EncodingChecksPathAndAudioLimits)
     EXPECT_EQ(encode_request_frame(FeedRequest {})->size(), 14u);
 }
 
+// Every member set away from its default survives writing and reading back.
+TEST(RequestJson, RoundTripsEveryMember)
+{
+    WhisperRunOptions whisper { "prompt", true, 0.2f, 0.1f, 2.4f, -1.0f, 0.6f, 64, 7u, 1.5f };
+    RunOptions options { Task::Translate, TimestampKind::Word, FeatureMode::On, FeatureMode::Off, FeatureMode::On, "de",
+        "en", true, 3, whisper, { "Korvid", "ß" }, "context", "prefix" };
+    StreamFamily const families[] = { ParakeetStreamOptions { 2 }, ParakeetBufferedStreamOptions { 1, 2, 3 },
+        MoonshineStreamingOptions { 40 }, VoxtralRealtimeStreamOptions { 6, 80 } };
+    std::vector<Request> requests { HelloRequest { true }, LoadRequest { "/m/ü.gguf", Backend::Rocm, DeviceSelector::by_key("k") },
+        LoadRequest { "m", Backend::CpuAccel, DeviceSelector::by_index(3) }, RunRequest { options }, FinalizeRequest { true } };
+    for (auto const& family : families)
+        requests.push_back(StreamBeginRequest { options, StreamOptions { CommitPolicy::OnFinalize, 4, family } });
+    for (auto const& request : requests) {
+        auto const text = json_of(request);
+        auto const read = read_request(text);
+        ASSERT_TRUE(read) << text << ": " << read.error().message();
+        EXPECT_EQ(*read, request) << text;
+    }
+}
+
 TEST(RequestReading, FillsDefaultsAndRefusesMalformedSections)
 {
     auto run = read_request(R"( {"Run":{"options":{"unknown":{"nested":[1,{"x":2}]}}}} )" "\n");
