@@ -251,3 +251,18 @@ TEST(Decode, ACancelledTokenStopsTheDecoding)
     ASSERT_FALSE(decoded);
     EXPECT_EQ(decoded.error().message(), "Decoding was cancelled");
 }
+
+TEST(Decode, ARateChangePartwayIsRefused)
+{
+    // Two MP3 streams back to back: 48 kHz frames, then 44.1 kHz frames.
+    korvid::testing::TempDir dir;
+    ffmpeg({ "-f", "lavfi", "-i", "sine=sample_rate=48000:duration=1", "-c:a", "libmp3lame", "-write_xing", "0",
+        "-id3v2_version", "0", (dir / "a.mp3").string() });
+    ffmpeg({ "-f", "lavfi", "-i", "sine=sample_rate=44100:duration=1", "-c:a", "libmp3lame", "-write_xing", "0",
+        "-id3v2_version", "0", (dir / "b.mp3").string() });
+    korvid::testing::write_file(dir / "both.mp3",
+        korvid::testing::read_file(dir / "a.mp3") + korvid::testing::read_file(dir / "b.mp3"));
+    auto const decoded = decode_audio_file(dir / "both.mp3");
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().message(), "The file's sample rate changes partway through");
+}
