@@ -1,0 +1,402 @@
+#include "audio_toolkit/audio/decode.hpp"
+
+#include "platform/system/system.hpp"
+#include "utils/logging.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <numeric>
+#include <string>
+
+namespace korvid::audio_toolkit::audio {
+
+namespace {
+
+constexpr char kLogTarget[] = "korvid_app_lib::audio_toolkit::audio::decode";
+constexpr std::uint32_t kOutputRate = 16000;
+constexpr std::size_t kBlockFrames = 1024;
+
+// Container readers asked for: AAC (ADTS), FLAC, ISO media, MPEG audio, AIFF, WAVE, Ogg, Matroska/WebM.
+constexpr char kContainers[] = "aac,flac,mov,mp4,m4a,3gp,3g2,mj2,mp3,aiff,wav,ogg,matroska,webm";
+
+// The codecs that decode; anything else in an accepted container is refused.
+bool codec_allowed(AVCodecID id)
+{
+    switch (id) {
+    case AV_CODEC_ID_AAC:
+    case AV_CODEC_ID_ADPCM_MS:
+    case AV_CODEC_ID_ADPCM_IMA_WAV:
+    case AV_CODEC_ID_ALAC:
+    case AV_CODEC_ID_FLAC:
+    case AV_CODEC_ID_MP3:
+    case AV_CODEC_ID_VORBIS:
+    case AV_CODEC_ID_OPUS:
+    case AV_CODEC_ID_PCM_S8:
+    case AV_CODEC_ID_PCM_U8:
+    case AV_CODEC_ID_PCM_S16LE:
+    case AV_CODEC_ID_PCM_S16BE:
+    case AV_CODEC_ID_PCM_U16LE:
+    case AV_CODEC_ID_PCM_U16BE:
+    case AV_CODEC_ID_PCM_S24LE:
+    case AV_CODEC_ID_PCM_S24BE:
+    case AV_CODEC_ID_PCM_U24LE:
+    case AV_CODEC_ID_PCM_U24BE:
+    case AV_CODEC_ID_PCM_S32LE:
+    case AV_CODEC_ID_PCM_S32BE:
+    case AV_CODEC_ID_PCM_U32LE:
+    case AV_CODEC_ID_PCM_U32BE:
+    case AV_CODEC_ID_PCM_F32LE:
+    case AV_CODEC_ID_PCM_F32BE:
+    case AV_CODEC_ID_PCM_F64LE:
+    case AV_CODEC_ID_PCM_F64BE:
+    case AV_CODEC_ID_PCM_ALAW:
+    case AV_CODEC_ID_PCM_MULAW:
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::string av_text(int code)
+{
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+// FFmpeg's own messages go to the application log, not to standard error.
+void forward_av_log(void* context, int level, char const* format, va_list arguments)
+{
+    if (level > AV_LOG_WARNING)
+        return;
+    char line[1024];
+    int print_prefix = 1;
+    av_log_format_line2(context, level, format, arguments, line, sizeof line, &print_prefix);
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    if (!text.empty())
+        log::debug(kLogTarget, "ffmpeg: {}", text);
+}
+
+void init_once()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_callback(forward_av_log); });
+}
+
+struct FormatCloser {
+    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+};
+struct CodecCloser {
+    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+};
+struct PacketFree {
+    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+struct FrameFree {
+    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+struct SwrFree {
+    void operator()(SwrContext* context) const { swr_free(&context); }
+};
+
+// Segment sizes of the rate conversion: F_in input frames give F_out output frames.
+struct Segments {
+    std::uint64_t in;
+    std::uint64_t out;
+};
+
+Segments segments_for(std::uint32_t rate)
+{
+    std::uint64_t const g = std::gcd<std::uint64_t>(rate, kOutputRate);
+    std::uint64_t const m = rate / g;
+    std::uint64_t const k = std::max<std::uint64_t>(1, (256 + m - 1) / m);
+    return { k * m, k * kOutputRate / g };
+}
+
+// One sample of a decoded frame as float: signed n-bit integers scaled by 2^-(n-1), unsigned
+// 8-bit as x / 128 - 1, floats unchanged, doubles narrowed.
+float sample_at(AVFrame const& frame, AVSampleFormat format, int channel, int channels, int index)
+{
+    bool const planar = av_sample_fmt_is_planar(format);
+    std::uint8_t const* plane = planar ? frame.extended_data[channel] : frame.extended_data[0];
+    int const at = planar ? index : index * channels + channel;
+    switch (av_get_packed_sample_fmt(format)) {
+    case AV_SAMPLE_FMT_U8:
+        return float(plane[at]) / 128.0f - 1.0f;
+    case AV_SAMPLE_FMT_S16:
+        return float(reinterpret_cast<std::int16_t const*>(plane)[at]) / 32768.0f;
+    case AV_SAMPLE_FMT_S32:
+        return float(reinterpret_cast<std::int32_t const*>(plane)[at]) / 2147483648.0f;
+    case AV_SAMPLE_FMT_S64:
+        return float(reinterpret_cast<std::int64_t const*>(plane)[at]) / 9223372036854775808.0f;
+    case AV_SAMPLE_FMT_FLT:
+        return reinterpret_cast<float const*>(plane)[at];
+    case AV_SAMPLE_FMT_DBL:
+        return float(reinterpret_cast<double const*>(plane)[at]);
+    default:
+        return 0.0f;
+    }
+}
+
+class Decoding {
+public:
+    explicit Decoding(std::filesystem::path const& path) : m_path(path) { }
+
+    // Mixes one decoded frame to mono and converts it.
+    Result<void> take(AVFrame const& frame)
+    {
+        auto const rate = static_cast<std::uint32_t>(std::max(frame.sample_rate, 0));
+        if (!m_started) {
+            if (rate == 0)
+                return Error::format("Failed to set up resampling from 0 Hz: Input and output sample rates must "
+                                     "both be > 0. Provided input: 0, provided output: {}",
+                    kOutputRate);
+            TRY(start(rate));
+        } else if (rate != m_rate) {
+            return Error("The file's sample rate changes partway through");
+        }
+        int const channels = std::max(frame.ch_layout.nb_channels, 1);
+        auto const format = static_cast<AVSampleFormat>(frame.format);
+        m_mono.clear();
+        for (int i = 0; i < frame.nb_samples; ++i) {
+            float sum = -0.0f;
+            for (int c = 0; c < channels; ++c)
+                sum += sample_at(frame, format, c, channels, i);
+            m_mono.push_back(sum / float(channels));
+        }
+        m_input_frames += m_mono.size();
+        if (!m_swr) {
+            m_output.insert(m_output.end(), m_mono.begin(), m_mono.end());
+            return {};
+        }
+        return convert(m_mono.data(), int(m_mono.size()));
+    }
+
+    bool started() const { return m_started; }
+
+    // Expected length in output frames, from a container's declared duration: a hint only.
+    void reserve_hint(double seconds)
+    {
+        // A header may lie; never reserve more than three hours from it.
+        if (std::isfinite(seconds) && seconds > 0)
+            m_reserve_seconds = std::min(seconds, 3.0 * 3600);
+    }
+
+    Result<std::vector<float>> finish()
+    {
+        log::debug(kLogTarget, "Decoded {:.1f}s of audio at {} Hz from {}", double(m_input_frames) / m_rate, m_rate,
+            m_path.string());
+        if (!m_swr)
+            return std::move(m_output);
+        std::uint64_t const expected = resampled_length(m_input_frames, m_rate);
+        // Flush the converter's tail with zeros until the expected length is reached.
+        std::vector<float> const zeros(kBlockFrames, 0.0f);
+        TRY(convert(nullptr, 0));
+        while (m_output.size() < expected) {
+            auto const before = m_output.size();
+            TRY(convert(zeros.data(), int(zeros.size())));
+            if (m_output.size() == before)
+                break;
+        }
+        m_output.resize(expected, 0.0f);
+        return std::move(m_output);
+    }
+
+private:
+    Result<void> start(std::uint32_t rate)
+    {
+        m_started = true;
+        m_rate = rate;
+        if (m_reserve_seconds > 0)
+            m_output.reserve(std::size_t(m_reserve_seconds * kOutputRate * 1.02) + kBlockFrames);
+        if (rate == kOutputRate)
+            return {};
+        SwrContext* raw = nullptr;
+        AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+        int status = swr_alloc_set_opts2(&raw, &mono, AV_SAMPLE_FMT_FLT, int(kOutputRate), &mono, AV_SAMPLE_FMT_FLT,
+            int(rate), 0, nullptr);
+        m_swr.reset(raw);
+        if (status >= 0)
+            status = swr_init(m_swr.get());
+        if (status < 0)
+            return Error::format("Failed to set up resampling from {} Hz: {}", rate, av_text(status));
+        m_out_block.resize(std::size_t(swr_get_out_samples(m_swr.get(), int(kBlockFrames) * 8)) + 64);
+        return {};
+    }
+
+    // Runs input through the converter in blocks of 1024 frames; null input drains it.
+    Result<void> convert(float const* input, int frames)
+    {
+        int offset = 0;
+        do {
+            int const block = std::min(frames - offset, int(kBlockFrames));
+            auto const* in = input ? reinterpret_cast<std::uint8_t const*>(input + offset) : nullptr;
+            int const room = swr_get_out_samples(m_swr.get(), block);
+            if (room > int(m_out_block.size()))
+                m_out_block.resize(std::size_t(room));
+            auto* out = reinterpret_cast<std::uint8_t*>(m_out_block.data());
+            int const made = swr_convert(m_swr.get(), &out, int(m_out_block.size()), input ? &in : nullptr, block);
+            if (made < 0)
+                return Error::format("Failed to resample: {}", av_text(made));
+            m_output.insert(m_output.end(), m_out_block.begin(), m_out_block.begin() + made);
+            offset += block;
+        } while (offset < frames);
+        return {};
+    }
+
+    std::filesystem::path m_path;
+    bool m_started { false };
+    std::uint32_t m_rate { 0 };
+    std::uint64_t m_input_frames { 0 };
+    double m_reserve_seconds { 0 };
+    std::unique_ptr<SwrContext, SwrFree> m_swr;
+    std::vector<float> m_mono;
+    std::vector<float> m_out_block;
+    std::vector<float> m_output;
+};
+
+}
+
+std::uint64_t resampled_length(std::uint64_t input_frames, std::uint32_t input_rate)
+{
+    if (input_rate == kOutputRate || input_rate == 0)
+        return input_frames;
+    auto const [in, out] = segments_for(input_rate);
+    double const ratio = double(out) / double(in);
+    double const expected = std::ceil(double(input_frames) * ratio);
+    if (!(expected > 0))
+        return 0;
+    if (expected >= 18446744073709551615.0)
+        return UINT64_MAX;
+    return std::uint64_t(expected);
+}
+
+Result<std::vector<float>> decode_audio_file(std::filesystem::path const& path, utils::CancelToken const& cancel)
+{
+    init_once();
+    {
+        std::FILE* probe = std::fopen(path.c_str(), "rb");
+        if (!probe)
+            return Error::format("Failed to open {}: {}", path.string(), platform::system::error_text(errno));
+        std::fclose(probe);
+    }
+
+    // Only local files through the listed readers: the "file:" prefix keeps a colon in the name
+    // from being read as a protocol.
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    av_dict_set(&options, "format_whitelist", kContainers, 0);
+    AVFormatContext* raw_format = avformat_alloc_context();
+    std::string const url = "file:" + path.string();
+    int status = avformat_open_input(&raw_format, url.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    if (status < 0)
+        return Error::format("Not a supported audio or video file: {}", av_text(status));
+    std::unique_ptr<AVFormatContext, FormatCloser> format(raw_format);
+    status = avformat_find_stream_info(format.get(), nullptr);
+    if (status < 0)
+        return Error::format("Not a supported audio or video file: {}", av_text(status));
+
+    AVStream* stream = nullptr;
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+        if (format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+            stream = format->streams[i];
+            break;
+        }
+    }
+    if (!stream)
+        return Error("The file has no audio track");
+
+    AVCodecID const codec_id = stream->codecpar->codec_id;
+    if (!codec_allowed(codec_id))
+        return Error::format("The file's audio format is not supported: unsupported feature: no decoder for {}",
+            avcodec_get_name(codec_id));
+    AVCodec const* codec
+        = codec_id == AV_CODEC_ID_OPUS ? avcodec_find_decoder_by_name("libopus") : avcodec_find_decoder(codec_id);
+    if (!codec)
+        codec = avcodec_find_decoder(codec_id);
+    if (!codec)
+        return Error::format("The file's audio format is not supported: unsupported feature: no decoder for {}",
+            avcodec_get_name(codec_id));
+    std::unique_ptr<AVCodecContext, CodecCloser> decoder(avcodec_alloc_context3(codec));
+    if (!decoder)
+        return Error("The file's audio format is not supported: out of memory");
+    status = avcodec_parameters_to_context(decoder.get(), stream->codecpar);
+    if (status >= 0)
+        status = avcodec_open2(decoder.get(), codec, nullptr);
+    if (status < 0)
+        return Error::format("The file's audio format is not supported: {}", av_text(status));
+
+    Decoding decoding(path);
+    if (stream->duration > 0 && stream->time_base.den > 0)
+        decoding.reserve_hint(double(stream->duration) * av_q2d(stream->time_base));
+    else if (format->duration > 0)
+        decoding.reserve_hint(double(format->duration) / AV_TIME_BASE);
+
+    std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+    std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+    if (!packet || !frame)
+        return Error("Failed to decode the file: out of memory");
+
+    auto drain = [&]() -> Result<void> {
+        while (true) {
+            int const received = avcodec_receive_frame(decoder.get(), frame.get());
+            if (received == AVERROR(EAGAIN) || received == AVERROR_EOF)
+                return {};
+            if (received == AVERROR_INVALIDDATA) {
+                log::warn(kLogTarget, "Skipping an undecodable packet: {}", av_text(received));
+                continue;
+            }
+            if (received < 0)
+                return Error::format("Failed to decode the file: {}", av_text(received));
+            auto taken = decoding.take(*frame);
+            av_frame_unref(frame.get());
+            TRY(taken);
+        }
+    };
+
+    while (true) {
+        if (cancel.is_cancelled())
+            return Error("Decoding was cancelled");
+        int const read = av_read_frame(format.get(), packet.get());
+        if (read == AVERROR_EOF)
+            break;
+        if (read < 0) {
+            // A file cut short ends the stream like its end would.
+            if (read == AVERROR(EIO) || avio_feof(format->pb))
+                break;
+            return Error::format("Failed to read the file: {}", av_text(read));
+        }
+        if (packet->stream_index != stream->index) {
+            av_packet_unref(packet.get());
+            continue;
+        }
+        int const sent = avcodec_send_packet(decoder.get(), packet.get());
+        av_packet_unref(packet.get());
+        if (sent == AVERROR_INVALIDDATA) {
+            log::warn(kLogTarget, "Skipping an undecodable packet: {}", av_text(sent));
+        } else if (sent < 0 && sent != AVERROR(EAGAIN)) {
+            return Error::format("Failed to decode the file: {}", av_text(sent));
+        }
+        TRY(drain());
+    }
+    if (avcodec_send_packet(decoder.get(), nullptr) >= 0)
+        TRY(drain());
+
+    if (!decoding.started())
+        return Error("The file has no audio");
+    return decoding.finish();
+}
+
+}

@@ -1,0 +1,125 @@
+#include "audio_toolkit/audio/wav_writer.hpp"
+
+#include "platform/system/system.hpp"
+#include "utils/logging.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace korvid::audio_toolkit::audio {
+
+namespace {
+
+constexpr char kLogTarget[] = "korvid_app_lib::audio_toolkit::audio::utils";
+constexpr std::size_t kWriteBuffer = 8192;
+
+void put_u16(unsigned char* at, std::uint16_t value)
+{
+    at[0] = static_cast<unsigned char>(value & 0xff);
+    at[1] = static_cast<unsigned char>(value >> 8);
+}
+
+void put_u32(unsigned char* at, std::uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        at[i] = static_cast<unsigned char>((value >> (8 * i)) & 0xff);
+}
+
+std::string quoted(std::string const& text)
+{
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '\\' || c == '"')
+            out.push_back('\\');
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+Error os_error() { return Error(platform::system::error_text(errno)); }
+
+// Fills in both size fields from the bytes counted; the first failure is returned.
+Result<void> write_sizes(std::FILE* file, std::uint32_t data_bytes)
+{
+    unsigned char field[4];
+    put_u32(field, data_bytes + 36);
+    if (std::fflush(file) != 0 || std::fseek(file, 4, SEEK_SET) != 0 || std::fwrite(field, 1, 4, file) != 4
+        || std::fflush(file) != 0)
+        return os_error();
+    put_u32(field, data_bytes);
+    if (std::fseek(file, 40, SEEK_SET) != 0 || std::fwrite(field, 1, 4, file) != 4 || std::fflush(file) != 0)
+        return os_error();
+    return {};
+}
+
+}
+
+std::int16_t wav_sample(float x)
+{
+    if (std::isnan(x))
+        return 0;
+    float const y = std::clamp(x * 32767.0f, -32768.0f, 32767.0f);
+    return static_cast<std::int16_t>(y);
+}
+
+Result<void> save_wav_file(std::filesystem::path const& path, std::span<float const> samples)
+{
+    if (samples.size() > kMaxWavSamples)
+        return Error::format("A recording of {} samples does not fit a WAV file (at most {} samples)", samples.size(),
+            kMaxWavSamples);
+
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
+    if (!file)
+        return os_error();
+    std::setvbuf(file.get(), nullptr, _IOFBF, kWriteBuffer);
+
+    std::array<unsigned char, 44> header {};
+    std::memcpy(&header[0], "RIFF", 4);
+    std::memcpy(&header[8], "WAVE", 4);
+    std::memcpy(&header[12], "fmt ", 4);
+    put_u32(&header[16], 16);
+    put_u16(&header[20], 1);
+    put_u16(&header[22], 1);
+    put_u32(&header[24], 16000);
+    put_u32(&header[28], 32000);
+    put_u16(&header[32], 2);
+    put_u16(&header[34], 16);
+    std::memcpy(&header[36], "data", 4);
+
+    std::uint32_t data_bytes = 0;
+    auto failed = [&]() -> Result<void> {
+        auto error = os_error();
+        (void)write_sizes(file.get(), data_bytes);
+        return error;
+    };
+    if (std::fwrite(header.data(), 1, header.size(), file.get()) != header.size())
+        return failed();
+    for (float x : samples) {
+        auto const value = static_cast<std::uint16_t>(wav_sample(x));
+        unsigned char bytes[2] = { static_cast<unsigned char>(value & 0xff), static_cast<unsigned char>(value >> 8) };
+        if (std::fwrite(bytes, 1, 2, file.get()) != 2)
+            return failed();
+        data_bytes += 2;
+    }
+    if (auto sizes = write_sizes(file.get(), data_bytes); !sizes) {
+        (void)write_sizes(file.get(), data_bytes);
+        return sizes;
+    }
+    if (std::fclose(file.release()) != 0)
+        return os_error();
+    log::debug(kLogTarget, "Saved WAV file: {}", quoted(path.string()));
+    return {};
+}
+
+}

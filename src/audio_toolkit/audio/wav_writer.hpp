@@ -1,0 +1,25 @@
+#pragma once
+
+// The recordings folder's WAV files: 16 kHz mono 16-bit PCM with a plain 44-byte header.
+
+#include "utils/result.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+namespace korvid::audio_toolkit::audio {
+
+// Both size fields are 32-bit: data size + 36 must stay below 2^32.
+inline constexpr std::size_t kMaxWavSamples = 2147483629;
+
+// One float as stored: x * 32767 in single precision, clamped to -32768..32767, truncated; NaN is 0.
+std::int16_t wav_sample(float x);
+
+// Creates (or replaces) `path` and writes the samples. The error is the operating system's text of
+// the failed file operation; a recording longer than kMaxWavSamples is refused before the file is
+// touched, so a header never carries wrapped sizes.
+Result<void> save_wav_file(std::filesystem::path const& path, std::span<float const> samples);
+
+}
