@@ -213,12 +213,15 @@ Result<void> AudioRecordingManager::start_microphone_stream()
     if (m_stream_open) {
         {
             std::lock_guard lock(m_recorder_mutex);
-            if (m_recorder && !m_recorder->has_failed()) {
+            if (m_recorder && !m_recorder->has_failed() && !m_reopen_pending.load()) {
                 log::trace(kLogTarget, "Microphone stream already active");
                 return {};
             }
         }
-        log::warn(kLogTarget, "Microphone stream failed; reopening");
+        if (m_reopen_pending.exchange(false))
+            log::info(kLogTarget, "Microphone changed; reopening");
+        else
+            log::warn(kLogTarget, "Microphone stream failed; reopening");
         restore_output_mute();
         std::optional<rec::Recorder> failed;
         {
@@ -300,6 +303,7 @@ void AudioRecordingManager::stop_microphone_stream()
     if (recorder)
         close_recorder(*recorder);
     m_stream_open = false;
+    m_reopen_pending = false;
     log::debug(kLogTarget, "Microphone stream stopped");
 }
 
@@ -448,9 +452,16 @@ std::optional<std::vector<float>> AudioRecordingManager::collect_recording(rec::
 void AudioRecordingManager::after_recording_ended()
 {
     std::unique_lock lock(m_mode_mutex);
-    if (m_mode != MicrophoneMode::OnDemand)
-        return;
+    bool const on_demand = m_mode == MicrophoneMode::OnDemand;
     lock.unlock();
+    if (!on_demand) {
+        // A device changed during the recording: the stream follows it now.
+        if (m_reopen_pending.load()) {
+            if (auto reopened = start_microphone_stream(); !reopened)
+                log::warn(kLogTarget, "Failed to open microphone stream: {}", reopened.error().message());
+        }
+        return;
+    }
     if (settings::get_settings(m_settings).lazy_stream_close)
         schedule_idle_close();
     else

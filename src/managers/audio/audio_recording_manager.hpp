@@ -85,8 +85,16 @@ public:
     void note_output_muted(std::optional<bool> was_muted);
     void restore_output_mute();
 
-    // Opening the stream again right after a change; puts nothing back itself.
     void invalidate_device_cache();
+
+    // Changes that must reach an open stream: close, change, open again; the channel, headset
+    // and detector changes put the old value back when the new one cannot be opened.
+    Result<void> update_microphone_mode_task(MicrophoneMode);
+    Result<void> set_selected_microphone_task();
+    Result<void> set_selected_channel_task(std::optional<std::uint16_t>);
+    Result<void> set_airpods_mode_task(bool);
+    Result<void> restore_stream_after_vad_change(settings::VadBackend);
+    void set_mic_sensitivity_note(settings::VadBackend);
 
     struct Private;
     AudioRecordingManager(Private);
@@ -144,6 +152,8 @@ private:
     std::atomic<bool> m_is_recording { false };
     std::atomic<std::uint64_t> m_recording_epoch { 0 };
     std::atomic<bool> m_last_recording_silent { false };
+    // A device change arrived during a recording: the stream is reopened once it has ended.
+    std::atomic<bool> m_reopen_pending { false };
 };
 
 // The detector of the settings' back end with its two hangover lengths.
