@@ -38,11 +38,30 @@ Result<void> build_app_core(AppCore& core, AppCoreOptions options)
     services.events = core.events;
     services.notices = core.notices;
     services.resource_dir = resources;
+    // The recording manager comes after the transcription manager; until then nothing records.
+    auto recording = std::make_shared<std::weak_ptr<managers::audio::AudioRecordingManager>>();
+    services.is_recording = [recording] {
+        auto manager = recording->lock();
+        return manager && manager->is_recording();
+    };
     try {
         core.transcription.emplace(*core.settings, core.models, std::move(services), std::move(options.transcription_options));
     } catch (std::exception const& error) {
         return Error::format("Failed to initialize transcription manager: {}", error.what());
     }
+
+    managers::audio::set_overlay_enabled(settings::get_settings(*core.settings).overlay_style != settings::OverlayStyle::None);
+    if (!options.recording_options.resource_dir)
+        options.recording_options.resource_dir = resources;
+    auto audio = managers::audio::AudioRecordingManager::create(*core.settings, core.events,
+        [emitter = std::make_shared<managers::audio::MicLevelEmitter>(core.events)](std::vector<float> levels) {
+            (*emitter)(std::move(levels));
+        },
+        core.transcription->live_sample_sink(), std::move(options.recording_options));
+    if (!audio)
+        return Error::format("Failed to initialize recording manager: {}", audio.error().message());
+    core.recording = std::move(audio).value();
+    *recording = core.recording;
 
     if (options.with_history) {
         auto history = managers::history::HistoryManager::create(

@@ -5,6 +5,7 @@
 // the same core.
 
 #include "events/event_emitter.hpp"
+#include "managers/audio/audio_recording_manager.hpp"
 #include "managers/history/history_manager.hpp"
 #include "managers/model/download/model_downloader.hpp"
 #include "managers/model/model_manager.hpp"
@@ -27,6 +28,8 @@ struct AppCore {
     std::shared_ptr<managers::model::ModelManager> models;
     std::shared_ptr<managers::model::download::ModelDownloader> downloads;
     std::optional<managers::transcription::TranscriptionManager> transcription;
+    // Closed before the transcription manager whose live feed it drives.
+    std::shared_ptr<managers::audio::AudioRecordingManager> recording;
     std::optional<managers::history::HistoryManager> history;
 };
 
@@ -41,12 +44,14 @@ struct AppCoreOptions {
     std::function<Result<std::unique_ptr<settings::SettingsStore>>()> open_settings;
     std::optional<managers::model::ModelManagerOptions> model_options;
     managers::transcription::TranscriptionManagerOptions transcription_options;
+    managers::audio::AudioManagerOptions recording_options;
 };
 
 // The folder of the running executable.
 std::optional<std::filesystem::path> executable_dir();
 
-// Builds the core in start-up order: settings, model manager, transcription manager, history.
+// Builds the core in start-up order: settings, model manager, transcription manager, recording
+// manager, history.
 // A failure is the fatal start-up text ("Failed to initialize model manager: ..."); what was
 // built before it stays in `core`.
 Result<void> build_app_core(AppCore& core, AppCoreOptions options);

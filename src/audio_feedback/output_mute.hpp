@@ -1,0 +1,16 @@
+#pragma once
+// The mute of the system's default output (the PulseAudio default sink). Every call is bounded;
+// an unreachable server is an error, never a wait.
+
+#include "utils/result.hpp"
+
+#include <chrono>
+
+namespace korvid::audio_feedback {
+
+inline constexpr auto kServerCallBound = std::chrono::seconds(2);
+
+Result<void> set_output_mute(bool mute);
+Result<bool> output_muted();
+
+}
