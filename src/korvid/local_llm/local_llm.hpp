@@ -75,6 +75,10 @@ struct LocalLlmConfig {
     std::string model_sha256 { LOCAL_MODEL_SHA256 };
     LocalLlmTimings timings;
     std::shared_ptr<events::EventEmitter> events;
+
+    // The running application's: its data folder (portable or not; none when it cannot be
+    // resolved), korvid-llm beside the executable, the hub address from the environment.
+    static LocalLlmConfig from_process(std::shared_ptr<events::EventEmitter> events);
 };
 
 // The hub address of the model file: `HF_ENDPOINT` (without trailing "/") or the public hub.

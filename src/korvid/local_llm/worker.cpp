@@ -1,6 +1,7 @@
 #include "korvid/local_llm/local_llm.hpp"
 
 #include "platform/system/system.hpp"
+#include "portable/portable.hpp"
 #include "utils/logging.hpp"
 #include "utils/thread_name.hpp"
 #include "utils/utf8.hpp"
@@ -104,6 +105,15 @@ void stop_llm_worker(LlmWorker& worker)
     worker.stdin_pipe.reset();
     worker.stderr_pipe.reset();
     worker.replies = {};
+}
+
+LocalLlmConfig LocalLlmConfig::from_process(std::shared_ptr<events::EventEmitter> events)
+{
+    LocalLlmConfig config;
+    if (auto folder = portable::app_data_dir())
+        config.data_folder = std::move(folder).value();
+    config.events = std::move(events);
+    return config;
 }
 
 LocalLlm::LocalLlm(LocalLlmConfig config) : m_config(std::move(config))
