@@ -78,6 +78,9 @@ void finish_head(Transfer& transfer)
     char* redirect = nullptr;
     if (curl_easy_getinfo(transfer.easy, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect)
         transfer.head.redirect_url = redirect;
+    char* effective = nullptr;
+    if (curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+        transfer.head.effective_url = effective;
     transfer.head_done = true;
     transfer.last_data = Clock::now();
     if (transfer.handlers.on_response) {

@@ -27,6 +27,7 @@ struct HttpResponseHead {
     std::vector<std::pair<std::string, std::string>> chain_headers;
     std::optional<std::uint64_t> content_length; // the body's exact length, when known
     std::string redirect_url; // where a redirect that was not followed points
+    std::string effective_url; // the address that answered, after the redirects followed
 
     std::optional<std::string> header(std::string_view lower_name) const;
     std::optional<std::string> chain_header(std::string_view lower_name) const;

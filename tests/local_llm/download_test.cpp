@@ -1,0 +1,331 @@
+// The model file's ranged download from a loopback server, the piece record and the status.
+
+#include "korvid/local_llm/local_llm.hpp"
+#include "models/download_test_server.hpp"
+#include "support/eventually.hpp"
+#include "support/log_capture.hpp"
+#include "support/recording_sinks.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <openssl/sha.h>
+
+#include <fstream>
+#include <random>
+#include <regex>
+#include <set>
+
+namespace fs = std::filesystem;
+using namespace korvid;
+using namespace korvid::local_llm;
+using korvid::testing::DownloadTestServer;
+using korvid::testing::LogCapture;
+using korvid::testing::ServedFile;
+
+namespace {
+
+constexpr std::uint64_t kPiece = 65536;
+
+std::string random_bytes(std::size_t size)
+{
+    std::mt19937 generator(7);
+    std::string bytes(size, '\0');
+    for (auto& byte : bytes)
+        byte = static_cast<char>(generator());
+    return bytes;
+}
+
+std::string sha256_hex(std::string const& bytes)
+{
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size(), digest);
+    std::string hex;
+    for (auto byte : digest)
+        hex += fmt::format("{:02x}", byte);
+    return hex;
+}
+
+ServedFile served(std::string const& content, bool ranges = true)
+{
+    ServedFile file {};
+    file.content = content;
+    file.ranges = ranges;
+    return file;
+}
+
+std::string read_all(fs::path const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return { std::istreambuf_iterator<char>(in), {} };
+}
+
+class Download : public ::testing::Test {
+protected:
+    // 15 whole pieces and a short last one.
+    std::string const m_content = random_bytes(15 * kPiece + 12345);
+
+    fs::path model_path() const { return m_data.path() / "llm" / LOCAL_MODEL_FILE_NAME; }
+    fs::path partial_path() const { return model_path().string().replace(model_path().string().size() - 5, 5, ".gguf.part"); }
+    fs::path record_path() const { return partial_path().string() + ".done"; }
+
+    std::unique_ptr<LocalLlm> make(std::string const& path, std::function<void(LocalLlmConfig&)> adjust = {})
+    {
+        LocalLlmConfig config;
+        config.data_folder = m_data.path();
+        config.model_size = m_content.size();
+        config.model_url = m_server.url(path);
+        config.model_sha256 = sha256_hex(m_content);
+        config.events = m_events;
+        auto& t = config.timings;
+        t.piece_size = kPiece;
+        t.progress_interval = std::chrono::milliseconds(20);
+        t.response_timeout = std::chrono::milliseconds(2000);
+        t.chunk_timeout = std::chrono::milliseconds(1000);
+        t.duplicate_after = std::chrono::milliseconds(1000);
+        t.idle_wait = std::chrono::milliseconds(20);
+        t.retry_step = std::chrono::milliseconds(10);
+        if (adjust)
+            adjust(config);
+        return std::make_unique<LocalLlm>(std::move(config));
+    }
+
+    std::set<std::string> piece_ranges(std::string const& path) const
+    {
+        std::set<std::string> ranges;
+        for (auto const& request : m_server.requests(path))
+            if (request.range != "bytes=0-0")
+                ranges.insert(request.range);
+        return ranges;
+    }
+
+    std::vector<double> progress() const
+    {
+        std::vector<double> values;
+        for (auto const& payload : m_events->events(EVENT_PROGRESS))
+            values.push_back(payload["downloaded"].get<double>());
+        return values;
+    }
+
+    korvid::testing::TempDir m_data;
+    DownloadTestServer m_server;
+    std::shared_ptr<korvid::testing::RecordingEvents> m_events = std::make_shared<korvid::testing::RecordingEvents>();
+    LogCapture m_logs { LogCapture::Options { LOG_TARGET, false } };
+};
+
+TEST_F(Download, FetchesEveryPieceInParallelAfterTheProbeAndVerifiesTheFile)
+{
+    m_server.redirect("/hub/model.gguf", m_server.url("/files/model.gguf"));
+    m_server.serve("/files/model.gguf", served(m_content));
+    auto llm = make("/hub/model.gguf");
+    auto const outcome = llm->korvid_local_llm_download();
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+
+    EXPECT_EQ(read_all(model_path()), m_content);
+    EXPECT_FALSE(fs::exists(partial_path()));
+    EXPECT_FALSE(fs::exists(record_path()));
+    EXPECT_TRUE(llm->local_model_downloaded());
+    // One probe at the hub address; every piece, once each, at the address it ended at.
+    ASSERT_EQ(m_server.requests("/hub/model.gguf").size(), 1u);
+    EXPECT_EQ(m_server.requests("/hub/model.gguf")[0].range, "bytes=0-0");
+    auto const ranges = piece_ranges("/files/model.gguf");
+    EXPECT_EQ(ranges.size(), 16u);
+    EXPECT_TRUE(ranges.contains("bytes=0-65535"));
+    EXPECT_TRUE(ranges.contains(fmt::format("bytes={}-{}", 15 * kPiece, m_content.size() - 1)));
+
+    auto const values = progress();
+    ASSERT_FALSE(values.empty());
+    EXPECT_EQ(values.back(), static_cast<double>(m_content.size()));
+    EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
+    EXPECT_EQ(m_events->events(EVENT_PROGRESS).back().dump(),
+        fmt::format("{{\"downloaded\":{0}.0,\"total\":{0}.0}}", m_content.size()));
+    EXPECT_EQ(m_events->count(EVENT_CHANGED), 1u);
+    EXPECT_EQ(m_logs.count("Korvid: lokales Modell heruntergeladen"), 1);
+
+    // Downloaded: the command returns at once, with no event.
+    EXPECT_TRUE(llm->korvid_local_llm_download().has_value());
+    EXPECT_EQ(m_events->count(EVENT_CHANGED), 1u);
+}
+
+TEST_F(Download, ACutPieceIsFetchedAgain)
+{
+    auto const whole = std::make_shared<ServedFile>(served(m_content));
+    std::atomic<bool> cut_once { false };
+    auto const piece3 = fmt::format("bytes={}-{}", 3 * kPiece, 4 * kPiece - 1);
+    m_server.route("/model.gguf", [&, whole](httplib::Request const& request, httplib::Response& response) {
+        if (request.get_header_value("Range") == piece3 && !cut_once.exchange(true)) {
+            ServedFile cut = *whole;
+            cut.cut_after = 1000;
+            m_server.answer(cut, request, response);
+            return;
+        }
+        m_server.answer(*whole, request, response);
+    });
+    auto llm = make("/model.gguf");
+    auto const outcome = llm->korvid_local_llm_download();
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+    EXPECT_EQ(read_all(model_path()), m_content);
+    EXPECT_EQ(m_logs.matching("Korvid: Stück 3 neu (").size(), 1u) << m_logs.all_text();
+}
+
+TEST_F(Download, ResumesWithTheMissingPiecesOnly)
+{
+    m_server.serve("/model.gguf", served(m_content));
+    fs::create_directories(model_path().parent_path());
+    {
+        std::ofstream partial(partial_path(), std::ios::binary);
+        partial << m_content.substr(0, 5 * kPiece) << std::string(m_content.size() - 5 * kPiece, '\0');
+        std::ofstream(record_path()) << "0 1 2 3 4";
+    }
+    auto llm = make("/model.gguf");
+    EXPECT_EQ(llm->korvid_local_llm_status()["downloaded_bytes"], 5.0 * kPiece);
+    ASSERT_TRUE(llm->korvid_local_llm_download().has_value());
+    EXPECT_EQ(read_all(model_path()), m_content);
+    auto const ranges = piece_ranges("/model.gguf");
+    EXPECT_EQ(ranges.size(), 11u);
+    EXPECT_FALSE(ranges.contains("bytes=0-65535"));
+    EXPECT_GE(progress().front(), 5.0 * kPiece);
+}
+
+TEST_F(Download, FailuresKeepOrDeleteThePartialFile)
+{
+    auto const stalled = [&] {
+        auto file = served(m_content);
+        file.stall_after = 1000; // every piece stalls after its first bytes
+        return file;
+    };
+    struct Case {
+        char const* name;
+        std::function<void(LocalLlmConfig&)> adjust;
+        ServedFile served;
+        std::string error;
+        bool partial_kept;
+    };
+    Case const cases[] = {
+        { "wrong digest", [](LocalLlmConfig& c) { c.model_sha256 = std::string(64, 'a'); }, served(m_content),
+            "Prüfsumme stimmt nicht, Datei gelöscht", false },
+        { "range ignored", [](LocalLlmConfig& c) { c.timings.piece_attempts = 2; }, served(m_content, false),
+            "Stück \\d+: Server antwortet 200 OK", true },
+        { "stalled", [](LocalLlmConfig& c) { c.timings.piece_attempts = 1; },
+            stalled(), "Stück \\d+: Verbindung hängt", true },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::regex const expected(c.error);
+        DownloadTestServer server;
+        server.serve("/model.gguf", c.served);
+        auto llm = make("/model.gguf", [&](LocalLlmConfig& config) {
+            config.model_url = server.url("/model.gguf");
+            c.adjust(config);
+        });
+        auto const outcome = llm->korvid_local_llm_download();
+        ASSERT_TRUE(outcome.is_error());
+        EXPECT_TRUE(std::regex_match(outcome.error().message(), expected)) << outcome.error().message();
+        EXPECT_EQ(fs::exists(partial_path()), c.partial_kept);
+        EXPECT_FALSE(fs::exists(model_path()));
+        EXPECT_FALSE(llm->downloading());
+        EXPECT_EQ(m_logs.count("Korvid: Download des lokalen Modells: " + outcome.error().message()), 1);
+        fs::remove_all(model_path().parent_path());
+    }
+}
+
+TEST_F(Download, CancelStopsTheWorkersAndKeepsWhatArrived)
+{
+    auto slow = served(m_content);
+    slow.chunk_pause = std::chrono::milliseconds(200);
+    m_server.serve("/model.gguf", slow);
+    auto llm = make("/model.gguf", [](LocalLlmConfig& c) { c.timings.piece_size = 4 * kPiece; c.timings.piece_workers = 2; });
+    std::thread canceller([&] {
+        korvid::testing::eventually([&] { return llm->downloading() && !progress().empty() && progress().back() > 0; });
+        EXPECT_TRUE(llm->korvid_local_llm_status()["downloading"].get<bool>());
+        EXPECT_EQ(llm->korvid_local_llm_download().error().message(), "Download läuft schon");
+        llm->korvid_local_llm_cancel();
+    });
+    auto const outcome = llm->korvid_local_llm_download();
+    canceller.join();
+    ASSERT_TRUE(outcome.is_error());
+    EXPECT_EQ(outcome.error().message(), "abgebrochen");
+    EXPECT_TRUE(fs::exists(partial_path()));
+    EXPECT_EQ(fs::file_size(partial_path()), m_content.size());
+    EXPECT_FALSE(fs::exists(model_path()));
+    EXPECT_EQ(m_events->count(EVENT_CHANGED), 1u);
+}
+
+// With no digest known the length alone would make a file count as complete; a partial file that
+// the delete command removed while pieces were still arriving must never become the model.
+TEST_F(Download, APartialFileDeletedMidwayNeverBecomesTheModel)
+{
+    auto slow = served(m_content);
+    slow.chunk_pause = std::chrono::milliseconds(30);
+    m_server.serve("/model.gguf", slow);
+    auto llm = make("/model.gguf", [](LocalLlmConfig& c) { c.model_sha256.clear(); });
+    std::thread deleter([&] {
+        korvid::testing::eventually([&] { return fs::exists(record_path()); });
+        EXPECT_TRUE(llm->korvid_local_llm_delete().has_value());
+    });
+    auto const outcome = llm->korvid_local_llm_download();
+    deleter.join();
+    ASSERT_TRUE(outcome.is_error());
+    EXPECT_FALSE(fs::exists(model_path()));
+    EXPECT_FALSE(llm->local_model_downloaded());
+
+    // A piece record written after the delete does not vouch for the new, empty partial file.
+    m_server.serve("/model.gguf", served(m_content));
+    ASSERT_TRUE(llm->korvid_local_llm_download().has_value());
+    EXPECT_EQ(read_all(model_path()), m_content);
+    EXPECT_EQ(m_logs.count("Korvid: Prüfsumme des lokalen Modells unbekannt, nur die Länge wird geprüft"), 1);
+}
+
+TEST(PieceRecord, ReadsTheCompletePiecesOfAPartialDownload)
+{
+    korvid::testing::TempDir dir;
+    auto const model = dir.path() / LOCAL_MODEL_FILE_NAME;
+    auto const partial = dir.path() / "Qwen3-4B-Instruct-2507-Q4_K_M.gguf.part";
+    auto const record = dir.path() / "Qwen3-4B-Instruct-2507-Q4_K_M.gguf.part.done";
+    auto const done = [&] {
+        std::vector<std::size_t> indices;
+        auto const flags = load_done_pieces(model, LOCAL_MODEL_SIZE, 16'777'216);
+        EXPECT_EQ(flags.size(), 149u);
+        for (std::size_t i = 0; i < flags.size(); ++i)
+            if (flags[i])
+                indices.push_back(i);
+        return indices;
+    };
+    auto const sized = [&](std::uint64_t size) { fs::resize_file(partial, size); };
+    std::ofstream(partial).close();
+
+    sized(40'000'000); // no record: the whole pieces below the length
+    EXPECT_EQ(done(), (std::vector<std::size_t> { 0, 1 }));
+    sized(LOCAL_MODEL_SIZE); // full length without a record: nothing
+    EXPECT_TRUE(done().empty());
+    std::ofstream(record) << "3 3  +7\n150 x -1\xC2\xA0" "12";
+    EXPECT_EQ(done(), (std::vector<std::size_t> { 3, 7, 12 }));
+    std::ofstream(record, std::ios::trunc).close();
+    EXPECT_TRUE(done().empty());
+    EXPECT_EQ(piece_record_text({ 1, 1, 1, 0, 0, 1 }), "0 1 2 5");
+}
+
+TEST(Status, AFreshInstallationAndAnInterruptedDownload)
+{
+    korvid::testing::TempDir data;
+    LocalLlmConfig config;
+    config.data_folder = data.path();
+    LocalLlm llm(config);
+    EXPECT_EQ(llm.korvid_local_llm_status().dump(),
+        "{\"model_name\":\"Qwen3 4B Instruct\",\"size_bytes\":2497281120.0,\"downloaded\":false,\"downloading\":false,"
+        "\"downloaded_bytes\":0.0,\"running\":false,\"gpu\":null}");
+
+    auto const dir = data.path() / "llm";
+    fs::create_directories(dir);
+    std::ofstream(dir / "Qwen3-4B-Instruct-2507-Q4_K_M.gguf.part").close();
+    fs::resize_file(dir / "Qwen3-4B-Instruct-2507-Q4_K_M.gguf.part", LOCAL_MODEL_SIZE);
+    std::ofstream(dir / "Qwen3-4B-Instruct-2507-Q4_K_M.gguf.part.done") << "0 1 2 3 4 5 6 7 8 9";
+    EXPECT_EQ(llm.korvid_local_llm_status()["downloaded_bytes"], 167772160.0);
+
+    LocalLlmConfig no_folder;
+    LocalLlm without(no_folder);
+    EXPECT_EQ(without.korvid_local_llm_status()["downloaded_bytes"], 0.0);
+    EXPECT_EQ(without.korvid_local_llm_download().error().message(), "kein Datenordner");
+}
+
+}
