@@ -5,6 +5,7 @@
 #include "managers/model/download/direct_download.hpp"
 #include "managers/model/download/verification.hpp"
 
+#include "support/loopback_file_server.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -21,43 +22,14 @@ using namespace korvid::managers::model::download;
 
 constexpr std::size_t kFileBytes = 200u * 1024 * 1024;
 
-struct LoopbackFile {
-    LoopbackFile()
+struct LoopbackFile : korvid::testing::LoopbackFileServer {
+    LoopbackFile() : LoopbackFileServer("/model.bin", kFileBytes)
     {
-        for (char const* name : { "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy" })
-            unsetenv(name);
-        content.resize(kFileBytes);
-        std::uint32_t state = 1;
-        for (auto& c : content) {
-            state = state * 1664525u + 1013904223u;
-            c = static_cast<char>(state >> 24);
-        }
-        server.Get("/model.bin", [this](httplib::Request const&, httplib::Response& response) {
-            response.set_content_provider(content.size(), "application/octet-stream",
-                [this](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                    return sink.write(content.data() + offset, std::min<std::size_t>(length, 1 << 20));
-                });
-        });
-        port = server.bind_to_any_port("127.0.0.1");
-        thread = std::thread([this] { server.listen_after_bind(); });
-        while (!server.is_running())
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         file = dir / "model.bin";
         std::ofstream(file, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
         digest = sha256_file(file).value();
     }
-    ~LoopbackFile()
-    {
-        server.stop();
-        thread.join();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/model.bin"; }
 
-    std::string content;
-    httplib::Server server;
-    int port { 0 };
-    std::thread thread;
-    korvid::testing::TempDir dir;
     fs::path file;
     std::string digest;
 };

@@ -4,6 +4,7 @@
 
 #include "korvid/local_llm/local_llm.hpp"
 
+#include "support/loopback_file_server.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -20,41 +21,8 @@ using namespace korvid::local_llm;
 
 constexpr std::size_t kFileBytes = 200u * 1024 * 1024;
 
-struct LoopbackFile {
-    LoopbackFile()
-    {
-        for (char const* name : { "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy" })
-            unsetenv(name);
-        content.resize(kFileBytes);
-        std::uint32_t state = 1;
-        for (auto& c : content) {
-            state = state * 1664525u + 1013904223u;
-            c = static_cast<char>(state >> 24);
-        }
-        // httplib answers a Range header of a sized content provider with 206 and that range.
-        server.Get("/model.gguf", [this](httplib::Request const&, httplib::Response& response) {
-            response.set_content_provider(content.size(), "application/octet-stream",
-                [this](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                    return sink.write(content.data() + offset, std::min<std::size_t>(length, 1 << 20));
-                });
-        });
-        port = server.bind_to_any_port("127.0.0.1");
-        thread = std::thread([this] { server.listen_after_bind(); });
-        while (!server.is_running())
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ~LoopbackFile()
-    {
-        server.stop();
-        thread.join();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/model.gguf"; }
-
-    std::string content;
-    httplib::Server server;
-    int port { 0 };
-    std::thread thread;
-    korvid::testing::TempDir dir;
+struct LoopbackFile : korvid::testing::LoopbackFileServer {
+    LoopbackFile() : LoopbackFileServer("/model.gguf", kFileBytes) { }
 };
 
 LoopbackFile& loopback()
