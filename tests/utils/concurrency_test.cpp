@@ -1,4 +1,5 @@
 #include "utils/cancel.hpp"
+#include "utils/main_thread.hpp"
 #include "utils/oneshot.hpp"
 #include "utils/thread_name.hpp"
 
@@ -64,6 +65,30 @@ TEST(OneShot, DeliversOnceAndNoticesADroppedSender)
         { auto gone = std::move(receiver); }
         EXPECT_FALSE(sender.send(1)); // nobody listens any more
     }
+}
+
+TEST(MainThread, WorkRunsOnTheLoopAndNeverWaitsOnItself)
+{
+    MainLoopThread loop;
+    auto on_main = run_on_main(loop.main(), [&] {
+        // A hand-over from the main thread itself runs at once instead of deadlocking.
+        auto nested = run_on_main(loop.main(), [&] { return loop.main().is_main_thread(); });
+        return nested.has_value() && nested.value();
+    });
+    ASSERT_TRUE(on_main.has_value());
+    EXPECT_TRUE(on_main.value());
+    EXPECT_FALSE(loop.main().is_main_thread());
+}
+
+TEST(MainThread, AnEndedLoopGivesAnErrorNotAHang)
+{
+    MainLoop loop;
+    std::thread runner([&] { loop.run(); });
+    loop.quit();
+    runner.join();
+    auto result = run_on_main(loop, [] { return 1; });
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), kMainThreadGone);
 }
 
 TEST(ThreadName, OsNameIsShortenedButLogicalNameKept)
