@@ -168,6 +168,29 @@ TEST_F(Download, ACutPieceIsFetchedAgain)
     EXPECT_EQ(m_logs.matching("Korvid: Stück 3 neu (").size(), 1u) << m_logs.all_text();
 }
 
+// Each worker keeps its connection from piece to piece. The server closes a connection after five
+// requests, so four workers need at most seven connections for the sixteen pieces; one connection
+// per piece would be sixteen.
+TEST_F(Download, WorkersKeepTheirConnectionsFromPieceToPiece)
+{
+    auto const whole = std::make_shared<ServedFile>(served(m_content));
+    std::mutex ports_lock;
+    std::set<int> ports;
+    m_server.route("/model.gguf", [&, whole](httplib::Request const& request, httplib::Response& response) {
+        if (request.get_header_value("Range") != "bytes=0-0") {
+            std::lock_guard lock(ports_lock);
+            ports.insert(request.remote_port);
+        }
+        m_server.answer(*whole, request, response);
+    });
+    auto llm = make("/model.gguf", [](LocalLlmConfig& c) { c.timings.piece_workers = 4; });
+    ASSERT_TRUE(llm->korvid_local_llm_download().has_value());
+    EXPECT_EQ(read_all(model_path()), m_content);
+    EXPECT_EQ(piece_ranges("/model.gguf").size(), 16u);
+    std::lock_guard lock(ports_lock);
+    EXPECT_LE(ports.size(), 7u);
+}
+
 TEST_F(Download, ResumesWithTheMissingPiecesOnly)
 {
     m_server.serve("/model.gguf", served(m_content));

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -185,12 +186,38 @@ struct LocalLlm::DownloadContext {
     std::atomic<std::uint64_t> counted_bytes { 0 };
     std::unique_ptr<std::atomic<std::uint64_t>[]> worker_bytes;
     unsigned workers { 0 };
+    // Counts the changes an idle worker waits for: a piece completed or given up, a worker
+    // ended. The worker then looks again at once instead of sleeping out its idle wait.
+    std::mutex wake_lock;
+    std::condition_variable wake;
+    std::uint64_t changes { 0 };
+
+    std::uint64_t change_count()
+    {
+        std::lock_guard lock(wake_lock);
+        return changes;
+    }
+    void announce_change()
+    {
+        {
+            std::lock_guard lock(wake_lock);
+            ++changes;
+        }
+        wake.notify_all();
+    }
+    void wait_for_change(std::uint64_t seen, milliseconds limit)
+    {
+        std::unique_lock lock(wake_lock);
+        wake.wait_for(lock, limit, [&] { return changes != seen; });
+    }
 };
 
 Result<void> LocalLlm::download_pieces(DownloadContext& context, unsigned k)
 {
     auto const& timings = m_config.timings;
     std::atomic<std::uint64_t> own_bytes { 0 };
+    // The worker's connection, kept open from piece to piece.
+    http::HttpSession session;
 
     auto const fetch_once = [&](std::uint64_t p, std::atomic<std::uint64_t>& counter) -> Result<void> {
         counter.store(0);
@@ -202,6 +229,7 @@ Result<void> LocalLlm::download_pieces(DownloadContext& context, unsigned k)
         utils::CancelToken stop;
         std::optional<std::string> stopped_with; // why `stop` was cancelled; empty text: piece done elsewhere
         bool ended_at_piece_end = false;
+        bool exact_length = false; // the answer holds just the piece: let it end by itself
 
         http::HttpRequest request;
         request.url = context.piece_url;
@@ -229,6 +257,7 @@ Result<void> LocalLlm::download_pieces(DownloadContext& context, unsigned k)
         handlers.on_response = [&](http::HttpResponseHead const& head) -> http::HttpVerdict {
             if (head.status != 206)
                 return Error::format("Server antwortet {}", http::status_with_reason(head.status));
+            exact_length = head.content_length == end - start;
             return {};
         };
         handlers.on_chunk = [&](std::span<char const> chunk) -> http::HttpVerdict {
@@ -236,6 +265,8 @@ Result<void> LocalLlm::download_pieces(DownloadContext& context, unsigned k)
                 stopped_with = std::move(*reason);
                 return Error("stopped");
             }
+            if (pos >= end)
+                return {}; // a surplus the announced length did not show
             auto const n = std::min<std::uint64_t>(chunk.size(), end - pos);
             TRY(pwrite_all(context.partial_file.get(), chunk.data(), n, pos));
             pos += n;
@@ -243,7 +274,8 @@ Result<void> LocalLlm::download_pieces(DownloadContext& context, unsigned k)
             counter.fetch_add(n);
             if (pos >= end) {
                 ended_at_piece_end = true;
-                return Error("stopped"); // the rest of a longer answer is dropped
+                if (!exact_length)
+                    return Error("stopped"); // the rest of a longer answer is dropped
             }
             return {};
         };
@@ -255,7 +287,7 @@ Result<void> LocalLlm::download_pieces(DownloadContext& context, unsigned k)
                 }
             }
         };
-        auto const outcome = http::http_perform(request, handlers, stop);
+        auto const outcome = session.perform(request, handlers, stop);
         counter.store(0);
         if (ended_at_piece_end || pos >= end)
             return {};
@@ -280,17 +312,23 @@ Result<void> LocalLlm::download_pieces(DownloadContext& context, unsigned k)
             std::lock_guard lock(context.in_flight_lock);
             context.in_flight.erase(p);
         }
-        if (!first)
+        if (!first) {
+            context.announce_change();
             return;
+        }
         context.counted_bytes.fetch_add(piece_length(p, context.model_size, context.piece_size));
-        std::lock_guard lock(context.record_lock);
-        context.piece_record[p] = 1;
-        (void)write_whole(context.record_path, piece_record_text(context.piece_record));
+        {
+            std::lock_guard lock(context.record_lock);
+            context.piece_record[p] = 1;
+            (void)write_whole(context.record_path, piece_record_text(context.piece_record));
+        }
+        context.announce_change();
     };
 
     for (;;) {
         std::optional<std::uint64_t> p;
         bool duplicate = false;
+        auto const seen_changes = context.change_count();
         {
             std::lock_guard lock(context.pending_lock);
             if (!context.pending_pieces.empty()) {
@@ -322,7 +360,7 @@ Result<void> LocalLlm::download_pieces(DownloadContext& context, unsigned k)
         if (!p) {
             if (m_download_cancel.load())
                 return Error(kCancelled);
-            std::this_thread::sleep_for(timings.idle_wait);
+            context.wait_for_change(seen_changes, timings.idle_wait);
             continue;
         }
 
@@ -362,6 +400,7 @@ Result<void> LocalLlm::download_pieces(DownloadContext& context, unsigned k)
                     --it->second.workers;
             }
         }
+        context.announce_change();
         if (duplicate && *failure != kCancelled)
             continue;
         if (!duplicate)

@@ -164,17 +164,38 @@ std::optional<std::string> HttpResponseHead::chain_header(std::string_view lower
     return std::nullopt;
 }
 
+struct HttpSession::Handles {
+    // The multi handle holds the connection pool; the easy handle is reset for each request.
+    std::unique_ptr<CURLM, MultiFree> multi;
+    std::unique_ptr<CURL, EasyFree> easy;
+};
+
+HttpSession::HttpSession() : m_handles(std::make_unique<Handles>())
+{
+    global_init_once();
+    m_handles->multi.reset(curl_multi_init());
+    m_handles->easy.reset(curl_easy_init());
+}
+
+HttpSession::~HttpSession() = default;
+
 Result<HttpOutcome> http_perform(HttpRequest const& request, HttpHandlers const& handlers,
     utils::CancelToken const& cancel)
 {
-    global_init_once();
+    HttpSession session;
+    return session.perform(request, handlers, cancel);
+}
+
+Result<HttpOutcome> HttpSession::perform(HttpRequest const& request, HttpHandlers const& handlers,
+    utils::CancelToken const& cancel)
+{
     if (cancel.is_cancelled())
         return HttpOutcome::Cancelled;
-
-    std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
-    std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
+    auto& easy = m_handles->easy;
+    auto& multi = m_handles->multi;
     if (!easy || !multi)
         return Error("failed to set up the HTTP client");
+    curl_easy_reset(easy.get());
 
     Transfer transfer { request, handlers };
     transfer.easy = easy.get();

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -56,8 +57,25 @@ struct HttpHandlers {
 
 enum class HttpOutcome { Completed, Cancelled };
 
-// Errors: "no response within {}s from {}", "transfer stalled: no data for {}s", a callback's
-// own text, or libcurl's text.
+// Requests made through one session share its connections: a worker that fetches range after
+// range from one server keeps its connection open between them. One thread at a time.
+class HttpSession {
+public:
+    HttpSession();
+    ~HttpSession();
+    HttpSession(HttpSession const&) = delete;
+    HttpSession& operator=(HttpSession const&) = delete;
+
+    // Errors: "no response within {}s from {}", "transfer stalled: no data for {}s", a
+    // callback's own text, or libcurl's text.
+    Result<HttpOutcome> perform(HttpRequest const&, HttpHandlers const&, utils::CancelToken const&);
+
+private:
+    struct Handles;
+    std::unique_ptr<Handles> m_handles;
+};
+
+// One request on a connection of its own.
 Result<HttpOutcome> http_perform(HttpRequest const&, HttpHandlers const&, utils::CancelToken const&);
 
 // "404 Not Found"; "<unknown status code>" after the number when no standard phrase exists.
