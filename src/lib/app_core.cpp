@@ -70,6 +70,11 @@ Result<void> build_app_core(AppCore& core, AppCoreOptions options)
             return Error::format("Failed to initialize history manager: {}", history.error().message());
         core.history.emplace(std::move(history).value());
     }
+
+    auto llm_config = options.local_llm_config ? std::move(*options.local_llm_config) : local_llm::LocalLlmConfig::from_process(core.events);
+    if (!llm_config.events)
+        llm_config.events = core.events;
+    core.local_llm = std::make_shared<local_llm::LocalLlm>(std::move(llm_config));
     return {};
 }
 

@@ -5,6 +5,7 @@
 // the same core.
 
 #include "events/event_emitter.hpp"
+#include "korvid/local_llm/local_llm.hpp"
 #include "managers/audio/audio_recording_manager.hpp"
 #include "managers/history/history_manager.hpp"
 #include "managers/model/download/model_downloader.hpp"
@@ -31,6 +32,8 @@ struct AppCore {
     // Closed before the transcription manager whose live feed it drives.
     std::shared_ptr<managers::audio::AudioRecordingManager> recording;
     std::optional<managers::history::HistoryManager> history;
+    // The local clean-up model; its worker starts on first use.
+    std::shared_ptr<local_llm::LocalLlm> local_llm;
 };
 
 struct AppCoreOptions {
@@ -45,13 +48,15 @@ struct AppCoreOptions {
     std::optional<managers::model::ModelManagerOptions> model_options;
     managers::transcription::TranscriptionManagerOptions transcription_options;
     managers::audio::AudioManagerOptions recording_options;
+    // The process's data folder, korvid-llm beside the executable and the hub address when absent.
+    std::optional<local_llm::LocalLlmConfig> local_llm_config;
 };
 
 // The folder of the running executable.
 std::optional<std::filesystem::path> executable_dir();
 
 // Builds the core in start-up order: settings, model manager, transcription manager, recording
-// manager, history.
+// manager, history, local model.
 // A failure is the fatal start-up text ("Failed to initialize model manager: ..."); what was
 // built before it stays in `core`.
 Result<void> build_app_core(AppCore& core, AppCoreOptions options);

@@ -81,6 +81,10 @@ TEST_F(AppCoreTest, TheManagersShareOneSettingsStoreAndOneEmitter)
     EXPECT_TRUE(fs::exists(core.history->database_path()));
     EXPECT_EQ(&core.transcription->settings_store(), core.settings.get());
     EXPECT_EQ(&core.models->settings_store(), core.settings.get());
+    // The local model reads the same data folder and announces through the same emitter.
+    ASSERT_TRUE(core.local_llm);
+    EXPECT_EQ(core.local_llm->config().events, m_events);
+    EXPECT_EQ(core.local_llm->local_model_dir(), m_dir / "xdg" / "korvid" / "llm");
 
     core.transcription->unload_model();
     EXPECT_EQ(m_events->count(managers::model::kModelStateChangedEvent), 1u);
