@@ -1,5 +1,6 @@
 #include "audio_feedback/feedback_sounds.hpp"
 
+#include "audio_feedback/output_devices.hpp"
 #include "audio_toolkit/audio/wav_reader.hpp"
 #include "utils/channel.hpp"
 #include "utils/logging.hpp"
@@ -36,16 +37,16 @@ struct SoundOutput {
 std::mutex g_output_mutex;
 std::optional<SoundOutput> g_output;
 
-// Absent or exactly "Default": the server's default sink; otherwise a sink name.
-char const* sink_name(std::optional<std::string> const& device)
-{
-    return (!device || *device == "Default") ? nullptr : device->c_str();
-}
-
 void sound_output_loop(std::optional<std::string> device, utils::OneShot<Result<void>>::Sender ready,
     utils::Channel<PlayRequest>::Receiver requests)
 {
     auto const started = SteadyClock::now();
+    auto resolved = resolve_output_sink(device);
+    if (!resolved) {
+        ready.send(resolved.error());
+        return;
+    }
+    auto const sink = std::move(resolved).value();
     pa_simple* stream = nullptr;
     std::optional<std::pair<std::uint32_t, std::uint16_t>> format;
     auto const open = [&](std::uint32_t rate, std::uint16_t channels) -> Result<void> {
@@ -55,7 +56,7 @@ void sound_output_loop(std::optional<std::string> device, utils::OneShot<Result<
             pa_simple_free(stream);
         pa_sample_spec spec { PA_SAMPLE_FLOAT32LE, rate, static_cast<std::uint8_t>(channels) };
         int error = 0;
-        stream = pa_simple_new(nullptr, "korvid", PA_STREAM_PLAYBACK, sink_name(device), "feedback sound", &spec, nullptr, nullptr, &error);
+        stream = pa_simple_new(nullptr, "korvid", PA_STREAM_PLAYBACK, sink ? sink->c_str() : nullptr, "feedback sound", &spec, nullptr, nullptr, &error);
         if (!stream)
             return Error::format("Error opening the stream with the OS: {}", pa_strerror(error));
         format = std::pair { rate, channels };
@@ -179,7 +180,10 @@ void spawn_prewarm(settings::SettingsStore& store)
     auto const settings = settings::get_settings(store);
     if (!settings.audio_feedback)
         return;
-    std::thread([device = settings.selected_output_device] { (void)start_sound_output(device); }).detach();
+    std::thread([device = settings.selected_output_device] {
+        if (auto started = start_sound_output(device); !started)
+            log::debug(kLogTarget, "Sound output prewarm failed: {}", started.error().message());
+    }).detach();
 }
 
 }

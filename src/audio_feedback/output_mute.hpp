@@ -4,11 +4,7 @@
 
 #include "utils/result.hpp"
 
-#include <chrono>
-
 namespace korvid::audio_feedback {
-
-inline constexpr auto kServerCallBound = std::chrono::seconds(2);
 
 Result<void> set_output_mute(bool mute);
 Result<bool> output_muted();

@@ -3,6 +3,7 @@
 #include "recording_fixture.hpp"
 
 #include "audio_feedback/feedback_sounds.hpp"
+#include "commands/audio/audio_commands.hpp"
 #include "support/log_capture.hpp"
 
 #include <fstream>
@@ -37,7 +38,28 @@ void write_wav(std::filesystem::path const& path, std::vector<float> const& samp
         u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(s * 32767))));
 }
 
-class FeedbackSounds : public Recording { };
+class FeedbackSounds : public Recording {
+protected:
+    // The loudest 50 ms of a recording, as RMS.
+    static double loudest_rms(std::vector<float> const& samples)
+    {
+        double best = 0;
+        for (std::size_t start = 0; start + 800 <= samples.size(); start += 400) {
+            double sum = 0;
+            for (std::size_t i = start; i < start + 800; ++i)
+                sum += double(samples[i]) * samples[i];
+            best = std::max(best, std::sqrt(sum / 800));
+        }
+        return best;
+    }
+    static std::vector<float> tone_of(float amplitude, std::size_t length)
+    {
+        std::vector<float> sound(length);
+        for (std::size_t i = 0; i < sound.size(); ++i)
+            sound[i] = amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * 1000.0 * double(i) / 16000.0));
+        return sound;
+    }
+};
 
 }
 
@@ -49,25 +71,60 @@ TEST_F(FeedbackSounds, SoundPlayedIntoTheNullSinkIsHeardOnItsMonitor)
     ASSERT_NE(monitor, devices->end());
     auto& audio = manager([&](auto& s) { s.selected_microphone = monitor->name; s.audio_feedback_volume = 0.5f; });
 
-    std::vector<float> sound(8000);
-    for (std::size_t i = 0; i < sound.size(); ++i)
-        sound[i] = 0.8f * static_cast<float>(std::sin(2 * std::numbers::pi * 1000.0 * double(i) / 16000.0));
     auto const path = m_dir / "perle_start.wav";
-    write_wav(path, sound);
+    write_wav(path, tone_of(0.8f, 8000));
 
     record(1600);
     ASSERT_TRUE(audio_feedback::play_sound_file(*m_store, path));
     auto samples = audio.stop_recording("ptt", audio.cancel_generation());
     ASSERT_TRUE(samples);
     // The loudest 50 ms carry the tone at the configured volume: 0.8 × 0.5, an RMS of about 0.28.
-    double best = 0;
-    for (std::size_t start = 0; start + 800 <= samples->size(); start += 400) {
-        double sum = 0;
-        for (std::size_t i = start; i < start + 800; ++i)
-            sum += double((*samples)[i]) * (*samples)[i];
-        best = std::max(best, std::sqrt(sum / 800));
-    }
-    EXPECT_NEAR(best, 0.4 / std::sqrt(2.0), 0.05);
+    EXPECT_NEAR(loudest_rms(*samples), 0.4 / std::sqrt(2.0), 0.05);
+}
+
+// The output list names the server's sinks in its order; the test sound goes to the chosen one by
+// that name, with feedback sounds switched off, and nowhere else.
+TEST_F(FeedbackSounds, OutputDeviceListAndTheTestSoundOnTheChosenDevice)
+{
+    ASSERT_EQ(m_server->pactl({ "load-module", "module-null-sink", "sink_name=headset", "rate=16000", "channels=1",
+                  "sink_properties=device.description=Kopfhoerer" }),
+        0);
+    auto& audio = manager([](auto& s) {
+        s.selected_microphone = "Monitor of Kopfhoerer";
+        s.audio_feedback = false;
+        s.sound_theme = settings::SoundTheme::Holz;
+    });
+    std::filesystem::create_directories(m_dir / "resources");
+    write_wav(m_dir / "resources" / "holz_stop.wav", tone_of(0.6f, 8000));
+    commands::audio::AudioCommandContext ctx { *m_store, m_manager, vesko::recorder::default_backend(), m_dir.path(), m_dir.path() };
+
+    auto devices = commands::audio::get_available_output_devices(ctx);
+    ASSERT_TRUE(devices) << devices.error().message();
+    EXPECT_EQ(json::dump(commands::audio::to_json(*devices)),
+        R"([{"index":"default","name":"Default","is_default":true},{"index":"0","name":"Null Output","is_default":false},)"
+        R"({"index":"1","name":"Kopfhoerer","is_default":false}])");
+
+    korvid::testing::LogCapture logs;
+    commands::audio::set_selected_output_device(ctx, "Kopfhoerer");
+    record(1600);
+    commands::audio::play_test_sound(ctx, "Start");
+    EXPECT_EQ(logs.count("Unknown sound type: Start"), 1);
+    commands::audio::play_test_sound(ctx, "stop");
+    auto samples = audio.stop_recording("ptt", audio.cancel_generation());
+    ASSERT_TRUE(samples);
+    EXPECT_NEAR(loudest_rms(*samples), 0.6 / std::sqrt(2.0), 0.05) << "the stop sound reached the headset";
+    EXPECT_TRUE(logs.matching("Failed to play sound").empty()) << logs.all_text();
+
+    // A name no device has: the default output, with one warning.
+    commands::audio::set_selected_output_device(ctx, "Nirgendwo");
+    commands::audio::play_test_sound(ctx, "stop");
+    EXPECT_EQ(logs.count("Device 'Nirgendwo' not found, using default device"), 1);
+
+    m_server.reset();
+    setenv("PULSE_SERVER", "unix:/nonexistent/native", 1);
+    auto unreachable = commands::audio::get_available_output_devices(ctx);
+    ASSERT_FALSE(unreachable);
+    EXPECT_TRUE(unreachable.error().message().starts_with("Failed to list output devices: ")) << unreachable.error().message();
 }
 
 TEST_F(FeedbackSounds, MissingFileAndUnreachableServerAreLogLines)

@@ -16,7 +16,7 @@ namespace {
 
 class MicrophoneChanges : public Recording {
 protected:
-    audio_commands::AudioCommandContext context() { return { *m_store, m_manager, vesko::recorder::default_backend(), m_dir.path() }; }
+    audio_commands::AudioCommandContext context() { return { *m_store, m_manager, vesko::recorder::default_backend(), m_dir.path(), m_dir.path() }; }
 };
 
 }

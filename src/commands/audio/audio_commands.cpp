@@ -1,5 +1,7 @@
 #include "commands/audio/audio_commands.hpp"
 
+#include "audio_feedback/feedback_sounds.hpp"
+#include "audio_feedback/output_devices.hpp"
 #include "utils/logging.hpp"
 
 #include <algorithm>
@@ -10,6 +12,8 @@ namespace rec = vesko::recorder;
 using managers::audio::MicrophoneMode;
 
 namespace {
+
+constexpr char kLogTarget[] = "korvid_app_lib::commands::audio";
 
 // The pseudo device "default", exactly in lower case, is no selection.
 std::optional<std::string> device_setting(std::string const& device_name)
@@ -114,6 +118,29 @@ Result<void> change_vad_backend_setting(AudioCommandContext& context, settings::
     TRY(with_context("Failed to update VAD backend: {}", context.manager->restore_stream_after_vad_change(backend)));
     settings::update_settings(context.settings, [&](auto& s) { s.vad_backend = backend; });
     return {};
+}
+
+Result<std::vector<AudioDevice>> get_available_output_devices(AudioCommandContext&)
+{
+    auto listed = audio_feedback::list_output_devices();
+    if (!listed)
+        return Error::format("Failed to list output devices: {}", listed.error().message());
+    std::vector<AudioDevice> devices { { "default", "Default", true } };
+    for (std::size_t i = 0; i < listed->size(); ++i)
+        devices.push_back({ std::to_string(i), (*listed)[i].name.value_or("Unknown"), false });
+    return devices;
+}
+
+void play_test_sound(AudioCommandContext& context, std::string const& sound_type)
+{
+    if (sound_type != "start" && sound_type != "stop") {
+        log::warn(kLogTarget, "Unknown sound type: {}", sound_type);
+        return;
+    }
+    auto const theme = settings::get_settings(context.settings).sound_theme;
+    auto const path = audio_feedback::sound_file_path({ context.resource_dir, context.app_data_folder }, theme, sound_type == "stop");
+    if (path)
+        audio_feedback::play_feedback_sound(context.settings, *path);
 }
 
 std::string get_selected_microphone(AudioCommandContext& context)

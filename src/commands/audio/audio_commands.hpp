@@ -22,6 +22,8 @@ struct AudioCommandContext {
     std::shared_ptr<vesko::recorder::CaptureBackend> backend;
     // Where the user's own feedback sounds lie; absent when the folder cannot be found.
     std::optional<std::filesystem::path> app_data_folder;
+    // Where the shipped "resources/" lie; absent when it cannot be found.
+    std::optional<std::filesystem::path> resource_dir;
 };
 
 struct AudioDevice {
@@ -44,6 +46,10 @@ Result<void> set_selected_channel(AudioCommandContext&, std::optional<std::uint1
 Result<void> update_microphone_mode(AudioCommandContext&, bool always_on);
 Result<void> change_airpods_mode_setting(AudioCommandContext&, bool enabled);
 Result<void> change_vad_backend_setting(AudioCommandContext&, settings::VadBackend);
+Result<std::vector<AudioDevice>> get_available_output_devices(AudioCommandContext&);
+// "start" or "stop" of the configured theme, whether or not feedback sounds are on; returns once
+// the sound has ended. Any other text is a warning; it never fails.
+void play_test_sound(AudioCommandContext&, std::string const& sound_type);
 
 // Synchronous.
 std::string get_selected_microphone(AudioCommandContext&);

@@ -53,6 +53,11 @@ PermissionAccess overall_access(PermissionAccess device, PermissionAccess app, P
     return PermissionAccess::Unknown;
 }
 
+Result<void> open_microphone_privacy_settings()
+{
+    return Error("Failed to open Windows microphone privacy settings: this system has no microphone privacy page");
+}
+
 WindowsMicrophonePermissionStatus get_windows_microphone_permission_status(rec::ConsentStore const& store)
 {
     std::string const desktop = std::string(rec::kConsentKeyPath) + rec::kConsentDesktopSuffix;

@@ -27,4 +27,8 @@ PermissionAccess overall_access(PermissionAccess device, PermissionAccess app, P
 WindowsMicrophonePermissionStatus get_windows_microphone_permission_status(
     vesko::recorder::ConsentStore const& store = vesko::recorder::AllowingConsentStore {});
 
+// This system has no microphone privacy page to open: the command fails with its text rather
+// than report a page that never appeared.
+Result<void> open_microphone_privacy_settings();
+
 }
