@@ -44,6 +44,10 @@ Result<void> build_app_core(AppCore& core, AppCoreOptions options)
         auto manager = recording->lock();
         return manager && manager->is_recording();
     };
+    services.recording_generation = [recording]() -> std::uint64_t {
+        auto manager = recording->lock();
+        return manager ? manager->recording_generation() : 0;
+    };
     try {
         core.transcription.emplace(*core.settings, core.models, std::move(services), std::move(options.transcription_options));
     } catch (std::exception const& error) {

@@ -92,9 +92,13 @@ protected:
         TranscriptionServices services;
         services.events = m_recorder;
         services.notices = m_notices;
+        services.recording_generation = m_recording_generation;
         m_manager.emplace(*m_store, std::move(models).value(), std::move(services), std::move(options));
         return *m_manager;
     }
+
+    // The recording manager's counter, when a test stands one in.
+    std::function<std::uint64_t()> m_recording_generation;
 
     std::vector<std::string> event_types() const
     {

@@ -166,6 +166,40 @@ TEST_F(ManagerTest, IdleTimeRestartsWhileBusy)
     EXPECT_FALSE(manager.loaded_model_info());
 }
 
+// A dictation that started and stopped between two passes counts as activity: its transcription
+// is about to need the model.
+TEST_F(ManagerTest, ARecordingBetweenTwoPassesKeepsTheModel)
+{
+    add_model("tone");
+    change_settings([](settings::AppSettings& s) { s.model_unload_timeout = settings::ModelUnloadTimeout::Sec15; });
+    auto const clock = std::make_shared<utils::ManualClock>(7'000'000);
+    auto const generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+    m_recording_generation = [generation] { return generation->load(); };
+    TranscriptionManagerOptions options;
+    options.idle_pass_interval = std::chrono::milliseconds(5);
+    options.clock = clock;
+    auto& manager = start(options);
+    ASSERT_TRUE(manager.load_model("tone"));
+    auto const loaded_at = manager.last_activity_ms();
+    auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(60)); };
+
+    clock->set_unix_ms(loaded_at + 10'000);
+    settle();
+    *generation += 2; // a dictation started and stopped between two passes
+    for (int i = 0; i < 400 && manager.last_activity_ms() != loaded_at + 10'000; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(manager.last_activity_ms(), loaded_at + 10'000);
+
+    clock->set_unix_ms(loaded_at + 20'000); // 20 s after the load, 10 s after the dictation
+    settle();
+    EXPECT_TRUE(manager.loaded_model_info());
+
+    clock->set_unix_ms(loaded_at + 25'001);
+    for (int i = 0; i < 200 && manager.loaded_model_info(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(manager.loaded_model_info());
+}
+
 TEST_F(ManagerTest, LongRecordingsAreDecodedInChunksAndCancelBetweenThem)
 {
     // A model that can neither stream nor take long audio: chunked at pauses.

@@ -69,6 +69,8 @@ public:
     bool is_recording() const { return m_is_recording.load(); }
     std::uint64_t cancel_generation() const { return m_cancel_generation.load(); }
     std::uint64_t recording_epoch() const { return m_recording_epoch.load(); }
+    // The name the pipeline and the transcription manager know the same counter by.
+    std::uint64_t recording_generation() const { return recording_epoch(); }
     bool last_recording_silent() const { return m_last_recording_silent.load(); }
 
     MicrophoneMode mode() const;

@@ -23,6 +23,9 @@ struct TranscriptionServices {
     std::shared_ptr<korvid::notices::NoticeSink> notices;
     // Whether a recording is under way; empty when no recording manager exists.
     std::function<bool()> is_recording;
+    // Advances at every recording start, stop and cancellation; a change between two idle passes
+    // is a dictation whose transcription may not have begun yet. Empty without a recording manager.
+    std::function<std::uint64_t()> recording_generation;
     // Whether the recording overlay shows a dictation state.
     std::function<bool()> overlay_active;
     // Where the shipped model files ("resources/models/...") lie.

@@ -384,7 +384,15 @@ void TranscriptionManager::idle_pass()
     if (settings.model_unload_timeout == settings::ModelUnloadTimeout::Immediately)
         return;
     auto const& recording = m_state->services.is_recording;
-    if ((recording && recording()) || m_state->busy) {
+    // A short dictation can start and stop between two passes; its transcription follows.
+    bool recorded_since_last_pass = false;
+    if (auto const& generation = m_state->services.recording_generation) {
+        auto const now_generation = generation();
+        auto& seen = m_state->idle_seen_recording_generation;
+        recorded_since_last_pass = seen && *seen != now_generation;
+        seen = now_generation;
+    }
+    if ((recording && recording()) || recorded_since_last_pass || m_state->busy) {
         touch();
         return;
     }

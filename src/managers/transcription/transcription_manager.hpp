@@ -171,6 +171,7 @@ private:
 
         utils::Guarded<std::optional<std::string>> current_model;
         std::atomic<std::uint64_t> last_activity_ms { 0 };
+        std::optional<std::uint64_t> idle_seen_recording_generation; // the idle watcher's alone
 
         mutable std::mutex loading_mutex;
         mutable std::condition_variable loading_done;
