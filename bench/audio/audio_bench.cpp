@@ -1,6 +1,8 @@
 // Throughput of the cleaning of a finished dictation and of the decoding of an imported file.
 // The "realtime" counter is seconds of audio processed per second: the goals are 100 for the
-// filter (60 s of speech at 16 kHz) and 200 for decoding a 10-minute MP3 to 16 kHz mono.
+// filter (60 s of speech at 16 kHz) and 200 for decoding a 10-minute MP3 to 16 kHz mono. The
+// speech is the recorded sentence that set-up fetches, repeated to 60 s; the synthetic stand-in
+// below serves where it is missing.
 
 #include "audio_toolkit/audio/decode.hpp"
 #include "korvid/audio_filter/audio_filter.hpp"
@@ -40,9 +42,23 @@ std::vector<float> speech_like(std::size_t seconds)
     return out;
 }
 
+// The recorded sentence repeated to `seconds`, or the synthetic speech when it is not there.
+std::vector<float> speech(std::size_t seconds)
+{
+    auto const sample = std::filesystem::path(KORVID_WHISPER_SHARE) / "jfk.mp3";
+    auto decoded = korvid::audio_toolkit::audio::decode_audio_file(sample);
+    if (!decoded || decoded.value().empty())
+        return speech_like(seconds);
+    auto const& sentence = decoded.value();
+    std::vector<float> out(seconds * 16000);
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = sentence[i % sentence.size()];
+    return out;
+}
+
 void FilterSixtySecondsOfSpeech(benchmark::State& state)
 {
-    auto const speech = speech_like(60);
+    auto const speech = ::speech(60);
     for (auto _ : state) {
         auto out = korvid::audio_filter::process(speech, 0.7f, 0.5f);
         benchmark::DoNotOptimize(out.data());
