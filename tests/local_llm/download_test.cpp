@@ -352,3 +352,26 @@ TEST(Status, AFreshInstallationAndAnInterruptedDownload)
 }
 
 }
+
+TEST(ModelAddress, TheHubEndpointComesFromTheEnvironment)
+{
+    struct Case {
+        char const* endpoint; // nullptr: unset
+        std::string url;
+    };
+    Case const cases[] = {
+        { nullptr, std::string(LOCAL_MODEL_PUBLIC_HUB) + LOCAL_MODEL_HUB_PATH },
+        { "", std::string(LOCAL_MODEL_PUBLIC_HUB) + LOCAL_MODEL_HUB_PATH },
+        { "http://127.0.0.1:9/mirror//", std::string("http://127.0.0.1:9/mirror") + LOCAL_MODEL_HUB_PATH },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.endpoint ? c.endpoint : "unset");
+        if (c.endpoint)
+            ::setenv("HF_ENDPOINT", c.endpoint, 1);
+        else
+            ::unsetenv("HF_ENDPOINT");
+        EXPECT_EQ(local_model_url_from_environment(), c.url);
+        EXPECT_EQ(LocalLlm(LocalLlmConfig {}).config().model_url, c.url) << "an empty address is the hub's";
+    }
+    ::unsetenv("HF_ENDPOINT");
+}

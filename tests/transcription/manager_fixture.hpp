@@ -97,6 +97,19 @@ protected:
         return *m_manager;
     }
 
+    // A manager whose idle watcher passes every 5 ms on a manual clock, with "tone" loaded.
+    TranscriptionManager& start_idle_watched(settings::ModelUnloadTimeout timeout, std::shared_ptr<utils::ManualClock> clock)
+    {
+        add_model("tone");
+        change_settings([timeout](settings::AppSettings& s) { s.model_unload_timeout = timeout; });
+        TranscriptionManagerOptions options;
+        options.idle_pass_interval = std::chrono::milliseconds(5);
+        options.clock = std::move(clock);
+        auto& manager = start(options);
+        EXPECT_TRUE(manager.load_model("tone"));
+        return manager;
+    }
+
     // The recording manager's counter, when a test stands one in.
     std::function<std::uint64_t()> m_recording_generation;
 

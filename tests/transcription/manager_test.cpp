@@ -119,14 +119,8 @@ TEST_F(ManagerTest, ImmediateUnload)
 
 TEST_F(ManagerTest, IdleUnloadAfterTheLimitOnly)
 {
-    add_model("tone");
-    change_settings([](settings::AppSettings& s) { s.model_unload_timeout = settings::ModelUnloadTimeout::Min2; });
     auto const clock = std::make_shared<utils::ManualClock>(1'000'000);
-    TranscriptionManagerOptions options;
-    options.idle_pass_interval = std::chrono::milliseconds(5);
-    options.clock = clock;
-    auto& manager = start(options);
-    ASSERT_TRUE(manager.load_model("tone"));
+    auto& manager = start_idle_watched(settings::ModelUnloadTimeout::Min2, clock);
     auto const loaded_at = manager.last_activity_ms();
 
     auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(60)); };
@@ -143,14 +137,8 @@ TEST_F(ManagerTest, IdleUnloadAfterTheLimitOnly)
 
 TEST_F(ManagerTest, IdleTimeRestartsWhileBusy)
 {
-    add_model("tone");
-    change_settings([](settings::AppSettings& s) { s.model_unload_timeout = settings::ModelUnloadTimeout::Sec15; });
     auto const clock = std::make_shared<utils::ManualClock>(5'000'000);
-    TranscriptionManagerOptions options;
-    options.idle_pass_interval = std::chrono::milliseconds(5);
-    options.clock = clock;
-    auto& manager = start(options);
-    ASSERT_TRUE(manager.load_model("tone"));
+    auto& manager = start_idle_watched(settings::ModelUnloadTimeout::Sec15, clock);
 
     manager.set_busy(true);
     clock->advance(std::chrono::milliseconds(60'000)); // a minute of work: the watcher keeps moving the activity time
@@ -170,16 +158,10 @@ TEST_F(ManagerTest, IdleTimeRestartsWhileBusy)
 // is about to need the model.
 TEST_F(ManagerTest, ARecordingBetweenTwoPassesKeepsTheModel)
 {
-    add_model("tone");
-    change_settings([](settings::AppSettings& s) { s.model_unload_timeout = settings::ModelUnloadTimeout::Sec15; });
     auto const clock = std::make_shared<utils::ManualClock>(7'000'000);
     auto const generation = std::make_shared<std::atomic<std::uint64_t>>(0);
     m_recording_generation = [generation] { return generation->load(); };
-    TranscriptionManagerOptions options;
-    options.idle_pass_interval = std::chrono::milliseconds(5);
-    options.clock = clock;
-    auto& manager = start(options);
-    ASSERT_TRUE(manager.load_model("tone"));
+    auto& manager = start_idle_watched(settings::ModelUnloadTimeout::Sec15, clock);
     auto const loaded_at = manager.last_activity_ms();
     auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(60)); };
 
