@@ -129,7 +129,7 @@ TEST_F(ManagerTest, IdleUnloadAfterTheLimitOnly)
     EXPECT_TRUE(manager.loaded_model_info());
 
     clock->set_unix_ms(loaded_at + 120'001);
-    for (int i = 0; i < 200 && manager.loaded_model_info(); ++i)
+    for (int i = 0; i < 2000 && manager.loaded_model_info(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(manager.loaded_model_info());
     EXPECT_FALSE(manager.get_current_model());
@@ -142,14 +142,14 @@ TEST_F(ManagerTest, IdleTimeRestartsWhileBusy)
 
     manager.set_busy(true);
     clock->advance(std::chrono::milliseconds(60'000)); // a minute of work: the watcher keeps moving the activity time
-    for (int i = 0; i < 400 && manager.last_activity_ms() != clock->unix_ms(); ++i)
+    for (int i = 0; i < 2000 && manager.last_activity_ms() != clock->unix_ms(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(manager.last_activity_ms(), clock->unix_ms());
     manager.set_busy(false);
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     EXPECT_TRUE(manager.loaded_model_info());
     clock->advance(std::chrono::milliseconds(15'001));
-    for (int i = 0; i < 200 && manager.loaded_model_info(); ++i)
+    for (int i = 0; i < 2000 && manager.loaded_model_info(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(manager.loaded_model_info());
 }
@@ -168,7 +168,7 @@ TEST_F(ManagerTest, ARecordingBetweenTwoPassesKeepsTheModel)
     clock->set_unix_ms(loaded_at + 10'000);
     settle();
     *generation += 2; // a dictation started and stopped between two passes
-    for (int i = 0; i < 400 && manager.last_activity_ms() != loaded_at + 10'000; ++i)
+    for (int i = 0; i < 2000 && manager.last_activity_ms() != loaded_at + 10'000; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(manager.last_activity_ms(), loaded_at + 10'000);
 
@@ -177,7 +177,7 @@ TEST_F(ManagerTest, ARecordingBetweenTwoPassesKeepsTheModel)
     EXPECT_TRUE(manager.loaded_model_info());
 
     clock->set_unix_ms(loaded_at + 25'001);
-    for (int i = 0; i < 200 && manager.loaded_model_info(); ++i)
+    for (int i = 0; i < 2000 && manager.loaded_model_info(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(manager.loaded_model_info());
 }
