@@ -24,7 +24,7 @@ std::set<std::string> names_in(TypeMap const& map)
     return names;
 }
 
-TEST(TypeMap, EachNamedTypeIsDescribedOnceAndReferencedEverywhereElse)
+TEST(InterfaceTypeMap, EachNamedTypeIsDescribedOnceAndReferencedEverywhereElse)
 {
     TypeMap map;
     auto const first = types::history_update_payload(map);
@@ -53,7 +53,7 @@ TypeRef self_list(TypeMap& map)
     });
 }
 
-TEST(TypeMap, ATypeThatRefersToItselfMeetsItsPlaceholder)
+TEST(InterfaceTypeMap, ATypeThatRefersToItselfMeetsItsPlaceholder)
 {
     TypeMap map;
     auto const tree = self_list(map);
@@ -62,7 +62,7 @@ TEST(TypeMap, ATypeThatRefersToItselfMeetsItsPlaceholder)
     EXPECT_EQ(children, list_of(tree));
 }
 
-TEST(TypeMap, OrdersByNameBytewiseThenByHash)
+TEST(InterfaceTypeMap, OrdersByNameBytewiseThenByHash)
 {
     TypeMap map;
     for (auto const* name : { "Ab", "A", "a", "B" })
@@ -82,7 +82,7 @@ TEST(TypeMap, OrdersByNameBytewiseThenByHash)
     EXPECT_NE(type_id({ "A", "m", "" }), type_id({ "A", "other", "" }));
 }
 
-TEST(Names, KebabAndLowerCamelCase)
+TEST(InterfaceNames, KebabAndLowerCamelCase)
 {
     struct Case {
         std::string_view input;
@@ -104,7 +104,7 @@ TEST(Names, KebabAndLowerCamelCase)
     EXPECT_EQ(lower_camel_case("korvid_today_stats"), "korvidTodayStats");
 }
 
-TEST(TypedEvents, SevenNamesFollowThePayloadTypeNames)
+TEST(InterfaceEvents, SevenNamesFollowThePayloadTypeNames)
 {
     auto const& description = interface_description();
     auto const& entries = description.events.entries();
@@ -134,7 +134,7 @@ TEST(TypedEvents, SevenNamesFollowThePayloadTypeNames)
                           "stream-phase-event", "recording-state-event", "transcription-complete-event", "notices-changed" }));
 }
 
-TEST(TypedEvents, ANameListedTwiceStopsTheBuild)
+TEST(InterfaceEvents, ANameListedTwiceStopsTheBuild)
 {
     TypeMap map;
     EventRegistration const twice[] = {
@@ -146,7 +146,7 @@ TEST(TypedEvents, ANameListedTwiceStopsTheBuild)
     EXPECT_EQ(table.error().message(), "Another event with name stream-text-event is already registered!");
 }
 
-TEST(TypedEvents, PayloadShapes)
+TEST(InterfaceEvents, PayloadShapes)
 {
     auto const& map = interface_description().types;
     auto const& job_status = *map.find("TranscriptionJobStatus")->enumeration();
@@ -174,7 +174,7 @@ TEST(TypedEvents, PayloadShapes)
     EXPECT_EQ(map.find("TranscriptionCompleteEvent")->module, "src/actions");
 }
 
-TEST(SettingsDescriptions, AppSettingsBringsItsThirtyThreeTypesAndEveryKeyInOrder)
+TEST(InterfaceSettings, AppSettingsBringsItsThirtyThreeTypesAndEveryKeyInOrder)
 {
     TypeMap map;
     auto const settings = types::app_settings(map);
@@ -203,7 +203,7 @@ TEST(SettingsDescriptions, AppSettingsBringsItsThirtyThreeTypesAndEveryKeyInOrde
     EXPECT_EQ(optional, (std::vector<bool> { false, false, false, true, true, true, true }));
 }
 
-TEST(SettingsDescriptions, KorvidSettingsBringsTenTypesAndEveryKeyInOrder)
+TEST(InterfaceSettings, KorvidSettingsBringsTenTypesAndEveryKeyInOrder)
 {
     TypeMap map;
     auto const profile = types::korvid_settings(map);
@@ -229,7 +229,7 @@ TEST(SettingsDescriptions, KorvidSettingsBringsTenTypesAndEveryKeyInOrder)
     EXPECT_EQ(*prepared.find("AppCategory"), before);
 }
 
-TEST(Commands, TheTableHasItsCountsAndRowsInOrder)
+TEST(InterfaceCommands, TheTableHasItsCountsAndRowsInOrder)
 {
     auto const& commands = describe_commands();
     ASSERT_EQ(commands.size(), 148u);
@@ -289,7 +289,7 @@ TEST(Commands, TheTableHasItsCountsAndRowsInOrder)
     }
 }
 
-TEST(Commands, RowsThatNeedCare)
+TEST(InterfaceCommands, RowsThatNeedCare)
 {
     auto const& map = interface_description().types;
     auto const* history = find_command_description("get_history_entries");

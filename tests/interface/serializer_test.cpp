@@ -54,7 +54,7 @@ std::string joined(std::vector<std::string> const& faults)
     return text;
 }
 
-TEST(ConformanceCheck, FindsTheFaultsItLooksFor)
+TEST(InterfaceConformance, FindsTheFaultsItLooksFor)
 {
     auto const notice = named("Notice");
     auto const good = Json::parse(R"({"code":"PasteFailed","level":"error","source":"dictation","detail":null})");
@@ -223,7 +223,7 @@ std::vector<RecordCase> record_cases()
     };
 }
 
-TEST(SerializedRecords, KeysOrderAndOptionalityFollowTheirDescriptions)
+TEST(InterfaceRecords, KeysOrderAndOptionalityFollowTheirDescriptions)
 {
     for (auto const& c : record_cases()) {
         SCOPED_TRACE(std::string(c.type));
@@ -256,7 +256,7 @@ TEST(SerializedRecords, KeysOrderAndOptionalityFollowTheirDescriptions)
     }
 }
 
-TEST(SerializedVariants, TaggedEnumerationsFollowTheirDescriptions)
+TEST(InterfaceVariants, TaggedEnumerationsFollowTheirDescriptions)
 {
     using namespace managers;
     namespace status = language_detection::status;
@@ -334,7 +334,7 @@ std::function<bool(std::string const&)> reads_setting()
 #define KORVID_SETTING_VALUES(E, count) \
     expect_values<settings::E>(#E, count, [](settings::E v) { return std::string(settings::stored_name(v)); }, reads_setting<settings::E>())
 
-TEST(SerializedEnumerations, StoredValuesAreTheDescribedOnesInOrder)
+TEST(InterfaceEnumerations, StoredValuesAreTheDescribedOnesInOrder)
 {
     KORVID_SETTING_VALUES(ShortcutActivation, 3);
     KORVID_SETTING_VALUES(SoundTheme, 9);
@@ -376,7 +376,7 @@ TEST(SerializedEnumerations, StoredValuesAreTheDescribedOnesInOrder)
         [](commands::audio::PermissionAccess v) { return std::string(commands::audio::permission_access_name(v)); });
 }
 
-TEST(SerializedEnumerations, OlderAliasesAreReadButNotDescribed)
+TEST(InterfaceEnumerations, OlderAliasesAreReadButNotDescribed)
 {
     auto values = [](std::string_view type) {
         std::vector<std::string> out;

@@ -12,7 +12,7 @@ namespace {
 
 using managers::history::HistoryUpdatePayload;
 
-TEST(TypedEmit, FindsTheEventNameByThePayloadType)
+TEST(InterfaceTypedEmit, FindsTheEventNameByThePayloadType)
 {
     EXPECT_EQ(event_name<HistoryUpdatePayload>(), "history-update-payload");
 
