@@ -1,6 +1,7 @@
 // A typed emit names its event by the payload's type.
 
 #include "lib/interface/event_payloads.hpp"
+#include "managers/history/history_events.hpp"
 #include "support/recording_sinks.hpp"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@ using managers::history::HistoryUpdatePayload;
 TEST(InterfaceTypedEmit, FindsTheEventNameByThePayloadType)
 {
     EXPECT_EQ(event_name<HistoryUpdatePayload>(), "history-update-payload");
+    // The history still names its event itself; until it emits typed, the two must agree.
+    EXPECT_EQ(event_name<HistoryUpdatePayload>(), managers::history::kHistoryUpdateEvent);
 
     korvid::testing::RecordingEvents sink;
     // Emitters on several threads read the one table.

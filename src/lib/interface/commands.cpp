@@ -3,6 +3,8 @@
 #include "lib/interface/description.hpp"
 #include "lib/interface/types.hpp"
 
+#include <unordered_map>
+
 namespace korvid::interface {
 
 namespace {
@@ -297,11 +299,15 @@ std::vector<CommandDescription> const& describe_commands() { return interface_de
 
 CommandDescription const* find_command_description(std::string_view name)
 {
-    for (auto const& command : describe_commands()) {
-        if (command.name == name)
-            return &command;
-    }
-    return nullptr;
+    // The dispatcher asks on every request: an index by name, built once with the list.
+    static auto const index = [] {
+        std::unordered_map<std::string_view, CommandDescription const*> by_name;
+        for (auto const& command : describe_commands())
+            by_name.emplace(command.name, &command);
+        return by_name;
+    }();
+    auto const found = index.find(name);
+    return found == index.end() ? nullptr : found->second;
 }
 
 }
