@@ -59,7 +59,7 @@ int main(int argc, char** argv)
             return 0;
         fmt::print(stderr,
             "{} differs from the generated bindings (first at line {}).\n"
-            "Regenerate it with `cmake --build build --target bindings` and commit the result.\n",
+            "Regenerate it with `cmake --build build --target korvid_bindings` and commit the result.\n",
             path, first_differing_line(committed, text));
         return 1;
     }
