@@ -404,3 +404,50 @@ TEST(InterfaceEnumerations, OlderAliasesAreReadButNotDescribed)
 
 }
 }
+
+namespace korvid::interface {
+namespace {
+
+// Types whose records the code does not have yet, against the wire forms the front end receives.
+TEST(InterfaceWireForms, PayloadsWithoutARecordInTheCodeYet)
+{
+    struct Case {
+        std::string_view type;
+        std::string_view json;
+        bool conforms;
+    };
+    Case const cases[] = {
+        { "TranscriptionJob", R"({"entry_id":3,"status":{"state":"queued"}})", true },
+        { "TranscriptionJob", R"({"entry_id":3,"status":{"state":"running","percent":42}})", true },
+        { "TranscriptionJob", R"({"entry_id":3,"status":{"state":"failed","error":"x"}})", true },
+        { "TranscriptionJob", R"({"entry_id":3,"status":"finished"})", false },
+        { "StreamPhaseEvent", R"({"phase":"working","kind":"polishing"})", true },
+        { "StreamPhaseEvent", R"({"phase":"listening"})", true },
+        { "StreamPhaseEvent", R"({"phase":"Working"})", false },
+        { "StreamTextEvent", R"({"committed":"Hallo","tentative":" Welt"})", true },
+        { "RecordingStateEvent", R"({"phase":"locked"})", true },
+        { "TranscriptionCompleteEvent", R"({"outcome":"silent","audio_seconds":1.5,"wait_seconds":0.25})", true },
+        { "NoticesChanged",
+            R"({"notices":[{"code":"PasteFailed","level":"error","source":"dictation","detail":null}],"raised":null})", true },
+        { "NoticesChanged", R"({"notices":[]})", false },
+        { "BindingResponse", R"({"success":false,"binding":null,"error":"Binding with id 'x' not found in defaults"})", true },
+        { "ImplementationChangeResult", R"({"success":true,"reset_bindings":[]})", true },
+        { "ModelLoadStatus", R"({"is_loaded":false,"current_model":null})", true },
+        { "PaginatedHistory", R"({"entries":[],"has_more":false})", true },
+        { "KorvidTodayStats", R"({"dictations":2,"words":17,"avg_total_ms":null,"recent_words":[9,8]})", true },
+        { "SecureInputStatus",
+            R"({"enabled":false,"sustained":false,"culprit_pid":null,"culprit_name":null,"fallback_active":false,)"
+            R"("covered_bindings":[],"degraded_bindings":[],"uncovered_bindings":[],"recorder_blocked":false})",
+            true },
+        { "CustomSounds", R"({"start":true,"stop":false})", true },
+        { "KorvidWindowInfo", R"({"custom_title_bar":true,"supports_translucency":false,"transparency_effects":true})", true },
+        { "TrainingInfo", R"({"dir":"/d/training","samples":3,"minutes":1.5,"reviewed":1})", true },
+    };
+    for (auto const& c : cases) {
+        auto const faults = conformance_faults(Json::parse(c.json), named(c.type), described());
+        EXPECT_EQ(faults.empty(), c.conforms) << c.type << " " << c.json << joined(faults);
+    }
+}
+
+}
+}
