@@ -85,14 +85,15 @@ bool WindowAccess::allows(std::string_view window, std::string_view command) con
 }
 
 CommandDispatcher::CommandDispatcher(std::vector<CommandEntry> entries, WindowAccess access)
-    : m_entries(std::move(entries))
-    , m_access(std::move(access))
+    : m_access(std::move(access))
     , m_tasks(std::make_unique<utils::TaskRunner>("command-tasks", kCommandTaskThreads))
 {
-    m_by_name.reserve(m_entries.size());
-    for (std::size_t index = 0; index < m_entries.size(); ++index) {
-        if (!m_by_name.emplace(m_entries[index].name, index).second)
-            throw std::logic_error("command registered twice: " + m_entries[index].name);
+    m_entries.reserve(entries.size());
+    m_by_name.reserve(entries.size());
+    for (auto& entry : entries) {
+        m_entries.push_back(std::make_shared<CommandEntry const>(std::move(entry)));
+        if (!m_by_name.emplace(m_entries.back()->name, m_entries.size() - 1).second)
+            throw std::logic_error("command registered twice: " + m_entries.back()->name);
     }
 }
 
@@ -101,7 +102,7 @@ CommandDispatcher::~CommandDispatcher() = default;
 CommandEntry const* CommandDispatcher::find(std::string_view name) const
 {
     auto const found = m_by_name.find(name);
-    return found == m_by_name.end() ? nullptr : &m_entries[found->second];
+    return found == m_by_name.end() ? nullptr : m_entries[found->second].get();
 }
 
 std::vector<std::string_view> CommandDispatcher::names() const
@@ -109,22 +110,21 @@ std::vector<std::string_view> CommandDispatcher::names() const
     std::vector<std::string_view> names;
     names.reserve(m_entries.size());
     for (auto const& entry : m_entries)
-        names.push_back(entry.name);
+        names.push_back(entry->name);
     return names;
 }
 
 bool CommandDispatcher::invoke_handler(shell::CommandCall call, shell::CommandReply reply)
 {
-    auto const* entry = find(call.name);
-    if (!entry)
+    auto const found = m_by_name.find(call.name);
+    if (found == m_by_name.end())
         return false;
-    run(*entry, std::move(call), std::move(reply));
+    run(m_entries[found->second], std::move(call), std::move(reply));
     return true;
 }
 
-void CommandDispatcher::run(CommandEntry const& command, shell::CommandCall call, shell::CommandReply reply)
+void CommandDispatcher::run(std::shared_ptr<CommandEntry const> const& entry, shell::CommandCall call, shell::CommandReply reply)
 {
-    auto const* entry = &command;
     if (!m_access.allows(call.window_label, entry->name)) {
         log::warn(kLogTarget, "Refused command {} from window {}", entry->name, call.window_label);
         reply(Error::format("Command {} is not allowed from window {}", entry->name, call.window_label));
@@ -147,12 +147,12 @@ void CommandDispatcher::run(CommandEntry const& command, shell::CommandCall call
 
 void CommandDispatcher::handle(shell::CommandCall call, shell::CommandReply reply)
 {
-    auto const* entry = find(call.name);
-    if (!entry) {
+    auto const found = m_by_name.find(call.name);
+    if (found == m_by_name.end()) {
         reply(Error::format("Command {} not found", call.name));
         return;
     }
-    run(*entry, std::move(call), std::move(reply));
+    run(m_entries[found->second], std::move(call), std::move(reply));
 }
 
 shell::CommandHandler CommandDispatcher::handler()

@@ -70,9 +70,10 @@ public:
     CommandEntry const* find(std::string_view name) const;
 
 private:
-    void run(CommandEntry const&, shell::CommandCall, shell::CommandReply);
+    void run(std::shared_ptr<CommandEntry const> const&, shell::CommandCall, shell::CommandReply);
 
-    std::vector<CommandEntry> m_entries;
+    // Shared with the tasks in flight: a blocking task may outlive the dispatcher on the pool.
+    std::vector<std::shared_ptr<CommandEntry const>> m_entries;
     std::unordered_map<std::string_view, std::size_t> m_by_name;
     WindowAccess m_access;
     std::unique_ptr<utils::TaskRunner> m_tasks;
