@@ -56,7 +56,8 @@ struct State {
         , events(services.events ? services.events : std::make_shared<events::NullEventEmitter>())
         , settings_context { settings, *events, services.hooks, services.shortcuts, services.transcription }
         , app_context { settings, services.app_data_dir, services.log_dir, services.open_path }
-        , audio_context { settings, services.recording, nullptr, std::nullopt }
+        // The backend is fixed here: commands on the pool would otherwise race to pick it.
+        , audio_context { settings, services.recording, vesko::recorder::default_backend(), std::nullopt }
     {
         if (auto folder = services.app_data_dir(); folder)
             audio_context.app_data_folder = folder.value();
