@@ -1,0 +1,25 @@
+#pragma once
+
+// The 148 front-end commands in registration order, each with its execution class and the body
+// that decodes its camelCase arguments and answers.
+
+#include "lib/commands/command_services.hpp"
+#include "lib/commands/dispatcher.hpp"
+
+#include <memory>
+#include <vector>
+
+namespace korvid::commands {
+
+inline constexpr std::size_t kCommandCount = 148;
+
+// The rejection of a command whose managed state is not registered.
+Error state_not_managed(std::string_view parameter, std::string_view command);
+
+// The entries in registration order; the services stay alive as long as any entry does.
+std::vector<CommandEntry> register_commands(CommandServices);
+
+// The dispatcher over `register_commands`, with the default window access.
+std::unique_ptr<CommandDispatcher> make_command_dispatcher(CommandServices);
+
+}

@@ -1,0 +1,70 @@
+#include "shortcut/settings_commands/settings_commands.hpp"
+
+#include "korvid/settings/dictionary_terms.hpp"
+#include "korvid/text/dictionary.hpp"
+#include "utils/utf8.hpp"
+
+#include <algorithm>
+
+namespace korvid::shortcut::settings_commands {
+
+namespace {
+
+constexpr std::size_t kMaxTriggerChars = 60;
+constexpr std::size_t kMaxExpansionChars = 4000;
+constexpr std::uint32_t kMaxMinWordsForLlm = 50;
+constexpr std::uint8_t kMaxMicSensitivity = 100;
+
+// The first `count` characters (code points) of a UTF-8 text.
+void keep_first_chars(std::string& text, std::size_t count)
+{
+    std::size_t offset = 0;
+    for (std::size_t kept = 0; kept < count && offset < text.size(); ++kept)
+        offset += utils::decode_utf8(text, offset).length;
+    text.resize(offset);
+}
+
+std::vector<std::string> dictionary_terms(std::string_view dictionary) { return text::parse_dictionary(dictionary).terms; }
+
+}
+
+void sanitize_korvid_settings(settings::KorvidSettings& korvid)
+{
+    std::erase_if(korvid.snippets, [](auto const& s) { return utils::trim_unicode_white_space(s.trigger).empty(); });
+    for (auto& snippet : korvid.snippets) {
+        keep_first_chars(snippet.trigger, kMaxTriggerChars);
+        keep_first_chars(snippet.expansion, kMaxExpansionChars);
+    }
+    korvid.min_words_for_llm = std::min(korvid.min_words_for_llm, kMaxMinWordsForLlm);
+    korvid.mic_sensitivity = std::min(korvid.mic_sensitivity, kMaxMicSensitivity);
+}
+
+Result<void> update_custom_words(SettingsCommandContext& context, std::vector<std::string> words)
+{
+    TRY(change_settings(context.settings, [&](settings::AppSettings& s) { s.custom_words = std::move(words); }));
+    return {};
+}
+
+Result<void> update_korvid_settings(SettingsCommandContext& context, settings::KorvidSettings korvid,
+    std::function<void(settings::VadBackend)> const& rebuild_detector)
+{
+    sanitize_korvid_settings(korvid);
+    auto const new_sensitivity = korvid.mic_sensitivity;
+    std::uint8_t previous_sensitivity = 0;
+    settings::VadBackend backend {};
+    // The key field travels as "" from the page; the store keeps a non-empty one in the
+    // credential layer and never lets an empty one remove it.
+    TRY(change_settings(context.settings, [&](settings::AppSettings& s) {
+        previous_sensitivity = s.korvid.mic_sensitivity;
+        backend = s.vad_backend;
+        auto const old_terms = dictionary_terms(s.korvid.dictionary);
+        auto const new_terms = dictionary_terms(korvid.dictionary);
+        s.custom_words = settings::join_dictionary_terms(s.custom_words, old_terms, new_terms);
+        s.korvid = std::move(korvid);
+    }));
+    if (new_sensitivity != previous_sensitivity && rebuild_detector)
+        rebuild_detector(backend);
+    return {};
+}
+
+}
