@@ -267,3 +267,23 @@ TEST_F(JobsTest, AnImportWithoutAudioLeavesNothingBehind)
     EXPECT_TRUE(job_events().empty());
     EXPECT_TRUE(m_history->get_entries_page(std::nullopt, std::nullopt).value().entries.empty());
 }
+
+TEST_F(JobsTest, CancellingTheRunningJobWhileItWaitsStoresNothing)
+{
+    ASSERT_TRUE(audio_toolkit::audio::save_wav_file(m_history->recording_path("korvid-1.wav"), tone_audio("not yet")));
+    history::HistoryEntry entry;
+    entry.file_name = "korvid-1.wav";
+    entry.transcription_text = "before";
+    auto const id = m_history->save_entry(entry).value().id;
+
+    auto& jobs = start_jobs();
+    m_dictation = true;
+    jobs.enqueue(id, true);
+    jobs.enqueue(id, false); // already queued or running: ignored
+    ASSERT_TRUE(korvid::testing::eventually([&] { return job_events(id).size() == 2; }));
+    jobs.cancel(id); // running: no event at once, the job stops at its next check
+    ASSERT_TRUE(korvid::testing::eventually([&] { return ended(id); }));
+    EXPECT_THAT(job_events(id), ElementsAre(fmt::format("{} queued", id), fmt::format("{} running 0", id),
+                                    fmt::format("{} finished", id)));
+    EXPECT_EQ(stored_text(id), "before");
+}
