@@ -287,3 +287,34 @@ TEST_F(JobsTest, CancellingTheRunningJobWhileItWaitsStoresNothing)
                                     fmt::format("{} finished", id)));
     EXPECT_EQ(stored_text(id), "before");
 }
+
+TEST_F(JobsTest, ALongRecordingBecomesParagraphsWithRisingProgress)
+{
+    auto const [audio, words] = long_speech();
+    ASSERT_TRUE(audio_toolkit::audio::save_wav_file(m_history->recording_path("korvid-2.wav"), audio));
+    history::HistoryEntry entry;
+    entry.file_name = "korvid-2.wav";
+    auto const id = m_history->save_entry(entry).value().id;
+    auto& jobs = start_jobs();
+    jobs.enqueue(id, true);
+    ASSERT_TRUE(korvid::testing::eventually([&] { return ended(id); }, std::chrono::seconds(120)));
+
+    auto const events = job_events(id);
+    ASSERT_GE(events.size(), 5u); // queued, running 0, at least two steps, finished
+    EXPECT_EQ(events.back(), fmt::format("{} finished", id));
+    EXPECT_EQ(events[events.size() - 2], fmt::format("{} running 100", id));
+    int previous = -1;
+    for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+        auto const percent = std::stoi(events[i].substr(events[i].rfind(' ') + 1));
+        EXPECT_GT(percent, previous) << events[i];
+        previous = percent;
+    }
+    // One paragraph per chunk, every word in order.
+    auto const text = stored_text(id);
+    EXPECT_NE(text.find("\n\n"), std::string::npos);
+    std::size_t at = 0;
+    for (auto const& word : words) {
+        at = text.find(word, at);
+        ASSERT_NE(at, std::string::npos) << word;
+    }
+}
