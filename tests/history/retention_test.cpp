@@ -174,7 +174,7 @@ TEST(HistoryFileNames, OnlyBareNamesAreRecordingNames)
     for (std::string const name : { "korvid-1.wav", "vesko-file-1-2.wav", "a..b.wav", ".hidden.wav" })
         EXPECT_TRUE(is_bare_file_name(name)) << name;
     using namespace std::string_literals;
-    for (std::string const name : { ""s, "."s, ".."s, "../x.wav"s, "a/b.wav"s, "/tmp/x.wav"s, "a\\b.wav"s, "a\0b"s })
+    for (auto const& name : { ""s, "."s, ".."s, "../x.wav"s, "a/b.wav"s, "/tmp/x.wav"s, "a\\b.wav"s, "a\0b"s })
         EXPECT_FALSE(is_bare_file_name(name)) << name;
 }
 
