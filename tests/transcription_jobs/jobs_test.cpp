@@ -281,11 +281,16 @@ TEST_F(JobsTest, CancellingTheRunningJobWhileItWaitsStoresNothing)
     jobs.enqueue(id, true);
     jobs.enqueue(id, false); // already queued or running: ignored
     ASSERT_TRUE(korvid::testing::eventually([&] { return job_events(id).size() == 2; }));
+    // While a job runs the model stays: the manual unload is refused.
+    auto const refused = m_manager->unload_model_manually();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), transcription::kFileTranscribingText);
     jobs.cancel(id); // running: no event at once, the job stops at its next check
     ASSERT_TRUE(korvid::testing::eventually([&] { return ended(id); }));
     EXPECT_THAT(job_events(id), ElementsAre(fmt::format("{} queued", id), fmt::format("{} running 0", id),
                                     fmt::format("{} finished", id)));
     EXPECT_EQ(stored_text(id), "before");
+    EXPECT_TRUE(korvid::testing::eventually([&] { return bool(m_manager->unload_model_manually()); }));
 }
 
 TEST_F(JobsTest, ALongRecordingBecomesParagraphsWithRisingProgress)
