@@ -3,6 +3,12 @@
 
 #include "credentials/credential_store.hpp"
 #include "managers/model/model_manager.hpp"
+#include "audio_toolkit/audio/wav_reader.hpp"
+#include "audio_toolkit/audio/wav_writer.hpp"
+#include "audio_toolkit/chunking/chunking.hpp"
+#include "managers/history/history_manager.hpp"
+#include "managers/transcription/chunked_transcription.hpp"
+#include "managers/transcription/job/transcription_job.hpp"
 #include "managers/transcription/transcription_manager.hpp"
 #include "settings/settings.hpp"
 #include "utils/logging.hpp"
@@ -14,6 +20,7 @@
 
 using namespace korvid;
 using namespace korvid::managers::transcription;
+namespace history = korvid::managers::history;
 namespace fs = std::filesystem;
 
 namespace {
@@ -53,14 +60,22 @@ struct Rig {
         if (!manager->load_model("tone"))
             std::abort();
 
-        std::vector<std::string> segments;
-        std::size_t samples = 0;
-        for (int i = 0; samples < std::size_t(kAudioSeconds * 16000); ++i) {
-            segments.push_back("uhm the quick brown fox jumps over the lazy dog number " + std::to_string(i));
-            samples = transcribe::fixtures::tone_audio(segments).size();
+        audio = speech(kAudioSeconds);
+    }
+
+    // Sentences of tone audio, each followed by a pause, cut to the length.
+    static std::vector<float> speech(double seconds)
+    {
+        std::vector<float> out;
+        auto const pause = transcribe::fixtures::silence(0.6);
+        for (int i = 0; out.size() < std::size_t(seconds * 16000); ++i) {
+            auto const sentence = transcribe::fixtures::tone_audio(
+                "uhm the quick brown fox jumps over the lazy dog number " + std::to_string(i));
+            out.insert(out.end(), sentence.begin(), sentence.end());
+            out.insert(out.end(), pause.begin(), pause.end());
         }
-        audio = transcribe::fixtures::tone_audio(segments);
-        audio.resize(std::size_t(kAudioSeconds * 16000));
+        out.resize(std::size_t(seconds * 16000));
+        return out;
     }
 };
 
@@ -115,5 +130,89 @@ void BM_SixtySecondsTranscribe(benchmark::State& state)
     state.counters["x_real_time"] = benchmark::Counter(kAudioSeconds, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_SixtySecondsTranscribe)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+
+
+// The background job on ten minutes of reference audio, and apart from it the work of ours that
+// it does around the engine on the same recording: reading the WAV, cutting it at pauses, the
+// clean-up of the chunk texts and the database update.
+void BM_TenMinuteJob(benchmark::State& state)
+{
+    constexpr double kJobSeconds = 600.0;
+    auto& r = rig();
+    events::NullEventEmitter events;
+    history::HistorySettings const retention { [] { return settings::RecordingRetentionPeriod::Never; },
+        [] { return std::uint64_t(500); } };
+    auto store = history::HistoryManager::create_in(r.dir.path() / "history", retention, events).value();
+    auto const audio = Rig::speech(kJobSeconds);
+    auto const wav = store.recording_path("korvid-600.wav");
+    if (!audio_toolkit::audio::save_wav_file(wav, audio))
+        std::abort();
+    history::HistoryEntry entry;
+    entry.file_name = "korvid-600.wav";
+    auto const id = store.save_entry(entry).value().id;
+    // The compact detector: the Silero model file does not ship with the benchmark.
+    settings::update_settings(*r.store, [](settings::AppSettings& s) { s.vad_backend = settings::VadBackend::Earshot; });
+
+    JobContext context { *r.manager, &store, {}, no_post_processing, postprocess_transcript, {}, std::chrono::milliseconds(200) };
+    auto prepared = r.manager->prepare_transcription(audio).value();
+    double job_ms = 0, engine_ms = 0, framing_ms = 0, chunking_ms = 0, cleanup_ms = 0, database_ms = 0;
+    std::size_t chunks = 0;
+    for (auto _ : state) {
+        utils::CancelToken cancel;
+        auto started = std::chrono::steady_clock::now();
+        auto outcome = run_transcription_job(context, id, cancel);
+        job_ms += ms_since(started);
+        if (!outcome)
+            std::abort();
+
+        state.PauseTiming();
+        started = std::chrono::steady_clock::now();
+        auto samples = audio_toolkit::audio::read_speech_wav(wav.string()).value();
+        framing_ms += ms_since(started);
+
+        started = std::chrono::steady_clock::now();
+        audio_toolkit::chunking::LongFormChunker chunker(
+            current_settings_vad_factory(*r.store, prepared.settings.vad_backend, std::nullopt));
+        std::vector<audio_toolkit::chunking::Chunk> cut;
+        for (std::size_t at = 0; at < samples.size(); at += kJobSliceSamples) {
+            auto const end = std::min(samples.size(), at + kJobSliceSamples);
+            for (auto& chunk : chunker.push(std::span<float const>(samples).subspan(at, end - at)))
+                cut.push_back(std::move(chunk));
+        }
+        for (auto& chunk : chunker.finish())
+            cut.push_back(std::move(chunk));
+        chunking_ms += ms_since(started);
+        chunks = cut.size();
+
+        std::vector<protocol::Transcript> transcripts;
+        started = std::chrono::steady_clock::now();
+        for (auto& chunk : cut)
+            transcripts.push_back(r.manager->transcribe_once(0, std::move(chunk), prepared.plan, prepared.model_id).value());
+        engine_ms += ms_since(started);
+        started = std::chrono::steady_clock::now();
+        auto paragraphs = job_paragraphs(std::move(transcripts), prepared.plan, prepared.settings);
+        cleanup_ms += ms_since(started);
+
+        started = std::chrono::steady_clock::now();
+        std::string text;
+        for (auto const& paragraph : paragraphs)
+            text += paragraph + "\n\n";
+        (void)store.update_transcription(id, { text, std::nullopt, std::nullopt, "en", history::LanguageSource::Selected });
+        database_ms += ms_since(started);
+        state.ResumeTiming();
+    }
+    double const n = double(state.iterations());
+    double const ours = (framing_ms + chunking_ms + cleanup_ms + database_ms) / n;
+    state.counters["audio_s"] = kJobSeconds;
+    state.counters["chunks"] = double(chunks);
+    state.counters["job_ms"] = job_ms / n;
+    state.counters["engine_runs_ms"] = engine_ms / n;
+    state.counters["framing_ms"] = framing_ms / n;
+    state.counters["chunking_ms"] = chunking_ms / n;
+    state.counters["cleanup_ms"] = cleanup_ms / n;
+    state.counters["database_ms"] = database_ms / n;
+    state.counters["outside_engine_pct"] = ours / (job_ms / n) * 100.0;
+}
+BENCHMARK(BM_TenMinuteJob)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }

@@ -26,7 +26,7 @@ using RecordingSink = korvid::testing::RecordingEvents;
 // Every record of this process while alive; contains() looks at the history target's.
 class LogCapture : public korvid::testing::LogCapture {
 public:
-    LogCapture() : korvid::testing::LogCapture({ .debug_mode = true }) {}
+    LogCapture() : korvid::testing::LogCapture({ .target = {}, .debug_mode = true }) {}
     bool contains(log::Level level, std::string_view message) const
     {
         return korvid::testing::LogCapture::contains(level, message, kLogTarget);

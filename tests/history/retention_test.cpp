@@ -147,6 +147,37 @@ TEST_F(HistoryRetention, RowsGoEvenWhenTheirFilesCannotBeRemoved)
     EXPECT_FALSE(logs.contains_text("korvid-1.wav"));
 }
 
+TEST_F(HistoryRetention, AStoredNameThatLeavesTheFolderIsNeverFollowed)
+{
+    // Files beside and above the recordings folder that crafted rows name.
+    korvid::testing::write_file(dir / "history-notes.txt", "keep");
+    korvid::testing::write_file(dir / "recordings" / "sub" / "inner.wav", "keep");
+    add("korvid-1.wav", 1);
+    for (auto const& name : { std::string("../history-notes.txt"), std::string("sub/inner.wav"),
+             (dir / "history-notes.txt").string(), std::string(".."), std::string("") }) {
+        auto entry = dictation(name, 2);
+        ASSERT_TRUE(manager.save_entry(entry));
+    }
+
+    settings.period = RecordingRetentionPeriod::Days3;
+    LogCapture logs;
+    ASSERT_TRUE(manager.cleanup_old_entries());
+    EXPECT_TRUE(stored_names().empty()); // the rows go
+    EXPECT_TRUE(std::filesystem::exists(dir / "history-notes.txt"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "recordings" / "sub" / "inner.wav"));
+    EXPECT_EQ(files(), (std::set<std::string> { "sub" }));
+    EXPECT_TRUE(logs.contains_text("is not a file in the recordings folder"));
+}
+
+TEST(HistoryFileNames, OnlyBareNamesAreRecordingNames)
+{
+    for (std::string const name : { "korvid-1.wav", "vesko-file-1-2.wav", "a..b.wav", ".hidden.wav" })
+        EXPECT_TRUE(is_bare_file_name(name)) << name;
+    using namespace std::string_literals;
+    for (auto const& name : { ""s, "."s, ".."s, "../x.wav"s, "a/b.wav"s, "/tmp/x.wav"s, "a\\b.wav"s, "a\0b"s })
+        EXPECT_FALSE(is_bare_file_name(name)) << name;
+}
+
 TEST_F(HistoryRetention, FailedDeleteStopsWithTheDoneDeletionsKept)
 {
     auto const first = add("korvid-1.wav", 1);

@@ -58,6 +58,29 @@ private:
     std::vector<std::pair<std::string, std::function<void()>>> m_triggers;
 };
 
+// Over 100 s of speech for a model that cannot take long audio: eleven lines of one repeated
+// word each ("aword", "bword", ...), a second of silence after each.
+struct LongSpeech {
+    std::vector<float> audio;
+    std::vector<std::string> words;
+};
+inline LongSpeech long_speech()
+{
+    LongSpeech speech;
+    for (int i = 0; i < 11; ++i) {
+        std::string const word = std::string(1, char('a' + i)) + "word";
+        speech.words.push_back(word);
+        std::string line;
+        while (line.size() < 230)
+            line += word + " ";
+        auto const tones = transcribe::fixtures::tone_audio(line);
+        speech.audio.insert(speech.audio.end(), tones.begin(), tones.end());
+        auto const pause = transcribe::fixtures::silence(1.0);
+        speech.audio.insert(speech.audio.end(), pause.begin(), pause.end());
+    }
+    return speech;
+}
+
 class ManagerTest : public ::testing::Test {
 protected:
     ManagerTest()

@@ -192,19 +192,7 @@ TEST_F(ManagerTest, LongRecordingsAreDecodedInChunksAndCancelBetweenThem)
         s.vad_backend = settings::VadBackend::Earshot;
         s.filler_word_removal_enabled = false;
     });
-    std::vector<float> audio;
-    std::vector<std::string> words;
-    for (int i = 0; i < 11; ++i) {
-        std::string const word = std::string(1, char('a' + i)) + "word";
-        words.push_back(word);
-        std::string line;
-        while (line.size() < 230)
-            line += word + " ";
-        auto const tones = tone_audio(line);
-        audio.insert(audio.end(), tones.begin(), tones.end());
-        auto const pause = transcribe::fixtures::silence(1.0);
-        audio.insert(audio.end(), pause.begin(), pause.end());
-    }
+    auto const [audio, words] = long_speech();
     ASSERT_GT(audio.size(), 100u * 16000);
     auto& manager = start();
     ASSERT_TRUE(manager.load_model("short"));

@@ -41,8 +41,9 @@ TEST(Vad, SensitivityMapping)
         auto const s = Sensitivity::from(std::uint8_t(std::min(c.sensitivity, 255)));
         EXPECT_NEAR(s.silero_threshold, c.threshold, 1e-4) << c.sensitivity;
         ASSERT_EQ(s.gate_db.has_value(), c.gate.has_value()) << c.sensitivity;
-        if (c.gate)
+        if (c.gate) {
             EXPECT_NEAR(*s.gate_db, *c.gate, 1e-3) << c.sensitivity;
+        }
     }
 }
 

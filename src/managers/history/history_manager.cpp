@@ -106,6 +106,18 @@ std::filesystem::path HistoryManager::recording_path(std::string_view file_name)
     return m_recordings_dir / std::filesystem::path(file_name);
 }
 
+bool is_bare_file_name(std::string_view name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+Result<std::filesystem::path> HistoryManager::stored_recording_path(std::string_view file_name) const
+{
+    if (!is_bare_file_name(file_name))
+        return Error::format("The recording file name {:?} is not a file in the recordings folder", file_name);
+    return recording_path(file_name);
+}
+
 Result<HistoryEntry> HistoryManager::save_entry(HistoryEntry entry) const
 {
     entry.title = entry_title(entry.timestamp);

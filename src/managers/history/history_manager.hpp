@@ -60,6 +60,9 @@ struct RowToDelete {
     std::string file_name;
 };
 
+// A plain file name: not empty, no '/' or '\\', no NUL, not "." or "..".
+bool is_bare_file_name(std::string_view name);
+
 class HistoryManager {
 public:
     // Opens or creates the history in the application data folder and migrates it. Core
@@ -73,6 +76,9 @@ public:
     std::filesystem::path const& database_path() const { return m_database_path; }
     // Where the recording of an entry lies: the recordings folder joined with its file name.
     std::filesystem::path recording_path(std::string_view file_name) const;
+    // The same for a name read back from the database, which must be a bare file name: a
+    // stored name with a separator, "." or ".." could point outside the folder.
+    Result<std::filesystem::path> stored_recording_path(std::string_view file_name) const;
 
     // Stores a new entry (its id and title are replaced) and announces it as added.
     Result<HistoryEntry> save_entry(HistoryEntry) const;

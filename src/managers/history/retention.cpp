@@ -84,8 +84,14 @@ Result<std::size_t> HistoryManager::delete_entries(std::vector<RowToDelete> cons
         statement.reset();
         TRY(std::move(deleted));
 
-        // The row goes even when its file cannot: nothing refers to the file afterwards.
-        auto const path = recording_path(row.file_name);
+        // The row goes even when its file cannot: nothing refers to the file afterwards. A
+        // stored name that is not a bare file name is never followed out of the folder.
+        auto stored = stored_recording_path(row.file_name);
+        if (!stored) {
+            log::warn(kLogTarget, "Not deleting the recording of history entry {}: {}", row.id, stored.error().message());
+            continue;
+        }
+        auto const path = std::move(stored).value();
         std::error_code error;
         auto const status = std::filesystem::symlink_status(path, error);
         if (error || status.type() == std::filesystem::file_type::not_found)

@@ -73,4 +73,14 @@ audio_toolkit::chunking::VadFactory chunker_vad_factory(settings::VadBackend bac
     return [backend, environment]() { return audio_toolkit::vad::create_frame_vad(backend != settings::VadBackend::Silero, environment); };
 }
 
+audio_toolkit::chunking::VadFactory current_settings_vad_factory(settings::SettingsStore& store,
+    settings::VadBackend backend, std::optional<std::filesystem::path> resource_dir)
+{
+    return [&store, backend, resource_dir = std::move(resource_dir)]() {
+        audio_toolkit::vad::VadEnvironment const environment { settings::get_settings(store).korvid.mic_sensitivity,
+            resource_dir };
+        return audio_toolkit::vad::create_frame_vad(backend != settings::VadBackend::Silero, environment);
+    };
+}
+
 }

@@ -30,6 +30,11 @@ public:
     };
     Result<Finished, ReplyError> finish() &&;
 
+    // What the live thread reads at the stop.
+    std::size_t accepted_samples() const { return m_chunker.total(); }
+    bool has_error() const { return m_error.has_value(); }
+    std::size_t decoded_chunks() const { return m_transcripts.size(); }
+
 private:
     void transcribe_chunked(std::vector<audio_toolkit::chunking::Chunk> chunks);
     RunPlan const& resolve_plan(std::span<float const> samples);
@@ -45,5 +50,9 @@ private:
 
 // The factory of the chunker's frame detector for a `vad_backend` value.
 audio_toolkit::chunking::VadFactory chunker_vad_factory(settings::VadBackend, audio_toolkit::vad::VadEnvironment);
+// The same, reading the microphone sensitivity from the store at every call, so that a detector
+// made later in a long job follows a changed setting.
+audio_toolkit::chunking::VadFactory current_settings_vad_factory(settings::SettingsStore&, settings::VadBackend,
+    std::optional<std::filesystem::path> resource_dir);
 
 }

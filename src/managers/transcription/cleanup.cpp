@@ -66,6 +66,18 @@ std::string clean(std::string_view text, settings::AppSettings const& settings, 
 
 }
 
+std::pair<std::string, std::string> live_text_in_script(std::string committed, std::string tentative,
+    OutputLanguageEvidence const& evidence, settings::ChineseScript script)
+{
+    auto const language = cleanup_language(evidence);
+    auto const variant = chinese_script::detect_chinese_variant(committed + tentative, language);
+    if (!variant)
+        return { std::move(committed), std::move(tentative) };
+    auto const target = target_script(script);
+    return { chinese_script::convert_chinese_script(committed, *variant, target),
+        chinese_script::convert_chinese_script(tentative, *variant, target) };
+}
+
 std::string debug_text(OutputLanguageEvidence const& evidence)
 {
     auto with_code = [&](char const* name) { return fmt::format("{}({:?})", name, evidence.code); };

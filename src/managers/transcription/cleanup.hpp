@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace korvid::managers::transcription {
@@ -34,6 +35,11 @@ std::optional<std::string> cleanup_language(OutputLanguageEvidence const&);
 
 std::string postprocess_transcript(std::string_view text, settings::AppSettings const&, bool vocabulary_given,
     OutputLanguageEvidence evidence, std::vector<std::string> const& model_languages);
+
+// The committed and tentative parts of a live text, each converted to the chosen Chinese script
+// when their combined text is Chinese; otherwise as they are.
+std::pair<std::string, std::string> live_text_in_script(std::string committed, std::string tentative,
+    OutputLanguageEvidence const&, settings::ChineseScript);
 
 // The words of a text for comparison: maximal runs of letters and digits, lower-cased.
 std::vector<std::string> transcript_words(std::string_view text);

@@ -500,6 +500,19 @@ OutputLanguageEvidence resolve_language_source(RawTranscription const& raw, std:
     return OutputLanguageEvidence::unknown();
 }
 
+LanguageChoice TranscriptionManager::choose_language_for_model(settings::AppSettings const& settings,
+    std::string const& model_id, bool streams) const
+{
+    language_detection::PolicyModel policy_model;
+    if (auto info = m_state->models->get_model_info(model_id)) {
+        policy_model.languages = info->supported_languages;
+        policy_model.detects_language = info->supports_language_detection;
+    }
+    policy_model.streams = streams;
+    return language_detection::choose_language(settings.selected_language, settings.spoken_languages, policy_model,
+        settings.language_detection == settings::LanguageDetectionMode::Always, detector_languages());
+}
+
 Result<TranscriptionManager::PreparedTranscription> TranscriptionManager::prepare_transcription(
     std::span<float const> samples)
 {
@@ -510,14 +523,7 @@ Result<TranscriptionManager::PreparedTranscription> TranscriptionManager::prepar
     auto settings = settings::get_settings(m_state->settings);
     auto model_id = get_current_model().value_or(settings.selected_model);
 
-    language_detection::PolicyModel policy_model;
-    if (auto info = m_state->models->get_model_info(model_id)) {
-        policy_model.languages = info->supported_languages;
-        policy_model.detects_language = info->supports_language_detection;
-    }
-    policy_model.streams = loaded->capabilities.supports_streaming;
-    auto const choice = language_detection::choose_language(settings.selected_language, settings.spoken_languages,
-        policy_model, settings.language_detection == settings::LanguageDetectionMode::Always, detector_languages());
+    auto const choice = choose_language_for_model(settings, model_id, loaded->capabilities.supports_streaming);
     auto plan = detect_spoken_language(detection_context(), *loaded, settings, choice, samples);
     return PreparedTranscription { std::move(*loaded), std::move(settings), std::move(model_id), std::move(plan) };
 }

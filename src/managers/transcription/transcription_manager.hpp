@@ -16,6 +16,7 @@
 #include "utils/channel.hpp"
 #include "utils/clock.hpp"
 #include "utils/guarded.hpp"
+#include "utils/oneshot.hpp"
 #include "utils/task_runner.hpp"
 #include "utils/result.hpp"
 
@@ -79,11 +80,30 @@ struct TranscriptionManagerOptions {
 // Always false here: the emulation question exists only for x64 builds on ARM64 Windows hosts.
 bool running_under_arm64_emulation();
 
-// Messages to a live stream's thread; the live transcription adds the messages that end it.
+// What the live thread answers when the recording is finished: the live transcript, a request
+// to transcribe the recording in batch, or the engine error that stopped the work (reported as
+// it is, never retried in batch).
+struct LiveOutcome {
+    struct Finished {
+        RawTranscription raw;
+    };
+    struct Fallback { };
+    struct Stopped {
+        ReplyError error;
+    };
+    std::variant<Fallback, Finished, Stopped> value;
+};
+
+// Messages to a live stream's thread.
 struct LiveSamples {
     std::vector<float> samples;
 };
-using LiveFeedMessage = std::variant<LiveSamples>;
+struct LiveFinish {
+    std::size_t recording_samples { 0 };
+    utils::OneShot<LiveOutcome>::Sender reply;
+};
+struct LiveStop { };
+using LiveFeedMessage = std::variant<LiveSamples, LiveFinish, LiveStop>;
 
 struct LiveFeed {
     utils::Channel<LiveFeedMessage>::Sender sender;
@@ -140,6 +160,21 @@ public:
 
     LiveSampleSink live_sample_sink() const;
     std::shared_ptr<LiveFeedSlot> live_feed() const { return m_state->live_feed; }
+
+    // Live transcription while a dictation records (src/managers/transcription/live).
+    void start_stream();
+    void stop_live_sample_feed();
+    void clear_live_feed();
+    std::optional<LiveFeed> take_live_feed();
+    // Takes the feed, asks its thread to finish and waits for the answer; no feed, or a thread
+    // that ended without answering, is a fallback to batch.
+    LiveOutcome finish_live(std::size_t recording_samples);
+    bool live_running() const { return m_state->live_running.load(); }
+
+    // The language choice of the settings for a model.
+    LanguageChoice choose_language_for_model(settings::AppSettings const&, std::string const& model_id, bool streams) const;
+    std::shared_ptr<korvid::events::EventEmitter> const& events() const { return m_state->services.events; }
+    std::optional<std::filesystem::path> const& resource_dir() const { return m_state->services.resource_dir; }
     std::uint64_t next_stream_token() const { return m_state->next_stream_token.load(); }
     std::uint64_t active_stream_token() const { return m_state->active_stream_token.load(); }
 
@@ -194,6 +229,9 @@ private:
     void emit_state(ModelStateEvent const&) const;
     bool engine_holds_model() const;
     void end_loading() const;
+
+    // The live thread's reach into the shared state (src/managers/transcription/live).
+    friend struct LiveAccess;
 
     std::shared_ptr<State> m_state;
 };
