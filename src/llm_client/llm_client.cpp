@@ -311,7 +311,8 @@ std::string error_chain_text(std::string_view context, ClientError const& error)
 std::string scrub_secret(std::string_view text, std::string_view key)
 {
     std::string out(text);
-    if (!key.empty()) {
+    // A text too short to be a key would garble ordinary words.
+    if (key.size() >= 8) {
         std::size_t at = 0;
         while ((at = out.find(key, at)) != std::string::npos) {
             out.replace(at, key.size(), log::kRedacted);

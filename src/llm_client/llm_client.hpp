@@ -84,7 +84,8 @@ std::string normalize_base_url(std::string_view base_url);
 std::string redact_url(std::string_view url);
 // "{context} (kind: {kinds}){url part}{detail}", also logged at error level.
 std::string error_chain_text(std::string_view context, ClientError const& error);
-// The key (and bearer tokens) replaced by "[REDACTED]", cut to ERROR_BODY_LIMIT characters.
+// The key (of 8 characters or more) and bearer tokens replaced by "[REDACTED]", cut to
+// ERROR_BODY_LIMIT characters.
 std::string scrub_secret(std::string_view text, std::string_view key);
 
 Result<std::shared_ptr<HttpClient>> build_client(std::string_view base_url);

@@ -249,6 +249,9 @@ Result<HttpOutcome> http_perform(HttpRequest const& request, HttpHandlers const&
     std::unique_ptr<curl_slist, SlistFree> header_list;
     for (auto const& header : request.headers)
         header_list.reset(curl_slist_append(header_list.release(), header.c_str()));
+    // A body is sent at once: waiting for "100 Continue" would cost a round trip or a second.
+    if (request.body || !request.form.empty())
+        header_list.reset(curl_slist_append(header_list.release(), "Expect:"));
 
     curl_easy_setopt(easy.get(), CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy.get(), CURLOPT_PROTOCOLS_STR, "http,https");
