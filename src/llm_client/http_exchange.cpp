@@ -81,7 +81,7 @@ Result<HttpExchange, ClientError> http_exchange(HttpClient const* client, downlo
     request.max_idle_connection = timings().idle_pool_timeout;
     request.headers_timeout = kNoOverallLimit;
     if (options.deadline) {
-        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(*options.deadline - Clock::now());
+        auto const left = std::chrono::ceil<std::chrono::milliseconds>(*options.deadline - Clock::now());
         auto const bounded = std::max(left, std::chrono::milliseconds(1));
         request.total_timeout = request.total_timeout ? std::min(*request.total_timeout, bounded) : bounded;
     }

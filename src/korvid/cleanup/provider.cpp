@@ -156,7 +156,8 @@ std::string clean_model_answer(std::string_view text)
 std::string normalize_for_echo(std::string_view text)
 {
     std::string out;
-    for (auto word : at::split_white_space(at::to_lower(text))) {
+    auto const lowered = at::to_lower(text);
+    for (auto word : at::split_white_space(lowered)) {
         if (!out.empty())
             out.push_back(' ');
         out += word;
@@ -217,7 +218,8 @@ Result<std::string> complete_cloud(std::string const& system, std::string const&
     auto const deadline = Clock::now() + time_limit;
     llm_client::CallOptions options;
     options.deadline = deadline;
-    auto const timed_out = [&] { return Clock::now() >= deadline; };
+    // libcurl ends a request at its time limit to the millisecond, which may be a hair early.
+    auto const timed_out = [&] { return Clock::now() + milliseconds(5) >= deadline; };
     auto answer = llm_client::send_chat_completion(
         provider.provider, provider.api_key, provider.model, user, system, std::nullopt, true, options);
     if (answer.is_error() && timed_out())
