@@ -16,7 +16,16 @@
 
 namespace korvid::testing {
 
+// One part of a multipart form, as it arrived.
+struct FormPart {
+    std::string name;
+    std::string file_name;
+    std::string content_type;
+    std::string data;
+};
+
 struct RecordedRequest {
+    std::vector<FormPart> parts; // a multipart form's parts in their order
     std::string method;
     std::string path;
     std::string body;
@@ -54,12 +63,24 @@ public:
             unsetenv(name);
         auto handle = [this](httplib::Request const& request, httplib::Response& response,
                           httplib::ContentReader const* reader) {
-            RecordedRequest recorded { request.method, request.path, request.body, request.headers, request.remote_port };
-            if (reader)
+            RecordedRequest recorded { {}, request.method, request.path, request.body, request.headers,
+                request.remote_port };
+            if (reader && request.is_multipart_form_data()) {
+                (*reader)(
+                    [&](httplib::MultipartFormData const& part) {
+                        recorded.parts.push_back({ part.name, part.filename, part.content_type, {} });
+                        return true;
+                    },
+                    [&](char const* data, std::size_t length) {
+                        recorded.parts.back().data.append(data, length);
+                        return true;
+                    });
+            } else if (reader) {
                 (*reader)([&](char const* data, std::size_t length) {
                     recorded.body.append(data, length);
                     return true;
                 });
+            }
             Reply reply;
             {
                 std::lock_guard lock(m_lock);
