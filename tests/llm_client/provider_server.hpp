@@ -102,6 +102,7 @@ public:
         m_server.Post(".*", [handle](httplib::Request const& request, httplib::Response& response,
                                 httplib::ContentReader const& reader) { handle(request, response, &reader); });
         m_server.set_keep_alive_max_count(1000);
+        m_server.set_tcp_nodelay(true);
         // Kept short: stopping the server waits for idle kept-alive connections.
         m_server.set_keep_alive_timeout(1);
         m_port = m_server.bind_to_any_port("127.0.0.1");

@@ -193,6 +193,32 @@ std::optional<std::string> answer_rejection(std::string_view answer, std::string
     return std::nullopt;
 }
 
+DictationRules apply_dictation_rules(std::string_view spoken, settings::KorvidSettings const& profile,
+    bool german_and_english)
+{
+    DictationRules stages;
+    stages.rules = text::parse_dictionary(profile.dictionary);
+    if (german_and_english)
+        stages.rules = text::add_builtin_replacements(std::move(stages.rules));
+    stages.corrected = text::apply_replacements(spoken, stages.rules.replacements);
+    stages.protected_text = text::protect_snippets(stages.corrected, profile.snippets);
+    stages.rule_text = text::restore_snippets(stages.protected_text.text, stages.protected_text.expansions)
+                           .value_or(stages.corrected);
+    stages.words = at::split_white_space(stages.corrected).size();
+    return stages;
+}
+
+Result<std::string> accept_answer(std::string_view answer, DictationRules const& stages, std::string_view spoken,
+    CleanupLevel level)
+{
+    if (auto reason = answer_rejection(answer, stages.protected_text.text, level))
+        return Error(std::move(*reason));
+    auto restored = text::restore_snippets(answer, stages.protected_text.expansions);
+    if (!restored)
+        return Error("LLM hat einen Textbaustein verändert");
+    return text::tidy_answer_layout(text::apply_replacements(*restored, stages.rules.replacements), spoken);
+}
+
 CleanupResult process_dictation(std::optional<std::string> forced_reason, CleanupApp& app, std::string_view spoken,
     std::optional<AppCategory> category_override)
 {
@@ -209,15 +235,13 @@ CleanupResult process_dictation(std::optional<std::string> forced_reason, Cleanu
     }
 
     bool const german_and_english = text::speaks_german_and_english(current.spoken_languages);
-    auto rules = text::parse_dictionary(profile.dictionary);
-    if (german_and_english)
-        rules = text::add_builtin_replacements(std::move(rules));
-    auto const corrected = text::apply_replacements(spoken, rules.replacements);
-    auto const protected_text = text::protect_snippets(corrected, profile.snippets);
-    auto const rule_text = text::restore_snippets(protected_text.text, protected_text.expansions).value_or(corrected);
+    auto const stages = apply_dictation_rules(spoken, profile, german_and_english);
+    auto const& rules = stages.rules;
+    auto const& corrected = stages.corrected;
+    auto const& protected_text = stages.protected_text;
+    auto const& rule_text = stages.rule_text;
     bool const has_snippets = !protected_text.expansions.empty();
-
-    auto const words = at::split_white_space(corrected).size();
+    auto const words = stages.words;
     auto const tone = tone_for(category, profile.styles);
     auto const app_name = app_display_name(target.file_name);
 
@@ -285,24 +309,14 @@ CleanupResult process_dictation(std::optional<std::string> forced_reason, Cleanu
     auto const elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
     result.entry.llm_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed, 0));
 
-    std::optional<std::string> reason;
-    std::string final_text;
-    if (answer.is_error()) {
-        reason = answer.error().message();
-    } else {
-        reason = answer_rejection(*answer, protected_text.text, profile.cleanup_level);
-        if (!reason) {
-            auto restored = text::restore_snippets(*answer, protected_text.expansions);
-            if (!restored)
-                reason = "LLM hat einen Textbaustein verändert";
-            else
-                final_text = text::tidy_answer_layout(text::apply_replacements(*restored, rules.replacements), spoken);
-        }
+    auto accepted = answer.is_error() ? Result<std::string>(answer.error())
+                                      : accept_answer(*answer, stages, spoken, profile.cleanup_level);
+    if (accepted.is_error()) {
+        auto reason = accepted.error().message();
+        log::warn(LOG_TARGET, "Korvid: LLM-Antwort verworfen ({}), Rohtext wird eingefügt", reason);
+        return fall_back(std::move(result), rule_text, std::move(reason));
     }
-    if (reason) {
-        log::warn(LOG_TARGET, "Korvid: LLM-Antwort verworfen ({}), Rohtext wird eingefügt", *reason);
-        return fall_back(std::move(result), rule_text, std::move(*reason));
-    }
+    auto final_text = std::move(accepted).value();
     result.entry.llm_ok = true;
     if (tone)
         result.label += fmt::format(" · {}", tone_name(*tone));

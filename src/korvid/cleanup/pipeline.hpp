@@ -6,6 +6,8 @@
 // the next prompt may quote, and the clean-up test command of the settings screen.
 
 #include "korvid/cleanup/cleanup_app.hpp"
+#include "korvid/text/dictionary.hpp"
+#include "korvid/text/snippets.hpp"
 #include "utils/json.hpp"
 #include "utils/result.hpp"
 
@@ -57,6 +59,19 @@ std::string_view tone_name(settings::ToneStyle);
 
 // Local date and time with its UTC offset: "2026-03-05T09:05:07.250+01:00".
 std::string timestamp_rfc3339(std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// The rule stages around the model call, for the pipeline and its benchmark.
+struct DictationRules {
+    text::DictionaryRules rules;
+    std::string corrected;           // after the dictionary replacements
+    text::ProtectedText protected_text; // snippet triggers as tokens
+    std::string rule_text;           // the fall-back: snippets restored
+    std::size_t words { 0 };
+};
+DictationRules apply_dictation_rules(std::string_view spoken, settings::KorvidSettings const&, bool german_and_english);
+// The checked, restored and laid-out answer, or the reason it is refused.
+Result<std::string> accept_answer(std::string_view answer, DictationRules const&, std::string_view spoken,
+    settings::CleanupLevel);
 
 // Why an answer cannot be used, or none (the checks of the pipeline, in their order).
 std::optional<std::string> answer_rejection(std::string_view answer, std::string_view protected_text,
