@@ -74,8 +74,13 @@ TEST_F(Provider, ResolvesModelsKeysAndTheLocalChoice)
         auto current = settings::get_settings(*store);
         current.post_process_provider_id = c.id;
         std::erase_if(current.post_process_providers, [&](auto const& p) { return p.id == c.id; });
-        if (c.id != "nirgends")
-            current.post_process_providers.push_back({ c.id, c.id == "zai" ? "Z" : c.id, c.base });
+        if (c.id != "nirgends") {
+            settings::PostProcessProvider provider;
+            provider.id = c.id;
+            provider.label = c.id == "zai" ? "Z" : c.id;
+            provider.base_url = c.base;
+            current.post_process_providers.push_back(provider);
+        }
         current.post_process_models[c.id] = c.model;
         ASSERT_TRUE(settings::set_post_process_api_key(*store, c.id, c.id == "zai" ? "" : "key-0123456789").has_value());
         auto result = resolve_provider(app, current);

@@ -154,7 +154,8 @@ TEST_F(Training, CaptureOnSaveAndImportSkipTheKnownRecordings)
     korvid::testing::LogCapture logs;
 
     recording("off.wav", 40000);
-    ASSERT_TRUE(save_dictation(*history, store, app, { "off.wav", "ohne Sammeln" }).has_value());
+    ASSERT_TRUE(save_dictation(*history, store, app,
+        { "off.wav", "ohne Sammeln", std::nullopt, std::nullopt, false, std::nullopt, std::nullopt }).has_value());
     EXPECT_FALSE(fs::exists(sample_file()));
 
     settings::update_settings(store, [](auto& s) { s.korvid.collect_training_data = true; });
