@@ -321,17 +321,15 @@ std::string scrub_secret(std::string_view text, std::string_view key)
     }
     static RE2 const bearer(R"((?i)(bearer\s+)[^\s"',]+)");
     RE2::GlobalReplace(&out, bearer, std::string(R"(\1)") + log::kRedacted);
-    // Cut at a character boundary.
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < out.size();) {
-        if (chars == ERROR_BODY_LIMIT) {
-            out.resize(i);
-            break;
-        }
-        i += utils::decode_utf8(out, i).length;
-        ++chars;
-    }
-    return out;
+    return cut_to_characters(out, ERROR_BODY_LIMIT);
+}
+
+std::string cut_to_characters(std::string_view text, std::size_t count)
+{
+    std::size_t at = 0;
+    for (std::size_t taken = 0; taken < count && at < text.size(); ++taken)
+        at += utils::decode_utf8(text, at).length;
+    return std::string(text.substr(0, at));
 }
 
 Result<std::shared_ptr<HttpClient>> build_client(std::string_view base_url)

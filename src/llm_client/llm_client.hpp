@@ -84,6 +84,8 @@ std::string normalize_base_url(std::string_view base_url);
 std::string redact_url(std::string_view url);
 // "{context} (kind: {kinds}){url part}{detail}", also logged at error level.
 std::string error_chain_text(std::string_view context, ClientError const& error);
+// The first `count` characters (Unicode scalar values) of a text: how error texts are cut.
+std::string cut_to_characters(std::string_view text, std::size_t count);
 // The key (of 8 characters or more) and bearer tokens replaced by "[REDACTED]", cut to
 // ERROR_BODY_LIMIT characters.
 std::string scrub_secret(std::string_view text, std::string_view key);

@@ -3,6 +3,7 @@
 
 #include "cleanup/cleanup_fixture.hpp"
 #include "korvid/cleanup/provider.hpp"
+#include "llm_client/model_list.hpp"
 #include "support/log_capture.hpp"
 
 using namespace korvid;
@@ -137,4 +138,28 @@ TEST_F(Provider, TimeLimitAndInstructionInTheMessage)
 
     server.replies({ { 200, R"({"choices":[{"message":{"content":null}}]})" } });
     EXPECT_EQ(complete_cloud("s", "u", std::chrono::milliseconds(5000), provider).error().message(), "leere Antwort");
+}
+
+TEST_F(Provider, ModelListCommandChecksTheProviderAndItsKey)
+{
+    use_server("", "/v1/");
+    EXPECT_EQ(llm_client::fetch_post_process_models(*store, "fehlt").error().message(), "Provider 'fehlt' not found");
+    change([](auto& s) {
+        settings::PostProcessProvider apple;
+        apple.id = "apple_intelligence";
+        s.post_process_providers.push_back(apple);
+    });
+    EXPECT_EQ(llm_client::fetch_post_process_models(*store, "apple_intelligence").error().message(),
+        "Apple Intelligence is only available on Apple silicon Macs running macOS 15 or later.");
+    ASSERT_TRUE(settings::set_post_process_api_key(*store, PROVIDER_ID, "   ").has_value());
+    EXPECT_EQ(llm_client::fetch_post_process_models(*store, PROVIDER_ID).error().message(),
+        "API key is required for Testanbieter. Please add an API key to list available models.");
+    EXPECT_TRUE(server.requests().empty());
+
+    // The key comes from the credential layer as stored.
+    ASSERT_TRUE(settings::set_post_process_api_key(*store, PROVIDER_ID, "sk-listing-0123456789").has_value());
+    server.replies({ { 200, R"({"data":[{"id":"m1"}]})" } });
+    EXPECT_EQ(llm_client::fetch_post_process_models(*store, PROVIDER_ID).value(), std::vector<std::string> { "m1" });
+    EXPECT_EQ(server.requests().at(0).header("Authorization"), "Bearer sk-listing-0123456789");
+    EXPECT_EQ(server.requests().at(0).path, "/v1/models");
 }

@@ -36,14 +36,6 @@ RE2 const& provider_error_message_regex()
     return regex;
 }
 
-std::string first_characters(std::string_view text, std::size_t count)
-{
-    std::size_t at = 0;
-    for (std::size_t taken = 0; taken < count && at < text.size(); ++taken)
-        at += utils::decode_utf8(text, at).length;
-    return std::string(text.substr(0, at));
-}
-
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 std::size_t word_count(std::string_view text) { return at::split_white_space(text).size(); }
@@ -124,7 +116,7 @@ std::string shorten_provider_error(std::string_view text)
     std::string result = head;
     if (RE2::PartialMatch(text, provider_error_message_regex(), &message))
         result = fmt::format("{} {}", head, message);
-    return first_characters(at::trim_white_space(result), kShortErrorChars);
+    return llm_client::cut_to_characters(at::trim_white_space(result), kShortErrorChars);
 }
 
 std::string strip_reasoning_block(std::string_view text)

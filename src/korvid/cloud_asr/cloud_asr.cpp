@@ -33,14 +33,6 @@ void put_text(std::vector<std::uint8_t>& out, std::string_view text)
         out.push_back(static_cast<std::uint8_t>(c));
 }
 
-std::string first_characters(std::string_view text, std::size_t count)
-{
-    std::size_t at = 0;
-    for (std::size_t taken = 0; taken < count && at < text.size(); ++taken)
-        at += utils::decode_utf8(text, at).length;
-    return std::string(text.substr(0, at));
-}
-
 std::optional<std::string> stored_key(settings::SettingsStore& store)
 {
     auto key = settings::cloud_asr_api_key(store);
@@ -191,7 +183,7 @@ Result<std::string> transcribe(std::span<float const> samples, settings::AppSett
     auto const& response = exchange.value();
     if (response.status < 200 || response.status > 299)
         return Error::format("Cloud-Erkennung: Status {}: {}", llm_client::status_text(response.status),
-            first_characters(llm_client::scrub_secret(utils::utf8_lossy(response.body), key), BODY_EXCERPT_CHARS));
+            llm_client::cut_to_characters(llm_client::scrub_secret(utils::utf8_lossy(response.body), key), BODY_EXCERPT_CHARS));
     auto parsed = json::parse(response.body);
     if (parsed.is_error())
         return Error::format("Cloud-Erkennung: unerwartete Antwort ({})", parsed.error().message());
