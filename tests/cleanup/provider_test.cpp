@@ -4,7 +4,10 @@
 #include "cleanup/cleanup_fixture.hpp"
 #include "korvid/cleanup/provider.hpp"
 #include "llm_client/model_list.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
+
+#include <thread>
 
 using namespace korvid;
 using namespace korvid::cleanup;
@@ -162,4 +165,17 @@ TEST_F(Provider, ModelListCommandChecksTheProviderAndItsKey)
     EXPECT_EQ(llm_client::fetch_post_process_models(*store, PROVIDER_ID).value(), std::vector<std::string> { "m1" });
     EXPECT_EQ(server.requests().at(0).header("Authorization"), "Bearer sk-listing-0123456789");
     EXPECT_EQ(server.requests().at(0).path, "/v1/models");
+}
+
+TEST_F(Provider, PrewarmStartsOnlyForAnAddress)
+{
+    prewarm_provider("   ");
+    prewarm_provider("");
+    prewarm_provider(server.base("/warm/"));
+    ASSERT_TRUE(korvid::testing::eventually([&] { return !server.requests().empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto const requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].path, "/warm/");
 }

@@ -386,4 +386,14 @@ TEST_F(LlmClient, PrewarmOpensTheConnectionTheRequestUses)
     }
     prewarm("http://127.0.0.1:" + std::to_string(port));
     EXPECT_EQ(debug_logs.count("LLM-Vorwärmen fehlgeschlagen: "), 1) << debug_logs.all_text();
+
+    // A host that does not answer within the prewarm's bound.
+    auto const saved = timings().prewarm_timeout;
+    timings().prewarm_timeout = std::chrono::milliseconds(200);
+    server.handler([](auto const&) { return Reply { 200, "", std::chrono::milliseconds(1000) }; });
+    auto const started = std::chrono::steady_clock::now();
+    prewarm(server.base("/slow"));
+    timings().prewarm_timeout = saved;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
+    EXPECT_EQ(debug_logs.count("LLM-Vorwärmen fehlgeschlagen: "), 2) << debug_logs.all_text();
 }
