@@ -355,7 +355,10 @@ Result<HttpOutcome> http_perform(HttpRequest const& request, HttpHandlers const&
         curl_multi_poll(multi.get(), nullptr, 0, kStepMilliseconds, nullptr);
     }
     curl_multi_remove_handle(multi.get(), easy.get());
+    // The handle must not point at this call's buffers once it returns.
     curl_easy_setopt(easy.get(), CURLOPT_ERRORBUFFER, nullptr);
+    if (mime)
+        curl_easy_setopt(easy.get(), CURLOPT_MIMEPOST, nullptr);
     return std::move(*outcome);
 }
 
