@@ -81,6 +81,12 @@ void finish_head(Transfer& transfer)
     char* effective = nullptr;
     if (curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
         transfer.head.effective_url = effective;
+    long version = 0;
+    curl_easy_getinfo(transfer.easy, CURLINFO_HTTP_VERSION, &version);
+    transfer.head.http_version = version == CURL_HTTP_VERSION_1_0 ? "HTTP/1.0"
+        : version == CURL_HTTP_VERSION_2_0                       ? "HTTP/2"
+        : version == CURL_HTTP_VERSION_3                         ? "HTTP/3"
+                                                                 : "HTTP/1.1";
     transfer.head_done = true;
     transfer.last_data = Clock::now();
     if (transfer.handlers.on_response) {
@@ -141,11 +147,72 @@ struct SlistFree {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+HttpFailureKind failure_kind(CURLcode code)
+{
+    switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+        return HttpFailureKind::Connect;
+    case CURLE_OPERATION_TIMEDOUT:
+        return HttpFailureKind::Timeout;
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+        return HttpFailureKind::Send;
+    case CURLE_TOO_MANY_REDIRECTS:
+        return HttpFailureKind::Redirect;
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_WRITE_ERROR:
+        return HttpFailureKind::Body;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return HttpFailureKind::Url;
+    default:
+        return HttpFailureKind::Other;
+    }
+}
+
+struct MimeFree {
+    void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+};
+
 long whole_seconds(std::chrono::milliseconds duration)
 {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(duration).count());
 }
 
+}
+
+struct HttpConnectionPool::Locks {
+    std::mutex locks[CURL_LOCK_DATA_LAST];
+};
+
+HttpConnectionPool::HttpConnectionPool() : m_locks(std::make_unique<Locks>())
+{
+    global_init_once();
+    auto* share = curl_share_init();
+    if (!share)
+        return;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<Locks*>(user)->locks[data].lock();
+    });
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
+        static_cast<Locks*>(user)->locks[data].unlock();
+    });
+    curl_share_setopt(share, CURLSHOPT_USERDATA, m_locks.get());
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    m_share = share;
+}
+
+HttpConnectionPool::~HttpConnectionPool()
+{
+    if (m_share)
+        curl_share_cleanup(static_cast<CURLSH*>(m_share));
 }
 
 std::optional<std::string> HttpResponseHead::header(std::string_view lower_name) const
@@ -203,6 +270,9 @@ Result<HttpOutcome> HttpSession::perform(HttpRequest const& request, HttpHandler
     std::unique_ptr<curl_slist, SlistFree> header_list;
     for (auto const& header : request.headers)
         header_list.reset(curl_slist_append(header_list.release(), header.c_str()));
+    // A body is sent at once: waiting for "100 Continue" would cost a round trip or a second.
+    if (request.body || !request.form.empty())
+        header_list.reset(curl_slist_append(header_list.release(), "Expect:"));
 
     curl_easy_setopt(easy.get(), CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy.get(), CURLOPT_PROTOCOLS_STR, "http,https");
@@ -212,7 +282,43 @@ Result<HttpOutcome> HttpSession::perform(HttpRequest const& request, HttpHandler
     curl_easy_setopt(easy.get(), CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
     curl_easy_setopt(easy.get(), CURLOPT_NOBODY, request.head_only ? 1L : 0L);
     curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, header_list.get());
-    curl_easy_setopt(easy.get(), CURLOPT_USERAGENT, "korvid");
+    curl_easy_setopt(easy.get(), CURLOPT_USERAGENT, request.user_agent.c_str());
+    if (!request.method.empty() && request.form.empty())
+        curl_easy_setopt(easy.get(), CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.body) {
+        curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+        curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDS, request.body->data());
+    }
+    std::unique_ptr<curl_mime, MimeFree> mime;
+    if (!request.form.empty()) {
+        mime.reset(curl_mime_init(easy.get()));
+        for (auto const& part : request.form) {
+            auto* field = curl_mime_addpart(mime.get());
+            curl_mime_name(field, part.name.c_str());
+            curl_mime_data(field, part.data.data(), part.data.size());
+            if (part.file_name)
+                curl_mime_filename(field, part.file_name->c_str());
+            if (part.content_type)
+                curl_mime_type(field, part.content_type->c_str());
+        }
+        curl_easy_setopt(easy.get(), CURLOPT_MIMEPOST, mime.get());
+    }
+    if (request.pool && request.pool->handle())
+        curl_easy_setopt(easy.get(), CURLOPT_SHARE, request.pool->handle());
+    if (request.no_proxy) {
+        curl_easy_setopt(easy.get(), CURLOPT_PROXY, "");
+        curl_easy_setopt(easy.get(), CURLOPT_NOPROXY, "*");
+    }
+    if (request.total_timeout)
+        curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, std::max(1L, static_cast<long>(request.total_timeout->count())));
+    if (request.keepalive_idle) {
+        curl_easy_setopt(easy.get(), CURLOPT_TCP_KEEPALIVE, 1L);
+        curl_easy_setopt(easy.get(), CURLOPT_TCP_KEEPIDLE, static_cast<long>(request.keepalive_idle->count()));
+    }
+    if (request.max_idle_connection)
+        curl_easy_setopt(easy.get(), CURLOPT_MAXAGE_CONN, static_cast<long>(request.max_idle_connection->count()));
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(easy.get(), CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(easy.get(), CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy.get(), CURLOPT_HEADERFUNCTION, on_header);
@@ -238,8 +344,11 @@ Result<HttpOutcome> HttpSession::perform(HttpRequest const& request, HttpHandler
                     result = message->data.result;
             if (transfer.failure)
                 outcome = Result<HttpOutcome>(*transfer.failure);
-            else if (result != CURLE_OK)
+            else if (result != CURLE_OK) {
                 outcome = Result<HttpOutcome>(Error(curl_easy_strerror(result)));
+                if (handlers.on_transport_error)
+                    handlers.on_transport_error({ failure_kind(result), curl_easy_strerror(result), error_buffer });
+            }
             else {
                 if (!transfer.head_done)
                     finish_head(transfer);
@@ -267,6 +376,10 @@ Result<HttpOutcome> HttpSession::perform(HttpRequest const& request, HttpHandler
         curl_multi_poll(multi.get(), nullptr, 0, kStepMilliseconds, nullptr);
     }
     curl_multi_remove_handle(multi.get(), easy.get());
+    // The handle must not point at this call's buffers once it returns.
+    curl_easy_setopt(easy.get(), CURLOPT_ERRORBUFFER, nullptr);
+    if (mime)
+        curl_easy_setopt(easy.get(), CURLOPT_MIMEPOST, nullptr);
     return std::move(*outcome);
 }
 

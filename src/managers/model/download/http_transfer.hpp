@@ -29,9 +29,34 @@ struct HttpResponseHead {
     std::optional<std::uint64_t> content_length; // the body's exact length, when known
     std::string redirect_url; // where a redirect that was not followed points
     std::string effective_url; // the address that answered, after the redirects followed
+    std::string http_version; // "HTTP/1.1", "HTTP/2"
 
     std::optional<std::string> header(std::string_view lower_name) const;
     std::optional<std::string> chain_header(std::string_view lower_name) const;
+};
+
+// A connection cache shared by every request that names it, so that a connection opened by one
+// request (and kept alive by the server) serves the next one to the same host.
+class HttpConnectionPool {
+public:
+    HttpConnectionPool();
+    ~HttpConnectionPool();
+    HttpConnectionPool(HttpConnectionPool const&) = delete;
+    HttpConnectionPool& operator=(HttpConnectionPool const&) = delete;
+    void* handle() const { return m_share; }
+
+private:
+    struct Locks;
+    std::unique_ptr<Locks> m_locks;
+    void* m_share { nullptr };
+};
+
+// One part of a multipart form body.
+struct HttpFormPart {
+    std::string name;
+    std::string data;
+    std::optional<std::string> file_name; // set: a file part
+    std::optional<std::string> content_type;
 };
 
 struct HttpRequest {
@@ -43,6 +68,24 @@ struct HttpRequest {
     std::chrono::milliseconds headers_timeout { 60'000 };
     // Longest silence between body chunks; none to leave it to the caller's own watch.
     std::optional<std::chrono::milliseconds> silence_limit;
+    // Empty: GET (HEAD with `head_only`); otherwise the method, e.g. "POST".
+    std::string method;
+    std::optional<std::string> body;
+    std::vector<HttpFormPart> form; // not empty: a multipart form body (POST)
+    std::shared_ptr<HttpConnectionPool> pool; // none: the connection ends with the request
+    bool no_proxy { false }; // ignore the proxy settings of the environment
+    std::optional<std::chrono::milliseconds> total_timeout; // bounds the whole exchange
+    std::optional<std::chrono::seconds> keepalive_idle; // TCP keep-alive probes after this idleness
+    std::optional<std::chrono::seconds> max_idle_connection; // pooled connections older than this close
+    std::string user_agent { "korvid" };
+};
+
+// What went wrong below the HTTP level, for callers that sort failures by kind.
+enum class HttpFailureKind { Connect, Timeout, Send, Redirect, Body, Url, Other };
+struct HttpTransportError {
+    HttpFailureKind kind { HttpFailureKind::Other };
+    std::string summary; // libcurl's text for the code
+    std::string detail;  // libcurl's detailed text, addresses as libcurl wrote them
 };
 
 // A callback's verdict: go on, or end the transfer with this error text.
@@ -53,6 +96,8 @@ struct HttpHandlers {
     std::function<HttpVerdict(std::span<char const>)> on_chunk;
     // Called between steps (about every 50 ms) once the body has started.
     std::function<void(std::chrono::steady_clock::time_point)> on_tick;
+    // Called once when libcurl ends the transfer with an error of its own.
+    std::function<void(HttpTransportError const&)> on_transport_error;
 };
 
 enum class HttpOutcome { Completed, Cancelled };
