@@ -224,8 +224,7 @@ Result<void> run_external_script(std::string const& path, std::string const& tex
     if (!status) {
         child.child->kill();
         child.child->wait_for(std::chrono::seconds(5));
-        return failed(fmt::format("it did not finish within {} s",
-            std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
+        return failed(fmt::format("it did not finish within {} ms", timeout.count()));
     }
     if (status->signaled)
         return Error::format("External script '{}' failed with exit code {}", path,
