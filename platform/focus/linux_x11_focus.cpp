@@ -143,8 +143,10 @@ private:
                 return std::nullopt;
             if (children)
                 XFree(children);
+            // Without a window manager the child of the root is the top level; with one, a
+            // window without WM_STATE there is the manager's own.
             if (parent == root || parent == None)
-                return current;
+                return has_window_manager() ? std::nullopt : std::optional<WindowId>(current);
             current = parent;
         }
     }

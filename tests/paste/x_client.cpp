@@ -168,15 +168,52 @@ std::vector<int> keys_down(std::string const& display)
     return down;
 }
 
-void set_input_focus(std::string const& display, XWindow window)
+namespace {
+
+// Under a window manager a window shows only once the manager has framed it.
+void wait_viewable(Display* d, Window window)
 {
-    Display* d = XOpenDisplay(display.c_str());
     for (int attempt = 0; attempt < 400; ++attempt) {
         XWindowAttributes attributes;
         if (XGetWindowAttributes(d, window, &attributes) && attributes.map_state == IsViewable)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+}
+
+bool wait_for_window_manager(std::string const& display)
+{
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d)
+        return false;
+    Window probe = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, 0, 0);
+    bool managed = false;
+    auto const deadline = Clock::now() + std::chrono::seconds(60);
+    while (!managed && Clock::now() < deadline) {
+        // A map request sent before the manager took over the screen is never answered.
+        XMapWindow(d, probe);
+        XSync(d, False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        XWindowAttributes attributes;
+        Window root = None, parent = None;
+        Window* children = nullptr;
+        unsigned count = 0;
+        XQueryTree(d, probe, &root, &parent, &children, &count);
+        if (children)
+            XFree(children);
+        managed = XGetWindowAttributes(d, probe, &attributes) && attributes.map_state == IsViewable && parent != root;
+    }
+    XDestroyWindow(d, probe);
+    XCloseDisplay(d);
+    return managed;
+}
+
+void set_input_focus(std::string const& display, XWindow window)
+{
+    Display* d = XOpenDisplay(display.c_str());
+    wait_viewable(d, window);
     XSetInputFocus(d, window, RevertToParent, CurrentTime);
     XSync(d, False);
     XCloseDisplay(d);
@@ -219,6 +256,8 @@ TargetWindow::TargetWindow(std::string display, Options options)
     XMapWindow(d, m_field);
     XMapWindow(d, m_window);
     XSync(d, False);
+    wait_viewable(d, m_window);
+    wait_viewable(d, m_field);
     m_thread = std::thread([this] { run(); });
 }
 
