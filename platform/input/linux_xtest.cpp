@@ -14,11 +14,11 @@ namespace korvid::platform::input {
 
 namespace {
 
-// Text is typed by writing characters' keysyms into keycodes that the keyboard map leaves
-// free. A target reads the map only when it handles the key event, so the map must not change
-// while it may still be behind: the characters go in batches (one keycode per distinct
-// character), and the map changes again only after a grace period.
-constexpr std::size_t kMaxSpareKeycodes = 96;
+// Characters the keyboard map lacks are typed by writing their keysyms into keycodes that the
+// map leaves free. A target reads the map only when it handles the key event, so the map must
+// not change while it may still be behind: the characters go in batches (one keycode per
+// distinct character), and a keycode gets a new character only after a grace period.
+constexpr std::size_t kMaxSpareKeycodes = 64;
 constexpr auto kRemapGrace = std::chrono::milliseconds(40);
 
 class XTestSimulator final : public InputSimulator {
@@ -46,8 +46,10 @@ public:
         if (m_spare.empty())
             return Error("the keyboard map has no free keycode to type with");
         auto const result = type_in_batches(characters);
-        std::this_thread::sleep_for(kRemapGrace);
-        restore_spare_keycodes();
+        if (!m_dirty.empty()) {
+            std::this_thread::sleep_for(kRemapGrace);
+            restore_spare_keycodes();
+        }
         return result;
     }
 
@@ -58,29 +60,69 @@ public:
     }
 
 private:
+    // A character the keyboard map already gives without any modifier uses its own key, as
+    // long as no modifier is active; every other one goes through a spare keycode.
+    std::map<char32_t, KeyCode> keys_in_map(std::u32string_view characters)
+    {
+        std::map<char32_t, KeyCode> found;
+        XkbStateRec state {};
+        if (XkbGetState(m_display.get(), XkbUseCoreKbd, &state) != Success || state.mods != 0)
+            return found;
+        for (char32_t c : characters) {
+            if (found.count(c))
+                continue;
+            KeySym const keysym = keysym_for_code_point(c);
+            KeyCode const code = XKeysymToKeycode(m_display.get(), keysym);
+            if (code != 0 && XkbKeycodeToKeysym(m_display.get(), code, state.group, 0) == keysym)
+                found.emplace(c, code);
+        }
+        return found;
+    }
+
     Result<void> type_in_batches(std::u32string_view characters)
     {
+        auto const fixed = keys_in_map(characters);
+        std::map<char32_t, KeyCode> mapped; // spare keycodes and what they hold now
         for (std::size_t start = 0; start < characters.size();) {
+            // The longest run that needs no more spare keycodes than there are; keycodes that
+            // already hold a character of the run keep it.
             std::map<char32_t, KeyCode> batch;
             std::size_t end = start;
             for (; end < characters.size(); ++end) {
-                if (batch.count(characters[end]))
+                char32_t const c = characters[end];
+                if (fixed.count(c) || batch.count(c))
                     continue;
                 if (batch.size() == m_spare.size())
                     break;
-                batch.emplace(characters[end], m_spare[batch.size()]);
+                batch.emplace(c, 0);
             }
-            if (start > 0)
-                std::this_thread::sleep_for(kRemapGrace);
-            for (auto const& [c, code] : batch) {
+            std::set<KeyCode> free_codes(m_spare.begin(), m_spare.end());
+            for (auto& [c, code] : batch)
+                if (auto held = mapped.find(c); held != mapped.end()) {
+                    code = held->second;
+                    free_codes.erase(code);
+                }
+            bool remapped = false;
+            for (auto& [c, code] : batch) {
+                if (code != 0)
+                    continue;
+                code = *free_codes.begin();
+                free_codes.erase(free_codes.begin());
+                if (!remapped && start > 0)
+                    std::this_thread::sleep_for(kRemapGrace);
+                remapped = true;
+                std::erase_if(mapped, [&](auto const& entry) { return entry.second == code; });
+                mapped[c] = code;
                 // The same keysym on every level, so a held Shift cannot change the character.
                 KeySym symbols[2] = { keysym_for_code_point(c), keysym_for_code_point(c) };
                 XChangeKeyboardMapping(m_display.get(), code, 2, symbols, 1);
                 m_dirty.insert(code);
             }
-            XSync(m_display.get(), False);
+            if (remapped)
+                XSync(m_display.get(), False);
             for (std::size_t i = start; i < end; ++i) {
-                KeyCode const code = batch.at(characters[i]);
+                auto const own = fixed.find(characters[i]);
+                KeyCode const code = own != fixed.end() ? own->second : batch.at(characters[i]);
                 TRY(send(code, true, false));
                 TRY(send(code, false, false));
             }
