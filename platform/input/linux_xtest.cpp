@@ -179,7 +179,8 @@ private:
 
     static std::string keysym_text(KeySym keysym)
     {
-        char const* name = XKeysymToString(keysym);
+        // Xlib allocates (and never frees) the names of Unicode keysyms.
+        char const* name = keysym < 0x01000000UL ? XKeysymToString(keysym) : nullptr;
         return name ? std::string(name) : fmt::format("0x{:x}", keysym);
     }
 

@@ -262,8 +262,14 @@ void reliable_paste(PasteTxRequest request)
         request.reply.send(std::move(locked).error());
         return;
     }
+    // The input lock is let go before the reply, so the paste thread never finds it held by a
+    // transaction that has already answered.
+    auto finish = [&](Result<void> result) {
+        { auto release = std::move(locked).value(); }
+        request.reply.send(std::move(result));
+    };
     if (!request.app.clipboard) {
-        request.reply.send(Error("The clipboard is not available"));
+        finish(Error("The clipboard is not available"));
         return;
     }
     auto tx = std::make_shared<PasteTransaction>();
@@ -282,11 +288,11 @@ void reliable_paste(PasteTxRequest request)
 
     auto published = receiver.receive();
     if (!published) {
-        request.reply.send(Error("reliable paste worker died before publishing"));
+        finish(Error("reliable paste worker died before publishing"));
         return;
     }
     if (!*published) {
-        request.reply.send(std::move(*published));
+        finish(std::move(*published));
         return;
     }
     log::info(kLogTarget, "[reliable-paste] published transcript (delayed render)");
@@ -307,7 +313,7 @@ void reliable_paste(PasteTxRequest request)
         }
         log::error(kLogTarget, "[reliable-paste] failed to send paste chord: {}", sent.error().message());
     }
-    request.reply.send(Result<void> {});
+    finish({});
 }
 
 bool transaction_active()

@@ -377,7 +377,8 @@ void TargetWindow::handle(void* raw)
     }
     bool const press = event.type == KeyPress;
     KeySym const keysym = XLookupKeysym(&event.xkey, 0);
-    char const* name = XKeysymToString(keysym);
+    // Xlib allocates (and never frees) the names of Unicode keysyms.
+    char const* name = keysym < 0x01000000UL ? XKeysymToString(keysym) : nullptr;
     {
         std::lock_guard lock(m_mutex);
         m_events.push_back(std::string(press ? "+" : "-") + (name ? name : std::to_string(keysym)));
