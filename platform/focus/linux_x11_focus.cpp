@@ -124,6 +124,21 @@ private:
         return check && !check->bytes.empty();
     }
 
+    // None when the window is gone.
+    std::optional<Window> parent_of(Window window)
+    {
+        auto* d = m_display.get();
+        Window parent = None, root = None;
+        Window* children = nullptr;
+        unsigned count = 0;
+        x11::ErrorTrap trap(d);
+        if (!XQueryTree(d, window, &root, &parent, &children, &count) || trap.sync_failed())
+            return std::nullopt;
+        if (children)
+            XFree(children);
+        return parent;
+    }
+
     // Walks up from `window` to the child of the root (the frame under a window manager), then
     // down to the client window that carries WM_STATE.
     std::optional<WindowId> top_level_of(Window window)
@@ -135,19 +150,14 @@ private:
         for (;;) {
             if (x11::read_property(d, current, wm_state))
                 return current;
-            Window parent = None, root_return = None;
-            Window* children = nullptr;
-            unsigned count = 0;
-            x11::ErrorTrap trap(d);
-            if (!XQueryTree(d, current, &root_return, &parent, &children, &count) || trap.sync_failed())
+            auto const parent = parent_of(current);
+            if (!parent)
                 return std::nullopt;
-            if (children)
-                XFree(children);
             // Without a window manager the child of the root is the top level; with one, a
             // window without WM_STATE there is the manager's own.
-            if (parent == root || parent == None)
+            if (*parent == root || *parent == None)
                 return has_window_manager() ? std::nullopt : std::optional<WindowId>(current);
-            current = parent;
+            current = *parent;
         }
     }
 
@@ -158,15 +168,10 @@ private:
         for (Window current = control; current != None && current != root;) {
             if (current == window)
                 return true;
-            Window parent = None, root_return = None;
-            Window* children = nullptr;
-            unsigned count = 0;
-            x11::ErrorTrap trap(d);
-            if (!XQueryTree(d, current, &root_return, &parent, &children, &count) || trap.sync_failed())
+            auto const parent = parent_of(current);
+            if (!parent)
                 return false;
-            if (children)
-                XFree(children);
-            current = parent;
+            current = *parent;
         }
         return false;
     }

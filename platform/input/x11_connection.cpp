@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <set>
 
 namespace korvid::platform::x11 {
 
@@ -12,8 +13,20 @@ namespace {
 
 thread_local int t_trapped_error = 0;
 
-int record_error(Display*, XErrorEvent* event)
+std::mutex g_displays_lock;
+std::set<Display*> g_displays;
+XErrorHandler g_chained = nullptr;
+
+bool is_ours(Display* display)
 {
+    std::lock_guard lock(g_displays_lock);
+    return g_displays.count(display) > 0;
+}
+
+int record_error(Display* display, XErrorEvent* event)
+{
+    if (g_chained && !is_ours(display))
+        return g_chained(display, event);
     t_trapped_error = event->error_code;
     return 0;
 }
@@ -23,7 +36,10 @@ void install_error_handler()
     static std::once_flag once;
     std::call_once(once, [] {
         XInitThreads();
-        XSetErrorHandler(record_error);
+        // The second call hands back Xlib's default, which must never see an error: it exits.
+        XErrorHandler const prior = XSetErrorHandler(nullptr);
+        XErrorHandler const fallback = XSetErrorHandler(record_error);
+        g_chained = prior != fallback ? prior : nullptr;
     });
 }
 
@@ -35,7 +51,20 @@ Result<DisplayPtr> open_display(std::string const& name)
     DisplayPtr display(XOpenDisplay(name.empty() ? nullptr : name.c_str()));
     if (!display)
         return Error::format("Cannot open display {}", name.empty() ? "(DISPLAY unset or refused)" : name);
+    std::lock_guard lock(g_displays_lock);
+    g_displays.insert(display.get());
     return display;
+}
+
+void close_display(Display* display)
+{
+    if (!display)
+        return;
+    {
+        std::lock_guard lock(g_displays_lock);
+        g_displays.erase(display);
+    }
+    XCloseDisplay(display);
 }
 
 ErrorTrap::ErrorTrap(Display* display) : m_display(display), m_saved(t_trapped_error)

@@ -3,7 +3,9 @@
 // What every X11 layer needs: a connection that reports failures instead of ending the
 // process, atoms by name, and window properties read whole. Xlib's error handler is
 // process-wide and its default one exits; ours records the error for the thread that caused
-// it, so a request on a vanished window is an ordinary failure.
+// it, so a request on a vanished window is an ordinary failure. Errors on connections that are
+// not ours go to the handler installed before ours (the toolkit's), when there was one: the
+// shell should initialise its toolkit before the first of these connections opens.
 
 #include "utils/result.hpp"
 
@@ -17,12 +19,9 @@
 
 namespace korvid::platform::x11 {
 
+void close_display(Display*);
 struct DisplayCloser {
-    void operator()(Display* display) const
-    {
-        if (display)
-            XCloseDisplay(display);
-    }
+    void operator()(Display* display) const { close_display(display); }
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 

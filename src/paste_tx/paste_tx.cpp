@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -282,9 +283,15 @@ void reliable_paste(PasteTxRequest request)
     tx->progress.published_at = Clock::now();
 
     auto [sender, receiver] = utils::OneShot<Result<void>>::make();
-    utils::spawn_named_thread("reliable-paste", [sender = std::move(sender), tx]() mutable {
-        transaction_thread(std::move(sender), std::move(tx));
-    }).detach();
+    try {
+        utils::spawn_named_thread("reliable-paste", [sender = std::move(sender), tx]() mutable {
+            transaction_thread(std::move(sender), std::move(tx));
+        }).detach();
+    } catch (std::system_error const& error) {
+        // No thread, no transaction: the paste entry falls back to the ordinary paste.
+        finish(Error::format("reliable paste worker could not start: {}", error.what()));
+        return;
+    }
 
     auto published = receiver.receive();
     if (!published) {

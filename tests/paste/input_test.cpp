@@ -45,23 +45,31 @@ Result<void> on_main(clipboard::TextOutput const& app, std::function<void(clipbo
     return clipboard::input::run_input_on_main_thread(*app.main_thread, std::move(action));
 }
 
-TEST_F(InputTest, PasteChordsSendTheirKeysInOrder)
+TEST_F(InputTest, ChordsAndAutoSubmitKeysSendTheirKeysInOrder)
 {
+    using clipboard::input::send_paste_chord;
+    using clipboard::input::run_auto_submit;
     struct Case {
-        PasteMethod method;
+        char const* name;
+        std::function<void(clipboard::TextOutput const&, clipboard::input::Reply)> action;
         std::vector<std::string> events;
     };
+    auto chord = [](PasteMethod method) { return [method](auto const& a, auto r) { send_paste_chord(a, method, std::move(r)); }; };
+    auto submit = [](AutoSubmitKey key) { return [key](auto const& a, auto r) { run_auto_submit(a, key, std::move(r)); }; };
     Case const cases[] = {
-        { PasteMethod::CtrlV, { "+Control_L", "+v", "-v", "-Control_L" } },
-        { PasteMethod::ShiftInsert, { "+Shift_L", "+Insert", "-Insert", "-Shift_L" } },
-        { PasteMethod::CtrlShiftV, { "+Control_L", "+Shift_L", "+v", "-v", "-Shift_L", "-Control_L" } },
+        { "ctrl_v", chord(PasteMethod::CtrlV), { "+Control_L", "+v", "-v", "-Control_L" } },
+        { "shift_insert", chord(PasteMethod::ShiftInsert), { "+Shift_L", "+Insert", "-Insert", "-Shift_L" } },
+        { "ctrl_shift_v", chord(PasteMethod::CtrlShiftV), { "+Control_L", "+Shift_L", "+v", "-v", "-Shift_L", "-Control_L" } },
+        { "enter", submit(AutoSubmitKey::Enter), { "+Return", "-Return" } },
+        { "ctrl_enter", submit(AutoSubmitKey::CtrlEnter), { "+Control_L", "+Return", "-Return", "-Control_L" } },
+        { "cmd_enter", submit(AutoSubmitKey::CmdEnter), { "+Super_L", "+Return", "-Return", "-Super_L" } },
     };
     for (auto const& c : cases) {
         auto target = focused_target(TargetWindow::not_reading());
-        auto sent = on_main(app, [&](auto reply) { clipboard::input::send_paste_chord(app, c.method, std::move(reply)); });
-        ASSERT_TRUE(sent) << sent.error().message();
+        auto sent = on_main(app, [&](auto reply) { c.action(app, std::move(reply)); });
+        ASSERT_TRUE(sent) << c.name << ": " << sent.error().message();
         EXPECT_TRUE(eventually([&] { return target->key_events().size() >= c.events.size(); }));
-        EXPECT_EQ(target->key_events(), c.events) << settings::stored_name(c.method);
+        EXPECT_EQ(target->key_events(), c.events) << c.name;
     }
 }
 
@@ -75,26 +83,6 @@ TEST_F(InputTest, NonClipboardMethodHasNoChord)
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(target->key_events().empty());
-}
-
-TEST_F(InputTest, AutoSubmitKeys)
-{
-    struct Case {
-        AutoSubmitKey key;
-        std::vector<std::string> events;
-    };
-    Case const cases[] = {
-        { AutoSubmitKey::Enter, { "+Return", "-Return" } },
-        { AutoSubmitKey::CtrlEnter, { "+Control_L", "+Return", "-Return", "-Control_L" } },
-        { AutoSubmitKey::CmdEnter, { "+Super_L", "+Return", "-Return", "-Super_L" } },
-    };
-    for (auto const& c : cases) {
-        auto target = focused_target(TargetWindow::not_reading());
-        auto sent = on_main(app, [&](auto reply) { clipboard::input::run_auto_submit(app, c.key, std::move(reply)); });
-        ASSERT_TRUE(sent) << sent.error().message();
-        EXPECT_TRUE(eventually([&] { return target->key_events().size() >= c.events.size(); }));
-        EXPECT_EQ(target->key_events(), c.events) << settings::stored_name(c.key);
-    }
 }
 
 TEST_F(InputTest, DirectTypingReachesTheTargetInAnyScript)

@@ -33,6 +33,23 @@ public:
     std::optional<std::uint32_t> own_level() override { return own; }
 };
 
+// Input that refuses every key, as an X server without XTest would.
+class RefusingSimulator final : public platform::input::InputSimulator {
+public:
+    Result<void> key(platform::input::KeySym, platform::input::KeyDirection) override { return Error("refused"); }
+    Result<void> text(std::u32string_view) override { return Error("refused"); }
+    void release_all() override { }
+};
+
+inline std::shared_ptr<clipboard::input::InputSimulationState> refusing_input()
+{
+    auto state = std::make_shared<clipboard::input::InputSimulationState>();
+    (void)state->initialise([] {
+        return Result<std::unique_ptr<platform::input::InputSimulator>>(std::make_unique<RefusingSimulator>());
+    });
+    return state;
+}
+
 class TextOutputTest : public ::testing::Test {
 protected:
     virtual bool needs_window_manager() const { return false; }

@@ -62,6 +62,23 @@ TEST_F(PasteTest, ClipboardMethodsPasteAndGiveTheUserTheirClipboardBack)
     }
 }
 
+TEST_F(PasteTest, FailedChordStillRestoresTheClipboard)
+{
+    auto target = focused_target();
+    Targets const previous { { "UTF8_STRING", bytes_of("vorher") } };
+    target->own_clipboard(previous);
+    change_settings([](auto& s) {
+        s.auto_submit = true;
+        s.clipboard_handling = ClipboardHandling::CopyToClipboard;
+    });
+    auto refusing = app;
+    refusing.input = refusing_input();
+    auto pasted = clipboard::paste_text("nie angekommen", refusing);
+    ASSERT_FALSE(pasted);
+    EXPECT_EQ(pasted.error().message(), "Failed to press modifier key: refused");
+    EXPECT_EQ(read_clipboard(display()).at("UTF8_STRING"), previous.at("UTF8_STRING")); // no copy step either
+}
+
 TEST_F(PasteTest, TranscriptOnTheClipboardCarriesTheExclusionTargets)
 {
     auto target = focused_target(TargetWindow::not_reading());

@@ -128,15 +128,7 @@ TEST_F(ReliablePasteTest, FailedChordRestoresQuicklyAndStillReportsSuccess)
     LogCapture logs;
     auto target = focused_target();
     target->own_clipboard(m_previous);
-    // Input that refuses every key, as an X server without XTest would.
-    struct Refusing final : clipboard::input::InputSimulator {
-        Result<void> key(platform::input::KeySym, platform::input::KeyDirection) override { return Error("refused"); }
-        Result<void> text(std::u32string_view) override { return Error("refused"); }
-        void release_all() override { }
-    };
-    auto refusing = std::make_shared<clipboard::input::InputSimulationState>();
-    ASSERT_TRUE(refusing->initialise([] { return Result<std::unique_ptr<clipboard::input::InputSimulator>>(std::make_unique<Refusing>()); }));
-    ASSERT_TRUE(start("nie angekommen", true, false, refusing));
+    ASSERT_TRUE(start("nie angekommen", true, false, refusing_input()));
     ASSERT_TRUE(settled());
     EXPECT_EQ(logs.count("[reliable-paste] failed to send paste chord: Failed to press modifier key: refused"), 1);
     EXPECT_EQ(logs.count("[reliable-paste] settling: chord injection failed, restoring quickly"), 1);
