@@ -25,6 +25,8 @@ protected:
     {
         options.title = std::move(title);
         auto target = std::make_unique<TargetWindow>(display(), std::move(options));
+        // openbox focuses a new window itself; that must be over before the test moves the focus.
+        eventually([&] { return app.windows->active_window() == target->window(); }, std::chrono::seconds(2));
         EXPECT_TRUE(focus::activate_window(app, target->window(), target->field())) << "activation by openbox";
         return target;
     }

@@ -109,9 +109,15 @@ bool activate_window(clipboard::TextOutput const& app, WindowId window, std::opt
         std::this_thread::sleep_for(kActivationPoll);
     if (windows.active_window() != window)
         return false;
-    if (control && windows.exists(*control) && windows.contains(window, *control))
-        windows.set_keyboard_focus(*control);
-    std::this_thread::sleep_for(kActivationSettle);
+    bool const focus_control = control && windows.exists(*control) && windows.contains(window, *control);
+    // The manager may hand the focus to the window itself a moment later; the field is given it
+    // back until the settle time is over.
+    auto const settled = std::chrono::steady_clock::now() + kActivationSettle;
+    do {
+        if (focus_control && windows.focused_control(window) != control)
+            windows.set_keyboard_focus(*control);
+        std::this_thread::sleep_for(kActivationPoll);
+    } while (std::chrono::steady_clock::now() < settled);
     return true;
 }
 
