@@ -3,7 +3,7 @@
 #include "korvid/selection/selection.hpp"
 #include "paste_fixture.hpp"
 
-#include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 namespace korvid::testing {
 namespace {
@@ -125,6 +125,26 @@ TEST_F(FocusTest, SelectionCopyReturnsTheMarkedTextAndRestoresTheClipboard)
         EXPECT_EQ(user.owns_clipboard(), !c.clipboard_rewritten);
         EXPECT_TRUE(keys_down(display()).empty());
     }
+}
+
+TEST_F(FocusTest, SelectionCopyLetsGoOfTheShortcutsModifiersFirst)
+{
+    TargetWindow::Options options;
+    options.selection = "markiert";
+    auto target = window_in_front("Editor", options);
+    focus::remember_start_window(app);
+    {
+        auto locked = app.input->lock(); // the user still holds Shift of the shortcut
+        ASSERT_TRUE(locked);
+        ASSERT_TRUE((*locked)->key(XK_Shift_L, platform::input::KeyDirection::Press));
+    }
+    EXPECT_EQ(selection::copy_selection(app), "markiert");
+    auto const events = target->key_events();
+    auto const shift_up = std::find(events.begin(), events.end(), "-Shift_L");
+    auto const control_down = std::find(events.begin(), events.end(), "+Control_L");
+    ASSERT_NE(shift_up, events.end());
+    EXPECT_LT(shift_up, control_down);
+    EXPECT_TRUE(keys_down(display()).empty());
 }
 
 }

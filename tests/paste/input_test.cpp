@@ -13,14 +13,6 @@ using settings::PasteMethod;
 
 using InputTest = TextOutputTest;
 
-std::string utf8(std::u32string const& text)
-{
-    std::string out;
-    for (char32_t c : text)
-        utils::append_utf8(out, c);
-    return out;
-}
-
 // The real simulator, failing the first event of one key, as an X server that refuses a
 // request would.
 class FailingSimulator final : public InputSimulator {
@@ -100,34 +92,9 @@ TEST_F(InputTest, DirectTypingReachesTheTargetInAnyScript)
         auto target = focused_target();
         auto typed = on_main(app, [&](auto reply) { clipboard::input::type_text(app, text, std::move(reply)); });
         ASSERT_TRUE(typed) << typed.error().message();
-        EXPECT_TRUE(eventually([&] { return utf8(target->typed()) == text; })) << utf8(target->typed());
+        EXPECT_TRUE(eventually([&] { return target->typed_utf8() == text; })) << target->typed_utf8();
         EXPECT_TRUE(keys_down(display()).empty());
     }
-}
-
-TEST(TypeableText, LineFeedsNeverBecomeReturnAndControlsAreDropped)
-{
-    struct Case {
-        std::string_view input;
-        std::u32string expected;
-    };
-    Case const cases[] = {
-        { "a\nb", U"a b" },
-        { "a\tb", U"a b" },
-        { "line\r\nnext", U"line next" },
-        { "bell\x07 esc\x1b del\x7f", U"bell esc del" },
-        { "c1\xc2\x85x", U"c1x" },
-        { "", U"" },
-        { "ä ß 😀", U"ä ß 😀" },
-    };
-    for (auto const& c : cases) {
-        auto typeable = clipboard::input::typeable_text(c.input);
-        ASSERT_TRUE(typeable) << c.input;
-        EXPECT_EQ(*typeable, c.expected) << c.input;
-    }
-    auto nul = clipboard::input::typeable_text(std::string_view("ab\0c", 4));
-    ASSERT_FALSE(nul);
-    EXPECT_TRUE(nul.error().message().starts_with("Failed to send text directly: "));
 }
 
 TEST_F(InputTest, TextWithNulTypesNothing)

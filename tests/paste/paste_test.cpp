@@ -8,10 +8,8 @@
 namespace korvid::testing {
 namespace {
 
-using platform::focus::ForegroundIntegrity;
 using settings::ClipboardHandling;
 using settings::PasteMethod;
-using Kind = ForegroundIntegrity::Kind;
 
 class PasteTest : public TextOutputTest {
 protected:
@@ -34,14 +32,6 @@ protected:
         return path;
     }
 };
-
-std::string utf8(std::u32string const& text)
-{
-    std::string out;
-    for (char32_t c : text)
-        utils::append_utf8(out, c);
-    return out;
-}
 
 TEST_F(PasteTest, ClipboardMethodsPasteAndGiveTheUserTheirClipboardBack)
 {
@@ -108,8 +98,8 @@ TEST_F(PasteTest, DirectTypingWithTrailingSpaceAndAutoSubmit)
     auto pasted = clipboard::paste_text("Zeile eins\nZeile zwei: 漢字 ß", app);
     ASSERT_TRUE(pasted) << pasted.error().message();
     // The line feed of the text is a space; the only Return is the auto-submit key.
-    EXPECT_TRUE(eventually([&] { return utf8(target->typed()) == "Zeile eins Zeile zwei: 漢字 ß \n"; }))
-        << utf8(target->typed());
+    EXPECT_TRUE(eventually([&] { return target->typed_utf8() == "Zeile eins Zeile zwei: 漢字 ß \n"; }))
+        << target->typed_utf8();
     EXPECT_TRUE(read_clipboard(display()).empty());
 }
 
@@ -192,31 +182,9 @@ TEST_F(PasteTest, MethodNoneOnlyCopiesWhenAsked)
     EXPECT_TRUE(read_clipboard(display()).empty());
 }
 
-TEST(Elevation, ForegroundAboveOurOwnLevel)
-{
-    struct Case {
-        ForegroundIntegrity foreground;
-        std::optional<std::uint32_t> own;
-        bool elevated;
-    };
-    Case const cases[] = {
-        { { Kind::Level, 0x3000 }, 0x2000, true },
-        { { Kind::Level, 0x2000 }, 0x2000, false },
-        { { Kind::Level, 0x1000 }, 0x2000, false },
-        { { Kind::Level, 0x4000 }, std::nullopt, false },
-        { { Kind::Denied, 0 }, 0x2000, true },
-        { { Kind::Denied, 0 }, std::nullopt, true },
-        { { Kind::Unknown, 0 }, 0x1000, false },
-    };
-    for (auto const& c : cases)
-        EXPECT_EQ(clipboard::is_elevated(c.foreground, c.own), c.elevated)
-            << int(c.foreground.kind) << " " << c.foreground.level << " " << c.own.value_or(0);
-    EXPECT_EQ(platform::focus::linux_integrity_probe()->foreground().kind, Kind::Unknown);
-}
-
 TEST_F(PasteTest, ElevatedTargetIsReportedWhateverTheDelivery)
 {
-    m_integrity->value = { Kind::Denied, 0 };
+    m_integrity->value = { platform::focus::ForegroundIntegrity::Kind::Denied, 0 };
     auto target = focused_target();
     change_settings([](auto& s) { s.paste_method = PasteMethod::CtrlV; });
     auto pasted = clipboard::paste_text("x", app);

@@ -1,4 +1,5 @@
 #include "x_client.hpp"
+#include "utils/utf8.hpp"
 
 #include <X11/Xlib.h>
 
@@ -272,6 +273,14 @@ std::u32string TargetWindow::typed() const
 {
     std::lock_guard lock(m_mutex);
     return m_typed;
+}
+
+std::string TargetWindow::typed_utf8() const
+{
+    std::string out;
+    for (char32_t c : typed())
+        utils::append_utf8(out, c);
+    return out;
 }
 
 std::vector<std::string> TargetWindow::key_events() const

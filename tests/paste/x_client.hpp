@@ -57,6 +57,7 @@ public:
     XWindow field() const { return m_field; }
     // Code points of the character keys pressed, in order.
     std::u32string typed() const;
+    std::string typed_utf8() const;
     // "+Control_L", "-v", ... for every key event.
     std::vector<std::string> key_events() const;
     // Every text read on a paste chord.
