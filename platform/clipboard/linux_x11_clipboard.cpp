@@ -173,9 +173,18 @@ public:
             return std::vector<ClipboardFormat> {};
         if (owner == m_window)
             return own_formats();
-        auto targets = TRY(convert(x11::atom(m_reader.get(), "TARGETS"), limits));
+        std::vector<unsigned long> target_atoms;
+        if (auto targets = convert(x11::atom(m_reader.get(), "TARGETS"), limits)) {
+            target_atoms = x11::property_longs(*targets);
+        } else {
+            if (m_timed_out)
+                return std::move(targets).error();
+            // An owner that cannot list its targets may still give text.
+            for (char const* name : { "UTF8_STRING", "STRING" })
+                target_atoms.push_back(x11::atom(m_reader.get(), name));
+        }
         std::vector<ClipboardFormat> formats;
-        for (auto target_atom : x11::property_longs(targets)) {
+        for (auto target_atom : target_atoms) {
             auto name = x11::atom_name(m_reader.get(), target_atom);
             if (name.empty() || is_meta_target(name) || is_marker_target(name))
                 continue;

@@ -86,6 +86,20 @@ TEST_F(ClipboardTest, OversizedTargetsAreLeftOut)
     EXPECT_EQ((*formats)[0].target, "UTF8_STRING");
 }
 
+TEST_F(ClipboardTest, HungOwnerMeansNoSnapshotNotAHang)
+{
+    LogCapture logs;
+    TargetWindow::Options options;
+    options.answers_clipboard = false;
+    TargetWindow owner(display(), options);
+    owner.own_clipboard({ { "UTF8_STRING", bytes_of("never served") } });
+    auto const start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(clipboard_snapshot::capture(app));
+    EXPECT_FALSE(app.clipboard->read_text());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(logs.count("Korvid: Zwischenablage nicht zu öffnen, keine Sicherung"), 1);
+}
+
 TEST_F(ClipboardTest, SequenceNumberCountsEveryOwnerChange)
 {
     auto const start = app.clipboard->sequence_number();

@@ -373,7 +373,8 @@ void TargetWindow::handle(void* raw)
             m_focused = false;
         return;
     case SelectionRequest:
-        serve(&event.xselectionrequest);
+        if (m_options.answers_clipboard)
+            serve(&event.xselectionrequest);
         return;
     case SelectionClear:
         m_owning = false;

@@ -43,6 +43,7 @@ public:
         bool read_on_paste { true };        // a paste chord makes it read the clipboard's text
         int paste_reads { 1 };              // how often it asks, 100 ms apart
         std::optional<std::string> selection; // what Control+C copies
+        bool answers_clipboard { true };      // false: a hung owner that never answers
     };
     static Options not_reading()
     {
