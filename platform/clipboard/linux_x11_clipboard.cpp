@@ -277,7 +277,7 @@ private:
         auto property = x11::read_property(r, m_reader_window, m_reader_property, true);
         if (!property)
             return Error("The clipboard's answer could not be read");
-        if (property->type != m_incr_reader())
+        if (property->type != reader_incr_atom())
             return std::move(*property);
         return read_in_pieces(limits);
     }
@@ -311,7 +311,7 @@ private:
         }
     }
 
-    Atom m_incr_reader()
+    Atom reader_incr_atom()
     {
         if (m_reader_incr == None)
             m_reader_incr = x11::atom(m_reader.get(), "INCR");
