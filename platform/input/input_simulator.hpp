@@ -1,0 +1,40 @@
+#pragma once
+
+// Simulated keyboard input. Keys are named by X keysyms (the layer maps them to the keycodes
+// of the current keyboard map); text is typed character by character whatever its script.
+// One simulator is used by one thread at a time: its owner keeps it behind a lock.
+
+#include "utils/result.hpp"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace korvid::platform::input {
+
+using KeySym = unsigned long;
+
+enum class KeyDirection { Press, Release, Click };
+
+class InputSimulator {
+public:
+    virtual ~InputSimulator() = default;
+    virtual Result<void> key(KeySym, KeyDirection) = 0;
+    // Types each code point as one key click; control characters are the caller's business.
+    virtual Result<void> text(std::u32string_view) = 0;
+    // Releases every key that this simulator pressed and has not released.
+    virtual void release_all() = 0;
+};
+
+// XTest on its own connection to `display` ($DISPLAY when empty).
+Result<std::unique_ptr<InputSimulator>> open_xtest_simulator(std::string const& display = {});
+
+// The keysym that stands for one code point (Latin-1 directly, the rest in the Unicode range).
+constexpr KeySym keysym_for_code_point(char32_t c)
+{
+    if ((c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFF))
+        return c;
+    return 0x01000000UL | c;
+}
+
+}

@@ -1,0 +1,229 @@
+#include "clipboard/input.hpp"
+#include "utils/utf8.hpp"
+
+#include <X11/keysym.h>
+
+#include <thread>
+
+namespace korvid::clipboard::input {
+
+using platform::input::KeyDirection;
+using platform::input::KeySym;
+
+namespace {
+
+constexpr auto kChordHold = std::chrono::milliseconds(100);
+
+struct ChordStep {
+    KeySym key;
+    KeyDirection direction;
+    char const* failure; // with the simulator's text in {}
+};
+
+// Runs the steps in order; the first failure ends the chord and releases every key it pressed.
+Result<void> run_steps(InputSimulator& simulator, std::initializer_list<ChordStep> steps, std::size_t hold_before)
+{
+    std::size_t index = 0;
+    for (auto const& step : steps) {
+        if (index++ == hold_before)
+            std::this_thread::sleep_for(kChordHold);
+        auto sent = simulator.key(step.key, step.direction);
+        if (!sent) {
+            simulator.release_all();
+            return Error(fmt::format(fmt::runtime(step.failure), sent.error().message()));
+        }
+    }
+    return {};
+}
+
+}
+
+Result<void> InputSimulationState::initialise(Factory const& factory)
+{
+    std::lock_guard presence(m_presence);
+    if (m_simulator)
+        return {};
+    m_simulator = TRY(factory());
+    return {};
+}
+
+Result<InputSimulationState::Locked> InputSimulationState::lock()
+{
+    {
+        std::lock_guard presence(m_presence);
+        if (!m_simulator)
+            return Error(kNotInitialised);
+    }
+    return Locked(std::unique_lock(m_lock), *m_simulator);
+}
+
+Result<std::optional<InputSimulationState::Locked>> InputSimulationState::try_lock()
+{
+    {
+        std::lock_guard presence(m_presence);
+        if (!m_simulator)
+            return Error(kNotInitialised);
+    }
+    std::unique_lock lock(m_lock, std::try_to_lock);
+    if (!lock.owns_lock())
+        return std::optional<Locked> {};
+    return std::optional<Locked>(Locked(std::move(lock), *m_simulator));
+}
+
+Result<InputSimulationState::Locked> lock_input(TextOutput const& app)
+{
+    if (!app.input)
+        return Error(kNotInitialised);
+    return app.input->lock();
+}
+
+Result<void> run_input_on_main_thread(utils::MainThread& main, InputAction action)
+{
+    auto [sender, receiver] = utils::OneShot<Result<void>>::make();
+    if (main.is_main_thread()) {
+        action(std::move(sender));
+    } else {
+        auto shared = std::make_shared<Reply>(std::move(sender));
+        bool const queued = main.post([shared, action = std::move(action)] { action(std::move(*shared)); });
+        if (!queued)
+            return Error::format("Failed to run input on the main thread: {}", utils::kMainThreadGone);
+    }
+    auto reply = receiver.receive();
+    if (!reply)
+        return Error("Main thread dropped the input request");
+    return std::move(*reply);
+}
+
+Result<void> press_ctrl_v(InputSimulator& simulator)
+{
+    return run_steps(simulator,
+        { { XK_Control_L, KeyDirection::Press, "Failed to press modifier key: {}" },
+            { XK_v, KeyDirection::Click, "Failed to click V key: {}" },
+            { XK_Control_L, KeyDirection::Release, "Failed to release modifier key: {}" } },
+        2);
+}
+
+Result<void> press_shift_insert(InputSimulator& simulator)
+{
+    return run_steps(simulator,
+        { { XK_Shift_L, KeyDirection::Press, "Failed to press Shift key: {}" },
+            { XK_Insert, KeyDirection::Click, "Failed to click Insert key: {}" },
+            { XK_Shift_L, KeyDirection::Release, "Failed to release Shift key: {}" } },
+        2);
+}
+
+Result<void> press_ctrl_shift_v(InputSimulator& simulator)
+{
+    return run_steps(simulator,
+        { { XK_Control_L, KeyDirection::Press, "Failed to press modifier key: {}" },
+            { XK_Shift_L, KeyDirection::Press, "Failed to press Shift key: {}" },
+            { XK_v, KeyDirection::Click, "Failed to click V key: {}" },
+            { XK_Shift_L, KeyDirection::Release, "Failed to release Shift key: {}" },
+            { XK_Control_L, KeyDirection::Release, "Failed to release modifier key: {}" } },
+        3);
+}
+
+std::optional<Result<void> (*)(InputSimulator&)> paste_chord(settings::PasteMethod method)
+{
+    switch (method) {
+    case settings::PasteMethod::CtrlV:
+        return &press_ctrl_v;
+    case settings::PasteMethod::ShiftInsert:
+        return &press_shift_insert;
+    case settings::PasteMethod::CtrlShiftV:
+        return &press_ctrl_shift_v;
+    default:
+        return std::nullopt;
+    }
+}
+
+Result<void> send_auto_submit_key(InputSimulator& simulator, settings::AutoSubmitKey key)
+{
+    constexpr auto none = std::size_t(-1);
+    switch (key) {
+    case settings::AutoSubmitKey::Enter:
+        return run_steps(simulator,
+            { { XK_Return, KeyDirection::Press, "Failed to press Return key: {}" },
+                { XK_Return, KeyDirection::Release, "Failed to release Return key: {}" } },
+            none);
+    case settings::AutoSubmitKey::CtrlEnter:
+        return run_steps(simulator,
+            { { XK_Control_L, KeyDirection::Press, "Failed to press Control key: {}" },
+                { XK_Return, KeyDirection::Press, "Failed to press Return key: {}" },
+                { XK_Return, KeyDirection::Release, "Failed to release Return key: {}" },
+                { XK_Control_L, KeyDirection::Release, "Failed to release Control key: {}" } },
+            none);
+    case settings::AutoSubmitKey::CmdEnter:
+        return run_steps(simulator,
+            { { XK_Super_L, KeyDirection::Press, "Failed to press Meta/Cmd key: {}" },
+                { XK_Return, KeyDirection::Press, "Failed to press Return key: {}" },
+                { XK_Return, KeyDirection::Release, "Failed to release Return key: {}" },
+                { XK_Super_L, KeyDirection::Release, "Failed to release Meta/Cmd key: {}" } },
+            none);
+    }
+    return {};
+}
+
+void send_paste_chord(TextOutput const& app, settings::PasteMethod method, Reply reply)
+{
+    auto locked = lock_input(app);
+    if (!locked) {
+        reply.send(std::move(locked).error());
+        return;
+    }
+    auto chord = paste_chord(method);
+    if (!chord) {
+        reply.send(Error("Invalid paste method for clipboard paste"));
+        return;
+    }
+    reply.send((*chord)(**locked));
+}
+
+Result<std::u32string> typeable_text(std::string_view text)
+{
+    std::u32string characters;
+    for (std::size_t offset = 0; offset < text.size();) {
+        auto const c = utils::decode_utf8(text, offset);
+        offset += c.length;
+        if (c.code_point == 0)
+            return Error("Failed to send text directly: the text contains a NUL character");
+        if (c.code_point == U'\n' || c.code_point == U'\t')
+            characters.push_back(U' ');
+        else if (c.code_point >= 0x20 && !(c.code_point >= 0x7F && c.code_point <= 0x9F))
+            characters.push_back(c.code_point);
+    }
+    return characters;
+}
+
+void type_text(TextOutput const& app, std::string const& text, Reply reply)
+{
+    auto locked = lock_input(app);
+    if (!locked) {
+        reply.send(std::move(locked).error());
+        return;
+    }
+    auto characters = typeable_text(text);
+    if (!characters) {
+        reply.send(std::move(characters).error());
+        return;
+    }
+    auto typed = (*locked)->text(*characters);
+    if (!typed) {
+        (*locked)->release_all();
+        reply.send(Error::format("Failed to send text directly: {}", typed.error().message()));
+        return;
+    }
+    reply.send(Result<void> {});
+}
+
+void run_auto_submit(TextOutput const& app, settings::AutoSubmitKey key, Reply reply)
+{
+    auto locked = lock_input(app);
+    if (!locked) {
+        reply.send(std::move(locked).error());
+        return;
+    }
+    reply.send(send_auto_submit_key(**locked, key));
+}
+
+}

@@ -1,0 +1,39 @@
+#pragma once
+
+// The paste entry: hands the final text of a dictation to the application in front, by the
+// configured paste method, with the elevation judgement, the trailing space, the auto-submit
+// key and the copy step.
+
+#include "clipboard/text_output.hpp"
+#include "platform/focus/window_system.hpp"
+#include "utils/result.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace korvid::clipboard {
+
+struct PasteOutcome {
+    bool elevated { false };
+};
+
+// Blocks until delivery, pauses, restore and the optional steps are done. Two calls never
+// interleave.
+Result<PasteOutcome> paste_text(std::string text, TextOutput const& app);
+
+// True when the window in front outranks us: a higher level than our own (when ours is known),
+// or a process that refused to be asked.
+bool is_elevated(platform::focus::ForegroundIntegrity, std::optional<std::uint32_t> own);
+
+// The probe with its debug lines ("Integrity levels: foreground {}, Vesko {}").
+platform::focus::ForegroundIntegrity foreground_integrity(TextOutput const&, std::optional<std::uint32_t>* own = nullptr);
+
+// The external paste program runs with the text as its one argument, its output discarded,
+// for at most this long.
+inline constexpr std::chrono::seconds kExternalScriptTimeout { 10 };
+Result<void> run_external_script(std::string const& path, std::string const& text,
+    std::chrono::milliseconds timeout = kExternalScriptTimeout);
+
+}

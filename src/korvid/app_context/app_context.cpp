@@ -1,0 +1,27 @@
+#include "korvid/app_context/app_context.hpp"
+#include "utils/utf8.hpp"
+
+namespace korvid::app_context {
+
+std::string image_file_name(std::string const& path)
+{
+    auto const cut = path.find_last_of("/\\");
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+AppContext foreground_app(clipboard::TextOutput const& app)
+{
+    if (!app.windows)
+        return {};
+    auto const window = app.windows->active_window();
+    if (!window)
+        return {};
+    AppContext context;
+    context.window_title = utils::utf8_lossy(app.windows->title(*window));
+    if (auto pid = app.windows->process_id(*window))
+        if (auto path = platform::focus::process_image_path(*pid))
+            context.process_name = utils::utf8_lossy(image_file_name(*path));
+    return context;
+}
+
+}

@@ -1,0 +1,332 @@
+#include "paste_tx/paste_tx.hpp"
+#include "clipboard/clipboard.hpp"
+#include "clipboard/input.hpp"
+#include "korvid/clipboard_snapshot/clipboard_snapshot.hpp"
+#include "settings/enum_names.hpp"
+#include "utils/logging.hpp"
+#include "utils/thread_name.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace korvid::paste_tx {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Reply = utils::OneShot<Result<void>>::Sender;
+
+struct Progress {
+    std::vector<Clock::time_point> reads;
+    Clock::time_point published_at;
+    std::optional<Clock::time_point> chord_sent_at;
+    bool chord_failed { false };
+    bool ownership_lost { false };
+    bool settled { false };
+    bool auto_submitted { false };
+    bool first_read_logged { false };
+
+    bool read_after_chord() const
+    {
+        return chord_sent_at
+            && std::any_of(reads.begin(), reads.end(), [&](auto read) { return read >= *chord_sent_at; });
+    }
+};
+
+struct PasteTransaction {
+    clipboard::TextOutput app;
+    std::string text;
+    bool auto_submit;
+    bool copy_to_clipboard;
+    settings::AutoSubmitKey auto_submit_key;
+    PasteTxTimings timings;
+
+    std::mutex progress_lock;
+    Progress progress;
+    std::mutex snapshot_lock;
+    clipboard_snapshot::ClipboardSnapshot snapshot;
+    std::mutex sequence_lock;
+    std::uint32_t sequence_number { 0 };
+};
+
+using Transaction = std::shared_ptr<PasteTransaction>;
+
+std::mutex g_active_lock;
+Transaction g_active;
+
+std::uint32_t sequence_of(PasteTransaction& tx)
+{
+    std::lock_guard lock(tx.sequence_lock);
+    return tx.sequence_number;
+}
+
+void auto_submit(PasteTransaction& tx)
+{
+    {
+        std::lock_guard lock(tx.progress_lock);
+        if (tx.progress.auto_submitted)
+            return;
+        tx.progress.auto_submitted = true;
+    }
+    if (!tx.app.input)
+        return;
+    auto attempt = tx.app.input->try_lock();
+    if (!attempt)
+        return;
+    if (!attempt->has_value()) {
+        log::warn(kLogTarget, "[reliable-paste] skipping auto-submit: input state busy");
+        return;
+    }
+    (void)clipboard::input::send_auto_submit_key(***attempt, tx.auto_submit_key);
+}
+
+void restore_previous_clipboard(PasteTransaction& tx)
+{
+    clipboard_snapshot::ClipboardSnapshot snapshot;
+    {
+        std::lock_guard lock(tx.snapshot_lock);
+        snapshot = std::move(tx.snapshot);
+        tx.snapshot = {};
+    }
+    if (!clipboard_snapshot::write_back(*tx.app.clipboard, std::move(snapshot))) {
+        log::warn(kLogTarget, "[reliable-paste] could not open clipboard to restore");
+        return;
+    }
+    log::info(kLogTarget, "[reliable-paste] restored previous clipboard");
+}
+
+void finish_clipboard(PasteTransaction& tx)
+{
+    if (!tx.copy_to_clipboard) {
+        restore_previous_clipboard(tx);
+        return;
+    }
+    if (!tx.app.clipboard->write_text(tx.text)) {
+        log::warn(kLogTarget, "[reliable-paste] could not open clipboard to leave transcript");
+        return;
+    }
+    log::info(kLogTarget, "[reliable-paste] left transcript on clipboard as plain text");
+}
+
+// A newer transaction ends the one before it before taking its own snapshot, so the snapshot
+// holds the user's content and not the previous transcript.
+void supersede_active()
+{
+    Transaction older;
+    {
+        std::lock_guard lock(g_active_lock);
+        older = std::move(g_active);
+        g_active.reset();
+    }
+    if (!older)
+        return;
+    bool read_after_chord = false;
+    {
+        std::lock_guard lock(older->progress_lock);
+        older->progress.settled = true;
+        read_after_chord = older->progress.read_after_chord();
+    }
+    if (older->auto_submit && read_after_chord)
+        auto_submit(*older);
+    if (sequence_of(*older) == older->app.clipboard->sequence_number())
+        finish_clipboard(*older);
+}
+
+bool settle_due(PasteTransaction& tx, Clock::time_point now)
+{
+    std::lock_guard lock(tx.progress_lock);
+    auto& p = tx.progress;
+    if (p.settled || p.ownership_lost)
+        return p.settled = true;
+    if (p.chord_sent_at && !p.reads.empty() && p.reads.back() >= *p.chord_sent_at
+        && now - p.reads.back() >= tx.timings.reads_quiet)
+        return p.settled = true;
+    auto const elapsed = now - p.published_at;
+    if (elapsed >= (p.chord_failed ? tx.timings.failed_chord_timeout : tx.timings.no_read_timeout))
+        return p.settled = true;
+    return false;
+}
+
+void settle(Transaction const& tx)
+{
+    bool read_after_chord = false, chord_failed = false, ownership_lost = false;
+    {
+        std::lock_guard lock(tx->progress_lock);
+        read_after_chord = tx->progress.read_after_chord();
+        chord_failed = tx->progress.chord_failed;
+        ownership_lost = tx->progress.ownership_lost;
+    }
+    if (ownership_lost) {
+        log::info(kLogTarget, "[reliable-paste] settling: clipboard ownership lost");
+        if (tx->auto_submit && read_after_chord)
+            auto_submit(*tx);
+    } else if (read_after_chord) {
+        log::info(kLogTarget, "[reliable-paste] settling: reads went quiet");
+        if (tx->auto_submit)
+            auto_submit(*tx);
+    } else if (chord_failed) {
+        log::info(kLogTarget, "[reliable-paste] settling: chord injection failed, restoring quickly");
+    } else {
+        log::info(kLogTarget, "[reliable-paste] settling: no read within timeout, restoring anyway");
+    }
+    if (!ownership_lost && sequence_of(*tx) == tx->app.clipboard->sequence_number())
+        finish_clipboard(*tx);
+    else
+        log::info(kLogTarget, "[reliable-paste] clipboard changed externally; leaving it untouched");
+    std::lock_guard lock(g_active_lock);
+    if (g_active == tx)
+        g_active.reset();
+}
+
+void record_read(std::weak_ptr<PasteTransaction> const& weak)
+{
+    auto tx = weak.lock();
+    if (!tx)
+        return;
+    auto const now = Clock::now();
+    std::lock_guard lock(tx->progress_lock);
+    auto& p = tx->progress;
+    p.reads.push_back(now);
+    if (!p.first_read_logged && p.chord_sent_at && now >= *p.chord_sent_at) {
+        p.first_read_logged = true;
+        log::info(kReadLogTarget, "[reliable-paste] clipboard read {}ms after chord",
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - *p.chord_sent_at).count());
+    }
+}
+
+Result<void> snapshot_and_publish(Transaction const& tx)
+{
+    auto& clipboard = *tx->app.clipboard;
+    auto formats = clipboard.read_all({ clipboard_snapshot::kMaxFormatBytes });
+    if (!formats)
+        return Error::format("Clipboard snapshot failed: {}", formats.error().message());
+    {
+        std::lock_guard lock(tx->snapshot_lock);
+        tx->snapshot.formats = std::move(formats).value();
+    }
+    platform::clipboard::ClipboardOffer offer;
+    offer.formats = clipboard::privacy_formats();
+    std::weak_ptr<PasteTransaction> weak = tx;
+    offer.render_text = [weak] {
+        auto held = weak.lock();
+        return held ? held->text : std::string();
+    };
+    offer.on_text_request = [weak] { record_read(weak); };
+    offer.on_lost = [weak] {
+        if (auto held = weak.lock()) {
+            std::lock_guard lock(held->progress_lock);
+            held->progress.ownership_lost = true;
+        }
+    };
+    if (auto published = clipboard.own(std::move(offer)); !published) {
+        restore_previous_clipboard(*tx);
+        return Error::format("Clipboard publish failed: {}", published.error().message());
+    }
+    {
+        std::lock_guard lock(tx->sequence_lock);
+        tx->sequence_number = clipboard.sequence_number();
+    }
+    {
+        std::lock_guard lock(tx->progress_lock);
+        tx->progress.published_at = Clock::now();
+    }
+    std::lock_guard lock(g_active_lock);
+    g_active = tx;
+    return {};
+}
+
+void transaction_thread(Reply published, Transaction tx)
+{
+    supersede_active();
+    if (auto ready = snapshot_and_publish(tx); !ready) {
+        published.send(std::move(ready).error());
+        return;
+    }
+    published.send(Result<void> {});
+    for (;;) {
+        std::this_thread::sleep_for(tx->timings.tick);
+        if (settle_due(*tx, Clock::now()))
+            break;
+    }
+    settle(tx);
+}
+
+}
+
+void reliable_paste(PasteTxRequest request)
+{
+    auto locked = clipboard::input::lock_input(request.app);
+    if (!locked) {
+        request.reply.send(std::move(locked).error());
+        return;
+    }
+    // The input lock is let go before the reply, so the paste thread never finds it held by a
+    // transaction that has already answered.
+    auto finish = [&](Result<void> result) {
+        { auto release = std::move(locked).value(); }
+        request.reply.send(std::move(result));
+    };
+    if (!request.app.clipboard) {
+        finish(Error("The clipboard is not available"));
+        return;
+    }
+    auto tx = std::make_shared<PasteTransaction>();
+    tx->app = request.app;
+    tx->text = std::move(request.text);
+    tx->auto_submit = request.auto_submit;
+    tx->copy_to_clipboard = request.copy_to_clipboard;
+    tx->auto_submit_key = request.auto_submit_key;
+    tx->timings = request.timings;
+    tx->progress.published_at = Clock::now();
+
+    auto [sender, receiver] = utils::OneShot<Result<void>>::make();
+    try {
+        utils::spawn_named_thread("reliable-paste", [sender = std::move(sender), tx]() mutable {
+            transaction_thread(std::move(sender), std::move(tx));
+        }).detach();
+    } catch (std::system_error const& error) {
+        // No thread, no transaction: the paste entry falls back to the ordinary paste.
+        finish(Error::format("reliable paste worker could not start: {}", error.what()));
+        return;
+    }
+
+    auto published = receiver.receive();
+    if (!published) {
+        finish(Error("reliable paste worker died before publishing"));
+        return;
+    }
+    if (!*published) {
+        finish(std::move(*published));
+        return;
+    }
+    log::info(kLogTarget, "[reliable-paste] published transcript (delayed render)");
+    {
+        std::lock_guard lock(tx->progress_lock);
+        tx->progress.chord_sent_at = Clock::now();
+    }
+    auto chord = clipboard::input::paste_chord(request.method);
+    auto const sent = chord ? (*chord)(**locked)
+                            : Result<void>(Error::format("Invalid paste method for clipboard paste: {}",
+                                  settings::debug_name(request.method)));
+    if (sent) {
+        log::info(kLogTarget, "[reliable-paste] paste chord sent ({})", settings::debug_name(request.method));
+    } else {
+        {
+            std::lock_guard lock(tx->progress_lock);
+            tx->progress.chord_failed = true;
+        }
+        log::error(kLogTarget, "[reliable-paste] failed to send paste chord: {}", sent.error().message());
+    }
+    finish({});
+}
+
+bool transaction_active()
+{
+    std::lock_guard lock(g_active_lock);
+    return g_active != nullptr;
+}
+
+}

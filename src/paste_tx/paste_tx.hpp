@@ -1,0 +1,47 @@
+#pragma once
+
+// The reliable paste transaction: the transcript is announced on the clipboard and rendered
+// only when a reader asks for it; after the paste chord, a 25 ms tick decides when the paste
+// is over (the target's reads went quiet, another owner took the clipboard, or a time-out),
+// then presses the auto-submit key if the target really read the text, and restores the
+// previous clipboard or leaves the transcript as plain text.
+
+#include "clipboard/text_output.hpp"
+#include "settings/app_settings.hpp"
+#include "utils/oneshot.hpp"
+#include "utils/result.hpp"
+
+#include <chrono>
+#include <string>
+
+namespace korvid::paste_tx {
+
+inline constexpr char kLogTarget[] = "korvid_app_lib::paste_tx::windows";
+inline constexpr char kReadLogTarget[] = "korvid_app_lib::paste_tx";
+
+struct PasteTxTimings {
+    std::chrono::milliseconds tick { 25 };
+    std::chrono::milliseconds reads_quiet { 200 };
+    std::chrono::milliseconds no_read_timeout { 8000 };
+    std::chrono::milliseconds failed_chord_timeout { 500 };
+};
+
+struct PasteTxRequest {
+    clipboard::TextOutput app;
+    std::string text;
+    bool auto_submit { false };
+    bool copy_to_clipboard { false };
+    settings::AutoSubmitKey auto_submit_key { settings::AutoSubmitKey::Enter };
+    settings::PasteMethod method { settings::PasteMethod::CtrlV };
+    utils::OneShot<Result<void>>::Sender reply;
+    PasteTxTimings timings {};
+};
+
+// Runs on the main thread. Replies once the text is published and the chord sent (a failed
+// chord is the transaction's to handle, not an error); does not wait for the settle.
+void reliable_paste(PasteTxRequest);
+
+// True while a transaction owns the clipboard (for tests and diagnostics).
+bool transaction_active();
+
+}
