@@ -644,12 +644,17 @@ Json WebWindows::describe() const
         int width = 0;
         int height = 0;
         gtk_window_get_size(gtk_window, &width, &height);
+        int x = 0;
+        int y = 0;
+        gtk_window_get_position(gtk_window, &x, &y);
         GdkVisual* visual = gtk_widget_get_visual(window->window);
         char const* uri = webkit_web_view_get_uri(window->view);
         list.push_back(Json {
             { "label", label },
             { "title", gtk_window_get_title(gtk_window) ? gtk_window_get_title(gtk_window) : "" },
             { "visible", bool(gtk_widget_get_visible(window->window)) },
+            { "x", x },
+            { "y", y },
             { "width", width },
             { "height", height },
             { "decorated", bool(gtk_window_get_decorated(gtk_window)) },
