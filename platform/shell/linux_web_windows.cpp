@@ -137,6 +137,8 @@ struct WebWindows::Window {
 struct WebWindows::Impl {
     WebWindowsConfig config;
     std::map<std::string, WebKitWebContext*> contexts; // by data folder ("" for the default)
+    // The first view of each context: later views share its web process.
+    std::map<WebKitWebContext*, WebKitWebView*> first_views;
     std::map<std::string, std::unique_ptr<Window>> windows;
     GtkCssProvider* css { nullptr };
     std::optional<gboolean> initial_prefer_dark;
@@ -422,9 +424,20 @@ Result<void> WebWindows::create(WindowSpec const& spec)
     if (!m_impl->config.user_script.empty())
         add_script(m_impl->config.user_script.c_str());
 
-    window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-        window->content, nullptr));
-    WebKitSettings* settings = webkit_web_view_get_settings(window->view);
+    // Pages of our own are light: drawing them without GL spares each web process the GL
+    // buffers (and, without a GPU, the software GL stack).
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // One web process per data folder keeps the memory of a second window small.
+    if (auto related = m_impl->first_views.find(context); related != m_impl->first_views.end()) {
+        window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related->second,
+            "user-content-manager", window->content, "settings", settings, nullptr));
+    } else {
+        window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+            "user-content-manager", window->content, "settings", settings, nullptr));
+        m_impl->first_views.emplace(context, window->view);
+    }
+    g_object_unref(settings);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);

@@ -190,7 +190,7 @@ Finished run_korvid(AppHome const& home, std::vector<std::string> arguments, std
     return finished;
 }
 
-std::uint64_t resident_kb_with_children(pid_t root)
+ProcessTreeMemory memory_with_children(pid_t root)
 {
     std::map<pid_t, pid_t> parents;
     for (auto const& entry : fs::directory_iterator("/proc")) {
@@ -220,16 +220,20 @@ std::uint64_t resident_kb_with_children(pid_t root)
         }
         return false;
     };
-    std::uint64_t total = 0;
+    ProcessTreeMemory total;
+    auto const add_field = [](fs::path const& file, std::string_view field, std::uint64_t& into) {
+        std::ifstream input(file);
+        std::string line;
+        while (std::getline(input, line)) {
+            if (line.rfind(field, 0) == 0)
+                into += std::stoull(line.substr(field.size()));
+        }
+    };
     for (auto const& [pid, parent] : parents) {
         if (!descends(pid))
             continue;
-        std::ifstream status(fmt::format("/proc/{}/status", pid));
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("VmRSS:", 0) == 0)
-                total += std::stoull(line.substr(6));
-        }
+        add_field(fmt::format("/proc/{}/status", pid), "VmRSS:", total.resident_kb);
+        add_field(fmt::format("/proc/{}/smaps_rollup", pid), "Pss:", total.proportional_kb);
     }
     return total;
 }

@@ -81,7 +81,13 @@ struct Finished {
 Finished run_korvid(AppHome const&, std::vector<std::string> arguments, std::chrono::milliseconds bound);
 
 std::filesystem::path korvid_executable();
-// Resident memory of a process and all its descendants, in kilobytes.
-std::uint64_t resident_kb_with_children(pid_t);
+// Memory of a process and all its descendants, in kilobytes: the plain sum of their resident
+// sets (shared libraries counted once per process) and of their proportional sets (each shared
+// page split among the processes that map it), the fair total.
+struct ProcessTreeMemory {
+    std::uint64_t resident_kb { 0 };
+    std::uint64_t proportional_kb { 0 };
+};
+ProcessTreeMemory memory_with_children(pid_t);
 
 }
