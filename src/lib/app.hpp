@@ -52,9 +52,6 @@ struct App {
     }
 };
 
-// The resource folder for an executable folder: the folder itself when "resources" lies beside
-// the program, else "../share/korvid" when that holds them (an installed program).
-std::filesystem::path resolve_resource_dir(std::filesystem::path const& executable_dir);
 // The front end's built pages: $KORVID_FRONTEND_DIR, else "frontend" in the resource folder.
 std::filesystem::path resolve_frontend_dir(std::filesystem::path const& resource_dir);
 

@@ -27,17 +27,6 @@ namespace korvid {
 
 namespace fs = std::filesystem;
 
-fs::path resolve_resource_dir(fs::path const& executable_dir)
-{
-    std::error_code error;
-    if (fs::is_directory(executable_dir / "resources", error))
-        return executable_dir;
-    auto const installed = (executable_dir / ".." / "share" / kAppId).lexically_normal();
-    if (fs::is_directory(installed / "resources", error))
-        return installed;
-    return executable_dir;
-}
-
 fs::path resolve_frontend_dir(fs::path const& resource_dir)
 {
     if (char const* override_dir = std::getenv("KORVID_FRONTEND_DIR"); override_dir && *override_dir)

@@ -108,11 +108,12 @@ fs::path korvid_executable()
     return fs::path(KORVID_BINARY_DIR) / "korvid";
 }
 
-Result<std::unique_ptr<AppProcess>> AppProcess::start(AppHome const& home, std::vector<std::string> arguments)
+Result<std::unique_ptr<AppProcess>> AppProcess::start(AppHome const& home, std::vector<std::string> arguments,
+    fs::path const& executable)
 {
     fs::create_directories(home.hooks());
     fs::remove(home.hooks() / "shell.json");
-    auto child = platform::process::spawn({ korvid_executable(), std::move(arguments), home.environment() });
+    auto child = platform::process::spawn({ executable, std::move(arguments), home.environment() });
     if (!child)
         return Error::format("korvid did not start: {}", child.error().message());
     std::unique_ptr<AppProcess> process(new AppProcess(home));

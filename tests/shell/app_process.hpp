@@ -48,9 +48,12 @@ struct AppHome {
     std::string log_text() const;
 };
 
+std::filesystem::path korvid_executable();
+
 class AppProcess {
 public:
-    static Result<std::unique_ptr<AppProcess>> start(AppHome const&, std::vector<std::string> arguments = {});
+    static Result<std::unique_ptr<AppProcess>> start(AppHome const&, std::vector<std::string> arguments = {},
+        std::filesystem::path const& executable = korvid_executable());
     ~AppProcess();
 
     pid_t pid() const { return m_child.child->pid(); }
@@ -80,7 +83,6 @@ struct Finished {
 };
 Finished run_korvid(AppHome const&, std::vector<std::string> arguments, std::chrono::milliseconds bound);
 
-std::filesystem::path korvid_executable();
 // Memory of a process and all its descendants, in kilobytes: the plain sum of their resident
 // sets (shared libraries counted once per process) and of their proportional sets (each shared
 // page split among the processes that map it), the fair total.

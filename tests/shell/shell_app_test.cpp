@@ -36,9 +36,10 @@ protected:
     }
 
     // Starts korvid and waits until its loop runs.
-    std::unique_ptr<AppProcess> start(std::vector<std::string> arguments = {})
+    std::unique_ptr<AppProcess> start(
+        std::vector<std::string> arguments = {}, fs::path const& executable = testing::korvid_executable())
     {
-        auto process = AppProcess::start(m_home, std::move(arguments));
+        auto process = AppProcess::start(m_home, std::move(arguments), executable);
         EXPECT_TRUE(process) << process.error().message();
         if (!process)
             return nullptr;
@@ -194,6 +195,36 @@ TEST_F(WindowedKorvid, TheAutostartEntryFollowsTheSetting)
     auto app = start();
     ASSERT_TRUE(app);
     EXPECT_FALSE(fs::exists(entry)) << "turning the setting off removes the entry at the next start";
+    quit_through_tray(*app);
+}
+
+TEST_F(WindowedKorvid, TheInstalledProgramRunsFromItsPrefixAndShowsInTheMenu)
+{
+    auto const prefix = m_home.root / "prefix";
+    auto const installed = testing::run_program("/usr/bin/cmake",
+        { "--install", KORVID_BINARY_DIR, "--prefix", prefix.string() }, { { "PATH", "/usr/bin:/bin" } });
+    ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err;
+    for (auto const* file : { "bin/korvid", "bin/korvid-llm", "share/korvid/resources/tray_idle.png",
+             "share/korvid/resources/tray_idle_dark.png", "share/korvid/frontend/index.html",
+             "share/icons/hicolor/256x256/apps/korvid.png", "share/applications/korvid.desktop" })
+        EXPECT_TRUE(fs::exists(prefix / file)) << file;
+    auto const entry = testing::read_file(prefix / "share/applications/korvid.desktop");
+    EXPECT_NE(entry.find("\nExec=" + (prefix / "bin" / "korvid").string() + "\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("\nIcon=korvid\n"), std::string::npos) << entry;
+
+    m_home.write_settings({ { "start_hidden", false } });
+    auto app = start({}, prefix / "bin" / "korvid");
+    ASSERT_TRUE(app);
+    Json main;
+    ASSERT_TRUE(testing::eventually([&] {
+        auto dumped = app->dump();
+        main = dumped ? window(*dumped, "main") : Json();
+        return main.is_object() && main["page_title"] == "Korvid";
+    }, 30s, 100ms)) << main.dump(2) << app->output();
+    auto const tray = app->dump();
+    ASSERT_TRUE(tray);
+    EXPECT_EQ((*tray)["tray"]["icon"].get<std::string>().rfind((prefix / "share" / "korvid" / "resources").string(), 0), 0u)
+        << (*tray)["tray"].dump();
     quit_through_tray(*app);
 }
 
