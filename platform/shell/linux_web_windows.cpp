@@ -15,6 +15,7 @@ namespace fs = std::filesystem;
 namespace {
 
 guint32 x11_server_time(GdkWindow*);
+unsigned long x11_window_id(GdkWindow*);
 
 constexpr char kAssetHost[] = "localhost";
 constexpr char kBridgeHandler[] = "korvid";
@@ -666,6 +667,7 @@ Json WebWindows::describe() const
             { "label", label },
             { "title", gtk_window_get_title(gtk_window) ? gtk_window_get_title(gtk_window) : "" },
             { "visible", bool(gtk_widget_get_visible(window->window)) },
+            { "xid", x11_window_id(gtk_widget_get_window(window->window)) },
             { "x", x },
             { "y", y },
             { "width", width },
@@ -695,6 +697,11 @@ namespace {
 guint32 x11_server_time(GdkWindow* native)
 {
     return native && GDK_IS_X11_WINDOW(native) ? gdk_x11_get_server_time(native) : GDK_CURRENT_TIME;
+}
+
+unsigned long x11_window_id(GdkWindow* native)
+{
+    return native && GDK_IS_X11_WINDOW(native) ? gdk_x11_window_get_xid(native) : 0;
 }
 
 }

@@ -2,6 +2,7 @@
 
 #include "support/eventually.hpp"
 
+#include <X11/Xlib.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -237,6 +238,25 @@ ProcessTreeMemory memory_with_children(pid_t root)
         add_field(fmt::format("/proc/{}/smaps_rollup", pid), "Pss:", total.proportional_kb);
     }
     return total;
+}
+
+// Asks the window to close as a window manager does (Alt+F4 sends the same message).
+bool request_window_close(std::string const& display_name, unsigned long xid)
+{
+    Display* display = XOpenDisplay(display_name.c_str());
+    if (!display)
+        return false;
+    XEvent event {};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = xid;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = long(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    bool const sent = XSendEvent(display, xid, False, NoEventMask, &event) != 0;
+    XFlush(display);
+    XCloseDisplay(display);
+    return sent;
 }
 
 }

@@ -83,6 +83,9 @@ struct Finished {
 };
 Finished run_korvid(AppHome const&, std::vector<std::string> arguments, std::chrono::milliseconds bound);
 
+// Asks the X window to close as a window manager does (Alt+F4 sends the same message).
+bool request_window_close(std::string const& display, unsigned long xid);
+
 // Memory of a process and all its descendants, in kilobytes: the plain sum of their resident
 // sets (shared libraries counted once per process) and of their proportional sets (each shared
 // page split among the processes that map it), the fair total.

@@ -135,6 +135,20 @@ TEST_F(WindowedKorvid, StartsHiddenWithItsOverlayAndASecondStartShowsTheMainWind
     EXPECT_TRUE(testing::eventually([&] { return screen_pixel(m_home.display, shot, x, y) == "31,36,48"; }, 20s, 200ms))
         << screen_pixel(m_home.display, shot, x, y) << " (screenshot " << shot << ")";
 
+    // A close request hides the window; the program keeps running and a second start brings it back.
+    ASSERT_TRUE(testing::request_window_close(m_home.display, shown["xid"].get<unsigned long>()));
+    Json closed;
+    ASSERT_TRUE(testing::eventually([&] {
+        auto again = app->dump();
+        closed = again ? window(*again, "main") : Json();
+        return closed.is_object() && closed["visible"] == false;
+    }, 30s, 100ms)) << closed.dump(2);
+    EXPECT_EQ(testing::run_korvid(m_home, {}, 30s).status->value, 0);
+    EXPECT_TRUE(testing::eventually([&] {
+        auto again = app->dump();
+        return again && window(*again, "main")["visible"] == true;
+    }, 30s, 100ms));
+
     quit_through_tray(*app);
     EXPECT_FALSE(fs::exists(m_home.root / "runtime" / "korvid" / "instance.sock")) << "the socket is removed at exit";
 }
