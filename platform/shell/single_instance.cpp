@@ -136,14 +136,16 @@ Result<void> send_second_start(fs::path const& socket_path, SecondStart const& s
     return hand_over(fd, socket_path, start);
 }
 
-Result<std::variant<SingleInstance::Primary, SingleInstance::HandedOver>> SingleInstance::acquire(
+Result<std::variant<SingleInstance::Primary, SingleInstance::HandedOver, SingleInstance::HandOverFailed>>
+SingleInstance::acquire(
     fs::path const& socket_path, SecondStart const& start, Callback on_second_start)
 {
     auto const address = TRY(socket_address(socket_path));
     for (int attempt = 0; attempt < 3; ++attempt) {
         int connect_errno = 0;
         if (auto connected = connect_to(socket_path, &connect_errno)) {
-            TRY(hand_over(*connected, socket_path, start));
+            if (auto handed = hand_over(*connected, socket_path, start); !handed)
+                return HandOverFailed { handed.error().message() };
             return HandedOver {};
         } else if (connect_errno != ECONNREFUSED && connect_errno != ENOENT) {
             return Error::format("Could not reach the running instance: {}", connected.error().message());

@@ -40,10 +40,15 @@ public:
     };
     // Another instance took the start over; this process should end with code 0.
     struct HandedOver { };
+    // Another instance listens but did not take the start over; this process should not run
+    // beside it.
+    struct HandOverFailed {
+        std::string reason;
+    };
 
     // Becomes the listener, or hands `start` to the instance that listens already. A socket
     // file left by an instance that died is replaced.
-    static Result<std::variant<Primary, HandedOver>> acquire(
+    static Result<std::variant<Primary, HandedOver, HandOverFailed>> acquire(
         std::filesystem::path const& socket_path, SecondStart const& start, Callback on_second_start);
 
     ~SingleInstance();

@@ -6,6 +6,7 @@
 // then, and each user says what it does when it finds one missing.
 
 #include "lib/app_core.hpp"
+#include "lib/app_events.hpp"
 #include "lib/coordinator_channel.hpp"
 #include "shell/command_call.hpp"
 #include "shell/gtk_main_loop.hpp"
@@ -29,7 +30,7 @@ inline constexpr char kOverlayWindowLabel[] = "recording_overlay";
 struct App {
     shell::GtkMainLoop& main_loop;
     std::unique_ptr<shell::WebWindows> windows;
-    std::shared_ptr<events::EventEmitter> events;
+    std::shared_ptr<AppEventEmitter> events;
     std::unique_ptr<shell::Tray> tray;
     std::unique_ptr<shell::LaunchAtLogin> launch_at_login;
     AppCore core;

@@ -1,7 +1,6 @@
 #include "lib/core_init.hpp"
 
 #include "autostart/autostart.hpp"
-#include "lib/app_events.hpp"
 #include "lib/run.hpp"
 #include "lib/tray_icon.hpp"
 #include "portable/portable.hpp"
@@ -73,10 +72,8 @@ void initialize_core_logic(App& app)
     if (!settings.show_tray_icon)
         set_tray_visibility(app, false);
 
-    if (auto* emitter = dynamic_cast<AppEventEmitter*>(app.events.get())) {
-        for (auto const* event : { "model-state-changed", "model-download-complete", "model-deleted" })
-            emitter->listen(event, [&app](Json const&) { request_tray_sync(app); });
-    }
+    for (auto const* event : { "model-state-changed", "model-download-complete", "model-deleted" })
+        app.events->listen(event, [&app](Json const&) { request_tray_sync(app); });
 
     autostart::apply_autostart_setting(app.launch_at_login.get(), settings.autostart_enabled);
     create_recording_overlay(app);

@@ -94,6 +94,13 @@ std::unique_ptr<shell::SingleInstance> claim_single_instance(
             acquired.error().message());
         return nullptr;
     }
+    if (auto const* failed = std::get_if<shell::SingleInstance::HandOverFailed>(&*acquired)) {
+        // Running beside an instance that does not answer would make two of everything.
+        log::error(shell::kSingleInstanceLogTarget, "Another instance is running but did not take the start over: {}",
+            failed->reason);
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
     if (std::holds_alternative<shell::SingleInstance::HandedOver>(*acquired)) {
         log::info(shell::kSingleInstanceLogTarget, "Handed the start over to the running instance");
         std::fflush(nullptr);

@@ -212,6 +212,31 @@ TEST_F(WindowedKorvid, TheAutostartEntryFollowsTheSetting)
     quit_through_tray(*app);
 }
 
+TEST_F(WindowedKorvid, TheThemeSettingReachesTheWindowAndTheTrayFollowsIt)
+{
+    // The default desktop theme here is light: the tray starts with the "_dark" icon.
+    m_home.write_settings({ { "start_hidden", true } });
+    {
+        auto app = start();
+        ASSERT_TRUE(app);
+        auto dumped = app->dump();
+        ASSERT_TRUE(dumped);
+        EXPECT_NE((*dumped)["tray"]["icon"].get<std::string>().find("tray_idle_dark.png"), std::string::npos);
+        quit_through_tray(*app);
+    }
+    m_home.write_settings({ { "start_hidden", true }, { "theme", "dark" } });
+    auto app = start();
+    ASSERT_TRUE(app);
+    EXPECT_TRUE(log_has("Theme changed to: Dark")) << m_home.log_text();
+    Json tray;
+    EXPECT_TRUE(testing::eventually([&] {
+        auto dumped = app->dump();
+        tray = dumped ? (*dumped)["tray"] : Json();
+        return tray.is_object() && tray["icon"].get<std::string>().ends_with("/tray_idle.png");
+    }, 20s, 100ms)) << tray.dump(2);
+    quit_through_tray(*app);
+}
+
 TEST_F(WindowedKorvid, TheInstalledProgramRunsFromItsPrefixAndShowsInTheMenu)
 {
     auto const prefix = m_home.root / "prefix";

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace korvid {
 namespace {
@@ -200,6 +201,28 @@ TEST(SingleInstance, ASocketLeftByADeadInstanceIsTakenOver)
     auto again = shell::SingleInstance::acquire(socket, {}, recorder(received));
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_TRUE(std::holds_alternative<shell::SingleInstance::Primary>(*again));
+}
+
+TEST(SingleInstance, AnInstanceThatDoesNotTakeTheStartOverIsNotRunBeside)
+{
+    TempDir folder;
+    auto const socket = folder / "instance.sock";
+    // Something listens on the socket but closes every connection unanswered.
+    int const listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socket.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    std::thread closer([listener] {
+        if (int const connection = ::accept(listener, nullptr, nullptr); connection >= 0)
+            ::close(connection);
+    });
+    auto acquired = shell::SingleInstance::acquire(socket, { { "korvid" }, "/" }, {});
+    closer.join();
+    ::close(listener);
+    ASSERT_TRUE(acquired) << acquired.error().message();
+    EXPECT_TRUE(std::holds_alternative<shell::SingleInstance::HandOverFailed>(*acquired));
 }
 
 TEST(SingleInstance, AStartOfAnotherUserIsRefused)
