@@ -43,7 +43,7 @@ void log_start_facts()
 
 }
 
-int run(CliArgs cli, std::vector<std::string> arguments, shell::CommandHandler commands)
+int run(CliArgs cli, std::vector<std::string> arguments, CommandHandlerFactory commands)
 {
     portable::remember_original_hf_home(env_value("HF_HOME"));
     portable::init();

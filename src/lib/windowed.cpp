@@ -113,6 +113,7 @@ shell::CommandHandler not_found_unless(shell::CommandHandler commands)
 {
     if (commands)
         return commands;
+    // The shell's own answer for a name no command layer knows.
     return [](shell::CommandCall call, shell::CommandReply reply) {
         reply(Error::format("Command {} not found", call.name));
     };
@@ -170,7 +171,7 @@ void forward_logs_to_web_views(App& app)
 
 }
 
-void run_windowed(CliArgs const& cli, std::vector<std::string> arguments, shell::CommandHandler commands)
+void run_windowed(CliArgs const& cli, std::vector<std::string> arguments, CommandHandlerFactory commands)
 {
     auto relay = std::make_shared<SecondStartRelay>();
     auto instance = claim_single_instance(arguments, relay);
@@ -189,7 +190,7 @@ void run_windowed(CliArgs const& cli, std::vector<std::string> arguments, shell:
     shell::WebWindowsConfig config;
     config.asset_root = app->frontend_dir;
     config.user_script = system_languages_script();
-    config.commands = not_found_unless(std::move(commands));
+    config.commands = not_found_unless(commands ? commands(*app) : shell::CommandHandler {});
     config.on_close_requested = [app](std::string const& label) { handle_close_requested(*app, label); };
     config.on_theme_changed = [app](std::string const&, bool dark) { handle_theme_changed(*app, dark); };
     app->windows = std::make_unique<shell::WebWindows>(std::move(config));

@@ -5,10 +5,17 @@
 #include "lib/cli_args.hpp"
 #include "shell/command_call.hpp"
 
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace korvid {
+
+struct App;
+
+// Builds the handler of the pages' command calls for the application. It is asked once,
+// before setup: the handler finds the managers through the application when a call arrives.
+using CommandHandlerFactory = std::function<shell::CommandHandler(App&)>;
 
 // With a test-hook folder in this variable the shell writes "shell.json" (its windows and tray)
 // there once the loop runs and on SIGUSR1, and on SIGUSR2 clicks the tray menu item named in
@@ -16,7 +23,7 @@ namespace korvid {
 inline constexpr char kTestHooksEnvVar[] = "KORVID_TEST_HOOKS_DIR";
 
 // `arguments` is the full command line (program path first), handed to a running instance.
-// `commands` answers the pages' calls; every call is "not found" without it. Never returns.
-[[noreturn]] void run_windowed(CliArgs const&, std::vector<std::string> arguments, shell::CommandHandler commands);
+// Every page call is "not found" without `commands`. Never returns.
+[[noreturn]] void run_windowed(CliArgs const&, std::vector<std::string> arguments, CommandHandlerFactory commands);
 
 }
