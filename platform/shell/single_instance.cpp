@@ -66,6 +66,21 @@ std::optional<std::string> read_line(int fd)
     return std::nullopt;
 }
 
+// A peer that went away is an error here, never a SIGPIPE for the whole process.
+Result<void> send_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        auto const sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR)
+                continue;
+            return platform::system::last_error();
+        }
+        bytes.remove_prefix(std::size_t(sent));
+    }
+    return {};
+}
+
 // The connected socket; the errno of a failed connect in `error_number`.
 Result<int> connect_to(fs::path const& path, int* error_number = nullptr)
 {
@@ -117,7 +132,7 @@ Result<void> hand_over(int fd, fs::path const& socket_path, SecondStart const& s
     }
     Json message { { "args", start.arguments }, { "cwd", start.working_folder } };
     auto const line = message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-    if (auto written = platform::system::write_all(fd, line); !written) {
+    if (auto written = send_all(fd, line); !written) {
         close_fd();
         return written.error();
     }
@@ -229,7 +244,7 @@ void SingleInstance::serve(int connection)
     }
     if (auto const cwd = parsed->find("cwd"); cwd != parsed->end() && cwd->is_string())
         start.working_folder = cwd->get<std::string>();
-    (void)platform::system::write_all(connection, std::string_view("ok\n"));
+    (void)send_all(connection, "ok\n");
     if (m_callback)
         m_callback(std::move(start));
 }
