@@ -17,8 +17,10 @@ bool GtkMainLoop::post(std::function<void()> work)
 {
     if (m_ended.load())
         return false;
+    // Always queued: g_main_context_invoke would run the work at once on a thread that can
+    // acquire the context, which before the loop runs may be any thread.
     auto* boxed = new std::function<void()>(std::move(work));
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT,
+    g_idle_add_full(G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
             (*static_cast<std::function<void()>*>(data))();
             return G_SOURCE_REMOVE;

@@ -342,7 +342,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     // The handler may answer on any thread; the answer is handed to the main thread.
     impl->config.commands(std::move(call), [pending](Result<Json> result) {
         auto* boxed = new std::pair<std::shared_ptr<Pending>, Result<Json>>(pending, std::move(result));
-        g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT,
+        // Queued for the main thread whatever thread answers (never run in place).
+        g_idle_add_full(G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
                 auto& [pending, result] = *static_cast<std::pair<std::shared_ptr<Pending>, Result<Json>>*>(data);
                 if (result) {

@@ -249,6 +249,17 @@ TEST_F(ShellOnX, WindowsCarryTheirFlags)
 
 TEST_F(ShellOnX, TheMainLoopRunsPostedWorkAndEndsWithItsCode)
 {
+    // Work posted before the loop runs waits for it, whatever thread posts it.
+    std::atomic<bool> ran { false };
+    std::atomic<bool> early_on_main { false };
+    std::thread([&] {
+        ASSERT_TRUE(s_loop->post([&] {
+            ran = true;
+            early_on_main = s_loop->is_main_thread();
+        }));
+    }).join();
+    EXPECT_FALSE(ran.load()) << "posted work ran in place on the posting thread";
+
     std::atomic<bool> ran_on_main { false };
     std::thread poster([&] {
         auto value = utils::run_on_main(*s_loop, [&] {
@@ -259,9 +270,10 @@ TEST_F(ShellOnX, TheMainLoopRunsPostedWorkAndEndsWithItsCode)
         EXPECT_EQ(*value + 1, 42);
         s_loop->quit(3);
     });
-    // The loop may be asked to end before it runs; it still returns that code.
     EXPECT_EQ(s_loop->run(), 3);
     poster.join();
+    EXPECT_TRUE(ran.load());
+    EXPECT_TRUE(early_on_main.load());
     EXPECT_TRUE(ran_on_main.load());
 }
 
