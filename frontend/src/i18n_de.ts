@@ -194,6 +194,7 @@ export const de: Catalogue = {
     alwaysOnMicHint: "Startet schneller; das Mikrofon bleibt belegt.",
     muteWhileRecording: "Andere Töne während der Aufnahme stummschalten",
     outputDevice: "Ausgabegerät für Töne",
+    sounds: "Töne",
     feedback: "Start- und Stopptöne abspielen",
     feedbackVolume: "Lautstärke",
     soundTheme: "Klang",

@@ -200,6 +200,7 @@ export const en = {
     alwaysOnMicHint: "Starts faster; the microphone stays in use.",
     muteWhileRecording: "Mute other sound while recording",
     outputDevice: "Output device for sounds",
+    sounds: "Sounds",
     feedback: "Play start and stop sounds",
     feedbackVolume: "Volume",
     soundTheme: "Sound",

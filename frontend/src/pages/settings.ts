@@ -154,7 +154,7 @@ export function renderSettings(main: HTMLElement): () => void {
                 toggle(texts.alwaysOnMic, s.always_on_microphone ?? false, (v) => void setSetting("always_on_microphone", v, commands.updateMicrophoneMode(v)), texts.alwaysOnMicHint),
                 toggle(texts.muteWhileRecording, s.mute_while_recording ?? false, (v) => void setSetting("mute_while_recording", v, commands.changeMuteWhileRecordingSetting(v)))),
             environment(s),
-            section(texts.feedback, output,
+            section(texts.sounds, output,
                 toggle(texts.feedback, s.audio_feedback ?? false, (v) => void setSetting("audio_feedback", v, commands.changeAudioFeedbackSetting(v))),
                 range(texts.feedbackVolume, s.audio_feedback_volume ?? 1, 0, 1, 0.05, (v) => void setSetting("audio_feedback_volume", v, commands.changeAudioFeedbackVolumeSetting(v)), undefined, (v) => `${Math.round(v * 100)} %`),
                 field(texts.soundTheme, select(themes.map((v) => ({ value: v, label: v.charAt(0).toUpperCase() + v.slice(1) })), s.sound_theme, (v) =>
