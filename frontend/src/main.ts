@@ -56,6 +56,9 @@ function renderShell(): void {
         h("div", { class: "panel-head" }, h("h2", {}, texts.notices), button(texts.close, () => togglePanel(false), "small")),
         panelList,
     );
+    panel.addEventListener("keydown", (e) => {
+        if (e.key === "Escape") togglePanel(false);
+    });
     const main = h("main", { id: "page", tabindex: "-1" });
     root.append(header, toasts, panel, main, statusElement());
 

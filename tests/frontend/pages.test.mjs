@@ -205,6 +205,40 @@ describe("settings", () => {
         await page.close();
     });
 
+    test("a shortcut is recorded from the keyboard with every binding suspended meanwhile", async () => {
+        const { page, calls, names } = await openPages(browser, server, {
+            answers: {
+                change_binding: ({ id, binding }) => ({ success: true, error: null, binding: { id, name: "Transcribe", description: "", default_binding: "ctrl+space", current_binding: binding } }),
+            },
+        });
+        await page.getByRole("button", { name: "Settings" }).click();
+        const row = page.locator('[data-binding="transcribe"]');
+        await row.getByRole("button", { name: "Change" }).click();
+        await row.locator(".recording").waitFor();
+        await page.keyboard.press("Control+Shift+KeyK");
+        assert.deepEqual((await waitForCall(calls, "change_binding")).args, { id: "transcribe", binding: "ctrl+shift+k" });
+        await page.waitForFunction(() => document.querySelector('[data-binding="transcribe"] .keys')?.textContent === "ctrl + shift + k");
+        const n = names().filter((c) => ["suspend_all_bindings", "resume_all_bindings", "change_binding"].includes(c));
+        assert.deepEqual(n, ["suspend_all_bindings", "resume_all_bindings", "change_binding"]);
+        await page.close();
+    });
+
+    test("the pages are usable from the keyboard, with a visible focus", async () => {
+        const { page } = await openPages(browser, server);
+        await page.locator("nav.tabs [aria-current=page]").waitFor();
+        let focused = "";
+        for (let i = 0; i < 6 && focused !== "Settings"; i += 1) {
+            await page.keyboard.press("Tab");
+            focused = await page.evaluate(() => document.activeElement?.textContent ?? "");
+        }
+        assert.equal(focused, "Settings");
+        const outline = await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
+        assert.equal(outline, "solid", "the focused control is outlined");
+        await page.keyboard.press("Enter");
+        await page.locator("nav.tabs [aria-current=page]", { hasText: "Settings" }).waitFor();
+        await page.close();
+    });
+
     test("the texts follow app_language, then the system languages", async () => {
         for (const [appLanguage, system, heading] of [["de-DE", ["en-US"], "Heute"], ["", ["de-AT", "en"], "Heute"], ["fr", ["de"], "Today"], ["", ["en-GB"], "Today"]]) {
             const { page } = await openPages(browser, server, { settings: baseSettings({ app_language: appLanguage }), systemLanguages: system });

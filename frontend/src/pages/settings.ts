@@ -5,7 +5,7 @@ import {
     commands, type AppCategory, type AppSettings, type AutoSubmitKey, type ChineseScript, type CleanupLevel, type ClipboardHandling,
     type KeyboardImplementation, type KorvidSettings, type LanguageDetectionMode, type LanguageStatus, type LogLevel, type MicEnvironment,
     type OverlayPosition, type OverlayStyle, type PasteMethod, type PostProcessApiFormat, type RecordingRetentionPeriod, type ShortcutActivation,
-    type SoundTheme, type Theme, type ToneStyle,
+    type SoundTheme, type Theme, type ToneStyle, type TranscribeAcceleratorSetting,
 } from "../bindings";
 import { button, clear, field, h, select, toggle, uid } from "../dom";
 import { APP_LANGUAGES, fmt, languageName, t } from "../i18n";
@@ -478,6 +478,13 @@ export function renderSettings(main: HTMLElement): () => void {
                 field(texts.logLevel, select(levels.map((l) => ({ value: l, label: l })), s.log_level, (v) => void setSetting("log_level", v, commands.setLogLevel(v)))),
                 toggle(texts.debugMode, s.debug_mode ?? false, (v) => void setSetting("debug_mode", v, commands.changeDebugModeSetting(v))),
                 toggle(texts.experimental, s.experimental_enabled ?? false, (v) => void setSetting("experimental_enabled", v, commands.changeExperimentalEnabledSetting(v)))),
+            section(texts.engine,
+                field(texts.accelerator, select<TranscribeAcceleratorSetting>([
+                    { value: "auto", label: texts.acceleratorAuto }, { value: "cpu", label: texts.acceleratorCpu }, { value: "gpu", label: texts.acceleratorGpu },
+                ], s.transcribe_accelerator, (v) => void setSetting("transcribe_accelerator", v, commands.changeTranscribeAcceleratorSetting(v)))),
+                toggle(texts.vadEnabled, s.vad_enabled ?? true, (v) => void setSetting("vad_enabled", v, commands.changeVadEnabledSetting(v))),
+                toggle(texts.longForm, s.long_form_chunking ?? false, (v) => void setSetting("long_form_chunking", v, commands.changeLongFormChunkingSetting(v))),
+                toggle(texts.updateChecks, s.update_checks_enabled ?? false, (v) => void setSetting("update_checks_enabled", v, commands.changeUpdateChecksSetting(v)))),
             section(texts.folders, paths, h("div", { class: "actions" },
                 button(texts.openData, () => void run(commands.openAppDataDir())),
                 button(texts.openLogs, () => void run(commands.openLogDir())),
