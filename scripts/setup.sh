@@ -26,6 +26,7 @@ apt_packages=(
   libx11-dev libxtst-dev libxi-dev libxfixes-dev xvfb xauth openbox imagemagick x11-utils
   libpulse-dev pulseaudio pulseaudio-utils
   espeak-ng sox ffmpeg
+  chromium
   python3 python3-numpy
 )
 # Node.js may come from elsewhere with its own npm; take Debian's only when none is there.
