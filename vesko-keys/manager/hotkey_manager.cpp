@@ -12,7 +12,7 @@ KeyHookError poisoned() { return { KeyHookError::Kind::MutexPoisoned, {}, {} }; 
 
 }
 
-KeyResult<std::unique_ptr<HotkeyManager>> HotkeyManager::create(ListenerOptions options)
+KeyResult<std::unique_ptr<HotkeyManager>> HotkeyManager::create(ListenerOptions options, EventNotifier notifier)
 {
     auto blocking_set = std::make_shared<BlockingSet>();
     auto listener = start_listener(blocking_set, std::move(options));
@@ -25,7 +25,8 @@ KeyResult<std::unique_ptr<HotkeyManager>> HotkeyManager::create(ListenerOptions 
     manager->m_running = std::make_shared<std::atomic<bool>>(true);
     manager->m_blocking_set = blocking_set;
     manager->m_listener = std::shared_ptr<KeyboardListener>(std::move(*listener));
-    manager->m_thread = std::thread(event_thread, manager->m_listener, std::move(sender), manager->m_state, manager->m_running);
+    manager->m_thread = std::thread(event_thread, manager->m_listener, std::move(sender), manager->m_state, manager->m_running,
+        std::move(notifier));
     return manager;
 }
 
@@ -96,7 +97,7 @@ std::optional<HotkeyEvent> HotkeyManager::try_recv(korvid::utils::ChannelStatus*
 
 void HotkeyManager::event_thread(std::shared_ptr<KeyboardListener> listener,
     korvid::utils::Channel<HotkeyEvent>::Sender sender, std::shared_ptr<SharedState> shared,
-    std::shared_ptr<std::atomic<bool>> running)
+    std::shared_ptr<std::atomic<bool>> running, EventNotifier notifier)
 {
     while (*running) {
         korvid::utils::ChannelStatus status;
@@ -136,6 +137,8 @@ void HotkeyManager::event_thread(std::shared_ptr<KeyboardListener> listener,
             }
         if (receiver_gone)
             break;
+        if (!noted.empty() && notifier)
+            notifier();
     }
     listener->stop();
 }

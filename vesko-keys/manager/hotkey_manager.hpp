@@ -25,8 +25,12 @@ inline constexpr std::chrono::milliseconds kEventThreadWake { 100 };
 
 class HotkeyManager {
 public:
+    // Called on the event thread after new events were queued, so that an owner waiting on
+    // something else of its own wakes at once.
+    using EventNotifier = std::function<void()>;
+
     // Fails only when the listener cannot start (no display); see `start_listener`.
-    static KeyResult<std::unique_ptr<HotkeyManager>> create(ListenerOptions options = {});
+    static KeyResult<std::unique_ptr<HotkeyManager>> create(ListenerOptions options = {}, EventNotifier notifier = {});
     ~HotkeyManager();
     HotkeyManager(HotkeyManager const&) = delete;
     HotkeyManager& operator=(HotkeyManager const&) = delete;
@@ -58,7 +62,7 @@ private:
 
     HotkeyManager() = default;
     static void event_thread(std::shared_ptr<KeyboardListener>, korvid::utils::Channel<HotkeyEvent>::Sender,
-        std::shared_ptr<SharedState>, std::shared_ptr<std::atomic<bool>> running);
+        std::shared_ptr<SharedState>, std::shared_ptr<std::atomic<bool>> running, EventNotifier);
     void wait_for_grabs(std::uint64_t generation);
 
     korvid::utils::Channel<HotkeyEvent>::Receiver m_events;
