@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <condition_variable>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -38,6 +39,23 @@ constexpr std::array<ModifierWord, 11> kModifierWords { {
 struct Registration {
     Shortcut shortcut;
     ShortcutHandler handler;
+};
+
+// A press goes through the main thread and its release comes on the event thread, so the
+// release could overtake the press: it waits for the press, and a press the main thread did
+// not run in time is withdrawn together with its release.
+constexpr std::chrono::seconds kPressDeliveryBound { 1 };
+
+struct PressDelivery {
+    enum State { Pending, Running, Delivered, Withdrawn };
+    std::mutex mutex;
+    std::condition_variable changed;
+    State state { Pending };
+};
+
+struct HeldKey {
+    Shortcut shortcut;
+    std::shared_ptr<PressDelivery> press;
 };
 
 class X11GlobalShortcuts final : public GlobalShortcutService {
@@ -198,6 +216,7 @@ private:
     {
         unsigned const relevant = key.state & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask);
         Registration registration;
+        std::shared_ptr<PressDelivery> press;
         {
             std::lock_guard lock(m_mutex);
             if (pressed) {
@@ -206,14 +225,16 @@ private:
                 auto found = find(Shortcut { relevant, key.keycode, {} });
                 if (found == m_registrations.end())
                     return;
-                m_held[key.keycode] = found->shortcut;
+                press = std::make_shared<PressDelivery>();
+                m_held[key.keycode] = HeldKey { found->shortcut, press };
                 registration = *found;
             } else {
                 // The release belongs to the press, whatever was let go before it.
                 auto held = m_held.find(key.keycode);
                 if (held == m_held.end())
                     return;
-                auto found = find(held->second);
+                press = held->second.press;
+                auto found = find(held->second.shortcut);
                 m_held.erase(held);
                 if (found == m_registrations.end())
                     return;
@@ -221,10 +242,33 @@ private:
             }
         }
         if (pressed) {
-            m_main.post([registration] { registration.handler(registration.shortcut, ShortcutState::Pressed); });
-        } else {
-            registration.handler(registration.shortcut, ShortcutState::Released);
+            m_main.post([registration, press] {
+                {
+                    std::lock_guard lock(press->mutex);
+                    if (press->state == PressDelivery::Withdrawn)
+                        return;
+                    press->state = PressDelivery::Running;
+                }
+                registration.handler(registration.shortcut, ShortcutState::Pressed);
+                {
+                    std::lock_guard lock(press->mutex);
+                    press->state = PressDelivery::Delivered;
+                }
+                press->changed.notify_all();
+            });
+            return;
         }
+        {
+            std::unique_lock lock(press->mutex);
+            press->changed.wait_for(lock, kPressDeliveryBound, [&] { return press->state != PressDelivery::Pending; });
+            if (press->state == PressDelivery::Pending) {
+                press->state = PressDelivery::Withdrawn;
+                return;
+            }
+            // A running press handler is short; its end is what the release waits for.
+            press->changed.wait(lock, [&] { return press->state == PressDelivery::Delivered; });
+        }
+        registration.handler(registration.shortcut, ShortcutState::Released);
     }
 
     void run()
@@ -254,7 +298,7 @@ private:
     std::thread m_thread;
     std::mutex m_mutex;
     std::vector<Registration> m_registrations;
-    std::map<unsigned, Shortcut> m_held;
+    std::map<unsigned, HeldKey> m_held;
 };
 
 }
