@@ -3,7 +3,7 @@
 #include "vesko-keys/x11/error_trap.hpp"
 #include "vesko-keys/x11/keymap.hpp"
 
-#include "audio_toolkit/text/unicode.hpp"
+#include "utils/utf8.hpp"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -91,7 +91,7 @@ public:
         for (;;) {
             auto const plus = text.find('+', start);
             auto const raw = text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
-            auto const word = audio_toolkit::text::to_lower(audio_toolkit::text::trim_white_space(raw));
+            auto const word = vesko::keys::lower_case(utils::trim_unicode_white_space(raw));
             if (word.empty())
                 return Error::format("empty key name in '{}'", text);
             unsigned mask = 0;
@@ -105,7 +105,7 @@ public:
                     return Error::format("more than one main key in '{}'", text);
                 auto key = vesko::keys::key_for_word(word);
                 if (!key || vesko::keys::x11::button_for_key(*key))
-                    return Error::format("unknown key '{}'", std::string(audio_toolkit::text::trim_white_space(raw)));
+                    return Error::format("unknown key '{}'", std::string(utils::trim_unicode_white_space(raw)));
                 auto codes = m_keymap.keycodes_for_key(*key);
                 if (codes.empty())
                     return Error::format("the key '{}' is not on this keyboard", vesko::keys::key_names(*key));

@@ -16,9 +16,6 @@ using namespace vesko::keys;
 namespace {
 
 constexpr char kNotActive[] = "vesko-keys is not the active keyboard implementation";
-// A recording that nobody stops ends by itself, so system-wide keys never stream to a page
-// that went away.
-constexpr std::chrono::seconds kRecordingLimit { 60 };
 
 struct Family {
     std::string_view name;
@@ -41,16 +38,23 @@ Result<std::shared_ptr<VeskoKeysState>> active_state(ShortcutApp& app)
     return state;
 }
 
-void key_event_loop(ShortcutApp& app, std::shared_ptr<std::atomic<bool>> running, std::chrono::steady_clock::time_point until)
+struct RecordingBounds {
+    std::chrono::steady_clock::time_point until;
+    std::string window_label;
+};
+
+void key_event_loop(ShortcutApp& app, std::shared_ptr<std::atomic<bool>> running, RecordingBounds bounds)
 {
     for (;;) {
         auto state = vesko_keys::state(app);
         if (!running->load() || !state)
             break;
-        if (std::chrono::steady_clock::now() >= until) {
+        bool const expired = std::chrono::steady_clock::now() >= bounds.until;
+        bool const orphaned = !bounds.window_label.empty() && app.window_open && !app.window_open(bounds.window_label);
+        if (expired || orphaned) {
             // Stops as the command does, so that the shortcuts come back.
             state.reset();
-            log::info(kVeskoKeysLogTarget, "Key recording reached its limit of {} s", kRecordingLimit.count());
+            log::info(kVeskoKeysLogTarget, "{}", expired ? "Key recording reached its time limit" : "Key recording's window has gone");
             if (auto stopped = vesko_keys::stop_recording(app); !stopped)
                 log::warn(kVeskoKeysLogTarget, "Stopping the key recording: {}", stopped.error().message());
             break;
@@ -117,7 +121,8 @@ Json vesko_keys::to_json(KeyRecordingEvent const& event)
     return json;
 }
 
-Result<void> vesko_keys::start_recording(ShortcutApp& app, std::string binding_id)
+Result<void> vesko_keys::start_recording(ShortcutApp& app, std::string binding_id, std::string window_label,
+    std::chrono::milliseconds limit)
 {
     auto state = TRY(active_state(app));
     suspend_all_shortcuts(app);
@@ -147,8 +152,9 @@ Result<void> vesko_keys::start_recording(ShortcutApp& app, std::string binding_i
     state->recording_mode_active = true;
     state->recording_loop_running->store(true);
     app.recording_loops.fetch_add(1);
-    std::thread([&app, running = state->recording_loop_running, until = std::chrono::steady_clock::now() + kRecordingLimit] {
-        key_event_loop(app, running, until);
+    RecordingBounds bounds { std::chrono::steady_clock::now() + limit, std::move(window_label) };
+    std::thread([&app, running = state->recording_loop_running, bounds = std::move(bounds)] {
+        key_event_loop(app, running, bounds);
     }).detach();
     log::debug(kVeskoKeysLogTarget, "Started vesko-keys recording mode");
     return {};

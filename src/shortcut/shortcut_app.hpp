@@ -59,6 +59,9 @@ struct ShortcutApp {
     // Where the key-hook library's listener connects (the display; the session watcher).
     std::function<vesko::keys::ListenerOptions()> key_hook_options;
     utils::TaskRunner* tasks { nullptr }; // the blocking pool, for the cancel binding's tasks
+    // Whether the window with this label is still open; a key recording started from a window
+    // ends when it goes away. Absent: windows are not watched.
+    std::function<bool(std::string const& window_label)> window_open;
 
     // State entries: one key-hook state per run, and the mark that shortcuts were initialised.
     utils::Guarded<std::shared_ptr<VeskoKeysState>> vesko_keys_state;

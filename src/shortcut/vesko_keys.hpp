@@ -68,8 +68,11 @@ Result<void> register_shortcut(VeskoKeysState&, settings::ShortcutBinding const&
 Result<void> unregister_shortcut(ShortcutApp&, settings::ShortcutBinding binding);
 Result<void> validate_shortcut(std::string_view key_text);
 
-// Key recording mode.
-Result<void> start_recording(ShortcutApp&, std::string binding_id);
+// Key recording mode. It ends by itself after `kRecordingLimit`, and when the window that
+// started it (when given) has gone, so system-wide keys never stream to a page indefinitely.
+inline constexpr std::chrono::seconds kRecordingLimit { 60 };
+Result<void> start_recording(ShortcutApp&, std::string binding_id, std::string window_label = {},
+    std::chrono::milliseconds limit = kRecordingLimit);
 Result<void> stop_recording(ShortcutApp&);
 KeyRecordingEvent recording_event(vesko::keys::KeyEvent const&);
 Json to_json(KeyRecordingEvent const&);

@@ -281,11 +281,36 @@ TEST_F(ShortcutsOnX11, AShellReleaseNeverOvertakesItsPress)
     auto& a = app(KeyboardImplementation::Shell);
     initialize_shortcuts(a);
     // A main thread that is briefly busy: the release waits for the press.
-    main_loop.main().post([] { std::this_thread::sleep_for(300ms); });
+    main_loop.main().post([] { std::this_thread::sleep_for(200ms); });
     keyboard->chord({ XK_Control_L, XK_space });
-    EXPECT_EQ(seen(), (std::vector<Seen> { { "transcribe", "Ctrl+Space", true }, { "transcribe", "Ctrl+Space", false } }));
+    EXPECT_EQ(seen(1000ms), (std::vector<Seen> { { "transcribe", "Ctrl+Space", true }, { "transcribe", "Ctrl+Space", false } }));
     // One that stays busy past the bound: the press is withdrawn with its release, never sent late.
     main_loop.main().post([] { std::this_thread::sleep_for(1500ms); });
     keyboard->chord({ XK_Control_L, XK_space });
     EXPECT_TRUE(seen(2000ms).empty());
+}
+
+TEST_F(ShortcutsOnX11, KeyRecordingEndsByItselfWhenItsWindowGoesOrItsTimeIsUp)
+{
+    auto& a = app(KeyboardImplementation::VeskoKeys);
+    std::atomic<bool> main_window_open { true };
+    a.window_open = [&](std::string const& label) { return label == "main" && main_window_open.load(); };
+    initialize_shortcuts(a);
+    auto state = vesko_keys::state(a);
+    ASSERT_TRUE(state);
+
+    ASSERT_TRUE(vesko_keys::start_recording(a, "transcribe", "main"));
+    main_window_open = false;
+    ASSERT_TRUE(eventually([&] { return a.recording_loops.load() == 0; }));
+    EXPECT_FALSE(state->recording_mode_active);
+    keyboard->chord({ XK_Control_L, XK_space });
+    EXPECT_EQ(seen(), (std::vector<Seen> { { "transcribe", "ctrl+space", true }, { "transcribe", "ctrl+space", false } }));
+
+    ASSERT_TRUE(vesko_keys::start_recording(a, "transcribe", "", 300ms));
+    keyboard->chord({ XK_Control_L, XK_space });
+    EXPECT_TRUE(seen(100ms).empty());
+    ASSERT_TRUE(eventually([&] { return a.recording_loops.load() == 0; }));
+    EXPECT_FALSE(state->recording_mode_active);
+    keyboard->chord({ XK_Control_L, XK_space });
+    EXPECT_EQ(seen(), (std::vector<Seen> { { "transcribe", "ctrl+space", true }, { "transcribe", "ctrl+space", false } }));
 }

@@ -1,7 +1,9 @@
 #include "vesko-keys/hotkey/hotkey.hpp"
 
-#include "audio_toolkit/text/unicode.hpp"
 #include "utils/utf8.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include <fmt/format.h>
 
@@ -181,6 +183,14 @@ KeyHookError error(KeyHookError::Kind kind, std::string payload = {})
 
 }
 
+std::string lower_case(std::string_view text)
+{
+    auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    std::string lowered;
+    unicode.toLower(icu::Locale::getRoot()).toUTF8String(lowered);
+    return lowered;
+}
+
 std::optional<Key> key_for_word(std::string_view word)
 {
     auto const& table = key_table();
@@ -212,14 +222,14 @@ KeyResult<Hotkey> parse_hotkey(std::string_view text)
         auto const part = trimmed.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
         if (!part.empty()) {
             // Modifier words are matched untrimmed, key words trimmed: "ctrl + a" names the key "ctrl".
-            if (auto const flags = modifiers_for_word(korvid::audio_toolkit::text::to_lower(part))) {
+            if (auto const flags = modifiers_for_word(lower_case(part))) {
                 hotkey.modifiers = hotkey.modifiers.with(flags);
             } else if (hotkey.key) {
                 return error(KeyHookError::Kind::InvalidFormat,
                     fmt::format("Multiple keys specified: already have a key, found '{}'", part));
             } else {
                 auto const word = korvid::utils::trim_unicode_white_space(part);
-                auto key = key_for_word(korvid::audio_toolkit::text::to_lower(word));
+                auto key = key_for_word(lower_case(word));
                 if (!key)
                     return error(KeyHookError::Kind::UnknownKey, std::string(word));
                 hotkey.key = key;

@@ -138,6 +138,9 @@ std::string debug_text(Modifiers);               // "Modifiers(SHIFT_LEFT | CTRL
 std::string debug_text(Hotkey const&, bool alternate = false);
 std::string debug_text(HotkeyId);                // "HotkeyId(3)"
 
+// Full Unicode lower-casing, independent of locale: how the parser compares words.
+std::string lower_case(std::string_view text);
+
 // The key a parser word names (lower-case exact match), or none.
 std::optional<Key> key_for_word(std::string_view lower_case_word);
 // The modifier flags a modifier word names (lower-case exact match), or 0.
