@@ -23,31 +23,6 @@ void restore_previous_binding(ShortcutApp& app, settings::ShortcutBinding const&
             result.error().message());
 }
 
-Result<void> register_with(ShortcutApp& app, KeyboardImplementation implementation, settings::ShortcutBinding const& binding)
-{
-    switch (implementation) {
-    case KeyboardImplementation::Shell: return register_platform_shortcut(app, binding);
-    case KeyboardImplementation::VeskoKeys: {
-        auto state = vesko_keys::state(app);
-        if (!state)
-            return Error(kVeskoKeysStateMissing);
-        return vesko_keys::register_shortcut(*state, binding);
-    }
-    case KeyboardImplementation::None: return {};
-    }
-    return {};
-}
-
-Result<void> unregister_from(ShortcutApp& app, KeyboardImplementation implementation, settings::ShortcutBinding const& binding)
-{
-    switch (implementation) {
-    case KeyboardImplementation::Shell: return unregister_platform_shortcut(app, binding);
-    case KeyboardImplementation::VeskoKeys: return vesko_keys::unregister_shortcut(app, binding);
-    case KeyboardImplementation::None: return {};
-    }
-    return {};
-}
-
 void fall_back_to_shell(ShortcutApp& app)
 {
     settings::update_settings(*app.settings, [](settings::AppSettings& s) { s.keyboard_implementation = KeyboardImplementation::Shell; });

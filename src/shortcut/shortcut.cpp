@@ -16,10 +16,10 @@ ShortcutApp::~ShortcutApp()
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-Result<void> register_shortcut(ShortcutApp& app, settings::ShortcutBinding binding)
+Result<void> register_with(ShortcutApp& app, settings::KeyboardImplementation implementation, settings::ShortcutBinding const& binding)
 {
-    switch (app.read_settings().keyboard_implementation) {
-    case settings::KeyboardImplementation::Shell: return register_platform_shortcut(app, std::move(binding));
+    switch (implementation) {
+    case settings::KeyboardImplementation::Shell: return register_platform_shortcut(app, binding);
     case settings::KeyboardImplementation::VeskoKeys: {
         auto state = vesko_keys::state(app);
         if (!state)
@@ -31,14 +31,24 @@ Result<void> register_shortcut(ShortcutApp& app, settings::ShortcutBinding bindi
     return {};
 }
 
-Result<void> unregister_shortcut(ShortcutApp& app, settings::ShortcutBinding binding)
+Result<void> unregister_from(ShortcutApp& app, settings::KeyboardImplementation implementation, settings::ShortcutBinding const& binding)
 {
-    switch (app.read_settings().keyboard_implementation) {
-    case settings::KeyboardImplementation::Shell: return unregister_platform_shortcut(app, std::move(binding));
-    case settings::KeyboardImplementation::VeskoKeys: return vesko_keys::unregister_shortcut(app, std::move(binding));
+    switch (implementation) {
+    case settings::KeyboardImplementation::Shell: return unregister_platform_shortcut(app, binding);
+    case settings::KeyboardImplementation::VeskoKeys: return vesko_keys::unregister_shortcut(app, binding);
     case settings::KeyboardImplementation::None: return {};
     }
     return {};
+}
+
+Result<void> register_shortcut(ShortcutApp& app, settings::ShortcutBinding binding)
+{
+    return register_with(app, app.read_settings().keyboard_implementation, binding);
+}
+
+Result<void> unregister_shortcut(ShortcutApp& app, settings::ShortcutBinding binding)
+{
+    return unregister_from(app, app.read_settings().keyboard_implementation, binding);
 }
 
 std::atomic<bool>& cancel_shortcut_wanted()

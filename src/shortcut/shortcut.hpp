@@ -15,6 +15,9 @@ inline constexpr char kVeskoKeysStateMissing[] = "VeskoKeysState not initialized
 
 Result<void> register_shortcut(ShortcutApp&, settings::ShortcutBinding binding);
 Result<void> unregister_shortcut(ShortcutApp&, settings::ShortcutBinding binding);
+// The same with a named implementation (a switch of implementation talks to both).
+Result<void> register_with(ShortcutApp&, settings::KeyboardImplementation, settings::ShortcutBinding const&);
+Result<void> unregister_from(ShortcutApp&, settings::KeyboardImplementation, settings::ShortcutBinding const&);
 
 // The process-wide cancel-binding flags: wanted (written by the start and stop of a dictation
 // and by a cancellation), and registered (only under its own lock).
