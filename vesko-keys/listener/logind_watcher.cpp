@@ -23,6 +23,8 @@ public:
             g_clear_error(&error);
             return nullptr;
         }
+        // A restart of the system bus must not end the program, only the watching.
+        g_dbus_connection_set_exit_on_close(bus, FALSE);
         return std::shared_ptr<LogindWatcher>(new LogindWatcher(bus));
     }
 
