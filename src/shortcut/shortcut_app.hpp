@@ -57,6 +57,7 @@ struct ShortcutApp {
     std::shared_ptr<events::EventEmitter> events;
     shell::GlobalShortcutService* shell_shortcuts { nullptr };
     // Where the key-hook library's listener connects (the display; the session watcher).
+    // Absent: $DISPLAY, with logind's changes when a system bus answers.
     std::function<vesko::keys::ListenerOptions()> key_hook_options;
     utils::TaskRunner* tasks { nullptr }; // the blocking pool, for the cancel binding's tasks
     // Whether the window with this label is still open; a key recording started from a window

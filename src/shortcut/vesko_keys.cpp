@@ -90,6 +90,15 @@ void manager_thread(ShortcutApp& app, CommandChannel::Receiver commands, std::un
     commands.release();
 }
 
+// The program's listener: $DISPLAY, and logind's session and power changes when a system bus
+// answers.
+ListenerOptions default_listener_options()
+{
+    ListenerOptions options;
+    options.session_watcher = logind_session_watcher();
+    return options;
+}
+
 Result<void> send_command(VeskoKeysState& state, ManagerCommand command, ManagerReply::Receiver reply, bool registering)
 {
     {
@@ -136,7 +145,7 @@ std::shared_ptr<VeskoKeysState> vesko_keys::state(ShortcutApp& app)
 Result<void> vesko_keys::init_shortcuts(ShortcutApp& app)
 {
     auto [sender, receiver] = CommandChannel::make();
-    auto options = app.key_hook_options ? app.key_hook_options() : ListenerOptions {};
+    auto options = app.key_hook_options ? app.key_hook_options() : default_listener_options();
     // The manager thread sleeps on its command channel; the library wakes it through it.
     auto wake = sender;
     auto manager = HotkeyManager::create(std::move(options),
