@@ -158,7 +158,12 @@ Result<void> vesko_keys::init_shortcuts(ShortcutApp& app)
     auto state = std::make_shared<VeskoKeysState>(std::move(sender));
     (*state->manager_thread.lock())->emplace(
         [&app, commands = std::move(receiver), manager = std::move(*manager)]() mutable {
-            manager_thread(app, std::move(commands), std::move(manager));
+            // A failure ends only this thread; callers then see their commands go unanswered.
+            try {
+                manager_thread(app, std::move(commands), std::move(manager));
+            } catch (std::exception const& failure) {
+                log::error(kVeskoKeysLogTarget, "vesko-keys manager thread failed: {}", failure.what());
+            }
         });
 
     auto const defaults = settings::get_default_settings().bindings;
