@@ -314,3 +314,39 @@ TEST_F(ShortcutsOnX11, KeyRecordingEndsByItselfWhenItsWindowGoesOrItsTimeIsUp)
     keyboard->chord({ XK_Control_L, XK_space });
     EXPECT_EQ(seen(), (std::vector<Seen> { { "transcribe", "ctrl+space", true }, { "transcribe", "ctrl+space", false } }));
 }
+
+TEST_F(ShortcutsOnX11, KeyHookRegistrationEdgeCases)
+{
+    auto& a = app(KeyboardImplementation::VeskoKeys, [](auto& s) { s.post_process_enabled = false; });
+    initialize_shortcuts(a);
+    auto state = vesko_keys::state(a);
+    ASSERT_TRUE(state);
+    auto make = [](std::string id, std::string keys) { return settings::ShortcutBinding { id, "", "", keys, keys }; };
+    struct Case {
+        settings::ShortcutBinding binding;
+        std::string error;
+    };
+    std::vector<Case> const cases {
+        { make("test", "ctrl+space"), "Failed to register hotkey: Hotkey already registered: Ctrl+Space (id: HotkeyId(1))" },
+        { make("test", "ctrl+xyz"), "Failed to parse hotkey 'ctrl+xyz': Unknown key: xyz" },
+        // korvid_command took id 0, transcribe id 1 (the defaults in their map order); with
+        // post-processing off the third binding was left out.
+        { make("transcribe_with_post_process", "ctrl+shift+space"), "" },
+    };
+    for (auto const& c : cases) {
+        auto result = vesko_keys::register_shortcut(*state, c.binding);
+        EXPECT_EQ(result ? std::string() : result.error().message(), c.error) << c.binding.current_binding;
+    }
+    // A binding registered again with another key answers to both; unregistering it releases
+    // only the newer one.
+    ASSERT_TRUE(vesko_keys::register_shortcut(*state, make("transcribe", "f6")));
+    keyboard->chord({ XK_F6 });
+    keyboard->chord({ XK_Control_L, XK_space });
+    EXPECT_EQ(seen(), (std::vector<Seen> { { "transcribe", "f6", true }, { "transcribe", "f6", false },
+                          { "transcribe", "ctrl+space", true }, { "transcribe", "ctrl+space", false } }));
+    ASSERT_TRUE(vesko_keys::unregister_shortcut(a, make("transcribe", "f6")));
+    ASSERT_TRUE(vesko_keys::unregister_shortcut(a, make("transcribe", "f6"))); // not registered: success
+    keyboard->chord({ XK_F6 });
+    keyboard->chord({ XK_Control_L, XK_space });
+    EXPECT_EQ(seen(), (std::vector<Seen> { { "transcribe", "ctrl+space", true }, { "transcribe", "ctrl+space", false } }));
+}
