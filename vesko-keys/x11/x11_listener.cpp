@@ -246,6 +246,8 @@ void KeyboardListener::Backend::handle_event(ListenerCore& core, XEvent& event)
             auto decision = core.on_input(input_for(false, code, pressed));
             if (pressed && grabs.keycodes.contains(code))
                 raw_key_decisions[code] = decision;
+            else if (!pressed)
+                raw_key_decisions.erase(code); // a press whose grab never came must not answer a later one
             break;
         }
         case XI_RawButtonPress:
@@ -256,6 +258,8 @@ void KeyboardListener::Backend::handle_event(ListenerCore& core, XEvent& event)
             auto decision = core.on_input(input_for(true, code, pressed));
             if (pressed && grabs.buttons.contains(code))
                 raw_button_decisions[code] = decision;
+            else if (!pressed)
+                raw_button_decisions.erase(code);
             break;
         }
         default: break;
