@@ -71,8 +71,14 @@ Result<std::vector<float>> read_speech_wav(std::string const& path)
         samples.resize(at + want);
         float* out = samples.data() + at;
         // A float division gives the same value as dividing in double and rounding once more:
-        // the quotient of two floats is never a double-rounding case.
-        for (std::size_t i = 0; i < want; ++i)
+        // the quotient of two floats is never a double-rounding case. Groups of eight of a fixed
+        // size let the compiler pack them into vector instructions.
+        constexpr std::size_t kGroup = 8;
+        std::size_t i = 0;
+        for (; i + kGroup <= want; i += kGroup)
+            for (std::size_t j = 0; j < kGroup; ++j)
+                out[i + j] = float(raw[i + j]) / 32767.0f;
+        for (; i < want; ++i)
             out[i] = float(raw[i]) / 32767.0f;
     }
     return samples;

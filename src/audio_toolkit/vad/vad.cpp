@@ -14,16 +14,25 @@ namespace {
 // do not wait on each other and the loop packs into vector instructions.
 double sum_of_squares(std::span<float const> frame)
 {
-    constexpr std::size_t kLanes = 8;
-    double lanes[kLanes] = {};
-    std::size_t const whole = frame.size() / kLanes * kLanes;
+    double s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0, s5 = 0, s6 = 0, s7 = 0;
     float const* data = frame.data();
-    for (std::size_t at = 0; at < whole; at += kLanes)
-        for (std::size_t lane = 0; lane < kLanes; ++lane)
-            lanes[lane] += double(data[at + lane]) * double(data[at + lane]);
+    std::size_t const whole = frame.size() / 8 * 8;
+    auto square = [](float x) { return double(x) * double(x); };
+    for (std::size_t at = 0; at < whole; at += 8) {
+        s0 += square(data[at]);
+        s1 += square(data[at + 1]);
+        s2 += square(data[at + 2]);
+        s3 += square(data[at + 3]);
+        s4 += square(data[at + 4]);
+        s5 += square(data[at + 5]);
+        s6 += square(data[at + 6]);
+        s7 += square(data[at + 7]);
+    }
+    double tail[8] = {}; // at most seven samples after the whole groups
     for (std::size_t at = whole; at < frame.size(); ++at)
-        lanes[at - whole] += double(data[at]) * double(data[at]);
-    return ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+        tail[at - whole] = square(data[at]);
+    s0 += tail[0], s1 += tail[1], s2 += tail[2], s3 += tail[3], s4 += tail[4], s5 += tail[5], s6 += tail[6];
+    return ((s0 + s1) + (s2 + s3)) + ((s4 + s5) + (s6 + s7));
 }
 
 float level_of(double sum_of_squares, std::size_t samples)
