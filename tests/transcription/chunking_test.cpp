@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 using namespace korvid;
 using namespace korvid::audio_toolkit;
 using chunking::LongFormChunker;
@@ -258,4 +260,41 @@ TEST(Chunking, CompactDetectorDecisionsAndCutsArePinned)
         2179872, 2213088, 2220576, 2287840, 2291232, 2400000 };
     EXPECT_EQ(bounds, expected_bounds);
     EXPECT_EQ(chunk_sizes, (std::vector<std::size_t> { 286080, 378496, 434432, 370944, 346368, 583680 }));
+}
+
+namespace {
+
+class AlwaysSpeech final : public vad::VoiceActivityDetector {
+public:
+    Result<vad::VadFrame> push_frame(std::span<float const> frame) override { return vad::VadFrame { frame }; }
+    std::size_t frame_size() const override { return vad::CompactVad::kFrameSize; }
+    void reset() override { }
+};
+
+}
+
+// The level gate on the same recording decides every frame as the plain running double sum of
+// squares did, at each sensitivity's gate.
+TEST(Chunking, LevelGateDecisionsMatchThePlainSumOnTheFixture)
+{
+    auto const samples = pseudo_speech(150);
+    std::size_t const frame = vad::CompactVad::kFrameSize;
+    for (std::uint8_t sensitivity : { 0, 50, 75, 84 }) {
+        float const gate = *vad::Sensitivity::from(sensitivity).gate_db;
+        vad::LevelGatedVad gated(std::make_unique<AlwaysSpeech>(), gate);
+        std::size_t differing = 0, passed = 0;
+        for (std::size_t at = 0; at + frame <= samples.size(); at += frame) {
+            auto const frame_samples = std::span<float const>(samples).subspan(at, frame);
+            double sum = 0;
+            for (float s : frame_samples)
+                sum += double(s) * s;
+            float const level = float(10.0 * std::log10(std::max(sum / double(frame), 1e-12)));
+            bool const expected = level >= gate;
+            bool const got = gated.push_frame(frame_samples).value().is_speech();
+            differing += expected != got;
+            passed += got;
+        }
+        EXPECT_EQ(differing, 0u) << int(sensitivity);
+        EXPECT_GT(passed, 0u) << int(sensitivity);
+    }
 }
