@@ -9,10 +9,12 @@
 #include "lib/app_events.hpp"
 #include "lib/coordinator_channel.hpp"
 #include "shell/command_call.hpp"
+#include "shell/global_shortcut.hpp"
 #include "shell/gtk_main_loop.hpp"
 #include "shell/launch_at_login.hpp"
 #include "shell/tray.hpp"
 #include "shell/web_windows.hpp"
+#include "shortcut/shortcut_app.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -35,6 +37,11 @@ struct App {
     std::unique_ptr<shell::LaunchAtLogin> launch_at_login;
     AppCore core;
     std::shared_ptr<TranscriptionCoordinator> coordinator;
+    // The global shortcuts of the run. The shell's service is declared after them: it holds
+    // handlers that reach into them, so it must go first.
+    std::unique_ptr<shortcut::ShortcutApp> shortcuts;
+    std::unique_ptr<shortcut::ShortcutAction> cancel_action;
+    std::unique_ptr<shell::GlobalShortcutService> shell_shortcuts;
     // Where "resources/..." ship: the executable's folder in a build, "<prefix>/share/korvid"
     // when installed.
     std::filesystem::path resource_dir;
