@@ -77,6 +77,9 @@ commands::CommandServices services_of(App& app)
     return services;
 }
 
+constexpr char kActiveNoticesCommand[] = "get_active_notices";
+constexpr char kStateNotManaged[] = "state not managed";
+
 class LazyDispatcher {
 public:
     explicit LazyDispatcher(App& app) : m_app(app) {}
@@ -87,6 +90,15 @@ public:
         if (!dispatcher) {
             reply(Error::format("Command {} cannot run yet: the application is still starting", call.name));
             return;
+        }
+        if (call.name == kActiveNoticesCommand) {
+            // This build keeps no notice store (every notice goes to the null sink), so the
+            // active notices are none; once the command layer has the store its answer stands.
+            reply = [reply = std::move(reply)](Result<Json> answer) {
+                if (!answer && answer.error().message().starts_with(kStateNotManaged))
+                    answer = Json::array();
+                reply(std::move(answer));
+            };
         }
         dispatcher->handle(std::move(call), std::move(reply));
     }

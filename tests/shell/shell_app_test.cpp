@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 namespace korvid {
 namespace {
@@ -237,6 +238,63 @@ TEST_F(WindowedKorvid, TheThemeSettingReachesTheWindowAndTheTrayFollowsIt)
         tray = dumped ? (*dumped)["tray"] : Json();
         return tray.is_object() && tray["icon"].get<std::string>().ends_with("/tray_idle.png");
     }, 20s, 100ms)) << tray.dump(2);
+    quit_through_tray(*app);
+}
+
+TEST_F(WindowedKorvid, TheFrontEndsCommandsAreAnsweredAndASettingChangedOnThePageIsStored)
+{
+    m_home.write_settings({ { "start_hidden", false }, { "selected_language", "en" } });
+    auto app = start();
+    ASSERT_TRUE(app);
+    Json main;
+    ASSERT_TRUE(testing::eventually([&] {
+        auto dumped = app->dump();
+        main = dumped ? window(*dumped, "main") : Json();
+        return main.is_object() && main["visible"] == true && main["page_title"] == "Korvid";
+    }, 30s, 100ms)) << main.dump(2);
+
+    // The command layer answers the page: the stored settings come back through the bridge.
+    ASSERT_TRUE(app->run_in_main("window.__answer = null; window.__KORVID__.invoke('get_app_settings', {})"
+                                 ".then((v) => { window.__answer = JSON.stringify(v); },"
+                                 " (e) => { window.__answer = 'rejected: ' + e; }); true"));
+    std::string answer;
+    ASSERT_TRUE(testing::eventually([&] {
+        auto value = app->run_in_main("window.__answer");
+        answer = value ? *value : value.error().message();
+        return answer != "null";
+    }, 20s, 100ms));
+    auto const settings = Json::parse(Json::parse(answer).get<std::string>(), nullptr, false);
+    ASSERT_TRUE(settings.is_object()) << answer;
+    EXPECT_EQ(settings["selected_language"], "en");
+    EXPECT_EQ(settings["onboarding_completed"], false);
+
+    // The page has the settings and the model list: a first start shows the onboarding.
+    std::string shown;
+    ASSERT_TRUE(testing::eventually([&] {
+        auto value = app->run_in_main("JSON.stringify({ onboarding: !!document.querySelector('.onboarding'),"
+                                      " models: document.querySelectorAll('article.model').length,"
+                                      " language: document.querySelector('.onboarding-body select')?.value ?? null,"
+                                      " status: document.querySelector('.status')?.textContent ?? '',"
+                                      " text: document.body.innerText.slice(0, 400) })");
+        shown = value ? *value : value.error().message();
+        auto const state = Json::parse(Json::parse(shown, nullptr, false).get<std::string>(), nullptr, false);
+        return state.is_object() && state["onboarding"] == true && state["models"].get<int>() > 0 && state["language"] == "en";
+    }, 30s, 200ms)) << shown;
+    EXPECT_EQ(shown.find("not found"), std::string::npos) << shown;
+
+    auto const shot = fs::path(KORVID_BINARY_DIR) / "tests" / "shell" / "main_window_onboarding.png";
+    EXPECT_EQ(testing::run_program("/usr/bin/import", { "-window", "root", shot.string() }, { { "DISPLAY", m_home.display } }).exit_code, 0);
+
+    // The onboarding's language choice, as a user makes it, lands in the store.
+    ASSERT_TRUE(app->run_in_main("const s = document.querySelector('.onboarding-body select'); s.value = 'de';"
+                                 " s.dispatchEvent(new Event('change')); true"));
+    auto const store = m_home.data() / "korvid" / "settings_store.json";
+    Json stored;
+    EXPECT_TRUE(testing::eventually([&] {
+        stored = Json::parse(testing::read_file(store), nullptr, false);
+        return stored.is_object() && stored["settings"]["selected_language"] == "de"
+            && stored["settings"]["spoken_languages"] == Json::array({ "de" });
+    }, 20s, 100ms)) << stored.dump(2);
     quit_through_tray(*app);
 }
 
