@@ -77,8 +77,33 @@ commands::CommandServices services_of(App& app)
     return services;
 }
 
-constexpr char kActiveNoticesCommand[] = "get_active_notices";
-constexpr char kStateNotManaged[] = "state not managed";
+// Answers of the application for commands whose state the command layer does not hold yet.
+// Each stands only while the layer answers that it lacks the state, so the layer's own answer
+// wins once it has it.
+using Fallback = std::function<Result<Json>(App&)>;
+
+std::optional<Fallback> fallback_for(std::string_view command)
+{
+    // This build keeps no notice store (every notice goes to the null sink): none is active.
+    if (command == "get_active_notices")
+        return [](App&) -> Result<Json> { return Json::array(); };
+    // The run's one set of global shortcuts, started once.
+    if (command == "initialize_shortcuts") {
+        return [](App& app) -> Result<Json> {
+            if (!app.shortcuts)
+                return Error(sc::kShortcutsUnavailableText);
+            shortcut::initialize_shortcuts(*app.shortcuts);
+            return Json(nullptr);
+        };
+    }
+    return std::nullopt;
+}
+
+bool lacks_state(Error const& error)
+{
+    auto const& text = error.message();
+    return text.starts_with("state not managed") || text.find(" is not available: ") != std::string::npos;
+}
 
 class LazyDispatcher {
 public:
@@ -91,12 +116,10 @@ public:
             reply(Error::format("Command {} cannot run yet: the application is still starting", call.name));
             return;
         }
-        if (call.name == kActiveNoticesCommand) {
-            // This build keeps no notice store (every notice goes to the null sink), so the
-            // active notices are none; once the command layer has the store its answer stands.
-            reply = [reply = std::move(reply)](Result<Json> answer) {
-                if (!answer && answer.error().message().starts_with(kStateNotManaged))
-                    answer = Json::array();
+        if (auto fallback = fallback_for(call.name)) {
+            reply = [&app = m_app, fallback = std::move(*fallback), reply = std::move(reply)](Result<Json> answer) {
+                if (!answer && lacks_state(answer.error()))
+                    answer = fallback(app);
                 reply(std::move(answer));
             };
         }

@@ -9,7 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <regex>
-#include <thread>
+
+#include "vesko_keys/x_keyboard.hpp"
 
 namespace korvid {
 namespace {
@@ -74,6 +75,26 @@ protected:
     bool log_has(std::string const& text, std::chrono::milliseconds bound = 20s) const
     {
         return testing::eventually([&] { return m_home.log_text().find(text) != std::string::npos; }, bound, 20ms);
+    }
+
+    // Calls a command through the page's bridge; its value, or its error text.
+    static Result<Json> invoke_from_page(AppProcess& app, std::string const& command, Json const& arguments)
+    {
+        TRY(app.run_in_main(fmt::format("window.__answer = null; window.__KORVID__.invoke({}, {})"
+                                        ".then((v) => {{ window.__answer = {{ value: v === undefined ? null : v }}; }},"
+                                        " (e) => {{ window.__answer = {{ error: String(e) }}; }}); true",
+            Json(command).dump(), arguments.dump())));
+        Json outcome;
+        bool const answered = testing::eventually([&] {
+            auto text = app.run_in_main("window.__answer");
+            outcome = text ? Json::parse(*text, nullptr, false) : Json();
+            return outcome.is_object();
+        }, 20s, 50ms);
+        if (!answered)
+            return Error::format("{} was not answered", command);
+        if (outcome.contains("error"))
+            return Error(outcome["error"].get<std::string>());
+        return outcome["value"];
     }
 
     static inline testing::XServer* s_server { nullptr };
@@ -254,19 +275,15 @@ TEST_F(WindowedKorvid, TheFrontEndsCommandsAreAnsweredAndASettingChangedOnThePag
     }, 30s, 100ms)) << main.dump(2);
 
     // The command layer answers the page: the stored settings come back through the bridge.
-    ASSERT_TRUE(app->run_in_main("window.__answer = null; window.__KORVID__.invoke('get_app_settings', {})"
-                                 ".then((v) => { window.__answer = JSON.stringify(v); },"
-                                 " (e) => { window.__answer = 'rejected: ' + e; }); true"));
-    std::string answer;
-    ASSERT_TRUE(testing::eventually([&] {
-        auto value = app->run_in_main("window.__answer");
-        answer = value ? *value : value.error().message();
-        return answer != "null";
-    }, 20s, 100ms));
-    auto const settings = Json::parse(Json::parse(answer).get<std::string>(), nullptr, false);
-    ASSERT_TRUE(settings.is_object()) << answer;
+    auto const answer = invoke_from_page(*app, "get_app_settings", Json::object());
+    ASSERT_TRUE(answer) << answer.error().message();
+    auto const& settings = *answer;
+    ASSERT_TRUE(settings.is_object()) << settings.dump();
     EXPECT_EQ(settings["selected_language"], "en");
     EXPECT_EQ(settings["onboarding_completed"], false);
+
+    // The pages await the stop function of a listener (the level meter, the model list).
+    EXPECT_EQ(app->run_in_main("window.__KORVID__.listen('mic-level', () => {}) instanceof Promise").value_or(""), "true");
 
     // The page has the settings and the model list: a first start shows the onboarding.
     std::string shown;
@@ -295,6 +312,24 @@ TEST_F(WindowedKorvid, TheFrontEndsCommandsAreAnsweredAndASettingChangedOnThePag
         return stored.is_object() && stored["settings"]["selected_language"] == "de"
             && stored["settings"]["spoken_languages"] == Json::array({ "de" });
     }, 20s, 100ms)) << stored.dump(2);
+
+    // The settings commands reach the window and the global shortcuts.
+    ASSERT_TRUE(invoke_from_page(*app, "change_theme_setting", { { "theme", "dark" } }));
+    EXPECT_TRUE(log_has("Theme changed to: Dark")) << m_home.log_text();
+    // As the onboarding does once a model is chosen.
+    auto const initialised = invoke_from_page(*app, "initialize_shortcuts", Json::object());
+    ASSERT_TRUE(initialised) << initialised.error().message();
+    EXPECT_TRUE(log_has("Shortcuts initialized successfully")) << m_home.log_text();
+    auto const changed = invoke_from_page(*app, "change_binding", { { "id", "transcribe" }, { "binding", "ctrl+alt+k" } });
+    ASSERT_TRUE(changed) << changed.error().message();
+    ASSERT_EQ((*changed)["success"], true) << changed->dump();
+    EXPECT_EQ((*changed)["binding"]["current_binding"], "ctrl+alt+k") << changed->dump();
+    // The new keys reach the coordinator.
+    testing::XTestKeyboard keyboard(m_home.display);
+    ASSERT_TRUE(keyboard.connected());
+    keyboard.chord({ XK_Control_L, XK_Alt_L, XK_k });
+    keyboard.sync();
+    EXPECT_TRUE(log_has("Coordinator input: binding 'transcribe' key ")) << m_home.log_text();
     quit_through_tray(*app);
 }
 
