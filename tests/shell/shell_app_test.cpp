@@ -3,6 +3,7 @@
 
 #include "app_process.hpp"
 #include "support/eventually.hpp"
+#include "support/pcm_wav.hpp"
 #include "support/run_program.hpp"
 
 #include <algorithm>
@@ -324,6 +325,13 @@ TEST_F(WindowedKorvid, TheFrontEndsCommandsAreAnsweredAndASettingChangedOnThePag
     ASSERT_TRUE(changed) << changed.error().message();
     ASSERT_EQ((*changed)["success"], true) << changed->dump();
     EXPECT_EQ((*changed)["binding"]["current_binding"], "ctrl+alt+k") << changed->dump();
+    // A file handed over on the History page becomes an entry of the background queue.
+    auto const wav = m_home.root / "spoken.wav";
+    testing::write_pcm_wav(wav, 16000, 1, std::vector<std::int16_t>(16000, 0));
+    auto const queued = invoke_from_page(*app, "transcribe_file", { { "path", wav.string() } });
+    ASSERT_TRUE(queued) << queued.error().message();
+    EXPECT_TRUE((*queued)["id"].is_number_integer()) << queued->dump();
+
     // The new keys reach the coordinator.
     testing::XTestKeyboard keyboard(m_home.display);
     ASSERT_TRUE(keyboard.connected());
