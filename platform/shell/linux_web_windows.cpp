@@ -38,7 +38,8 @@ constexpr char kBridgeScript[] = R"JS((() => {
     listen(event, callback) {
       if (!listeners.has(event)) listeners.set(event, new Set());
       listeners.get(event).add(callback);
-      return () => listeners.get(event).delete(callback);
+      // The pages' bindings await the stop function, as of every other bridge call.
+      return Promise.resolve(() => { listeners.get(event).delete(callback); });
     },
   }) });
 })();

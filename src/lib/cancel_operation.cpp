@@ -4,6 +4,7 @@
 #include "lib/main_window.hpp"
 #include "lib/run.hpp"
 #include "lib/tray_icon.hpp"
+#include "shortcut/shortcut.hpp"
 #include "utils/logging.hpp"
 
 namespace korvid {
@@ -28,6 +29,9 @@ void stop_live_sample_feed(managers::transcription::LiveFeedSlot& slot)
 void cancel_current_operation(App& app)
 {
     log::info(kAppLogTarget, "Initiating operation cancellation...");
+    // The cancel binding is no longer wanted; its unregistration runs without being awaited.
+    if (app.shortcuts)
+        shortcut::set_cancel_shortcut_wanted(*app.shortcuts, false);
 
     bool recording_was_active = false;
     // The manager moves its counters before it takes a lock, discards what was recorded and

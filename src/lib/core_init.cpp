@@ -50,6 +50,24 @@ void create_recording_overlay(App& app)
     log::debug(kOverlayLogTarget, "Recording overlay window created successfully (hidden)");
 }
 
+namespace {
+
+void start_transcription_jobs(App& app)
+{
+    namespace jobs = managers::transcription_jobs;
+    // The history lives in the core for the whole run; the jobs only borrow it.
+    std::shared_ptr<managers::history::HistoryManager const> history(std::shared_ptr<void>(), &*app.core.history);
+    jobs::TranscriptionJobsServices services { *app.core.transcription, std::move(history), app.events,
+        app.core.notices ? app.core.notices : std::make_shared<notices::NullNoticeSink>(),
+        [] { return dictation_active(); }, [&app] { request_tray_sync(app); } };
+    auto started = jobs::TranscriptionJobs::start(std::move(services));
+    if (!started)
+        fatal_startup_error(started.error().message());
+    app.jobs = std::move(started).value();
+}
+
+}
+
 void initialize_core_logic(App& app)
 {
     AppCoreOptions options;
@@ -63,6 +81,8 @@ void initialize_core_logic(App& app)
     }
     if (auto built = build_app_core(app.core, std::move(options)); !built)
         fatal_startup_error(built.error().message());
+
+    start_transcription_jobs(app);
 
     if (auto tray = create_tray_icon(app); !tray)
         fatal_startup_error(tray.error().message());

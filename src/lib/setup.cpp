@@ -4,12 +4,15 @@
 #include "credentials/credential_store.hpp"
 #include "korvid/window_style/window_style.hpp"
 #include "language_detection/language_codes.hpp"
+#include "lib/cancel_operation.hpp"
 #include "lib/core_init.hpp"
 #include "lib/main_window.hpp"
 #include "lib/run.hpp"
 #include "lib/tray_icon.hpp"
 #include "managers/audio/level_meter.hpp"
 #include "managers/transcription/engine_init.hpp"
+#include "shortcut/handler.hpp"
+#include "shortcut/shortcut.hpp"
 #include "signal_handle/signal_handle.hpp"
 #include "system_languages/system_languages.hpp"
 #include "utils/logging.hpp"
@@ -55,6 +58,56 @@ void start_coordinator(App& app)
     auto [sender, receiver] = utils::Channel<CoordinatorMessage>::make();
     std::thread([receiver = std::move(receiver)]() mutable { run_coordinator_stand_in(std::move(receiver)); }).detach();
     app.coordinator = std::make_shared<TranscriptionCoordinator>(std::move(sender));
+}
+
+// The action of the binding "cancel": its press cancels, its release does nothing.
+class CancelAction final : public shortcut::ShortcutAction {
+public:
+    explicit CancelAction(App& app) : m_app(app) {}
+    void start(std::string const&, std::string const&) override { cancel_current_operation(m_app); }
+    void stop(std::string const&, std::string const&) override {}
+
+private:
+    App& m_app;
+};
+
+// The shortcuts' inputs reach the coordinator through its own channel, as a key's inputs.
+void relay_shortcut_inputs(App& app, shortcut::CoordinatorChannel::Receiver receiver)
+{
+    std::thread([&app, receiver = std::move(receiver)]() mutable {
+        while (auto input = receiver.recv()) {
+            if (!app.coordinator || !app.coordinator->send(CoordinatorInput { std::move(input->binding_id),
+                    std::move(input->hotkey_string), input->is_pressed, input->activation, input->hold_threshold, false,
+                    input->time }))
+                log::warn(kCoordinatorLogTarget, "Transcription coordinator channel closed");
+        }
+    }).detach();
+}
+
+// One set of global shortcuts for the run; they are registered when the page asks
+// (`initialize_shortcuts`), not here.
+void assemble_shortcuts(App& app)
+{
+    auto shortcuts = std::make_unique<shortcut::ShortcutApp>();
+    shortcuts->settings = app.core.settings.get();
+    auto [sender, receiver] = shortcut::CoordinatorChannel::make();
+    shortcuts->coordinator.with_locked([&](auto& slot) { slot = std::move(sender); });
+    relay_shortcut_inputs(app, std::move(receiver));
+    app.cancel_action = std::make_unique<CancelAction>(app);
+    shortcuts->action_for = [&app](std::string_view id) -> shortcut::ShortcutAction* {
+        return id == "cancel" ? app.cancel_action.get() : nullptr;
+    };
+    shortcuts->is_recording = [&app] { return app.core.recording && app.core.recording->is_recording(); };
+    shortcuts->events = app.events;
+    shortcuts->tasks = &utils::TaskRunner::blocking_pool();
+    app.shortcuts = std::move(shortcuts);
+
+    if (auto service = shell::open_x11_global_shortcuts(app.main_loop); service) {
+        app.shell_shortcuts = std::move(service).value();
+        app.shortcuts->shell_shortcuts = app.shell_shortcuts.get();
+    } else {
+        log::warn(shortcut::kLogTarget, "The shell's global shortcuts are not available: {}", service.error().message());
+    }
 }
 
 void start_engine_initialisation(App& app)
@@ -104,6 +157,7 @@ Result<void> setup_windowed(App& app, CliArgs const& cli)
 
     start_coordinator(app);
     initialize_core_logic(app);
+    assemble_shortcuts(app);
     managers::audio::set_overlay_enabled(settings.overlay_style != settings::OverlayStyle::None);
     start_engine_initialisation(app);
 

@@ -99,3 +99,9 @@ void set_tray_icon_state(App& app, TrayIconState state)
 }
 
 }
+
+namespace korvid {
+
+bool dictation_active() { return g_icon_state.load() != TrayIconState::Idle; }
+
+}

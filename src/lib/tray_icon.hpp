@@ -27,5 +27,7 @@ void handle_tray_menu_event(App&, std::string const& item_id);
 void request_tray_sync(App&);
 void set_tray_visibility(App&, bool visible);
 void set_tray_icon_state(App&, TrayIconState);
+// Whether the tray shows a dictation recording or transcribing.
+bool dictation_active();
 
 }

@@ -132,6 +132,25 @@ void write_shell_dump(TestHooks const& hooks)
         log::warn(kAppLogTarget, "Test hook: {}", written.error().message());
 }
 
+// Runs a pending "main-script.js" in the main window's page and writes what it gave.
+void run_main_script(TestHooks const& hooks)
+{
+    auto const script_file = hooks.folder / "main-script.js";
+    std::ifstream file(script_file);
+    if (!file)
+        return;
+    std::string const script((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    file.close();
+    std::error_code error;
+    fs::remove(script_file, error);
+    auto const result_file = hooks.folder / "main-script.result";
+    hooks.app->windows->evaluate(kMainWindowLabel, script, [result_file](Result<std::string> result) {
+        auto const text = result ? *result : "error: " + result.error().message();
+        if (auto written = shell::write_file_atomically(result_file, text + "\n"); !written)
+            log::warn(kAppLogTarget, "Test hook: {}", written.error().message());
+    });
+}
+
 void install_test_hooks(App& app)
 {
     char const* folder = std::getenv(kTestHooksEnvVar);
@@ -139,6 +158,7 @@ void install_test_hooks(App& app)
         return;
     auto* hooks = new TestHooks { &app, folder };
     g_unix_signal_add(SIGUSR1, [](gpointer data) -> gboolean {
+        run_main_script(*static_cast<TestHooks*>(data));
         write_shell_dump(*static_cast<TestHooks*>(data));
         return G_SOURCE_CONTINUE;
     }, hooks);

@@ -17,9 +17,11 @@ struct App;
 // before setup: the handler finds the managers through the application when a call arrives.
 using CommandHandlerFactory = std::function<shell::CommandHandler(App&)>;
 
-// With a test-hook folder in this variable the shell writes "shell.json" (its windows and tray)
-// there once the loop runs and on SIGUSR1, and on SIGUSR2 clicks the tray menu item named in
-// the file "tray-click".
+// Test-only. With a test-hook folder in this variable the shell writes "shell.json" (its windows
+// and tray) there once the loop runs and on SIGUSR1, and on SIGUSR2 clicks the tray menu item
+// named in the file "tray-click". On SIGUSR1 a file "main-script.js" there is taken away first
+// and run in the main window's page; its value (JSON) or error lands in "main-script.result".
+// Nothing reads the folder unless the variable names it.
 inline constexpr char kTestHooksEnvVar[] = "KORVID_TEST_HOOKS_DIR";
 
 // `arguments` is the full command line (program path first), handed to a running instance.

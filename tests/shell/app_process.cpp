@@ -155,6 +155,22 @@ Result<Json> AppProcess::dump()
     return wait_until_ready(30s);
 }
 
+Result<std::string> AppProcess::run_in_main(std::string const& script, std::chrono::milliseconds bound)
+{
+    auto const result = m_home.hooks() / "main-script.result";
+    fs::remove(result);
+    testing::write_file(m_home.hooks() / "main-script.js", script);
+    ::kill(pid(), SIGUSR1);
+    if (!testing::eventually([&] { return fs::exists(result); }, bound, 20ms))
+        return Error("The page script gave no result");
+    auto text = testing::read_file(result);
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    if (text.starts_with("error: "))
+        return Error(text.substr(7));
+    return text;
+}
+
 void AppProcess::click_tray(std::string const& item)
 {
     testing::write_file(m_home.hooks() / "tray-click", item + "\n");

@@ -61,6 +61,8 @@ public:
     Result<Json> wait_until_ready(std::chrono::milliseconds bound = std::chrono::seconds(60));
     // A fresh dump of the windows and the tray.
     Result<Json> dump();
+    // Runs a script in the main window's page through the test hooks; its value as JSON text.
+    Result<std::string> run_in_main(std::string const& script, std::chrono::milliseconds bound = std::chrono::seconds(30));
     // Clicks a tray menu item through the menu.
     void click_tray(std::string const& item);
     std::optional<platform::process::ExitStatus> wait_for_exit(std::chrono::milliseconds bound);

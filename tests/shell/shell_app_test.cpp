@@ -3,12 +3,15 @@
 
 #include "app_process.hpp"
 #include "support/eventually.hpp"
+#include "support/pcm_wav.hpp"
 #include "support/run_program.hpp"
 
 #include <algorithm>
 #include <gtest/gtest.h>
 
 #include <regex>
+
+#include "vesko_keys/x_keyboard.hpp"
 
 namespace korvid {
 namespace {
@@ -73,6 +76,26 @@ protected:
     bool log_has(std::string const& text, std::chrono::milliseconds bound = 20s) const
     {
         return testing::eventually([&] { return m_home.log_text().find(text) != std::string::npos; }, bound, 20ms);
+    }
+
+    // Calls a command through the page's bridge; its value, or its error text.
+    static Result<Json> invoke_from_page(AppProcess& app, std::string const& command, Json const& arguments)
+    {
+        TRY(app.run_in_main(fmt::format("window.__answer = null; window.__KORVID__.invoke({}, {})"
+                                        ".then((v) => {{ window.__answer = {{ value: v === undefined ? null : v }}; }},"
+                                        " (e) => {{ window.__answer = {{ error: String(e) }}; }}); true",
+            Json(command).dump(), arguments.dump())));
+        Json outcome;
+        bool const answered = testing::eventually([&] {
+            auto text = app.run_in_main("window.__answer");
+            outcome = text ? Json::parse(*text, nullptr, false) : Json();
+            return outcome.is_object();
+        }, 20s, 50ms);
+        if (!answered)
+            return Error::format("{} was not answered", command);
+        if (outcome.contains("error"))
+            return Error(outcome["error"].get<std::string>());
+        return outcome["value"];
     }
 
     static inline testing::XServer* s_server { nullptr };
@@ -237,6 +260,84 @@ TEST_F(WindowedKorvid, TheThemeSettingReachesTheWindowAndTheTrayFollowsIt)
         tray = dumped ? (*dumped)["tray"] : Json();
         return tray.is_object() && tray["icon"].get<std::string>().ends_with("/tray_idle.png");
     }, 20s, 100ms)) << tray.dump(2);
+    quit_through_tray(*app);
+}
+
+TEST_F(WindowedKorvid, TheFrontEndsCommandsAreAnsweredAndASettingChangedOnThePageIsStored)
+{
+    m_home.write_settings({ { "start_hidden", false }, { "selected_language", "en" } });
+    auto app = start();
+    ASSERT_TRUE(app);
+    Json main;
+    ASSERT_TRUE(testing::eventually([&] {
+        auto dumped = app->dump();
+        main = dumped ? window(*dumped, "main") : Json();
+        return main.is_object() && main["visible"] == true && main["page_title"] == "Korvid";
+    }, 30s, 100ms)) << main.dump(2);
+
+    // The command layer answers the page: the stored settings come back through the bridge.
+    auto const answer = invoke_from_page(*app, "get_app_settings", Json::object());
+    ASSERT_TRUE(answer) << answer.error().message();
+    auto const& settings = *answer;
+    ASSERT_TRUE(settings.is_object()) << settings.dump();
+    EXPECT_EQ(settings["selected_language"], "en");
+    EXPECT_EQ(settings["onboarding_completed"], false);
+
+    // The pages await the stop function of a listener (the level meter, the model list).
+    EXPECT_EQ(app->run_in_main("window.__KORVID__.listen('mic-level', () => {}) instanceof Promise").value_or(""), "true");
+
+    // The page has the settings and the model list: a first start shows the onboarding.
+    std::string shown;
+    ASSERT_TRUE(testing::eventually([&] {
+        auto value = app->run_in_main("JSON.stringify({ onboarding: !!document.querySelector('.onboarding'),"
+                                      " models: document.querySelectorAll('article.model').length,"
+                                      " language: document.querySelector('.onboarding-body select')?.value ?? null,"
+                                      " status: document.querySelector('.status')?.textContent ?? '',"
+                                      " text: document.body.innerText.slice(0, 400) })");
+        shown = value ? *value : value.error().message();
+        auto const state = Json::parse(Json::parse(shown, nullptr, false).get<std::string>(), nullptr, false);
+        return state.is_object() && state["onboarding"] == true && state["models"].get<int>() > 0 && state["language"] == "en";
+    }, 30s, 200ms)) << shown;
+    EXPECT_EQ(shown.find("not found"), std::string::npos) << shown;
+
+    auto const shot = fs::path(KORVID_BINARY_DIR) / "tests" / "shell" / "main_window_onboarding.png";
+    EXPECT_EQ(testing::run_program("/usr/bin/import", { "-window", "root", shot.string() }, { { "DISPLAY", m_home.display } }).exit_code, 0);
+
+    // The onboarding's language choice, as a user makes it, lands in the store.
+    ASSERT_TRUE(app->run_in_main("const s = document.querySelector('.onboarding-body select'); s.value = 'de';"
+                                 " s.dispatchEvent(new Event('change')); true"));
+    auto const store = m_home.data() / "korvid" / "settings_store.json";
+    Json stored;
+    EXPECT_TRUE(testing::eventually([&] {
+        stored = Json::parse(testing::read_file(store), nullptr, false);
+        return stored.is_object() && stored["settings"]["selected_language"] == "de"
+            && stored["settings"]["spoken_languages"] == Json::array({ "de" });
+    }, 20s, 100ms)) << stored.dump(2);
+
+    // The settings commands reach the window and the global shortcuts.
+    ASSERT_TRUE(invoke_from_page(*app, "change_theme_setting", { { "theme", "dark" } }));
+    EXPECT_TRUE(log_has("Theme changed to: Dark")) << m_home.log_text();
+    // As the onboarding does once a model is chosen.
+    auto const initialised = invoke_from_page(*app, "initialize_shortcuts", Json::object());
+    ASSERT_TRUE(initialised) << initialised.error().message();
+    EXPECT_TRUE(log_has("Shortcuts initialized successfully")) << m_home.log_text();
+    auto const changed = invoke_from_page(*app, "change_binding", { { "id", "transcribe" }, { "binding", "ctrl+alt+k" } });
+    ASSERT_TRUE(changed) << changed.error().message();
+    ASSERT_EQ((*changed)["success"], true) << changed->dump();
+    EXPECT_EQ((*changed)["binding"]["current_binding"], "ctrl+alt+k") << changed->dump();
+    // A file handed over on the History page becomes an entry of the background queue.
+    auto const wav = m_home.root / "spoken.wav";
+    testing::write_pcm_wav(wav, 16000, 1, std::vector<std::int16_t>(16000, 0));
+    auto const queued = invoke_from_page(*app, "transcribe_file", { { "path", wav.string() } });
+    ASSERT_TRUE(queued) << queued.error().message();
+    EXPECT_TRUE((*queued)["id"].is_number_integer()) << queued->dump();
+
+    // The new keys reach the coordinator.
+    testing::XTestKeyboard keyboard(m_home.display);
+    ASSERT_TRUE(keyboard.connected());
+    keyboard.chord({ XK_Control_L, XK_Alt_L, XK_k });
+    keyboard.sync();
+    EXPECT_TRUE(log_has("Coordinator input: binding 'transcribe' key ")) << m_home.log_text();
     quit_through_tray(*app);
 }
 

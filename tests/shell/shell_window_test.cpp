@@ -169,8 +169,10 @@ TEST_F(ShellOnX, TheBridgeAnswersOurPagesAndRefusesOtherOrigins)
     EXPECT_EQ(results["echo"]["arguments"], (Json { { "value", 7 } }));
     EXPECT_EQ(results["echo"]["window"], "main") << "the shell names the calling window, not the page";
     EXPECT_EQ(results["fail_error"], "the command failed on purpose");
-    EXPECT_EQ(results["languages"], (Json { { "languages", { "de", "en" } }, { "chinese_script", nullptr } }))
-        << "the user script runs before the page's own";
+    // Member by member: the web view's JSON need not keep the script's member order.
+    EXPECT_EQ(results["languages"]["languages"], (Json { "de", "en" })) << "the user script runs before the page's own";
+    EXPECT_TRUE(results["languages"].contains("chinese_script") && results["languages"]["chinese_script"].is_null())
+        << results["languages"].dump();
     ASSERT_EQ(recorded->size(), 2u);
 
     // Events from any thread reach the page through the main loop.

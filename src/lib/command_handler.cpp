@@ -1,0 +1,173 @@
+#include "lib/command_handler.hpp"
+
+#include "autostart/autostart.hpp"
+#include "korvid/window_style/window_style.hpp"
+#include "lib/app.hpp"
+#include "lib/cancel_operation.hpp"
+#include "lib/commands/registration.hpp"
+#include "lib/main_window.hpp"
+#include "lib/tray_icon.hpp"
+#include "shortcut/commands.hpp"
+#include "shortcut/shortcut.hpp"
+
+#include <mutex>
+
+namespace korvid {
+
+namespace {
+
+namespace sc = shortcut::settings_commands;
+
+class ShellHooks final : public sc::AppHooks {
+public:
+    explicit ShellHooks(App& app) : m_app(app) {}
+
+    void apply_window_theme(settings::Theme theme) override
+    {
+        window_style::apply_window_theme(m_app.main_loop, *m_app.windows, theme);
+    }
+    void apply_autostart_setting(bool enabled) override
+    {
+        autostart::apply_autostart_setting(m_app.launch_at_login.get(), enabled);
+    }
+    void request_tray_sync() override { korvid::request_tray_sync(m_app); }
+    // The overlay is placed and styled each time it is shown; nothing waits on a change.
+    void schedule_overlay_update() override {}
+    void set_tray_visibility(bool visible) override { korvid::set_tray_visibility(m_app, visible); }
+
+private:
+    App& m_app;
+};
+
+class ShortcutOperationsOf final : public sc::ShortcutOperations {
+public:
+    explicit ShortcutOperationsOf(shortcut::ShortcutApp& shortcuts) : m_shortcuts(shortcuts) {}
+
+    Result<void> register_shortcut(settings::ShortcutBinding const& binding) override
+    {
+        return shortcut::register_shortcut(m_shortcuts, binding);
+    }
+    Result<void> unregister_shortcut(settings::ShortcutBinding const& binding) override
+    {
+        return shortcut::unregister_shortcut(m_shortcuts, binding);
+    }
+    void suspend_all_shortcuts() override { shortcut::suspend_all_shortcuts(m_shortcuts); }
+    void resume_all_shortcuts() override { shortcut::resume_all_shortcuts(m_shortcuts); }
+    Result<Json> change_binding(std::string const& id, std::string const& binding) override
+    {
+        return shortcut::to_json(TRY(shortcut::change_binding(m_shortcuts, id, binding)));
+    }
+
+private:
+    shortcut::ShortcutApp& m_shortcuts;
+};
+
+class JobQueueOf final : public commands::history::TranscriptionJobQueue {
+public:
+    explicit JobQueueOf(managers::transcription_jobs::TranscriptionJobs& jobs) : m_jobs(jobs) {}
+
+    void enqueue(std::int64_t id, bool retry) override { m_jobs.enqueue(id, retry); }
+    void cancel(std::int64_t id) override { m_jobs.cancel(id); }
+    Result<managers::history::HistoryEntry> queue_file_transcription(std::string const& path) override
+    {
+        return managers::transcription_jobs::queue_file_transcription(m_jobs, path);
+    }
+
+private:
+    managers::transcription_jobs::TranscriptionJobs& m_jobs;
+};
+
+commands::CommandServices services_of(App& app)
+{
+    auto services = commands::CommandServices::from_core(app.core);
+    if (!services.local_llm)
+        services.local_llm = app.core.local_llm;
+    services.events = app.events;
+    services.hooks = std::make_shared<ShellHooks>(app);
+    if (app.shortcuts)
+        services.shortcuts = std::make_shared<ShortcutOperationsOf>(*app.shortcuts);
+    if (app.jobs)
+        services.jobs = std::make_shared<JobQueueOf>(*app.jobs);
+    services.show_main_window = [&app] { show_main_window(app); };
+    services.cancel_current_operation = [&app] { cancel_current_operation(app); };
+    services.resource_dir = app.resource_dir;
+    return services;
+}
+
+// Answers of the application for commands whose state the command layer does not hold yet.
+// Each stands only while the layer answers that it lacks the state, so the layer's own answer
+// wins once it has it.
+using Fallback = std::function<Result<Json>(App&)>;
+
+std::optional<Fallback> fallback_for(std::string_view command)
+{
+    // This build keeps no notice store (every notice goes to the null sink): none is active.
+    if (command == "get_active_notices")
+        return [](App&) -> Result<Json> { return Json::array(); };
+    // The run's one set of global shortcuts, started once.
+    if (command == "initialize_shortcuts") {
+        return [](App& app) -> Result<Json> {
+            if (!app.shortcuts)
+                return Error(sc::kShortcutsUnavailableText);
+            shortcut::initialize_shortcuts(*app.shortcuts);
+            return Json(nullptr);
+        };
+    }
+    return std::nullopt;
+}
+
+bool lacks_state(Error const& error)
+{
+    auto const& text = error.message();
+    return text.starts_with("state not managed") || text.find(" is not available: ") != std::string::npos;
+}
+
+class LazyDispatcher {
+public:
+    explicit LazyDispatcher(App& app) : m_app(app) {}
+
+    void handle(shell::CommandCall call, shell::CommandReply reply)
+    {
+        auto* dispatcher = get();
+        if (!dispatcher) {
+            reply(Error::format("Command {} cannot run yet: the application is still starting", call.name));
+            return;
+        }
+        if (auto fallback = fallback_for(call.name)) {
+            reply = [&app = m_app, fallback = std::move(*fallback), reply = std::move(reply)](Result<Json> answer) {
+                if (!answer && lacks_state(answer.error()))
+                    answer = fallback(app);
+                reply(std::move(answer));
+            };
+        }
+        dispatcher->handle(std::move(call), std::move(reply));
+    }
+
+private:
+    commands::CommandDispatcher* get()
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_dispatcher && m_app.core.settings && m_app.core.history)
+            m_dispatcher = commands::make_command_dispatcher(services_of(m_app));
+        return m_dispatcher.get();
+    }
+
+    App& m_app;
+    std::mutex m_mutex;
+    std::unique_ptr<commands::CommandDispatcher> m_dispatcher;
+};
+
+}
+
+CommandHandlerFactory windowed_command_handler()
+{
+    return [](App& app) -> shell::CommandHandler {
+        // Lives as long as the application: the shell keeps the handler for the whole run.
+        auto dispatcher = std::make_shared<LazyDispatcher>(app);
+        return [dispatcher](shell::CommandCall call, shell::CommandReply reply) {
+            dispatcher->handle(std::move(call), std::move(reply));
+        };
+    };
+}
+
+}
