@@ -8,7 +8,6 @@
 #include "lib/app_core.hpp"
 #include "lib/app_events.hpp"
 #include "lib/coordinator_channel.hpp"
-#include "managers/transcription_jobs/transcription_jobs.hpp"
 #include "shell/command_call.hpp"
 #include "shell/global_shortcut.hpp"
 #include "shell/gtk_main_loop.hpp"
@@ -38,8 +37,6 @@ struct App {
     std::unique_ptr<shell::LaunchAtLogin> launch_at_login;
     AppCore core;
     std::shared_ptr<TranscriptionCoordinator> coordinator;
-    // The background transcriptions of history entries and files, on "transcription-jobs".
-    std::unique_ptr<managers::transcription_jobs::TranscriptionJobs> jobs;
     // The global shortcuts of the run. The shell's service is declared after them: it holds
     // handlers that reach into them, so it must go first.
     std::unique_ptr<shortcut::ShortcutApp> shortcuts;

@@ -62,32 +62,13 @@ private:
     shortcut::ShortcutApp& m_shortcuts;
 };
 
-class JobQueueOf final : public commands::history::TranscriptionJobQueue {
-public:
-    explicit JobQueueOf(managers::transcription_jobs::TranscriptionJobs& jobs) : m_jobs(jobs) {}
-
-    void enqueue(std::int64_t id, bool retry) override { m_jobs.enqueue(id, retry); }
-    void cancel(std::int64_t id) override { m_jobs.cancel(id); }
-    Result<managers::history::HistoryEntry> queue_file_transcription(std::string const& path) override
-    {
-        return managers::transcription_jobs::queue_file_transcription(m_jobs, path);
-    }
-
-private:
-    managers::transcription_jobs::TranscriptionJobs& m_jobs;
-};
-
 commands::CommandServices services_of(App& app)
 {
     auto services = commands::CommandServices::from_core(app.core);
-    if (!services.local_llm)
-        services.local_llm = app.core.local_llm;
     services.events = app.events;
     services.hooks = std::make_shared<ShellHooks>(app);
     if (app.shortcuts)
         services.shortcuts = std::make_shared<ShortcutOperationsOf>(*app.shortcuts);
-    if (app.jobs)
-        services.jobs = std::make_shared<JobQueueOf>(*app.jobs);
     services.show_main_window = [&app] { show_main_window(app); };
     services.cancel_current_operation = [&app] { cancel_current_operation(app); };
     services.resource_dir = app.resource_dir;

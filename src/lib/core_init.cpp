@@ -50,30 +50,15 @@ void create_recording_overlay(App& app)
     log::debug(kOverlayLogTarget, "Recording overlay window created successfully (hidden)");
 }
 
-namespace {
-
-void start_transcription_jobs(App& app)
-{
-    namespace jobs = managers::transcription_jobs;
-    // The history lives in the core for the whole run; the jobs only borrow it.
-    std::shared_ptr<managers::history::HistoryManager const> history(std::shared_ptr<void>(), &*app.core.history);
-    jobs::TranscriptionJobsServices services { *app.core.transcription, std::move(history), app.events,
-        app.core.notices ? app.core.notices : std::make_shared<notices::NullNoticeSink>(),
-        [] { return dictation_active(); }, [&app] { request_tray_sync(app); } };
-    auto started = jobs::TranscriptionJobs::start(std::move(services));
-    if (!started)
-        fatal_startup_error(started.error().message());
-    app.jobs = std::move(started).value();
-}
-
-}
-
 void initialize_core_logic(App& app)
 {
     AppCoreOptions options;
     options.events = app.events;
     options.with_history = true;
     options.resource_dir = app.resource_dir;
+    // The background jobs wait while a dictation keeps the engine busy, and tell the tray.
+    options.dictation_active = [] { return dictation_active(); };
+    options.request_tray_sync = [&app] { request_tray_sync(app); };
     if (app.core.settings) {
         options.open_settings = [&app]() -> Result<std::unique_ptr<settings::SettingsStore>> {
             return std::move(app.core.settings);
@@ -81,8 +66,6 @@ void initialize_core_logic(App& app)
     }
     if (auto built = build_app_core(app.core, std::move(options)); !built)
         fatal_startup_error(built.error().message());
-
-    start_transcription_jobs(app);
 
     if (auto tray = create_tray_icon(app); !tray)
         fatal_startup_error(tray.error().message());
