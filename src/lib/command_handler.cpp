@@ -9,6 +9,7 @@
 #include "lib/tray_icon.hpp"
 #include "shortcut/commands.hpp"
 #include "shortcut/shortcut.hpp"
+#include "shortcut/vesko_keys.hpp"
 
 #include <mutex>
 
@@ -57,6 +58,17 @@ public:
     {
         return shortcut::to_json(TRY(shortcut::change_binding(m_shortcuts, id, binding)));
     }
+    void initialize_shortcuts() override { shortcut::initialize_shortcuts(m_shortcuts); }
+    Result<Json> change_keyboard_implementation(std::string const& implementation) override
+    {
+        return shortcut::to_json(TRY(shortcut::change_keyboard_implementation_setting(m_shortcuts, implementation)));
+    }
+    // Only the main window's pages may record keys; recording ends when that window goes.
+    Result<void> start_key_recording(std::string const& binding_id) override
+    {
+        return shortcut::vesko_keys::start_recording(m_shortcuts, binding_id, "main");
+    }
+    Result<void> stop_key_recording() override { return shortcut::vesko_keys::stop_recording(m_shortcuts); }
 
 private:
     shortcut::ShortcutApp& m_shortcuts;
@@ -85,15 +97,6 @@ std::optional<Fallback> fallback_for(std::string_view command)
     // This build keeps no notice store (every notice goes to the null sink): none is active.
     if (command == "get_active_notices")
         return [](App&) -> Result<Json> { return Json::array(); };
-    // The run's one set of global shortcuts, started once.
-    if (command == "initialize_shortcuts") {
-        return [](App& app) -> Result<Json> {
-            if (!app.shortcuts)
-                return Error(sc::kShortcutsUnavailableText);
-            shortcut::initialize_shortcuts(*app.shortcuts);
-            return Json(nullptr);
-        };
-    }
     return std::nullopt;
 }
 

@@ -433,8 +433,12 @@ void register_engine_and_switches(Registry& r, StatePtr const& st)
     r.command("change_whats_new_last_seen_version_setting", [st](Invocation const& call) -> Result<Json> {
         return answer(sc::change_whats_new_last_seen_version_setting(st->settings_context, TRY(call.required<std::string>("version"))));
     });
-    r.missing("change_keyboard_implementation_setting", kShortcuts,
-        [](Invocation const& call) -> Result<void> { TRY(call.required<std::string>("implementation")); return {}; });
+    r.command("change_keyboard_implementation_setting", [st](Invocation const& call) -> Result<Json> {
+        auto implementation = TRY(call.required<std::string>("implementation"));
+        if (!st->services.shortcuts)
+            return unavailable(call.name(), kShortcuts);
+        return st->services.shortcuts->change_keyboard_implementation(implementation);
+    });
     r.command("get_keyboard_implementation", [st](Invocation const&) -> Result<Json> { return Json(sc::get_keyboard_implementation(st->settings_context)); });
     r.command("change_show_tray_icon_setting", [st](Invocation const& call) -> Result<Json> {
         return answer(sc::change_show_tray_icon_setting(st->settings_context, TRY(call.required<bool>("enabled"))));
@@ -450,9 +454,19 @@ void register_engine_and_switches(Registry& r, StatePtr const& st)
     r.blocking("get_available_accelerators", [st](Invocation const&) -> Result<Json> {
         return sc::get_available_accelerators(st->settings_context);
     }, "get_available_accelerators panicked");
-    r.missing("start_vesko_keys_recording", kShortcuts,
-        [](Invocation const& call) -> Result<void> { TRY(call.required<std::string>("bindingId")); return {}; });
-    r.missing("stop_vesko_keys_recording", kShortcuts);
+    r.command("start_vesko_keys_recording", [st](Invocation const& call) -> Result<Json> {
+        auto binding_id = TRY(call.required<std::string>("bindingId"));
+        if (!st->services.shortcuts)
+            return unavailable(call.name(), kShortcuts);
+        TRY(st->services.shortcuts->start_key_recording(binding_id));
+        return done();
+    });
+    r.command("stop_vesko_keys_recording", [st](Invocation const& call) -> Result<Json> {
+        if (!st->services.shortcuts)
+            return unavailable(call.name(), kShortcuts);
+        TRY(st->services.shortcuts->stop_key_recording());
+        return done();
+    });
     r.command("get_secure_input_status", [](Invocation const&) -> Result<Json> {
         return secure_input::to_json(secure_input::get_secure_input_status());
     });
@@ -506,7 +520,12 @@ void register_application(Registry& r, StatePtr const& st)
         log::info(kLogTarget, "Input injection initialized successfully after permission grant");
         return done();
     });
-    r.missing("initialize_shortcuts", kShortcuts);
+    r.command("initialize_shortcuts", [st](Invocation const& call) -> Result<Json> {
+        if (!st->services.shortcuts)
+            return unavailable(call.name(), kShortcuts);
+        st->services.shortcuts->initialize_shortcuts();
+        return done();
+    });
     r.command("complete_onboarding", [st](Invocation const&) -> Result<Json> {
         TRY(sc::change_settings(st->settings, [](AppSettings& s) { s.onboarding_completed = true; }));
         return done();

@@ -52,6 +52,11 @@ public:
     virtual void resume_all_shortcuts() = 0;
     // The `BindingResponse` object, or the operation's failure text.
     virtual Result<Json> change_binding(std::string const& id, std::string const& binding) = 0;
+    virtual void initialize_shortcuts() = 0;
+    // The `ImplementationChangeResult` object, or the operation's failure text.
+    virtual Result<Json> change_keyboard_implementation(std::string const& implementation) = 0;
+    virtual Result<void> start_key_recording(std::string const& binding_id) = 0;
+    virtual Result<void> stop_key_recording() = 0;
 };
 
 // The text of a command whose subsystem is not part of this build.
