@@ -35,6 +35,12 @@ public:
     // The overlay is placed and styled each time it is shown; nothing waits on a change.
     void schedule_overlay_update() override {}
     void set_tray_visibility(bool visible) override { korvid::set_tray_visibility(m_app, visible); }
+    Json window_info() override { return window_style::korvid_window_info(m_app.main_loop, *m_app.windows); }
+    Result<void> set_translucency(settings::Translucency translucency) override
+    {
+        return window_style::korvid_set_translucency(m_app.main_loop, *m_app.windows, translucency);
+    }
+    Result<void> open_transparency_settings() override { return window_style::korvid_open_transparency_settings(); }
 
 private:
     App& m_app;

@@ -31,6 +31,9 @@ public:
     void request_tray_sync() override { note("tray sync"); }
     void schedule_overlay_update() override { note("overlay update"); }
     void set_tray_visibility(bool visible) override { note(visible ? "tray shown" : "tray hidden"); }
+    Json window_info() override { note("window info"); return Json::object(); }
+    Result<void> set_translucency(settings::Translucency) override { note("translucency"); return {}; }
+    Result<void> open_transparency_settings() override { note("transparency settings"); return {}; }
 
     std::vector<std::string> calls() const
     {

@@ -157,9 +157,12 @@ TEST_F(SettingsCommands, SideEffectsFollowTheStore)
     EXPECT_TRUE(managers::audio::overlay_enabled());
     ASSERT_TRUE(call("change_show_tray_icon_setting", { { "enabled", false } }));
     ASSERT_TRUE(call("change_spoken_languages_setting", { { "languages", Json::array() } }));
+    ASSERT_TRUE(call("korvid_set_translucency", { { "translucency", "acrylic" } }));
+    ASSERT_TRUE(call("korvid_window_info"));
+    ASSERT_TRUE(call("korvid_open_transparency_settings"));
     EXPECT_EQ(hooks->calls(),
         (std::vector<std::string> { "theme dark", "autostart on", "tray sync", "overlay update", "overlay update",
-            "tray hidden", "tray sync" }));
+            "tray hidden", "tray sync", "translucency", "window info", "transparency settings" }));
     // A shortcut switch without shortcuts still stores.
     ASSERT_TRUE(call("change_post_process_enabled_setting", { { "enabled", true } }));
     EXPECT_TRUE(stored().post_process_enabled);

@@ -358,8 +358,17 @@ void register_product(Registry& r, StatePtr const& st)
         cleanup::CleanupApp app { .settings = st->settings, .local_llm = st->services.local_llm.get(), .foreground = {} };
         return answer(cleanup::korvid_test_cleanup(app, text, category));
     });
-    r.missing("korvid_window_info", kWindowStyle);
-    r.missing("korvid_open_transparency_settings", kWindowStyle);
+    r.command("korvid_window_info", [st](Invocation const& call) -> Result<Json> {
+        if (!st->services.hooks)
+            return unavailable(call.name(), kWindowStyle);
+        return st->services.hooks->window_info();
+    });
+    r.command("korvid_open_transparency_settings", [st](Invocation const& call) -> Result<Json> {
+        if (!st->services.hooks)
+            return unavailable(call.name(), kWindowStyle);
+        TRY(st->services.hooks->open_transparency_settings());
+        return done();
+    });
     r.command("korvid_toggle_mic_mute", [](Invocation const&) -> Result<Json> { return Json(audio::korvid_toggle_mic_mute()); });
     auto training_app = [st] {
         training::TrainingApp app;
@@ -398,8 +407,13 @@ void register_product(Registry& r, StatePtr const& st)
     r.command("korvid_local_llm_delete", [local_llm](Invocation const& call) -> Result<Json> {
         return answer(TRY(local_llm(call))->korvid_local_llm_delete());
     });
-    r.missing("korvid_set_translucency", kWindowStyle,
-        [](Invocation const& call) -> Result<void> { TRY(call.required<settings::Translucency>("translucency")); return {}; });
+    r.command("korvid_set_translucency", [st](Invocation const& call) -> Result<Json> {
+        auto translucency = TRY(call.required<settings::Translucency>("translucency"));
+        if (!st->services.hooks)
+            return unavailable(call.name(), kWindowStyle);
+        TRY(st->services.hooks->set_translucency(translucency));
+        return done();
+    });
 }
 
 // Rows 59 to 82: shortcut control, further settings and input diagnostics.

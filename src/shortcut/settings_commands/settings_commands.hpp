@@ -40,6 +40,10 @@ public:
     virtual void request_tray_sync() = 0;
     virtual void schedule_overlay_update() = 0;
     virtual void set_tray_visibility(bool visible) = 0;
+    // The main window's `KorvidWindowInfo` object.
+    virtual Json window_info() = 0;
+    virtual Result<void> set_translucency(settings::Translucency) = 0;
+    virtual Result<void> open_transparency_settings() = 0;
 };
 
 // What the settings commands need of the global shortcuts.
