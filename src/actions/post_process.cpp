@@ -165,9 +165,9 @@ PostProcessOutcome post_process_with_timeout(DictationApp const& app, std::strin
     auto const limit = app.timings.post_process_limit;
     auto const deadline = Clock::now() + limit;
     auto result = run_watched<PostProcessResult>(app.pool(), "post-process",
-        [&app, settings, text, deadline](utils::CancelToken const& token) {
+        [&app, settings, text](utils::CancelToken const& token) {
+            // The limit is the watch's: at the deadline it cancels the request and reports the time-out.
             llm_client::CallOptions options;
-            options.deadline = deadline;
             options.cancel = token;
             return post_process_transcription(app, settings, text, options);
         },
