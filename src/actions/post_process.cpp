@@ -9,13 +9,13 @@
 #include "korvid/cleanup/provider.hpp"
 #include "llm_client/llm_client.hpp"
 #include "utils/logging.hpp"
-#include "utils/utf8.hpp"
 
 #include <variant>
 
 namespace korvid::actions {
 
 namespace at = audio_toolkit::text;
+using cleanup::strip_invisible_characters;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -26,20 +26,6 @@ struct Processed {
 struct Skipped { };
 struct Failed { };
 using PostProcessResult = std::variant<Processed, Skipped, Failed>;
-
-std::string strip_invisible_characters(std::string_view text)
-{
-    std::string visible;
-    visible.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        auto const decoded = utils::decode_utf8(text, i);
-        auto const c = decoded.code_point;
-        if (!(decoded.valid && (c == 0x200B || c == 0x200C || c == 0x200D || c == 0xFEFF)))
-            visible.append(text, i, decoded.length);
-        i += decoded.length;
-    }
-    return visible;
-}
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to)
 {

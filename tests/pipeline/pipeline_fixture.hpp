@@ -9,7 +9,7 @@
 #include "actions/actions.hpp"
 #include "actions/pipeline.hpp"
 
-#include "../audio_manager/pulse_server.hpp"
+#include "../audio_manager/recording_fixture.hpp"
 #include "../llm_client/provider_server.hpp"
 #include "../paste/x_client.hpp"
 #include "clipboard/input.hpp"
@@ -37,14 +37,6 @@ using namespace std::chrono_literals;
 using actions::DictationApp;
 using transcription_coordinator::InputMessage;
 using settings::ShortcutActivation;
-
-// A detector that keeps everything; these tests are about the pipeline, not the detector.
-class KeepAllVad final : public audio_toolkit::vad::VoiceActivityDetector {
-public:
-    Result<audio_toolkit::vad::VadFrame> push_frame(std::span<float const> frame) override { return audio_toolkit::vad::VadFrame { frame }; }
-    std::size_t frame_size() const override { return 160; }
-    void reset() override { }
-};
 
 class PipelineTest : public ::testing::Test {
 protected:
@@ -112,7 +104,7 @@ protected:
         managers::audio::AudioManagerOptions audio_options;
         audio_options.backend = vesko::recorder::default_backend();
         audio_options.vad_factory = [](settings::AppSettings const&) -> Result<managers::audio::RecordingVad> {
-            return managers::audio::RecordingVad { std::make_unique<KeepAllVad>(), 45, 165 };
+            return managers::audio::RecordingVad { std::make_unique<PassVad>(), 45, 165 };
         };
         auto recording = managers::audio::AudioRecordingManager::create(*m_store, m_events, [](std::vector<float>) { },
             app->transcription->live_sample_sink(), std::move(audio_options));
