@@ -59,15 +59,18 @@ protected:
 TEST_F(FailureRoads, CancelDuringRecordingEndsIdleWithoutCompletion)
 {
     key("transcribe", true, A::Toggle);
-    ASSERT_TRUE(eventually([&] { return m_app->recording->is_recording(); }, 60s));
+    // After "started" and "locked": the start has returned to the coordinator.
+    ASSERT_TRUE(eventually([&] { return m_events->count("recording-state-event") == 2; }, 60s));
     actions::cancel_current_operation(*m_app);
     ASSERT_TRUE(eventually([&] { return pipeline_events().size() == 3; }, 10s));
     EXPECT_EQ(pipeline_events(), (std::vector<std::string> { "state:started", "state:locked", "state:cancelled" }));
     EXPECT_FALSE(m_app->recording->is_recording());
     EXPECT_EQ(m_tray.load(), actions::TrayState::Idle);
 
-    // The coordinator is idle again: the next press starts a new dictation that completes.
+    // The coordinator is idle again: the next press starts a new dictation that completes
+    // (past the debounce window of the first press).
     auto target = focused_target();
+    std::this_thread::sleep_for(100ms);
     dictate("again");
     EXPECT_EQ(wait_for_completion()["outcome"], "typed");
     EXPECT_EQ(m_events->count("transcription-complete-event"), 1u);
