@@ -130,19 +130,23 @@ std::string strip_reasoning_block(std::string_view text)
     return std::string(at::trim_white_space_start(trimmed.substr(end + 8)));
 }
 
-std::string clean_model_answer(std::string_view text)
+std::string strip_invisible_characters(std::string_view text)
 {
-    auto const stripped = strip_reasoning_block(text);
     std::string visible;
-    visible.reserve(stripped.size());
-    for (std::size_t i = 0; i < stripped.size();) {
-        auto const decoded = utils::decode_utf8(stripped, i);
+    visible.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        auto const decoded = utils::decode_utf8(text, i);
         auto const c = decoded.code_point;
         if (!(decoded.valid && (c == 0x200B || c == 0x200C || c == 0x200D || c == 0xFEFF)))
-            visible.append(stripped, i, decoded.length);
+            visible.append(text, i, decoded.length);
         i += decoded.length;
     }
-    return text::unwrap_answer(visible);
+    return visible;
+}
+
+std::string clean_model_answer(std::string_view text)
+{
+    return text::unwrap_answer(strip_invisible_characters(strip_reasoning_block(text)));
 }
 
 std::string normalize_for_echo(std::string_view text)

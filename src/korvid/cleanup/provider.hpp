@@ -47,6 +47,8 @@ Result<std::string> complete_local(CleanupApp&, std::string const& system, std::
 
 // The head of a provider error and its "message" member, at most 240 characters.
 std::string shorten_provider_error(std::string_view text);
+// Without U+200B, U+200C, U+200D and U+FEFF.
+std::string strip_invisible_characters(std::string_view text);
 // Reasoning block, zero-width characters and one outer wrapping removed.
 std::string clean_model_answer(std::string_view text);
 // Lines of the answer that only repeat the instruction dropped.

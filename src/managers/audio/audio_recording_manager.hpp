@@ -71,6 +71,8 @@ public:
     std::uint64_t recording_epoch() const { return m_recording_epoch.load(); }
     // The name the pipeline and the transcription manager know the same counter by.
     std::uint64_t recording_generation() const { return recording_epoch(); }
+    // The dictation stop makes a readiness waiter of the stopped recording stale at once.
+    void advance_recording_generation() { ++m_recording_epoch; }
     bool last_recording_silent() const { return m_last_recording_silent.load(); }
 
     MicrophoneMode mode() const;

@@ -1,0 +1,408 @@
+#include "actions/actions.hpp"
+
+#include "actions/pipeline.hpp"
+#include "audio_feedback/feedback_sounds.hpp"
+#include "audio_feedback/output_mute.hpp"
+#include "korvid/app_context/app_context.hpp"
+#include "korvid/cleanup/app_category.hpp"
+#include "korvid/cleanup/prompts.hpp"
+#include "korvid/cleanup/provider.hpp"
+#include "korvid/cloud_asr/cloud_asr.hpp"
+#include "korvid/focus/focus.hpp"
+#include "korvid/text/dictionary.hpp"
+#include "lib/interface/event_payloads.hpp"
+#include "utils/logging.hpp"
+#include "vesko-recorder/capture/error.hpp"
+
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace korvid::actions {
+
+namespace coordinator = transcription_coordinator;
+using managers::audio::VadMode;
+using notices::Notice;
+using notices::NoticeCode;
+using notices::NoticeLevel;
+using notices::NoticeSource;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string elapsed_text(Clock::time_point since) { return coordinator::duration_text(Clock::now() - since); }
+
+// The shell's operations run detached: a thread of their own, so that a step never waits for
+// the window system or an output device.
+template<typename F>
+void detach(F&& body)
+{
+    try {
+        std::thread(std::forward<F>(body)).detach();
+    } catch (std::system_error const& error) {
+        log::warn(kLogTarget, "Could not start a helper thread: {}", error.what());
+    }
+}
+
+// Which notice a failed recording start raises: the capture error's kind decides.
+NoticeCode recording_failure_code(std::string const& message)
+{
+    namespace rec = vesko::recorder;
+    auto contains = [&](std::string_view part) { return message.find(part) != std::string::npos; };
+    if (contains(rec::long_text(rec::RecorderErrorKind::PermissionDenied))
+        || contains(*rec::short_text(rec::RecorderErrorKind::PermissionDenied)) || contains("access is denied"))
+        return NoticeCode::MicPermissionDenied;
+    if (contains(rec::long_text(rec::RecorderErrorKind::DeviceUnavailable)))
+        return NoticeCode::NoMicrophone;
+    return NoticeCode::RecordingFailed;
+}
+
+std::optional<settings::ToneStyle> tone_for(settings::AppCategory category, settings::KorvidStyles const& styles)
+{
+    using settings::AppCategory;
+    switch (category) {
+    case AppCategory::Email: return styles.email;
+    case AppCategory::Work: return styles.work;
+    case AppCategory::Personal: return styles.personal;
+    case AppCategory::Document:
+    case AppCategory::Other: return styles.other;
+    default: return std::nullopt;
+    }
+}
+
+// Clean-up warm-up: the local model computes the prompt's prefix, or the provider's connection
+// is opened, while the user speaks.
+void prepare_cleanup(DictationApp& app)
+{
+    auto clean = cleanup_app(app);
+    auto const settings = app.read_settings();
+    auto const& profile = settings.korvid;
+    auto resolved = cleanup::resolve_provider(clean, settings);
+    if (resolved && !resolved->is_local) {
+        auto const base = resolved->provider.base_url;
+        if (auto trimmed = std::string_view(base); trimmed.find_first_not_of(" \t\r\n") != std::string_view::npos)
+            cleanup::prewarm_provider(base);
+        return;
+    }
+    if (!app.local_llm)
+        return;
+    auto const target = cleanup::app_context_for_prompt(clean.foreground);
+    auto const category = cleanup::match_app_rule_category(target, profile.app_rules);
+    bool const bilingual = text::speaks_german_and_english(settings.spoken_languages);
+    auto const dictionary = text::parse_dictionary(profile.dictionary);
+    cleanup::CleanupPromptContext context;
+    if (profile.send_app_context)
+        context.app_name = cleanup::app_display_name(target.file_name);
+    if (profile.send_previous_dictation)
+        context.previous = cleanup::previous_dictation();
+    context.terms = dictionary.terms;
+    context.user_name = profile.user_name;
+    context.category = category;
+    context.tone = tone_for(category, profile.styles);
+    context.cleanup_level = profile.cleanup_level;
+    context.german_and_english = bilingual;
+    auto system = cleanup::cleanup_system_prompt(context);
+    auto user = cleanup::cleanup_user_message("");
+    auto const dir = app.local_llm->local_model_dir();
+    if (!dir)
+        return;
+    auto const model = *dir / local_llm::LOCAL_MODEL_FILE_NAME;
+    if (!app.local_llm->local_model_downloaded())
+        return;
+    app.local_llm->touch_local_model();
+    app.local_llm->start_preload(model, local_llm::LocalLlm::Instruction { std::move(system), std::move(user) });
+}
+
+void raise_start_notice(DictationApp const& app, Notice const& notice)
+{
+    if (OVERLAY_ACTIVE.load())
+        store_notice(app, notice);
+    else
+        raise_notice(app, notice);
+}
+
+}
+
+ActionMap const& action_map()
+{
+    static ActionMap const map = [] {
+        ActionMap m;
+        m.emplace("transcribe", std::make_shared<TranscribeAction>(false, false));
+        m.emplace("korvid_command", std::make_shared<TranscribeAction>(false, true));
+        m.emplace("transcribe_with_post_process", std::make_shared<TranscribeAction>(true, false));
+        m.emplace("cancel", std::make_shared<CancelAction>());
+        m.emplace("test", std::make_shared<TestAction>());
+        return m;
+    }();
+    return map;
+}
+
+ShortcutAction const* find_action(std::string_view binding_id)
+{
+    auto const& map = action_map();
+    auto found = map.find(std::string(binding_id));
+    return found == map.end() ? nullptr : found->second.get();
+}
+
+void CancelAction::start(DictationApp& app, std::string const&, std::string const&) const { cancel_current_operation(app); }
+
+void TestAction::start(DictationApp& app, std::string const& binding_id, std::string const& shortcut) const
+{
+    log::info(kLogTarget, "Shortcut ID '{}': Started - {} (App: {})", binding_id, shortcut, app.name);
+}
+
+void TestAction::stop(DictationApp& app, std::string const& binding_id, std::string const& shortcut) const
+{
+    log::info(kLogTarget, "Shortcut ID '{}': Stopped - {} (App: {})", binding_id, shortcut, app.name);
+}
+
+void TranscribeAction::start(DictationApp& app, std::string const& binding_id, std::string const&) const
+{
+    auto const started = Clock::now();
+    log::debug(kLogTarget, "TranscribeAction::start called for binding: {}", binding_id);
+
+    // Where the text is meant for, before anything can move the focus.
+    if (app.output.windows) {
+        auto const context = app_context::foreground_app(app.output);
+        log::debug("korvid_app_lib::korvid", "Korvid: Ziel-App {:?} / {:?}", context.process_name, context.window_title);
+        cleanup::remember_target_app(cleanup::TargetApp { context.process_name, context.window_title });
+        focus::remember_start_window(app.output);
+    }
+    MIC_MUTED = false;
+
+    if (app.settings)
+        audio_feedback::spawn_prewarm(*app.settings);
+    {
+        auto const profile = app.read_settings().korvid;
+        if (profile.enabled && profile.cleanup_level != settings::CleanupLevel::None)
+            prepare_cleanup(app);
+    }
+
+    if (!app.transcription || !app.recording)
+        throw std::logic_error("the transcription and recording managers are not registered");
+    auto& transcription = *app.transcription;
+    auto& recording = *app.recording;
+
+    auto settings = app.read_settings();
+    bool const cloud = cloud_asr::is_configured(settings, *app.settings);
+
+    auto const kickoff_started = Clock::now();
+    auto const selected = settings.selected_model;
+    bool kickoff = false;
+    if (!cloud && !selected.empty())
+        kickoff = transcription.initiate_model_load(true);
+    detach([shared = app.shared_from_this()] { warm_up_vad(*shared); });
+    auto const model_kickoff = Clock::now() - kickoff_started;
+
+    if (!cloud && !transcription.loaded_model_info()) {
+        if (selected.empty()) {
+            log::warn(kLogTarget, "Not starting recording: no model is selected");
+            raise_start_notice(app, Notice { NoticeCode::NoModelSelected, NoticeLevel::Error, NoticeSource::Dictation, std::nullopt });
+            return;
+        }
+        if (auto path = app.models->get_model_path(selected); !path) {
+            log::warn(kLogTarget, "Not starting recording: no model can transcribe it ({})", path.error().message());
+            if (!kickoff)
+                raise_start_notice(app,
+                    managers::model::model_load_failed_notice(*app.models, selected, path.error().message(), NoticeSource::Dictation));
+            return;
+        }
+    }
+
+    ++DICTATION_COUNTER;
+    auto const tray_started = Clock::now();
+    set_tray_state(app, TrayState::Recording);
+    auto const tray = Clock::now() - tray_started;
+
+    auto const plan_started = Clock::now();
+    settings = app.read_settings();
+    auto const info = app.models->get_model_info(settings.selected_model);
+    bool const streaming = !cloud && info && info->supports_streaming;
+    VadMode vad_mode = VadMode::Off;
+    if (settings.vad_enabled)
+        vad_mode = (!cloud && streaming) ? VadMode::Long : VadMode::Short;
+    if (!cloud && (streaming || settings.long_form_chunking))
+        transcription.start_stream();
+    auto const plan = Clock::now() - plan_started;
+
+    auto const overlay_started = Clock::now();
+    switch (settings.overlay_style) {
+    case settings::OverlayStyle::None: break;
+    case settings::OverlayStyle::Live: show_overlay_state(app, streaming ? "streaming" : "recording"); break;
+    case settings::OverlayStyle::Minimal: show_overlay_state(app, "recording"); break;
+    }
+    auto const overlay = Clock::now() - overlay_started;
+    log::debug(kLogTarget, "start-path pre-recording steps: model_kickoff={} tray={} settings+stream_plan={} overlay={}",
+        coordinator::duration_text(model_kickoff), coordinator::duration_text(tray), coordinator::duration_text(plan),
+        coordinator::duration_text(overlay));
+    log::debug(kLogTarget, "Microphone mode - always_on: {}", settings.always_on_microphone);
+
+    auto const recording_started = Clock::now();
+    auto first_chunk = recording.try_start_recording(binding_id, vad_mode);
+    if (first_chunk) {
+        log::debug(kLogTarget, "Recording request accepted in {}; waiting for first microphone samples", elapsed_text(recording_started));
+        auto const generation = recording.recording_generation();
+        detach([shared = app.shared_from_this(), receiver = std::make_shared<managers::audio::FirstChunkReceiver>(std::move(*first_chunk)),
+                   generation]() mutable { wait_for_microphone_ready(*shared, std::move(*receiver), generation); });
+        CANCEL_SHORTCUT_WANTED = true;
+        sync_cancel_shortcut(app);
+    } else {
+        auto const& message = first_chunk.error().message();
+        log::debug(kLogTarget, "Failed to start recording: {}", message);
+        transcription.stop_live_sample_feed();
+        set_tray_state(app, TrayState::Idle);
+        raise_notice(app, Notice { recording_failure_code(message), NoticeLevel::Error, NoticeSource::Dictation, message });
+    }
+    log::debug(kLogTarget, "TranscribeAction::start completed in {}", elapsed_text(started));
+}
+
+void wait_for_microphone_ready(DictationApp& app, managers::audio::FirstChunkReceiver receiver, std::uint64_t generation)
+{
+    auto& recording = *app.recording;
+    if (!receiver.receive()) {
+        log::debug(kLogTarget, "Microphone readiness wait ended without receiving samples");
+        return;
+    }
+    if (recording.recording_generation() != generation) {
+        log::debug(kLogTarget, "Microphone became ready for an inactive recording");
+        return;
+    }
+    log::debug(kLogTarget, "Microphone is receiving samples; recording is ready");
+    if (app.read_settings().overlay_style != settings::OverlayStyle::None && app.emit_recording_ready)
+        app.emit_recording_ready();
+    if (recording.recording_generation() == generation) {
+        auto const settings = app.read_settings();
+        if (settings.audio_feedback) {
+            auto const path = audio_feedback::sound_file_path({ app.resource_dir, app.data_folder }, settings.sound_theme, false);
+            if (path) {
+                if (app.play_sound)
+                    app.play_sound(*path);
+                else
+                    audio_feedback::play_feedback_sound(*app.settings, *path);
+            }
+        }
+    }
+    if (recording.recording_generation() == generation && app.read_settings().mute_while_recording && recording.stream_is_open()) {
+        auto const was = audio_feedback::output_muted();
+        std::optional<bool> prev = was ? std::optional<bool>(*was) : std::nullopt;
+        (void)audio_feedback::set_output_mute(true);
+        recording.note_output_muted(prev);
+        log::debug(managers::audio::kLogTarget, "Mute applied (prev_muted={})",
+            prev ? (*prev ? "Some(true)" : "Some(false)") : "None");
+    }
+}
+
+void warm_up_vad(DictationApp& app)
+{
+    if (auto loaded = app.recording->preload_vad(); !loaded)
+        log::debug(kLogTarget, "VAD pre-load failed: {}", loaded.error().message());
+}
+
+void TranscribeAction::stop(DictationApp& app, std::string const& binding_id, std::string const&) const
+{
+    if (!app.transcription || !app.recording)
+        throw std::logic_error("the transcription and recording managers are not registered");
+    auto& recording = *app.recording;
+    // A readiness waiter still waiting for this recording's first samples finds it stale.
+    recording.advance_recording_generation();
+    CANCEL_SHORTCUT_WANTED = false;
+    sync_cancel_shortcut(app);
+    auto const stopped_at = Clock::now();
+    log::debug(kLogTarget, "TranscribeAction::stop called for binding: {}", binding_id);
+
+    set_tray_state(app, TrayState::Transcribing);
+    auto settings = app.read_settings();
+    bool const streaming_card = settings.overlay_style == settings::OverlayStyle::Live && app.transcription->live_running();
+    if (streaming_card)
+        emit_stream_phase(app, StreamWorkKind::Transcribing);
+    else
+        show_overlay_state(app, "transcribing");
+    recording.restore_output_mute();
+
+    settings = app.read_settings();
+    if (settings.audio_feedback) {
+        if (auto path = audio_feedback::sound_file_path({ app.resource_dir, app.data_folder }, settings.sound_theme, true)) {
+            detach([shared = app.shared_from_this(), path = *path] {
+                if (shared->play_sound) {
+                    shared->play_sound(path);
+                } else if (auto played = audio_feedback::play_sound_file(*shared->settings, path); !played) {
+                    log::error("korvid_app_lib::audio_feedback", "Failed to play sound '{}': {}", path.string(), played.error().message());
+                }
+            });
+        }
+    }
+
+    TranscriptionTask task;
+    task.app = app.shared_from_this();
+    task.binding_id = binding_id;
+    task.stopped_at = stopped_at;
+    task.operation_generation = recording.cancel_generation();
+    task.command_mode = command_mode && app.read_settings().korvid.command_mode_enabled;
+    task.post_process_requested = post_process;
+    task.streaming_card = streaming_card;
+    spawn_transcription_task(std::move(task));
+    log::debug(kLogTarget, "TranscribeAction::stop completed in {}", elapsed_text(stopped_at));
+}
+
+void cancel_current_operation(DictationApp& app)
+{
+    log::info(kLogTarget, "Cancelling the current operation");
+    bool was_recording = false;
+    if (app.transcription)
+        app.transcription->stop_live_sample_feed();
+    if (app.recording)
+        was_recording = app.recording->cancel_recording();
+    if (app.transcription)
+        engine_supervisor::cancel_in_flight(app.transcription->engine_state());
+    if (app.recording)
+        app.recording->restore_output_mute();
+    CANCEL_SHORTCUT_WANTED = false;
+    sync_cancel_shortcut(app);
+    hide_recording_overlay(app);
+    set_tray_state(app, TrayState::Idle);
+    if (app.coordinator)
+        app.coordinator->cancel(was_recording);
+}
+
+coordinator::CoordinatorDeps coordinator_deps(DictationApp& app)
+{
+    coordinator::CoordinatorDeps deps;
+    deps.run_action = [&app](coordinator::ActionOp op, std::string const& binding_id, std::string const& key) {
+        auto const* action = find_action(binding_id);
+        if (!action)
+            return false;
+        if (op == coordinator::ActionOp::Start)
+            action->start(app, binding_id, key);
+        else
+            action->stop(app, binding_id, key);
+        return true;
+    };
+    deps.is_recording = [&app] { return app.recording && app.recording->is_recording(); };
+    deps.emit_state = [&app](coordinator::RecordingPhase phase) {
+        if (!app.events)
+            return;
+        if (auto sent = interface::emit_typed(*app.events, coordinator::RecordingStateEvent { phase }); !sent)
+            log::warn(coordinator::kLogTarget, "Failed to emit recording state {}: {}", coordinator::phase_display_name(phase),
+                sent.error().message());
+    };
+    // A failed step must not leave the microphone open: the dictation is cancelled and reported.
+    deps.on_action_failure = [&app](std::string const&, std::string const& what) {
+        if (app.transcription)
+            app.transcription->stop_live_sample_feed();
+        if (app.recording)
+            app.recording->cancel_recording();
+        CANCEL_SHORTCUT_WANTED = false;
+        set_tray_state(app, TrayState::Idle);
+        raise_notice(app, Notice { NoticeCode::RecordingFailed, NoticeLevel::Error, NoticeSource::Dictation, what });
+    };
+    return deps;
+}
+
+std::thread start_coordinator(DictationApp& app)
+{
+    auto [sender, thread] = coordinator::start(coordinator_deps(app));
+    app.coordinator.emplace(std::move(sender));
+    return std::move(thread);
+}
+
+}

@@ -1,0 +1,103 @@
+#include "actions/dictation_app.hpp"
+
+#include "korvid/app_context/app_context.hpp"
+#include "lib/interface/event_payloads.hpp"
+#include "utils/logging.hpp"
+
+namespace korvid::actions {
+
+Json to_json(StreamPhaseEvent const& event)
+{
+    return Json { { "phase", "working" }, { "kind", event.kind == StreamWorkKind::Transcribing ? "transcribing" : "polishing" } };
+}
+
+std::string_view outcome_name(TranscriptionOutcome outcome)
+{
+    switch (outcome) {
+    case TranscriptionOutcome::Typed: return "typed";
+    case TranscriptionOutcome::Empty: return "empty";
+    case TranscriptionOutcome::Silent: return "silent";
+    case TranscriptionOutcome::Failed: return "failed";
+    }
+    return "failed";
+}
+
+Json to_json(TranscriptionCompleteEvent const& event)
+{
+    Json json = Json::object();
+    json["outcome"] = std::string(outcome_name(event.outcome));
+    json["audio_seconds"] = event.audio_seconds;
+    json["wait_seconds"] = event.wait_seconds;
+    return json;
+}
+
+void set_tray_state(DictationApp const& app, TrayState state)
+{
+    if (app.tray)
+        app.tray(state);
+}
+
+void show_overlay_state(DictationApp const& app, std::string const& state)
+{
+    if (app.read_settings().overlay_style == settings::OverlayStyle::None)
+        return;
+    OVERLAY_ACTIVE = true;
+    OVERLAY_LIVE = state == "live_notice" || state == "streaming";
+    if (!app.show_overlay)
+        return;
+    if (app.output.main_thread)
+        (void)app.output.main_thread->post([show = app.show_overlay, state] { show(state); });
+    else
+        app.show_overlay(state);
+}
+
+void hide_recording_overlay(DictationApp const& app)
+{
+    OVERLAY_ACTIVE = false;
+    OVERLAY_LIVE = false;
+    if (!app.hide_overlay)
+        return;
+    if (app.output.main_thread)
+        (void)app.output.main_thread->post([hide = app.hide_overlay] { hide(); });
+    else
+        app.hide_overlay();
+}
+
+void raise_notice(DictationApp const& app, notices::Notice const& notice)
+{
+    OVERLAY_ACTIVE = false;
+    if (app.notices)
+        app.notices->raise_notice(notice);
+}
+
+void store_notice(DictationApp const& app, notices::Notice const& notice)
+{
+    if (app.notices)
+        app.notices->store_notice(notice);
+}
+
+void sync_cancel_shortcut(DictationApp const& app)
+{
+    if (app.sync_cancel_shortcut)
+        app.sync_cancel_shortcut();
+}
+
+void emit_stream_phase(DictationApp const& app, StreamWorkKind kind)
+{
+    if (app.events)
+        (void)interface::emit_typed(*app.events, StreamPhaseEvent { kind });
+}
+
+cleanup::CleanupApp cleanup_app(DictationApp const& app)
+{
+    cleanup::ForegroundApp foreground;
+    if (app.output.windows) {
+        foreground = [output = app.output] {
+            auto const context = app_context::foreground_app(output);
+            return cleanup::TargetApp { context.process_name, context.window_title };
+        };
+    }
+    return cleanup::CleanupApp { *app.settings, app.local_llm.get(), std::move(foreground), app.cleanup_timings };
+}
+
+}

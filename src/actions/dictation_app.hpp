@@ -1,0 +1,100 @@
+#pragma once
+
+// The application as a dictation sees it: the managers, the text output, the notice and event
+// sinks and the few shell operations (tray, overlay, cancel binding) the pipeline drives. Built
+// once at start-up and shared by the coordinator, the transcription tasks and the paste
+// threads; the shell swaps its own tray and overlay in for the default no-ops.
+
+#include "clipboard/text_output.hpp"
+#include "events/event_emitter.hpp"
+#include "korvid/cleanup/cleanup_app.hpp"
+#include "korvid/local_llm/local_llm.hpp"
+#include "managers/audio/audio_recording_manager.hpp"
+#include "managers/history/history_manager.hpp"
+#include "managers/model/model_manager.hpp"
+#include "managers/transcription/transcription_manager.hpp"
+#include "notices/notice.hpp"
+#include "settings/settings.hpp"
+#include "actions/events.hpp"
+#include "transcription_coordinator/coordinator.hpp"
+#include "utils/task_runner.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvid::actions {
+
+inline constexpr char kLogTarget[] = "korvid_app_lib::actions";
+
+enum class TrayState { Idle, Recording, Transcribing };
+
+// The limits the pipeline waits on; tests shorten them.
+struct PipelineTimings {
+    std::chrono::milliseconds post_process_limit { 60'000 };
+    std::chrono::milliseconds command_cloud_limit { 60'000 };
+    std::chrono::milliseconds command_local_limit { 240'000 };
+    std::chrono::milliseconds hook_limit { 30'000 };
+    std::chrono::milliseconds cancel_watch_slice { 25 };
+    std::chrono::milliseconds return_after_paste_delay { 350 };
+};
+
+struct DictationApp : std::enable_shared_from_this<DictationApp> {
+    std::string name { "korvid" };
+    settings::SettingsStore* settings { nullptr };
+    std::shared_ptr<events::EventEmitter> events;
+    std::shared_ptr<notices::NoticeSink> notices;
+    std::shared_ptr<managers::model::ModelManager> models;
+    std::optional<managers::transcription::TranscriptionManager> transcription;
+    std::shared_ptr<managers::audio::AudioRecordingManager> recording;
+    std::optional<managers::history::HistoryManager> history;
+    std::shared_ptr<local_llm::LocalLlm> local_llm;
+    clipboard::TextOutput output;
+    std::optional<std::filesystem::path> data_folder;  // where the hook and the latency log live
+    std::optional<std::filesystem::path> resource_dir; // the shipped sounds
+    // The coordinator's sending end; none in the headless mode.
+    std::optional<transcription_coordinator::TranscriptionCoordinator> coordinator;
+    utils::TaskRunner* runner { nullptr }; // the blocking pool when absent
+    PipelineTimings timings {};
+    cleanup::CleanupTimings cleanup_timings {};
+
+    // Shell operations; each may be empty.
+    std::function<void(TrayState)> tray;
+    std::function<void(std::string const& state)> show_overlay; // on the main thread
+    std::function<void()> hide_overlay;                         // on the main thread
+    std::function<void()> emit_recording_ready;                 // to the overlay window
+    std::function<void()> sync_cancel_shortcut;                 // registers or drops the cancel binding
+    std::function<void(std::filesystem::path const&)> play_sound; // a feedback sound, blocking
+
+    utils::TaskRunner& pool() const { return runner ? *runner : utils::TaskRunner::blocking_pool(); }
+    settings::AppSettings read_settings() const { return settings::get_settings(*settings); }
+};
+
+// The dictation start context: process-wide values that the end of a dictation reads.
+inline std::atomic<std::uint64_t> DICTATION_COUNTER { 0 };
+inline std::atomic<bool> CANCEL_SHORTCUT_WANTED { false };
+inline std::atomic<bool> MIC_MUTED { false };
+inline std::atomic<bool> OVERLAY_ACTIVE { false };
+inline std::atomic<bool> OVERLAY_LIVE { false };
+
+// The overlay and tray operations of the pipeline.
+void set_tray_state(DictationApp const&, TrayState);
+void show_overlay_state(DictationApp const&, std::string const& state);
+void hide_recording_overlay(DictationApp const&);
+// Also shows a dictation notice in the overlay.
+void raise_notice(DictationApp const&, notices::Notice const&);
+// Into the store alone, leaving the overlay as it is.
+void store_notice(DictationApp const&, notices::Notice const&);
+void sync_cancel_shortcut(DictationApp const&);
+
+void emit_stream_phase(DictationApp const&, StreamWorkKind);
+
+// What `foreground_app` reports, for the clean-up's view of the target application.
+cleanup::CleanupApp cleanup_app(DictationApp const&);
+
+}

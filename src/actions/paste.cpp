@@ -1,0 +1,155 @@
+// The last stage of a dictation, on the thread "paste": back to the start window, the paste,
+// the latency line, the notices, the tray and overlay, and "transcription-complete-event".
+
+#include "actions/pipeline.hpp"
+
+#include "clipboard/paste.hpp"
+#include "korvid/focus/focus.hpp"
+#include "lib/interface/event_payloads.hpp"
+#include "llm_client/llm_client.hpp"
+#include "utils/logging.hpp"
+
+#include <fstream>
+
+namespace korvid::actions {
+
+namespace coordinator = transcription_coordinator;
+using notices::Notice;
+using notices::NoticeCode;
+using notices::NoticeLevel;
+using notices::NoticeSource;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::uint64_t ms_since(Instant since)
+{
+    auto const elapsed = Clock::now() - since;
+    if (elapsed < Clock::duration::zero())
+        return 0;
+    return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+std::string lower(std::string_view text)
+{
+    std::string out(text);
+    for (auto& c : out)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+}
+
+void emit_transcription_complete(DictationApp const& app, TranscriptionOutcome outcome, std::uint64_t sample_count, Instant stopped_at)
+{
+    auto elapsed = Clock::now() - stopped_at;
+    if (elapsed < Clock::duration::zero())
+        elapsed = Clock::duration::zero();
+    TranscriptionCompleteEvent event { outcome, double(sample_count) / 16000.0, std::chrono::duration<double>(elapsed).count() };
+    if (!app.events)
+        return;
+    if (auto sent = interface::emit_typed(*app.events, event); !sent)
+        log::warn(kLogTarget, "Failed to emit transcription complete: {}", sent.error().message());
+}
+
+void report_digital_silence(DictationApp const& app, bool only_digital_silence, std::uint64_t sample_count, Instant stopped_at)
+{
+    auto outcome = TranscriptionOutcome::Empty;
+    if (only_digital_silence) {
+        log::warn(kLogTarget, "The microphone sent only digital silence; nothing was transcribed");
+        raise_notice(app, Notice { NoticeCode::MicrophoneSilent, NoticeLevel::Warning, NoticeSource::Dictation, std::nullopt });
+        outcome = TranscriptionOutcome::Silent;
+    } else {
+        hide_recording_overlay(app);
+    }
+    set_tray_state(app, TrayState::Idle);
+    emit_transcription_complete(app, outcome, sample_count, stopped_at);
+}
+
+std::string post_process_failure_detail(std::string_view reason)
+{
+    auto const low = lower(reason);
+    auto has = [&](std::string_view part) { return low.find(part) != std::string::npos; };
+    if (reason.starts_with("lokales Modell nicht heruntergeladen"))
+        return "Das lokale Modell ist noch nicht heruntergeladen. Einstellungen → API.";
+    if (reason.starts_with("kein API-Schlüssel") || reason.starts_with("kein Modell"))
+        return std::string(reason) + ". Einstellungen → API, oder dort das lokale Modell laden.";
+    if (has("429") && (has("quota") || has("credits") || has("exceeded")))
+        return "Kontingent beim KI-Anbieter aufgebraucht. Unter API ein anderes Modell oder einen anderen Anbieter wählen.";
+    if (has("billing") || has("balance") || has("payment"))
+        return "Der KI-Anbieter sperrt dein Konto wegen der Abrechnung (offener Betrag). Dort bezahlen oder einen anderen Anbieter wählen.";
+    if (has("401") || has("api key not valid") || has("invalid auth") || has("invalid api key"))
+        return "API-Schlüssel ungültig. Einstellungen → API.";
+    return llm_client::cut_to_characters(reason, 160);
+}
+
+void write_latency_line(DictationApp const& app, cleanup::LatencyLogEntry const& entry)
+{
+    if (!app.read_settings().korvid.latency_log || !app.data_folder)
+        return;
+    try {
+        auto const line = cleanup::to_json(entry).dump() + "\n";
+        std::ofstream file(*app.data_folder / kLatencyLogFile, std::ios::binary | std::ios::app);
+        file << line;
+    } catch (...) {
+        // The log is a convenience: the dictation goes on without its line.
+    }
+}
+
+void finish_transcription_action(PasteHandOver hand_over)
+{
+    auto& app = *hand_over.app;
+    if (app.recording->cancel_generation() != hand_over.operation_generation) {
+        log::debug(kLogTarget, "Transcription operation cancelled before paste");
+        hide_recording_overlay(app);
+        set_tray_state(app, TrayState::Idle);
+        return;
+    }
+    bool const has_output = app.output.windows && app.output.settings;
+    if (has_output)
+        focus::return_to_start_window(app.output);
+    auto const pasted = has_output ? clipboard::paste_text(hand_over.text, app.output)
+                                   : Result<clipboard::PasteOutcome>(Error("no text output"));
+    if (has_output)
+        focus::return_after_paste(app.output);
+
+    auto const current = [&] { return DICTATION_COUNTER.load() == hand_over.dictation_number; };
+    auto outcome = TranscriptionOutcome::Typed;
+    std::optional<Notice> notice;
+    if (!pasted) {
+        log::error(kLogTarget, "Failed to paste transcription: {}", pasted.error().message());
+        outcome = TranscriptionOutcome::Failed;
+        notice = Notice { NoticeCode::PasteFailed, NoticeLevel::Error, NoticeSource::Dictation, std::nullopt };
+    } else if (pasted->elevated) {
+        outcome = TranscriptionOutcome::Failed;
+        notice = Notice { NoticeCode::PasteBlockedElevated, NoticeLevel::Error, NoticeSource::Dictation, std::nullopt };
+    } else {
+        log::debug(kLogTarget, "Text pasted successfully in {}", coordinator::duration_text(Clock::now() - hand_over.handed_over_at));
+        if (hand_over.latency) {
+            hand_over.latency->einfuegen_ms = ms_since(hand_over.handed_over_at);
+            hand_over.latency->gesamt_ms = ms_since(hand_over.stopped_at);
+            write_latency_line(app, *hand_over.latency);
+        }
+        if (current() && app.notices)
+            app.notices->clear_notice(NoticeSource::Dictation, notices::NoticeCodeFilter::any());
+        if (hand_over.llm_failed) {
+            std::optional<std::string> detail;
+            if (hand_over.latency && hand_over.latency->llm_grund)
+                detail = post_process_failure_detail(*hand_over.latency->llm_grund);
+            notice = Notice { NoticeCode::PostProcessFailed, NoticeLevel::Warning, NoticeSource::Dictation, detail };
+        }
+    }
+    if (notice) {
+        if (current())
+            raise_notice(app, *notice);
+        else
+            store_notice(app, *notice);
+    } else if (current()) {
+        hide_recording_overlay(app);
+    }
+    if (current())
+        set_tray_state(app, TrayState::Idle);
+    emit_transcription_complete(app, outcome, hand_over.sample_count, hand_over.stopped_at);
+}
+
+}

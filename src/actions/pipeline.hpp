@@ -1,0 +1,99 @@
+#pragma once
+
+// One stopped dictation from the release of the shortcut to the pasted text: the transcription
+// task, its output handling (post-processing, the clean-up pipeline or command mode), the paste
+// thread with the latency line and the completion event.
+
+#include "actions/dictation_app.hpp"
+#include "actions/events.hpp"
+#include "korvid/cleanup/pipeline.hpp"
+#include "utils/cancel.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace korvid::actions {
+
+using Instant = std::chrono::steady_clock::time_point;
+using managers::transcription::TranscriptionOutput;
+
+// Ends the coordinator's busy state when released, whichever way the task ends.
+class ProcessingFinishedGuard {
+public:
+    explicit ProcessingFinishedGuard(std::shared_ptr<DictationApp> app) : m_app(std::move(app)) { }
+    ProcessingFinishedGuard(ProcessingFinishedGuard&&) = default;
+    ProcessingFinishedGuard& operator=(ProcessingFinishedGuard&&) = delete;
+    ~ProcessingFinishedGuard() { release(); }
+    void release();
+
+private:
+    std::shared_ptr<DictationApp> m_app;
+};
+// Runs the immediate unload check and sends processing-finished to the coordinator.
+void notify_processing_finished(DictationApp const&);
+
+struct TranscriptionTask {
+    std::shared_ptr<DictationApp> app;
+    std::string binding_id;
+    Instant stopped_at;
+    std::uint64_t operation_generation { 0 };
+    bool command_mode { false };
+    bool post_process_requested { false };
+    bool streaming_card { false };
+};
+// Runs the whole task on the calling thread.
+void run_transcription_task(TranscriptionTask);
+// Starts it on the blocking pool and returns at once.
+void spawn_transcription_task(TranscriptionTask);
+
+struct DictationOutput {
+    std::optional<cleanup::LatencyLogEntry> latency;
+    std::string text;
+    std::optional<std::string> post_processed_text;
+    std::optional<std::string> prompt;
+    bool llm_failed { false };
+    std::optional<std::string> error;
+};
+
+struct PostProcessOutcome {
+    std::string text;
+    std::optional<std::string> post_processed_text;
+    std::optional<std::string> post_process_prompt;
+    bool failed { false };
+};
+// The application's post-processing of a transcript under its time limit; never fails. The
+// token abandons a request in flight.
+PostProcessOutcome post_process_with_timeout(DictationApp const&, std::string const& text, bool requested,
+    utils::CancelToken const& cancel = {});
+std::string strip_output_placeholder(std::string_view prompt);
+
+using SelectionFuture = std::shared_ptr<utils::OneShot<std::optional<std::string>>::Receiver>;
+DictationOutput handle_dictation_output(TranscriptionTask const&, TranscriptionOutput const&, SelectionFuture selection,
+    utils::CancelToken const& cancel);
+DictationOutput run_command_mode(DictationApp const&, SelectionFuture selection, std::string const& instruction,
+    utils::CancelToken const& cancel);
+
+struct PasteHandOver {
+    std::shared_ptr<DictationApp> app;
+    std::uint64_t operation_generation { 0 };
+    std::string text;
+    Instant handed_over_at;
+    std::optional<cleanup::LatencyLogEntry> latency;
+    Instant stopped_at;
+    std::uint64_t dictation_number { 0 };
+    std::uint64_t sample_count { 0 };
+    bool llm_failed { false };
+};
+// The body of the thread "paste".
+void finish_transcription_action(PasteHandOver);
+void emit_transcription_complete(DictationApp const&, TranscriptionOutcome, std::uint64_t sample_count, Instant stopped_at);
+void report_digital_silence(DictationApp const&, bool only_digital_silence, std::uint64_t sample_count, Instant stopped_at);
+std::string post_process_failure_detail(std::string_view reason);
+// Appends one line to "korvid-latenz.jsonl" when the latency log is on; failures are dropped.
+void write_latency_line(DictationApp const&, cleanup::LatencyLogEntry const&);
+inline constexpr char kLatencyLogFile[] = "korvid-latenz.jsonl";
+
+}
