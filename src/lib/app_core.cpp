@@ -24,7 +24,7 @@ Result<void> build_app_core(AppCore& core, AppCoreOptions options)
         return store.error();
     core.settings = std::move(store).value();
     core.events = options.events ? options.events : std::make_shared<events::NullEventEmitter>();
-    core.notices = options.notices ? options.notices : std::make_shared<notices::NullNoticeSink>();
+    core.notices = options.notices ? options.notices : std::make_shared<notices::NoticeStore>(core.events);
 
     auto const resources = options.resource_dir ? options.resource_dir : executable_dir();
     auto models = managers::model::ModelManager::create(*core.settings, core.events,

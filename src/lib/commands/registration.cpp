@@ -10,7 +10,7 @@
 #include "managers/history/history_manager.hpp"
 #include "managers/transcription/commands.hpp"
 #include "managers/transcription/transcription_manager.hpp"
-#include "notices/notice.hpp"
+#include "notices/notice_store.hpp"
 #include "utils/logging.hpp"
 #include "utils/task_runner.hpp"
 
@@ -64,7 +64,7 @@ struct State {
         if (services.history)
             history_context.emplace(history::HistoryCommandContext { *services.history, settings, *events, services.jobs });
         model_context.models = services.models;
-        model_context.notices = services.notices ? services.notices : std::make_shared<notices::NullNoticeSink>();
+        model_context.notices = services.notices;
         model_context.downloads = services.downloads;
         if (services.transcription)
             model_context.transcription = std::make_shared<TranscriptionAdapter>(*services.transcription, services.jobs);
@@ -193,7 +193,6 @@ constexpr char kTextOutput[] = "text output and input diagnostics";
 constexpr char kLanguageModels[] = "language-model providers";
 constexpr char kTrainingData[] = "training data";
 constexpr char kWindowStyle[] = "window styles";
-constexpr char kOverlay[] = "the recording overlay";
 constexpr char kOutputDevices[] = "output device listings";
 
 // Rows 1 to 43: shortcut bindings and settings.
@@ -728,7 +727,12 @@ void register_transcription_history_notices(Registry& r, StatePtr const& st)
 
     r.sync("is_laptop", [](Invocation const&) -> Result<Json> { return Json(false); });
 
-    r.sync("get_active_notices", [](Invocation const& call) -> Result<Json> { return state_not_managed("store", call.name()); });
+    r.sync("get_active_notices", [st](Invocation const&) -> Result<Json> {
+        Json list = Json::array();
+        for (auto const& notice : st->services.notices->active())
+            list.push_back(notices::notice_to_json(notice));
+        return list;
+    });
     r.sync("dismiss_notice", [st](Invocation const& call) -> Result<Json> {
         static auto const sources = notice_source_names();
         static auto const codes = notice_code_names();
@@ -738,11 +742,13 @@ void register_transcription_history_notices(Registry& r, StatePtr const& st)
         auto code = TRY(call.required<notices::NoticeCode>("code", [](Json const& v) {
             return read_named<notices::NoticeCode>(v, codes);
         }));
-        if (st->services.notices)
-            st->services.notices->clear_notice(source, notices::NoticeCodeFilter::only(code));
+        st->services.notices->clear(source, notices::NoticeCodeFilter::only(code));
         return done();
     });
-    r.missing("dismiss_overlay_notice", Execution::Synchronous, kOverlay);
+    r.sync("dismiss_overlay_notice", [st](Invocation const&) -> Result<Json> {
+        st->services.notices->dismiss_overlay_notice();
+        return done();
+    });
 }
 
 }
@@ -766,6 +772,8 @@ std::vector<CommandEntry> register_commands(CommandServices services)
     }
     if (!services.clock)
         services.clock = utils::system_clock();
+    if (!services.notices)
+        services.notices = std::make_shared<notices::NoticeStore>(services.events);
     auto state = std::make_shared<State>(std::move(services));
     Registry registry(state);
     register_settings(registry, state);

@@ -6,12 +6,18 @@
 
 #include "lib/interface/events.hpp"
 #include "managers/history/history_entry.hpp"
+#include "notices/notice.hpp"
 
 namespace korvid::interface {
 
 template<>
 struct EventPayload<managers::history::HistoryUpdatePayload> {
     static constexpr TypeDeclaration const& type = payloads::kHistoryUpdatePayload;
+};
+
+template<>
+struct EventPayload<notices::NoticesChanged> {
+    static constexpr TypeDeclaration const& type = payloads::kNoticesChanged;
 };
 
 }
