@@ -5,6 +5,8 @@
 #include "platform/process/process.hpp"
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 int main(int argc, char** argv)
 {
@@ -14,5 +16,5 @@ int main(int argc, char** argv)
     if (korvid::is_worker_start(argc, argv))
         std::exit(korvid::engine_supervisor::worker_main(argc, argv));
     auto cli = korvid::CliArgs::parse(argc, argv);
-    std::exit(korvid::run(std::move(cli)));
+    std::exit(korvid::run(std::move(cli), std::vector<std::string>(argv, argv + argc)));
 }

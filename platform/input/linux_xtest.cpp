@@ -19,7 +19,8 @@ namespace {
 // not change while it may still be behind: the characters go in batches (one keycode per
 // distinct character), and a keycode gets a new character only after a grace period.
 constexpr std::size_t kMaxSpareKeycodes = 64;
-constexpr auto kRemapGrace = std::chrono::milliseconds(40);
+// Generous: a loaded desktop can leave a target a good while behind.
+constexpr auto kRemapGrace = std::chrono::milliseconds(100);
 
 class XTestSimulator final : public InputSimulator {
 public:

@@ -16,6 +16,17 @@ std::optional<fs::path> executable_dir()
     return executable->parent_path();
 }
 
+fs::path resolve_resource_dir(fs::path const& executable_dir)
+{
+    std::error_code error;
+    if (fs::is_directory(executable_dir / "resources", error))
+        return executable_dir;
+    auto const installed = (executable_dir / ".." / "share" / "korvid").lexically_normal();
+    if (fs::is_directory(installed / "resources", error))
+        return installed;
+    return executable_dir;
+}
+
 Result<void> build_app_core(AppCore& core, AppCoreOptions options)
 {
     auto store = options.open_settings ? options.open_settings()
@@ -26,7 +37,10 @@ Result<void> build_app_core(AppCore& core, AppCoreOptions options)
     core.events = options.events ? options.events : std::make_shared<events::NullEventEmitter>();
     core.notices = options.notices ? options.notices : std::make_shared<notices::NoticeStore>(core.events);
 
-    auto const resources = options.resource_dir ? options.resource_dir : executable_dir();
+    auto const executable_folder = executable_dir();
+    auto const resources = options.resource_dir ? options.resource_dir
+        : executable_folder                     ? std::optional(resolve_resource_dir(*executable_folder))
+                                                : std::nullopt;
     auto models = managers::model::ModelManager::create(*core.settings, core.events,
         options.model_options ? std::move(*options.model_options) : managers::model::ModelManagerOptions::from_process(resources));
     if (!models)

@@ -54,6 +54,9 @@ struct AppCoreOptions {
 
 // The folder of the running executable.
 std::optional<std::filesystem::path> executable_dir();
+// The resource folder for an executable folder: the folder itself when "resources" lies beside
+// the program (a build), else "../share/korvid" when that holds them (an installed program).
+std::filesystem::path resolve_resource_dir(std::filesystem::path const& executable_dir);
 
 // Builds the core in start-up order: settings, model manager, transcription manager, recording
 // manager, history, local model.

@@ -2,6 +2,7 @@
 
 #include "lib/headless.hpp"
 #include "lib/process_entry.hpp"
+#include "lib/windowed.hpp"
 #include "portable/portable.hpp"
 #include "system_languages/system_languages.hpp"
 #include "utils/debug_text.hpp"
@@ -42,7 +43,7 @@ void log_start_facts()
 
 }
 
-int run(CliArgs cli)
+int run(CliArgs cli, std::vector<std::string> arguments, CommandHandlerFactory commands)
 {
     portable::remember_original_hf_home(env_value("HF_HOME"));
     portable::init();
@@ -56,8 +57,7 @@ int run(CliArgs cli)
     if (cli.is_headless_request())
         return run_headless_guarded(cli);
 
-    log::error(kAppLogTarget, "The windowed application is not available in this build");
-    return 1;
+    run_windowed(cli, std::move(arguments), std::move(commands));
 }
 
 }

@@ -59,9 +59,6 @@ protected:
         auto server = XServer::start({ .window_manager = needs_window_manager() });
         ASSERT_TRUE(server) << server.error().message();
         m_x = std::move(server).value();
-        if (needs_window_manager()) {
-            ASSERT_TRUE(wait_for_window_manager(display())) << "openbox did not frame a window within 60 s";
-        }
         auto clipboard = platform::clipboard::start_x11_clipboard({ .display = display() });
         ASSERT_TRUE(clipboard) << clipboard.error().message();
         auto windows = platform::focus::open_x11_window_system(display());

@@ -184,33 +184,6 @@ void wait_viewable(Display* d, Window window)
 
 }
 
-bool wait_for_window_manager(std::string const& display)
-{
-    Display* d = XOpenDisplay(display.c_str());
-    if (!d)
-        return false;
-    Window probe = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, 0, 0);
-    bool managed = false;
-    auto const deadline = Clock::now() + std::chrono::seconds(60);
-    while (!managed && Clock::now() < deadline) {
-        // A map request sent before the manager took over the screen is never answered.
-        XMapWindow(d, probe);
-        XSync(d, False);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        XWindowAttributes attributes;
-        Window root = None, parent = None;
-        Window* children = nullptr;
-        unsigned count = 0;
-        XQueryTree(d, probe, &root, &parent, &children, &count);
-        if (children)
-            XFree(children);
-        managed = XGetWindowAttributes(d, probe, &attributes) && attributes.map_state == IsViewable && parent != root;
-    }
-    XDestroyWindow(d, probe);
-    XCloseDisplay(d);
-    return managed;
-}
-
 void set_input_focus(std::string const& display, XWindow window)
 {
     Display* d = XOpenDisplay(display.c_str());

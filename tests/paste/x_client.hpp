@@ -30,7 +30,6 @@ std::optional<Bytes> read_clipboard_target(std::string const& display, std::stri
 // Keycodes that are down right now.
 std::vector<int> keys_down(std::string const& display);
 // Waits until the window manager frames new windows (it announces itself a little earlier).
-bool wait_for_window_manager(std::string const& display);
 // Gives the window the keyboard focus once it is shown.
 void set_input_focus(std::string const& display, XWindow);
 // The window with the keyboard focus.

@@ -44,24 +44,33 @@ bool can_connect(std::string const& display)
     return true;
 }
 
-bool window_manager_running(std::string const& display)
+// True once the window manager frames new windows. Seeing it announce itself is not enough: a
+// window mapped before it took over the screen is never shown, so a probe window is mapped until
+// it comes back reparented.
+bool window_manager_frames_windows(std::string const& display, std::chrono::steady_clock::time_point deadline)
 {
     auto* connection = XOpenDisplay(display.c_str());
     if (!connection)
         return false;
-    Atom const check = XInternAtom(connection, "_NET_SUPPORTING_WM_CHECK", False);
-    Atom type = None;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char* data = nullptr;
-    bool const found = XGetWindowProperty(connection, DefaultRootWindow(connection), check, 0, 1, False,
-                           AnyPropertyType, &type, &format, &items, &after, &data)
-            == Success
-        && items > 0;
-    if (data)
-        XFree(data);
+    Window const root = DefaultRootWindow(connection);
+    Window const probe = XCreateSimpleWindow(connection, root, 0, 0, 10, 10, 0, 0, 0);
+    bool framed = false;
+    while (!framed && std::chrono::steady_clock::now() < deadline) {
+        XMapWindow(connection, probe);
+        XSync(connection, False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        Window tree_root = None, parent = None;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (XQueryTree(connection, probe, &tree_root, &parent, &children, &count) && children)
+            XFree(children);
+        XWindowAttributes attributes;
+        framed = XGetWindowAttributes(connection, probe, &attributes) && attributes.map_state == IsViewable
+            && parent != root;
+    }
+    XDestroyWindow(connection, probe);
     XCloseDisplay(connection);
-    return found;
+    return framed;
 }
 
 }
@@ -87,14 +96,9 @@ Result<std::unique_ptr<XServer>> XServer::start(XServerOptions const& options)
         if (!openbox)
             return Error::format("openbox did not start: {}", openbox.error().message());
         server->m_window_manager = std::move(openbox.value());
-        auto const deadline = std::chrono::steady_clock::now() + kStartBound;
-        while (!window_manager_running(server->m_display)) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return Error("openbox did not manage the screen within 60 s");
-            if (server->m_window_manager.child->try_wait())
-                return Error("openbox ended before it managed the screen");
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        if (!window_manager_frames_windows(server->m_display, std::chrono::steady_clock::now() + kStartBound))
+            return Error(server->m_window_manager.child->try_wait() ? "openbox ended before it managed the screen"
+                                                                    : "openbox did not frame a window within 60 s");
     }
     return server;
 }

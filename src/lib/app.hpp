@@ -1,0 +1,59 @@
+#pragma once
+
+// The windowed application: the shell's parts (main loop, windows, tray, launch at login), the
+// application core and the coordinator's channel. Created by `run` on the main thread; every
+// later path reaches the managers through it. Parts built later in start-up are empty until
+// then, and each user says what it does when it finds one missing.
+
+#include "lib/app_core.hpp"
+#include "lib/app_events.hpp"
+#include "lib/coordinator_channel.hpp"
+#include "shell/command_call.hpp"
+#include "shell/gtk_main_loop.hpp"
+#include "shell/launch_at_login.hpp"
+#include "shell/tray.hpp"
+#include "shell/web_windows.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace korvid {
+
+inline constexpr char kAppId[] = "korvid";
+inline constexpr char kAppDisplayName[] = "Korvid";
+inline constexpr char kAppVersion[] = "0.10.2";
+inline constexpr char kMainWindowLabel[] = "main";
+inline constexpr char kOverlayWindowLabel[] = "recording_overlay";
+
+struct App {
+    shell::GtkMainLoop& main_loop;
+    std::unique_ptr<shell::WebWindows> windows;
+    std::shared_ptr<AppEventEmitter> events;
+    std::unique_ptr<shell::Tray> tray;
+    std::unique_ptr<shell::LaunchAtLogin> launch_at_login;
+    AppCore core;
+    std::shared_ptr<TranscriptionCoordinator> coordinator;
+    // Where "resources/..." ship: the executable's folder in a build, "<prefix>/share/korvid"
+    // when installed.
+    std::filesystem::path resource_dir;
+    std::filesystem::path frontend_dir;
+
+    explicit App(shell::GtkMainLoop& loop) : main_loop(loop) { }
+
+    // Ends the event loop; the process exits with `code`.
+    void exit(int code) { main_loop.quit(code); }
+
+    // Runs `work` on the main thread, at once when called there; false when the loop is gone.
+    template<typename F>
+    bool on_main(F work)
+    {
+        return utils::run_on_main(main_loop, std::move(work)).has_value();
+    }
+};
+
+// The front end's built pages: $KORVID_FRONTEND_DIR, else "frontend" in the resource folder.
+std::filesystem::path resolve_frontend_dir(std::filesystem::path const& resource_dir);
+
+}

@@ -1,0 +1,82 @@
+#include "lib/core_init.hpp"
+
+#include "autostart/autostart.hpp"
+#include "lib/run.hpp"
+#include "lib/tray_icon.hpp"
+#include "portable/portable.hpp"
+#include "utils/logging.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace korvid {
+
+void fatal_startup_error(std::string const& text)
+{
+    log::error(kAppLogTarget, "{}", text);
+    std::fprintf(stderr, "korvid: %s\n", text.c_str());
+    std::fflush(stderr);
+    std::_Exit(101);
+}
+
+void create_recording_overlay(App& app)
+{
+    if (!shell::monitor_under_cursor()) {
+        log::debug(kOverlayLogTarget, "Failed to determine overlay position, not creating overlay window");
+        return;
+    }
+    shell::WindowSpec spec;
+    spec.label = kOverlayWindowLabel;
+    spec.page = "src/overlay/index.html";
+    spec.title = "Recording";
+    spec.width = 266;
+    spec.height = 50;
+    spec.visible = false;
+    spec.transparent = true;
+    spec.decorations = false;
+    spec.always_on_top = true;
+    spec.focus = false;
+    spec.resizable = false;
+    spec.minimizable = false;
+    spec.maximizable = false;
+    spec.closable = false;
+    spec.skip_taskbar = true;
+    if (auto const portable = portable::data_dir())
+        spec.data_dir = *portable / "webview";
+    if (auto created = app.windows->create(spec); !created) {
+        log::debug(kOverlayLogTarget, "Failed to create recording overlay window: {}", created.error().message());
+        return;
+    }
+    log::debug(kOverlayLogTarget, "Recording overlay window created successfully (hidden)");
+}
+
+void initialize_core_logic(App& app)
+{
+    AppCoreOptions options;
+    options.events = app.events;
+    options.with_history = true;
+    options.resource_dir = app.resource_dir;
+    if (app.core.settings) {
+        options.open_settings = [&app]() -> Result<std::unique_ptr<settings::SettingsStore>> {
+            return std::move(app.core.settings);
+        };
+    }
+    if (auto built = build_app_core(app.core, std::move(options)); !built)
+        fatal_startup_error(built.error().message());
+
+    if (auto tray = create_tray_icon(app); !tray)
+        fatal_startup_error(tray.error().message());
+    request_tray_sync(app);
+
+    auto const settings = settings::get_settings(*app.core.settings);
+    if (!settings.show_tray_icon)
+        set_tray_visibility(app, false);
+
+    for (auto const* event : { "model-state-changed", "model-download-complete", "model-deleted" })
+        app.events->listen(event, [&app](Json const&) { request_tray_sync(app); });
+
+    autostart::apply_autostart_setting(app.launch_at_login.get(), settings.autostart_enabled);
+    create_recording_overlay(app);
+}
+
+}

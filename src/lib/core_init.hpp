@@ -1,0 +1,19 @@
+#pragma once
+
+#include "lib/app.hpp"
+
+namespace korvid {
+
+inline constexpr char kOverlayLogTarget[] = "korvid_app_lib::overlay";
+
+// Creates the managers, the tray icon, the model-event listeners, the autostart registration
+// and the hidden overlay window. A fatal start-up failure ends the process.
+void initialize_core_logic(App&);
+
+// Builds the hidden "recording_overlay" when a monitor holds the cursor; logs either way.
+void create_recording_overlay(App&);
+
+// Ends the process with a fatal start-up error.
+[[noreturn]] void fatal_startup_error(std::string const& text);
+
+}

@@ -1,0 +1,121 @@
+#include "lib/setup.hpp"
+
+#include "audio_feedback/feedback_sounds.hpp"
+#include "credentials/credential_store.hpp"
+#include "korvid/window_style/window_style.hpp"
+#include "language_detection/language_codes.hpp"
+#include "lib/core_init.hpp"
+#include "lib/main_window.hpp"
+#include "lib/run.hpp"
+#include "lib/tray_icon.hpp"
+#include "managers/audio/level_meter.hpp"
+#include "managers/transcription/engine_init.hpp"
+#include "signal_handle/signal_handle.hpp"
+#include "system_languages/system_languages.hpp"
+#include "utils/logging.hpp"
+
+#include <algorithm>
+#include <thread>
+
+namespace korvid {
+
+std::string system_languages_payload(std::vector<std::string> const& preferred_tags)
+{
+    std::vector<std::string> languages;
+    for (auto const& tag : preferred_tags) {
+        if (languages.size() == 3)
+            break;
+        auto code = language_detection::normalize_language_code(tag);
+        if (settings::is_catalog_language(code) && std::find(languages.begin(), languages.end(), code) == languages.end())
+            languages.push_back(std::move(code));
+    }
+    if (std::find(languages.begin(), languages.end(), "en") == languages.end())
+        languages.emplace_back("en");
+    Json script = nullptr;
+    for (auto const& tag : preferred_tags) {
+        if (auto const found = settings::chinese_script_for_language(tag)) {
+            script = std::string(settings::stored_name(*found));
+            break;
+        }
+    }
+    Json payload { { "languages", languages }, { "chinese_script", script } };
+    return payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string system_languages_script()
+{
+    return "window.__VESKO_SYSTEM_LANGUAGES__ = "
+        + system_languages_payload(system_languages::system_language_list().languages) + ";";
+}
+
+namespace {
+
+void start_coordinator(App& app)
+{
+    auto [sender, receiver] = utils::Channel<CoordinatorMessage>::make();
+    std::thread([receiver = std::move(receiver)]() mutable { run_coordinator_stand_in(std::move(receiver)); }).detach();
+    app.coordinator = std::make_shared<TranscriptionCoordinator>(std::move(sender));
+}
+
+void start_engine_initialisation(App& app)
+{
+    std::thread([&app] {
+        if (!app.core.transcription)
+            return;
+        managers::transcription::init_transcription_engine(*app.core.transcription);
+        (void)app.core.transcription->list_compute_devices();
+    }).detach();
+}
+
+void settle_first_visibility(App& app, CliArgs const& cli, settings::AppSettings const& settings)
+{
+    // Linux asks no microphone consent of its own, so a downloaded model never forces the
+    // window open for onboarding.
+    bool const show = !(cli.start_hidden || settings.start_hidden);
+    if (!settings.show_tray_icon || show || cli.no_tray)
+        show_main_window(app);
+}
+
+}
+
+Result<void> setup_windowed(App& app, CliArgs const& cli)
+{
+    TRY(create_main_window(app));
+
+    // The settings store is opened once here; core initialisation keeps it.
+    auto store = settings::open_app_settings_store(credentials::open_platform_credential_store());
+    if (!store)
+        fatal_startup_error(store.error().message());
+    app.core.settings = std::move(store).value();
+    audio_feedback::spawn_prewarm(*app.core.settings);
+
+    window_style::apply_window_style(app.main_loop, *app.windows, kMainWindowLabel,
+        settings::get_settings(*app.core.settings).korvid.translucency);
+    window_style::disable_browser_accelerators(app.main_loop, *app.windows, kMainWindowLabel);
+    auto settings = settings::get_settings(*app.core.settings);
+    window_style::apply_window_theme(app.main_loop, *app.windows, settings.theme);
+
+    if (cli.debug) {
+        settings.debug_mode = true;
+        settings.log_level = settings::LogLevel::Trace;
+    }
+    log::set_file_log_level(static_cast<std::uint8_t>(5 - static_cast<int>(settings.log_level)));
+    log::set_debug_mode(settings.debug_mode);
+
+    start_coordinator(app);
+    initialize_core_logic(app);
+    managers::audio::set_overlay_enabled(settings.overlay_style != settings::OverlayStyle::None);
+    start_engine_initialisation(app);
+
+    if (cli.no_tray)
+        set_tray_visibility(app, false);
+    settle_first_visibility(app, cli, settings);
+
+    if (cli.toggle_transcription)
+        signal_handle::send_cli_toggle(app.coordinator.get(), "transcribe");
+    else if (cli.toggle_post_process)
+        signal_handle::send_cli_toggle(app.coordinator.get(), "transcribe_with_post_process");
+    return {};
+}
+
+}

@@ -1,0 +1,35 @@
+#include "signal_handle/signal_handle.hpp"
+
+#include <algorithm>
+
+namespace korvid::signal_handle {
+
+void send_cli_toggle(TranscriptionCoordinator const* coordinator, std::string const& binding_id)
+{
+    if (!coordinator) {
+        log::warn(kLogTarget, "TranscriptionCoordinator not initialized");
+        return;
+    }
+    coordinator->send_input(binding_id, "CLI", true, settings::ShortcutActivation::Toggle, std::chrono::nanoseconds(0), true);
+}
+
+void handle_second_instance(SecondStartActions const& actions, std::vector<std::string> const& arguments,
+    std::string const&)
+{
+    auto const has = [&](std::string_view wanted) {
+        return std::find(arguments.begin(), arguments.end(), wanted) != arguments.end();
+    };
+    if (arguments.empty()) {
+        actions.show_main_window();
+    } else if (has("--toggle-transcription")) {
+        send_cli_toggle(actions.coordinator().get(), "transcribe");
+    } else if (has("--toggle-post-process")) {
+        send_cli_toggle(actions.coordinator().get(), "transcribe_with_post_process");
+    } else if (has("--cancel")) {
+        actions.cancel_current_operation();
+    } else {
+        actions.show_main_window();
+    }
+}
+
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+// A second start of the program, handed over by the single-instance service, becomes one
+// action: a dictation toggle, a toggle with post-processing, a cancellation or the main window.
+
+#include "lib/coordinator_channel.hpp"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace korvid::signal_handle {
+
+inline constexpr char kLogTarget[] = "korvid_app_lib::signal_handle";
+
+// What a second start can do in the running instance.
+struct SecondStartActions {
+    // The coordinator as registered; empty before setup has stored it.
+    std::function<std::shared_ptr<TranscriptionCoordinator>()> coordinator;
+    std::function<void()> cancel_current_operation;
+    std::function<void()> show_main_window;
+};
+
+// Whole-text matches only; a toggle wins over "--cancel", "transcribe" over post-processing.
+void handle_second_instance(SecondStartActions const&, std::vector<std::string> const& arguments,
+    std::string const& working_folder);
+
+// One command-line toggle for the binding; a warning when the coordinator is not there yet.
+void send_cli_toggle(TranscriptionCoordinator const*, std::string const& binding_id);
+
+}

@@ -1,0 +1,271 @@
+// The windowed korvid as a user starts it: under Xvfb with openbox and a private D-Bus session
+// without a tray host, with its own data and configuration folders.
+
+#include "app_process.hpp"
+#include "support/eventually.hpp"
+#include "support/run_program.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace korvid {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::AppHome;
+using testing::AppProcess;
+
+class WindowedKorvid : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        auto server = testing::XServer::start({ .window_manager = true });
+        ASSERT_TRUE(server) << server.error().message();
+        s_server = std::move(server).value().release();
+    }
+
+    void SetUp() override
+    {
+        auto bus = testing::SessionBus::start();
+        ASSERT_TRUE(bus) << bus.error().message();
+        m_bus = std::move(bus).value();
+        m_home.display = s_server->display();
+        m_home.bus = m_bus->address();
+    }
+
+    // Starts korvid and waits until its loop runs.
+    std::unique_ptr<AppProcess> start(
+        std::vector<std::string> arguments = {}, fs::path const& executable = testing::korvid_executable())
+    {
+        auto process = AppProcess::start(m_home, std::move(arguments), executable);
+        EXPECT_TRUE(process) << process.error().message();
+        if (!process)
+            return nullptr;
+        auto ready = (*process)->wait_until_ready();
+        EXPECT_TRUE(ready) << ready.error().message();
+        if (!ready)
+            return nullptr;
+        return std::move(process).value();
+    }
+
+    static Json window(Json const& dump, std::string const& label)
+    {
+        for (auto const& entry : dump["windows"]) {
+            if (entry["label"] == label)
+                return entry;
+        }
+        return nullptr;
+    }
+
+    // Quits through the tray's menu and expects a clean end.
+    static void quit_through_tray(AppProcess& app)
+    {
+        app.click_tray("quit");
+        auto const status = app.wait_for_exit(30s);
+        ASSERT_TRUE(status) << "korvid did not end after the tray's quit\n" << app.output();
+        EXPECT_FALSE(status->signaled);
+        EXPECT_EQ(status->value, 0) << app.output();
+    }
+
+    bool log_has(std::string const& text, std::chrono::milliseconds bound = 20s) const
+    {
+        return testing::eventually([&] { return m_home.log_text().find(text) != std::string::npos; }, bound, 20ms);
+    }
+
+    static inline testing::XServer* s_server { nullptr };
+    std::unique_ptr<testing::SessionBus> m_bus;
+    AppHome m_home;
+};
+
+// The colour of one screen pixel as "r,g,b".
+std::string screen_pixel(std::string const& display, fs::path const& shot, int x, int y)
+{
+    auto const taken = testing::run_program("/usr/bin/import", { "-window", "root", shot.string() }, { { "DISPLAY", display } });
+    if (taken.exit_code != 0)
+        return "screenshot failed: " + taken.err;
+    auto const pixel = testing::run_program("/usr/bin/convert",
+        { shot.string(), "-format", fmt::format("%[fx:int(255*p{{{},{}}}.r)],%[fx:int(255*p{{{},{}}}.g)],%[fx:int(255*p{{{},{}}}.b)]", x, y, x, y, x, y), "info:" },
+        {});
+    return pixel.out;
+}
+
+TEST_F(WindowedKorvid, StartsHiddenWithItsOverlayAndASecondStartShowsTheMainWindow)
+{
+    m_home.write_settings({ { "start_hidden", true } });
+    auto app = start();
+    ASSERT_TRUE(app);
+    auto dumped = app->dump();
+    ASSERT_TRUE(dumped) << dumped.error().message();
+    auto const main = window(*dumped, "main");
+    auto const overlay = window(*dumped, "recording_overlay");
+    ASSERT_TRUE(main.is_object()) << dumped->dump(2);
+    ASSERT_TRUE(overlay.is_object()) << dumped->dump(2);
+    EXPECT_EQ(main["visible"], false);
+    EXPECT_EQ(main["title"], "Korvid");
+    EXPECT_EQ(main["decorated"], false);
+    EXPECT_EQ(main["rgba"], true);
+    EXPECT_EQ(main["uri"], "korvid://localhost/");
+    EXPECT_EQ(overlay["visible"], false);
+    EXPECT_EQ(overlay["title"], "Recording");
+    EXPECT_EQ(overlay["keep_above"], true);
+    EXPECT_EQ(overlay["accept_focus"], false);
+    EXPECT_EQ(overlay["skip_taskbar"], true);
+    EXPECT_EQ(overlay["uri"], "korvid://localhost/src/overlay/index.html");
+    // No tray host runs on this bus: the tray is there all the same, and so is the program.
+    EXPECT_EQ((*dumped)["tray"]["tooltip"], "Korvid v0.10.2");
+    EXPECT_EQ((*dumped)["tray"]["visible"], true);
+
+    auto const second = testing::run_korvid(m_home, {}, 30s);
+    ASSERT_TRUE(second.status) << second.output;
+    EXPECT_EQ(second.status->value, 0) << second.output;
+
+    Json shown;
+    ASSERT_TRUE(testing::eventually([&] {
+        auto again = app->dump();
+        shown = again ? window(*again, "main") : Json();
+        return shown.is_object() && shown["visible"] == true && shown["active"] == true && shown["page_title"] == "Korvid";
+    }, 30s, 100ms)) << shown.dump(2);
+
+    // The page is drawn: the placeholder's background, not an empty (black) window.
+    auto const shot = fs::path(KORVID_BINARY_DIR) / "tests" / "shell" / "main_window.png";
+    int const x = shown["x"].get<int>() + shown["width"].get<int>() / 2;
+    int const y = shown["y"].get<int>() + 40;
+    EXPECT_TRUE(testing::eventually([&] { return screen_pixel(m_home.display, shot, x, y) == "31,36,48"; }, 20s, 200ms))
+        << screen_pixel(m_home.display, shot, x, y) << " (screenshot " << shot << ")";
+
+    // A close request hides the window; the program keeps running and a second start brings it back.
+    ASSERT_TRUE(testing::request_window_close(m_home.display, shown["xid"].get<unsigned long>()));
+    Json closed;
+    ASSERT_TRUE(testing::eventually([&] {
+        auto again = app->dump();
+        closed = again ? window(*again, "main") : Json();
+        return closed.is_object() && closed["visible"] == false;
+    }, 30s, 100ms)) << closed.dump(2);
+    EXPECT_EQ(testing::run_korvid(m_home, {}, 30s).status->value, 0);
+    EXPECT_TRUE(testing::eventually([&] {
+        auto again = app->dump();
+        return again && window(*again, "main")["visible"] == true;
+    }, 30s, 100ms));
+
+    quit_through_tray(*app);
+    EXPECT_FALSE(fs::exists(m_home.root / "runtime" / "korvid" / "instance.sock")) << "the socket is removed at exit";
+}
+
+TEST_F(WindowedKorvid, ASecondStartToggleReachesTheCoordinatorAndACancelReturnsToIdle)
+{
+    m_home.write_settings({ { "start_hidden", true } });
+    auto app = start();
+    ASSERT_TRUE(app);
+
+    auto const toggled = testing::run_korvid(m_home, { "--toggle-transcription" }, 30s);
+    ASSERT_TRUE(toggled.status) << toggled.output;
+    EXPECT_EQ(toggled.status->value, 0) << toggled.output;
+    EXPECT_TRUE(log_has("Coordinator input: binding 'transcribe' key CLI pressed from the command line")) << m_home.log_text();
+    auto dumped = app->dump();
+    ASSERT_TRUE(dumped);
+    EXPECT_EQ((*dumped)["windows"].size(), 2u) << "nothing else came up";
+    EXPECT_EQ(window(*dumped, "main")["visible"], false);
+
+    auto const cancelled = testing::run_korvid(m_home, { "--cancel", "--start-hidden" }, 30s);
+    ASSERT_TRUE(cancelled.status) << cancelled.output;
+    EXPECT_EQ(cancelled.status->value, 0);
+    EXPECT_TRUE(log_has("Operation cancellation completed - returned to idle state")) << m_home.log_text();
+    auto const log = m_home.log_text();
+    auto const begun = log.find("Initiating operation cancellation...");
+    auto const sent = log.find("Coordinator cancel (recording was active: false)");
+    auto const ended = log.find("Operation cancellation completed - returned to idle state");
+    EXPECT_NE(begun, std::string::npos);
+    EXPECT_NE(sent, std::string::npos);
+    EXPECT_LT(begun, ended);
+    dumped = app->dump();
+    ASSERT_TRUE(dumped);
+    EXPECT_EQ(window(*dumped, "recording_overlay")["visible"], false);
+    EXPECT_NE((*dumped)["tray"]["icon"].get<std::string>().find("tray_idle"), std::string::npos);
+
+    // A headless request never goes to the running instance.
+    auto const listing = testing::run_korvid(m_home, { "--list-models" }, 60s);
+    ASSERT_TRUE(listing.status) << listing.output;
+    EXPECT_EQ(listing.status->value, 0) << listing.output;
+    EXPECT_NE(listing.output.find("Available models"), std::string::npos) << listing.output;
+
+    quit_through_tray(*app);
+}
+
+TEST_F(WindowedKorvid, TheAutostartEntryFollowsTheSetting)
+{
+    auto const entry = m_home.config() / "autostart" / "korvid.desktop";
+    m_home.write_settings({ { "start_hidden", true }, { "autostart_enabled", true } });
+    {
+        auto app = start();
+        ASSERT_TRUE(app);
+        ASSERT_TRUE(fs::exists(entry));
+        auto const text = testing::read_file(entry);
+        EXPECT_NE(text.find("\nExec=" + testing::korvid_executable().string() + "\n"), std::string::npos) << text;
+        quit_through_tray(*app);
+    }
+    m_home.write_settings({ { "start_hidden", true }, { "autostart_enabled", false } });
+    auto app = start();
+    ASSERT_TRUE(app);
+    EXPECT_FALSE(fs::exists(entry)) << "turning the setting off removes the entry at the next start";
+    quit_through_tray(*app);
+}
+
+TEST_F(WindowedKorvid, TheThemeSettingReachesTheWindowAndTheTrayFollowsIt)
+{
+    // The default desktop theme here is light: the tray starts with the "_dark" icon.
+    m_home.write_settings({ { "start_hidden", true } });
+    {
+        auto app = start();
+        ASSERT_TRUE(app);
+        auto dumped = app->dump();
+        ASSERT_TRUE(dumped);
+        EXPECT_NE((*dumped)["tray"]["icon"].get<std::string>().find("tray_idle_dark.png"), std::string::npos);
+        quit_through_tray(*app);
+    }
+    m_home.write_settings({ { "start_hidden", true }, { "theme", "dark" } });
+    auto app = start();
+    ASSERT_TRUE(app);
+    EXPECT_TRUE(log_has("Theme changed to: Dark")) << m_home.log_text();
+    Json tray;
+    EXPECT_TRUE(testing::eventually([&] {
+        auto dumped = app->dump();
+        tray = dumped ? (*dumped)["tray"] : Json();
+        return tray.is_object() && tray["icon"].get<std::string>().ends_with("/tray_idle.png");
+    }, 20s, 100ms)) << tray.dump(2);
+    quit_through_tray(*app);
+}
+
+TEST_F(WindowedKorvid, TheInstalledProgramRunsFromItsPrefixAndShowsInTheMenu)
+{
+    auto const prefix = m_home.root / "prefix";
+    auto const installed = testing::run_program("/usr/bin/cmake",
+        { "--install", KORVID_BINARY_DIR, "--prefix", prefix.string() }, { { "PATH", "/usr/bin:/bin" } });
+    ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err;
+    for (auto const* file : { "bin/korvid", "bin/korvid-llm", "share/korvid/resources/tray_idle.png",
+             "share/korvid/resources/tray_idle_dark.png", "share/korvid/frontend/index.html",
+             "share/icons/hicolor/256x256/apps/korvid.png", "share/applications/korvid.desktop" })
+        EXPECT_TRUE(fs::exists(prefix / file)) << file;
+    auto const entry = testing::read_file(prefix / "share/applications/korvid.desktop");
+    EXPECT_NE(entry.find("\nExec=" + (prefix / "bin" / "korvid").string() + "\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("\nIcon=korvid\n"), std::string::npos) << entry;
+
+    m_home.write_settings({ { "start_hidden", false } });
+    auto app = start({}, prefix / "bin" / "korvid");
+    ASSERT_TRUE(app);
+    Json main;
+    ASSERT_TRUE(testing::eventually([&] {
+        auto dumped = app->dump();
+        main = dumped ? window(*dumped, "main") : Json();
+        return main.is_object() && main["page_title"] == "Korvid";
+    }, 30s, 100ms)) << main.dump(2) << app->output();
+    auto const tray = app->dump();
+    ASSERT_TRUE(tray);
+    EXPECT_EQ((*tray)["tray"]["icon"].get<std::string>().rfind((prefix / "share" / "korvid" / "resources").string(), 0), 0u)
+        << (*tray)["tray"].dump();
+    quit_through_tray(*app);
+}
+
+}
+}

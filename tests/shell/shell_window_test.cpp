@@ -1,0 +1,302 @@
+// The shell on a real X server: web views served through our scheme, the command bridge with
+// its origin check, events to the pages, window flags, the GTK main loop and the tray.
+
+#include "shell/gtk_main_loop.hpp"
+#include "shell/shell_event_emitter.hpp"
+#include "shell/tray.hpp"
+#include "shell/web_windows.hpp"
+#include "support/x_server.hpp"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+namespace korvid {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path const kFixtures = fs::path(KORVID_SOURCE_DIR) / "tests" / "shell" / "fixtures";
+
+class ShellOnX : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        auto server = testing::XServer::start({ .window_manager = true });
+        ASSERT_TRUE(server) << server.error().message();
+        s_server = std::move(server).value().release();
+        s_server->export_display();
+        auto loop = shell::GtkMainLoop::initialise();
+        ASSERT_TRUE(loop) << loop.error().message();
+        s_loop = std::move(loop).value().release();
+    }
+
+    // Runs the GTK loop on this thread until `done` holds.
+    template<typename Condition>
+    static bool pump_until(Condition done, std::chrono::milliseconds bound = 30s)
+    {
+        auto const deadline = std::chrono::steady_clock::now() + bound;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (done())
+                return true;
+            while (g_main_context_iteration(nullptr, FALSE)) { }
+            std::this_thread::sleep_for(2ms);
+        }
+        return done();
+    }
+
+    // The page's `window.results`, or null until the page has set it.
+    static Json page_value(shell::WebWindows& windows, std::string const& label, std::string const& script)
+    {
+        std::optional<Result<std::string>> answer;
+        windows.evaluate(label, script, [&](Result<std::string> result) { answer = std::move(result); });
+        if (!pump_until([&] { return answer.has_value(); }))
+            return nullptr;
+        if (!*answer)
+            return nullptr;
+        auto parsed = json::parse(**answer);
+        return parsed ? *parsed : Json(nullptr);
+    }
+
+    static inline testing::XServer* s_server { nullptr };
+    static inline shell::GtkMainLoop* s_loop { nullptr };
+};
+
+shell::WindowSpec window(std::string label, bool transparent = false)
+{
+    shell::WindowSpec spec;
+    spec.label = std::move(label);
+    spec.page = "index.html";
+    spec.title = "Bridge";
+    spec.visible = false;
+    spec.transparent = transparent;
+    return spec;
+}
+
+shell::TrayOptions tray_options(fs::path icon, std::function<void(std::string const&)> on_item = {})
+{
+    shell::TrayOptions options;
+    options.id = "vesko";
+    options.icon = std::move(icon);
+    options.tooltip = "Korvid v0.10.2";
+    options.on_menu_item = std::move(on_item);
+    return options;
+}
+
+struct RecordedCalls {
+    std::mutex mutex;
+    std::vector<shell::CommandCall> calls;
+    std::size_t size()
+    {
+        std::lock_guard lock(mutex);
+        return calls.size();
+    }
+};
+
+shell::WebWindowsConfig bridge_config(std::shared_ptr<RecordedCalls> recorded)
+{
+    shell::WebWindowsConfig config;
+    config.asset_root = kFixtures;
+    config.user_script = R"(window.__VESKO_SYSTEM_LANGUAGES__ = {"languages":["de","en"],"chinese_script":null};)";
+    config.commands = [recorded](shell::CommandCall call, shell::CommandReply reply) {
+        bool const fail = call.name == "fail";
+        Json echoed { { "name", call.name }, { "arguments", call.arguments }, { "window", call.window_label } };
+        {
+            std::lock_guard lock(recorded->mutex);
+            recorded->calls.push_back(std::move(call));
+        }
+        // Answered from another thread, as the command layer's pool does.
+        std::thread([reply, fail, echoed] {
+            if (fail)
+                reply(Error("the command failed on purpose"));
+            else
+                reply(echoed);
+        }).detach();
+    };
+    return config;
+}
+
+struct ForeignSite {
+    httplib::Server server;
+    std::thread thread;
+    int port { 0 };
+    std::atomic<int> hits { 0 };
+    ForeignSite()
+    {
+        server.Get("/foreign.html", [this](httplib::Request const&, httplib::Response& response) {
+            ++hits;
+            response.set_content("<!doctype html><title>foreign</title><script>"
+                                 "window.results = {};"
+                                 "window.__KORVID__.invoke('echo', {value: 1}).then("
+                                 "v => { window.results.echo = v; }, e => { window.results.echo_error = e.message; });"
+                                 "</script>",
+                "text/html");
+        });
+        server.Get("/probe", [this](httplib::Request const&, httplib::Response& response) {
+            ++hits;
+            response.set_content("{}", "application/json");
+        });
+        port = server.bind_to_any_port("127.0.0.1");
+        thread = std::thread([this] { server.listen_after_bind(); });
+        while (!server.is_running())
+            std::this_thread::sleep_for(5ms);
+    }
+    ~ForeignSite()
+    {
+        server.stop();
+        thread.join();
+    }
+    std::string url(std::string const& path) const { return fmt::format("http://127.0.0.1:{}{}", port, path); }
+};
+
+TEST_F(ShellOnX, TheBridgeAnswersOurPagesAndRefusesOtherOrigins)
+{
+    auto recorded = std::make_shared<RecordedCalls>();
+    shell::WebWindows windows(bridge_config(recorded));
+    ASSERT_TRUE(windows.create(window("main")));
+
+    Json results;
+    ASSERT_TRUE(pump_until([&] {
+        results = page_value(windows, "main", "window.results");
+        return results.is_object() && results.contains("echo") && results.contains("fail_error");
+    })) << results.dump();
+    EXPECT_EQ(results["echo"]["name"], "echo");
+    EXPECT_EQ(results["echo"]["arguments"], (Json { { "value", 7 } }));
+    EXPECT_EQ(results["echo"]["window"], "main") << "the shell names the calling window, not the page";
+    EXPECT_EQ(results["fail_error"], "the command failed on purpose");
+    EXPECT_EQ(results["languages"], (Json { { "languages", { "de", "en" } }, { "chinese_script", nullptr } }))
+        << "the user script runs before the page's own";
+    ASSERT_EQ(recorded->size(), 2u);
+
+    // Events from any thread reach the page through the main loop.
+    shell::ShellEventEmitter emitter(*s_loop, windows);
+    std::thread([&] { ASSERT_TRUE(emitter.emit("test-event", Json { { "n", 1 } })); }).join();
+    ASSERT_TRUE(pump_until([&] { return page_value(windows, "main", "window.results.events").size() == 1; }));
+    EXPECT_EQ(page_value(windows, "main", "window.results.events"), Json::array({ Json { { "n", 1 } } }));
+
+    // Nothing leaves our scheme: the content security policy stops a request to elsewhere.
+    ForeignSite site;
+    page_value(windows, "main", fmt::format("fetch('{}').catch(() => 0), 1", site.url("/probe")));
+    pump_until([] { return false; }, 500ms);
+    EXPECT_EQ(site.hits.load(), 0) << "a page of ours reached another host";
+
+    // A page that goes elsewhere on its own is stopped.
+    page_value(windows, "main", fmt::format("location.href = '{}'; 1", site.url("/foreign.html")));
+    pump_until([] { return false; }, 500ms);
+    EXPECT_EQ(windows.describe()[0]["uri"], "korvid://localhost/index.html");
+
+    // Another origin in the same window has the bridge's script but gets no command.
+    ASSERT_TRUE(windows.navigate("main", site.url("/foreign.html")));
+    ASSERT_TRUE(pump_until([&] {
+        results = page_value(windows, "main", "window.results");
+        return results.is_object() && results.contains("echo_error");
+    })) << results.dump();
+    EXPECT_EQ(results["echo_error"], shell::kNotOurPageText);
+    EXPECT_FALSE(results.contains("echo"));
+    EXPECT_EQ(recorded->size(), 2u) << "the command handler heard a foreign page";
+    EXPECT_GE(site.hits.load(), 1);
+}
+
+TEST_F(ShellOnX, WindowsCarryTheirFlags)
+{
+    shell::WebWindows windows(bridge_config(std::make_shared<RecordedCalls>()));
+    auto main_spec = window("main", true);
+    main_spec.width = 920;
+    main_spec.height = 684;
+    main_spec.min_size = std::pair { 720, 644 };
+    main_spec.decorations = false;
+    ASSERT_TRUE(windows.create(main_spec));
+    auto overlay_spec = window("recording_overlay", true);
+    overlay_spec.width = 266;
+    overlay_spec.height = 50;
+    overlay_spec.resizable = overlay_spec.maximizable = overlay_spec.minimizable = overlay_spec.closable = false;
+    overlay_spec.decorations = false;
+    overlay_spec.always_on_top = true;
+    overlay_spec.focus = false;
+    overlay_spec.skip_taskbar = true;
+    ASSERT_TRUE(windows.create(overlay_spec));
+    EXPECT_FALSE(windows.create(window("main"))) << "labels are unique";
+    EXPECT_EQ(windows.labels(), (std::vector<std::string> { "main", "recording_overlay" }));
+
+    auto const described = windows.describe();
+    auto const& main = described[0];
+    auto const& overlay = described[1];
+    EXPECT_EQ(main["visible"], false);
+    EXPECT_EQ(main["decorated"], false);
+    EXPECT_EQ(main["rgba"], true);
+    EXPECT_EQ(main["width"], 920);
+    EXPECT_EQ(main["height"], 684);
+    EXPECT_EQ(overlay["keep_above"], true);
+    EXPECT_EQ(overlay["accept_focus"], false);
+    EXPECT_EQ(overlay["skip_taskbar"], true);
+    EXPECT_EQ(overlay["resizable"], false);
+    EXPECT_EQ(overlay["width"], 266);
+    EXPECT_EQ(overlay["height"], 50);
+
+    ASSERT_TRUE(windows.show("main"));
+    ASSERT_TRUE(windows.focus("main"));
+    EXPECT_TRUE(pump_until([&] { return windows.describe()[0]["active"] == true; })) << windows.describe().dump();
+    ASSERT_TRUE(windows.hide("main"));
+    EXPECT_EQ(windows.describe()[0]["visible"], false);
+    EXPECT_FALSE(windows.show("nowhere"));
+    EXPECT_TRUE(shell::monitor_under_cursor().has_value());
+}
+
+TEST_F(ShellOnX, TheMainLoopRunsPostedWorkAndEndsWithItsCode)
+{
+    // Work posted before the loop runs waits for it, whatever thread posts it.
+    std::atomic<bool> ran { false };
+    std::atomic<bool> early_on_main { false };
+    std::thread([&] {
+        ASSERT_TRUE(s_loop->post([&] {
+            ran = true;
+            early_on_main = s_loop->is_main_thread();
+        }));
+    }).join();
+    EXPECT_FALSE(ran.load()) << "posted work ran in place on the posting thread";
+
+    std::atomic<bool> ran_on_main { false };
+    std::thread poster([&] {
+        auto value = utils::run_on_main(*s_loop, [&] {
+            ran_on_main = s_loop->is_main_thread();
+            return 41;
+        });
+        ASSERT_TRUE(value);
+        EXPECT_EQ(*value + 1, 42);
+        s_loop->quit(3);
+    });
+    EXPECT_EQ(s_loop->run(), 3);
+    poster.join();
+    EXPECT_TRUE(ran.load());
+    EXPECT_TRUE(early_on_main.load());
+    EXPECT_TRUE(ran_on_main.load());
+}
+
+TEST_F(ShellOnX, TheTrayHandsMenuClicksToItsHandlerWithoutATrayHost)
+{
+    EXPECT_FALSE(shell::create_appindicator_tray(tray_options(kFixtures / "missing.png")));
+    EXPECT_FALSE(shell::create_appindicator_tray(tray_options(kFixtures / "index.html")))
+        << "a file that is no image is refused";
+
+    std::vector<std::string> clicked;
+    auto tray = shell::create_appindicator_tray(tray_options(fs::path(KORVID_SOURCE_DIR) / "resources" / "tray_idle.png",
+        [&](std::string const& id) { clicked.push_back(id); }));
+    ASSERT_TRUE(tray) << tray.error().message();
+    (*tray)->set_menu({ { "settings", "Open" }, { "quit", "Quit" } });
+    ASSERT_TRUE((*tray)->activate("quit"));
+    EXPECT_FALSE((*tray)->activate("nothing"));
+    EXPECT_EQ(clicked, std::vector<std::string> { "quit" });
+    ASSERT_TRUE((*tray)->set_visible(false));
+    auto const described = (*tray)->describe();
+    EXPECT_EQ(described["visible"], false);
+    EXPECT_EQ(described["tooltip"], "Korvid v0.10.2");
+    EXPECT_EQ(described["menu"].size(), 2u);
+}
+
+}
+}
