@@ -13,6 +13,7 @@
 #include "shell/launch_at_login.hpp"
 #include "shell/tray.hpp"
 #include "shell/web_windows.hpp"
+#include "tray/tray_controller.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -32,6 +33,7 @@ struct App {
     std::unique_ptr<shell::WebWindows> windows;
     std::shared_ptr<AppEventEmitter> events;
     std::unique_ptr<shell::Tray> tray;
+    std::shared_ptr<tray::TrayController> tray_state;
     std::unique_ptr<shell::LaunchAtLogin> launch_at_login;
     AppCore core;
     std::shared_ptr<TranscriptionCoordinator> coordinator;

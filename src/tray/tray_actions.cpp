@@ -102,7 +102,7 @@ void handle_tray_menu_event(TrayActionServices const& services, std::string_view
 {
     if (id == "quit")
         services.quit();
-    else if (id == "settings" || id == "notice")
+    else if (id == "settings" || id == "notice" || (id == "version" && services.version_shows_main_window))
         services.show_main_window();
     else if (id == "cancel")
         services.cancel_current_operation();

@@ -34,6 +34,8 @@ struct TrayActionServices {
     std::function<void()> unload_model;
     std::function<std::filesystem::path()> history_database;
     std::function<Result<void>(std::string const& text)> write_clipboard;
+    // Where the tray has no click of its own, the version entry opens the main window.
+    bool version_shows_main_window { false };
 };
 
 void handle_tray_menu_event(TrayActionServices const&, std::string_view id);

@@ -21,10 +21,6 @@ namespace korvid::commands {
 namespace sc = shortcut::settings_commands;
 using settings::AppSettings;
 
-namespace {
-
-constexpr char kAudioTaskFailure[] = "audio task join failed: {}";
-
 // The model commands' view of the transcription manager.
 class TranscriptionAdapter final : public models::TranscriptionControl {
 public:
@@ -47,6 +43,16 @@ private:
     managers::transcription::TranscriptionManager& m_manager;
     std::shared_ptr<history::TranscriptionJobQueue> m_jobs;
 };
+
+std::shared_ptr<models::TranscriptionControl> make_transcription_control(managers::transcription::TranscriptionManager& manager,
+    std::shared_ptr<history::TranscriptionJobQueue> jobs)
+{
+    return std::make_shared<TranscriptionAdapter>(manager, std::move(jobs));
+}
+
+namespace {
+
+constexpr char kAudioTaskFailure[] = "audio task join failed: {}";
 
 // Everything the bodies reach, kept alive by every entry.
 struct State {
