@@ -13,6 +13,7 @@
 #include "shell/launch_at_login.hpp"
 #include "shell/tray.hpp"
 #include "shell/web_windows.hpp"
+#include "overlay/recording_overlay.hpp"
 #include "tray/tray_controller.hpp"
 
 #include <filesystem>
@@ -34,6 +35,7 @@ struct App {
     std::shared_ptr<AppEventEmitter> events;
     std::unique_ptr<shell::Tray> tray;
     std::shared_ptr<tray::TrayController> tray_state;
+    std::shared_ptr<overlay::RecordingOverlay> overlay;
     std::unique_ptr<shell::LaunchAtLogin> launch_at_login;
     AppCore core;
     std::shared_ptr<TranscriptionCoordinator> coordinator;
