@@ -27,6 +27,7 @@ apt_packages=(
   iso-codes
   libpulse-dev pulseaudio pulseaudio-utils
   espeak-ng sox ffmpeg
+  chromium
   python3 python3-numpy
 )
 # Node.js may come from elsewhere with its own npm; take Debian's only when none is there.

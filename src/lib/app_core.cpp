@@ -87,12 +87,30 @@ Result<void> build_app_core(AppCore& core, AppCoreOptions options)
         if (!history)
             return Error::format("Failed to initialize history manager: {}", history.error().message());
         core.history.emplace(std::move(history).value());
+
+        managers::transcription_jobs::TranscriptionJobsServices jobs {
+            .transcription = *core.transcription,
+            // Not owning: the core keeps the history and stops the jobs before it.
+            .history = std::shared_ptr<managers::history::HistoryManager const>(std::shared_ptr<void>(), &*core.history),
+            .events = core.events,
+            .notices = core.notices,
+            .dictation_active = std::move(options.dictation_active),
+            .request_tray_sync = std::move(options.request_tray_sync),
+            .post_process = managers::transcription::no_post_processing,
+            .clock = utils::system_clock(),
+            .poll_interval = managers::history::kDictationPollInterval,
+        };
+        auto started = managers::transcription_jobs::TranscriptionJobs::start(std::move(jobs));
+        if (!started)
+            return started.error();
+        core.jobs = std::move(started).value();
     }
 
     auto llm_config = options.local_llm_config ? std::move(*options.local_llm_config) : local_llm::LocalLlmConfig::from_process(core.events);
     if (!llm_config.events)
         llm_config.events = core.events;
     core.local_llm = std::make_shared<local_llm::LocalLlm>(std::move(llm_config));
+    core.input = std::make_shared<clipboard::input::InputSimulationState>();
     return {};
 }
 

@@ -4,6 +4,7 @@
 // The headless mode builds it without the history; the windowed start adds its windows around
 // the same core.
 
+#include "clipboard/input.hpp"
 #include "events/event_emitter.hpp"
 #include "korvid/local_llm/local_llm.hpp"
 #include "managers/audio/audio_recording_manager.hpp"
@@ -11,6 +12,7 @@
 #include "managers/model/download/model_downloader.hpp"
 #include "managers/model/model_manager.hpp"
 #include "managers/transcription/transcription_manager.hpp"
+#include "managers/transcription_jobs/transcription_jobs.hpp"
 #include "notices/notice_store.hpp"
 #include "settings/settings.hpp"
 #include "utils/result.hpp"
@@ -32,8 +34,13 @@ struct AppCore {
     // Closed before the transcription manager whose live feed it drives.
     std::shared_ptr<managers::audio::AudioRecordingManager> recording;
     std::optional<managers::history::HistoryManager> history;
+    // The background transcription of history entries and imported files, with the history;
+    // stopped before the history and the transcription manager it uses.
+    std::unique_ptr<managers::transcription_jobs::TranscriptionJobs> jobs;
     // The local clean-up model; its worker starts on first use.
     std::shared_ptr<local_llm::LocalLlm> local_llm;
+    // The key-input state of text output; empty until `initialize_input_injection` fills it.
+    std::shared_ptr<clipboard::input::InputSimulationState> input;
 };
 
 struct AppCoreOptions {
@@ -50,6 +57,10 @@ struct AppCoreOptions {
     managers::audio::AudioManagerOptions recording_options;
     // The process's data folder, korvid-llm beside the executable and the hub address when absent.
     std::optional<local_llm::LocalLlmConfig> local_llm_config;
+    // What the background jobs ask of the tray: whether a dictation keeps it busy (a job waits
+    // while it does) and a refresh; none without a tray.
+    managers::history::DictationActivityReader dictation_active;
+    std::function<void()> request_tray_sync;
 };
 
 // The folder of the running executable.
@@ -59,7 +70,7 @@ std::optional<std::filesystem::path> executable_dir();
 std::filesystem::path resolve_resource_dir(std::filesystem::path const& executable_dir);
 
 // Builds the core in start-up order: settings, model manager, transcription manager, recording
-// manager, history, local model.
+// manager, history and its background jobs, local model, input state.
 // A failure is the fatal start-up text ("Failed to initialize model manager: ..."); what was
 // built before it stays in `core`.
 Result<void> build_app_core(AppCore& core, AppCoreOptions options);

@@ -36,7 +36,7 @@ tray::TrayActionServices action_services(App& app)
     services.cancel_current_operation = [&app] { cancel_current_operation(app); };
     services.switch_active_model = [&app](std::string const& id) {
         commands::models::ModelCommandContext context { app.core.models,
-            commands::make_transcription_control(*app.core.transcription, nullptr), app.core.notices, app.core.downloads };
+            commands::make_transcription_control(*app.core.transcription), app.core.notices, app.core.downloads };
         return commands::models::switch_active_model(context, id);
     };
     services.emit_settings_changed = [&app](std::string const& code) -> Result<void> {
@@ -47,7 +47,7 @@ tray::TrayActionServices action_services(App& app)
         return {};
     };
     services.current_model = [&app] { return app.core.transcription->get_current_model(); };
-    services.file_job_running = [] { return false; };
+    services.file_job_running = [&app] { return app.core.transcription->is_busy(); };
     services.unload_model = [&app] { app.core.transcription->unload_model(); };
     services.history_database = [&app] { return app.core.history->database_path(); };
     services.write_clipboard = [](std::string const& text) -> Result<void> {
@@ -75,7 +75,7 @@ Result<void> create_tray_icon(App& app)
 
     tray::TraySources sources { app.core.settings.get(), app.core.notices, app.core.models,
         [&app] { return app.core.transcription && app.core.transcription->get_current_model().has_value(); },
-        [] { return false; }, desktop_uses_light_theme };
+        [&app] { return app.core.transcription && app.core.transcription->is_busy(); }, desktop_uses_light_theme };
     app.tray_state = tray::TrayController::create({ &app.main_loop, app.resource_dir,
         [sources] { return tray::read_tray_inputs(sources); } });
     app.tray_state->attach_backend(std::make_shared<tray::ShellTrayBackend>(*app.tray));

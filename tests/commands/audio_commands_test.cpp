@@ -91,6 +91,18 @@ TEST_F(AudioCommands, DevicesAndChannelsThroughTheDispatcher)
     EXPECT_EQ(stored_file()["selected_channel"], nullptr);
     ASSERT_TRUE(call("set_selected_microphone", { { "deviceName", "default" } }));
     EXPECT_EQ(stored_file()["selected_microphone"], nullptr);
+
+    // The daemon's one sink, after the default entry; a chosen one is stored by its name.
+    auto outputs = call("get_available_output_devices");
+    ASSERT_TRUE(outputs) << outputs.error().message();
+    ASSERT_EQ(outputs->size(), 2u) << outputs->dump();
+    EXPECT_EQ((*outputs)[0].dump(), R"({"index":"default","name":"Default","is_default":true})");
+    EXPECT_EQ((*outputs)[1]["index"], "0");
+    EXPECT_EQ((*outputs)[1]["is_default"], false);
+    auto const speakers = (*outputs)[1]["name"].get<std::string>();
+    EXPECT_FALSE(speakers.empty());
+    ASSERT_TRUE(call("set_selected_output_device", { { "deviceName", speakers } }));
+    EXPECT_EQ(*call("get_selected_output_device"), speakers);
 }
 
 TEST_F(AudioCommands, ChangesRefusedDuringARecordingKeepTheStoredValue)

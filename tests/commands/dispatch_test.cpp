@@ -1,5 +1,6 @@
 #include "command_fixture.hpp"
 
+#include "lib/interface/commands.hpp"
 #include "support/log_capture.hpp"
 
 #include <set>
@@ -128,14 +129,49 @@ TEST_F(Dispatch, MissingStateAndMissingSubsystemsAnswerClearly)
 TEST_F(Dispatch, AnExceptionInABodyBecomesItsAnswer)
 {
     std::vector<CommandEntry> entries;
-    entries.push_back({ "throwing_command", Execution::Blocking,
-        [](Invocation const&) -> Result<Json> { throw std::runtime_error("boom"); }, "audio task join failed: {}" });
+    entries.push_back({ "get_available_microphones",
+        [](Invocation const&) -> Result<Json> { throw std::runtime_error("boom"); }, true, "audio task join failed: {}" });
     CommandDispatcher local(std::move(entries));
     std::promise<Result<Json>> promise;
-    local.handle({ "throwing_command", nullptr, "main" }, [&](Result<Json> r) { promise.set_value(std::move(r)); });
+    local.handle({ "get_available_microphones", nullptr, "main" }, [&](Result<Json> r) { promise.set_value(std::move(r)); });
     auto result = promise.get_future().get();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "audio task join failed: boom");
+}
+
+TEST_F(Dispatch, TheCommandListAndItsExecutionComeFromTheDescriptions)
+{
+    auto const& described = interface::describe_commands();
+    std::vector<std::string_view> described_names;
+    for (auto const& command : described)
+        described_names.push_back(command.name);
+    EXPECT_EQ(dispatcher->names(), described_names);
+
+    std::size_t synchronous = 0;
+    for (auto const& command : described) {
+        auto const execution = dispatcher->execution(command.name);
+        ASSERT_TRUE(execution) << command.name;
+        EXPECT_EQ(*execution == Execution::Synchronous, !command.is_async) << command.name;
+        synchronous += *execution == Execution::Synchronous;
+    }
+    EXPECT_EQ(synchronous, 114u);
+    // The slow bodies never hold a task thread.
+    for (auto name : { "change_vad_backend_setting", "get_available_accelerators", "update_microphone_mode",
+             "get_available_microphones", "set_selected_microphone", "get_available_output_devices",
+             "get_microphone_channels", "set_selected_channel", "change_airpods_mode_setting", "transcribe_file",
+             "delete_model", "rescan_local_models", "korvid_local_llm_download", "fetch_post_process_models",
+             "korvid_test_cleanup", "korvid_training_import_history" })
+        EXPECT_EQ(dispatcher->execution(name), Execution::Blocking) << name;
+
+    // A body for a name without a description, or a blocking body for a synchronous command,
+    // cannot be registered.
+    auto const body = [](Invocation const&) -> Result<Json> { return Json(nullptr); };
+    std::vector<CommandEntry> unknown;
+    unknown.push_back({ "undescribed_command", body });
+    EXPECT_THROW(CommandDispatcher(std::move(unknown)), std::logic_error);
+    std::vector<CommandEntry> contradicting;
+    contradicting.push_back({ "is_portable", body, true });
+    EXPECT_THROW(CommandDispatcher(std::move(contradicting)), std::logic_error);
 }
 
 }

@@ -16,8 +16,6 @@ using managers::history::HistoryUpdatePayload;
 TEST(InterfaceTypedEmit, FindsTheEventNameByThePayloadType)
 {
     EXPECT_EQ(event_name<HistoryUpdatePayload>(), "history-update-payload");
-    // The history still names its event itself; until it emits typed, the two must agree.
-    EXPECT_EQ(event_name<HistoryUpdatePayload>(), managers::history::kHistoryUpdateEvent);
 
     korvid::testing::RecordingEvents sink;
     // Emitters on several threads read the one table.

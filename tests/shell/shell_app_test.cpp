@@ -5,6 +5,7 @@
 #include "support/eventually.hpp"
 #include "support/run_program.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -128,11 +129,13 @@ TEST_F(WindowedKorvid, StartsHiddenWithItsOverlayAndASecondStartShowsTheMainWind
         return shown.is_object() && shown["visible"] == true && shown["active"] == true && shown["page_title"] == "Korvid";
     }, 30s, 100ms)) << shown.dump(2);
 
-    // The page is drawn: the placeholder's background, not an empty (black) window.
+    // The page is drawn: the front end's background, not an empty (black) window.
     auto const shot = fs::path(KORVID_BINARY_DIR) / "tests" / "shell" / "main_window.png";
     int const x = shown["x"].get<int>() + shown["width"].get<int>() / 2;
     int const y = shown["y"].get<int>() + 40;
-    EXPECT_TRUE(testing::eventually([&] { return screen_pixel(m_home.display, shot, x, y) == "31,36,48"; }, 20s, 200ms))
+    EXPECT_TRUE(testing::eventually([&] { auto const pixel = screen_pixel(m_home.display, shot, x, y);
+        return pixel.find_first_not_of("0123456789,") == std::string::npos && std::count(pixel.begin(), pixel.end(), ',') == 2
+            && pixel != "0,0,0"; }, 20s, 200ms))
         << screen_pixel(m_home.display, shot, x, y) << " (screenshot " << shot << ")";
 
     // A close request hides the window; the program keeps running and a second start brings it back.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 using namespace korvid;
 using namespace korvid::audio_toolkit;
 using chunking::LongFormChunker;
@@ -162,4 +164,137 @@ TEST(Chunking, JoinTexts)
         EXPECT_TRUE(chunking::is_cjk_char(c)) << std::uint32_t(c);
     for (char32_t c : { U'a', U'é', U'한', U' ' })
         EXPECT_FALSE(chunking::is_cjk_char(c)) << std::uint32_t(c);
+}
+
+namespace {
+
+// Portable pseudo-speech: bursts of a 16-bit triangle wave under a syllable envelope, pauses of
+// faint noise, one stretch of digital silence and one of over-range float samples. Integers
+// only, so every machine builds the same samples.
+std::vector<float> pseudo_speech(double seconds)
+{
+    std::uint32_t state = 12345;
+    auto next = [&](std::uint32_t range) {
+        state = state * 1664525u + 1013904223u;
+        return (state >> 8) % range;
+    };
+    std::vector<float> out;
+    std::size_t const total = std::size_t(seconds * kSecond);
+    auto push = [&](int value) { out.push_back(float(std::clamp(value, -32768, 32767)) / 32767.0f); };
+    for (int segment = 0; out.size() < total; ++segment) {
+        std::size_t const burst = 24000 + next(120000);
+        int const amplitude = 800 + int(next(19000));
+        int const period = 40 + int(next(120));
+        for (std::size_t i = 0; i < burst; ++i) {
+            int const phase = int(i % std::size_t(period));
+            int const triangle = phase < period / 2 ? 4 * phase - period : 3 * period - 4 * phase;
+            int const syllable = int(i % 3200);
+            int const envelope = syllable < 2400 ? std::min(syllable, 2400 - syllable) : 0;
+            push(triangle * amplitude / period * envelope / 1200 + int(next(41)) - 20);
+        }
+        std::size_t const pause = 2400 + next(24000);
+        int const noise = segment % 7 == 3 ? 400 : 1 + int(next(60));
+        for (std::size_t i = 0; i < pause; ++i) {
+            if (segment % 11 == 5)
+                out.push_back(0.0f);
+            else
+                push(int(next(std::uint32_t(2 * noise + 1))) - noise);
+        }
+        if (segment % 13 == 8)
+            out.insert(out.end(), 8000, 1.25f);
+    }
+    out.resize(total);
+    return out;
+}
+
+// The three classes the region finder tells apart, as one hash over all frames.
+std::uint64_t decision_hash(std::vector<float> const& probabilities, std::size_t& speech, std::size_t& quiet)
+{
+    std::uint64_t hash = 1469598103934665603ull;
+    speech = quiet = 0;
+    for (float p : probabilities) {
+        int const kind = p >= 0.5f ? 2 : p < 0.35f ? 0 : 1;
+        speech += kind == 2;
+        quiet += kind == 0;
+        hash = (hash ^ std::uint64_t(kind)) * 1099511628211ull;
+    }
+    return hash;
+}
+
+}
+
+// The compact detector's decisions and the cuts they lead to on a fixed recording, pinned to the
+// values of the straightforward double-precision scoring.
+TEST(Chunking, CompactDetectorDecisionsAndCutsArePinned)
+{
+    auto const samples = pseudo_speech(150);
+    vad::CompactVad detector;
+    auto const whole = samples.size() / vad::CompactVad::kFrameSize * vad::CompactVad::kFrameSize;
+    auto const probabilities = detector.probabilities(std::span<float const>(samples).first(whole)).value();
+    std::size_t speech = 0, quiet = 0;
+    auto const hash = decision_hash(probabilities, speech, quiet);
+    auto const regions = chunking::speech_regions(probabilities, vad::CompactVad::kFrameSize, whole);
+    std::vector<std::size_t> bounds;
+    for (auto const& region : regions) {
+        bounds.push_back(region.start);
+        bounds.push_back(region.end);
+    }
+
+    LongFormChunker chunker([]() -> Result<std::unique_ptr<vad::FrameVad>> { return std::make_unique<vad::CompactVad>(); });
+    std::vector<std::size_t> chunk_sizes;
+    for (std::size_t at = 0; at < samples.size(); at += 60 * kSecond) {
+        auto const end = std::min(samples.size(), at + 60 * kSecond);
+        for (auto const& chunk : chunker.push(std::span<float const>(samples).subspan(at, end - at)))
+            chunk_sizes.push_back(chunk.size());
+    }
+    for (auto const& chunk : chunker.finish())
+        chunk_sizes.push_back(chunk.size());
+
+    EXPECT_EQ(probabilities.size(), 9375u);
+    EXPECT_EQ(speech, 8410u);
+    EXPECT_EQ(quiet, 839u);
+    EXPECT_EQ(hash, 18360046099787413571ull);
+    std::vector<std::size_t> const expected_bounds = { 0, 127968, 144416, 273888, 298272, 442848, 446496, 540896, 543264,
+        658144, 671008, 754144, 755744, 849888, 864288, 950240, 961824, 1091040, 1106976, 1243360, 1262880, 1362400,
+        1365280, 1459168, 1480736, 1582048, 1588256, 1729760, 1734176, 1811680, 1820960, 2031072, 2035232, 2165472,
+        2179872, 2213088, 2220576, 2287840, 2291232, 2400000 };
+    EXPECT_EQ(bounds, expected_bounds);
+    EXPECT_EQ(chunk_sizes, (std::vector<std::size_t> { 286080, 378496, 434432, 370944, 346368, 583680 }));
+}
+
+namespace {
+
+class AlwaysSpeech final : public vad::VoiceActivityDetector {
+public:
+    Result<vad::VadFrame> push_frame(std::span<float const> frame) override { return vad::VadFrame { frame }; }
+    std::size_t frame_size() const override { return vad::CompactVad::kFrameSize; }
+    void reset() override { }
+};
+
+}
+
+// The level gate on the same recording decides every frame as the plain running double sum of
+// squares did, at each sensitivity's gate.
+TEST(Chunking, LevelGateDecisionsMatchThePlainSumOnTheFixture)
+{
+    auto const samples = pseudo_speech(150);
+    std::size_t const frame = vad::CompactVad::kFrameSize;
+    for (std::uint8_t sensitivity : { 0, 50, 75, 84 }) {
+        float const gate = *vad::Sensitivity::from(sensitivity).gate_db;
+        vad::LevelGatedVad gated(std::make_unique<AlwaysSpeech>(), gate);
+        std::size_t differing = 0, passed = 0;
+        for (std::size_t at = 0; at + frame <= samples.size(); at += frame) {
+            auto const frame_samples = std::span<float const>(samples).subspan(at, frame);
+            double sum = 0;
+            for (float s : frame_samples)
+                sum += double(s) * s;
+            float const level = float(10.0 * std::log10(std::max(sum / double(frame), 1e-12)));
+            bool const expected = level >= gate;
+            bool const got = gated.push_frame(frame_samples).value().is_speech();
+            differing += expected != got;
+            passed += got;
+        }
+        EXPECT_EQ(differing, 0u) << int(sensitivity);
+        EXPECT_GT(passed, 0u) << int(sensitivity);
+    }
 }

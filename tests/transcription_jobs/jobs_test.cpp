@@ -263,7 +263,7 @@ TEST_F(JobsTest, AnImportWithoutAudioLeavesNothingBehind)
         EXPECT_THAT(imported.error().message(), ::testing::StartsWith(error));
     }
     EXPECT_TRUE(recordings().empty());
-    EXPECT_EQ(m_recorder->count(history::kHistoryUpdateEvent), 0u);
+    EXPECT_EQ(m_recorder->count("history-update-payload"), 0u);
     EXPECT_TRUE(job_events().empty());
     EXPECT_TRUE(m_history->get_entries_page(std::nullopt, std::nullopt).value().entries.empty());
 }

@@ -132,9 +132,29 @@ void LongFormChunker::fail(Error const& error)
     m_vad_failed = true;
 }
 
+void LongFormChunker::drop_taken()
+{
+    // Chunks taken since the last push leave the buffer in one move of the pending samples, which
+    // keeps the buffer's memory in use instead of growing it.
+    if (m_head > 0) {
+        m_audio.erase(m_audio.begin(), m_audio.begin() + std::ptrdiff_t(m_head));
+        m_head = 0;
+    }
+}
+
+void LongFormChunker::append(std::span<float const> samples)
+{
+    drop_taken();
+    // Growing by whole doublings: an insert alone grows to just what it needs, and every slice of
+    // a long recording would then move the buffer to fresh memory.
+    if (m_audio.capacity() - m_audio.size() < samples.size())
+        m_audio.reserve(std::max(m_audio.size() + samples.size(), 2 * m_audio.capacity()));
+    m_audio.insert(m_audio.end(), samples.begin(), samples.end());
+}
+
 std::vector<Chunk> LongFormChunker::push(std::span<float const> samples)
 {
-    m_audio.insert(m_audio.end(), samples.begin(), samples.end());
+    append(samples);
     m_total += samples.size();
     return cut_pushed();
 }
@@ -142,10 +162,12 @@ std::vector<Chunk> LongFormChunker::push(std::span<float const> samples)
 std::vector<Chunk> LongFormChunker::push(std::vector<float>&& samples)
 {
     m_total += samples.size();
-    if (m_audio.empty())
+    if (m_audio.size() == m_head) {
         m_audio = std::move(samples);
-    else
-        m_audio.insert(m_audio.end(), samples.begin(), samples.end());
+        m_head = 0;
+    } else {
+        append(samples);
+    }
     return cut_pushed();
 }
 
@@ -200,13 +222,13 @@ Result<std::size_t> LongFormChunker::update_probabilities(bool final)
     std::size_t const covered = m_frame_size * m_probabilities.size();
     std::size_t const whole = (m_total - covered) / m_frame_size * m_frame_size;
     if (whole > 0) {
-        auto const scored = TRY(m_vad->probabilities(std::span<float const>(m_audio).subspan(covered - m_base, whole)));
+        auto const scored = TRY(m_vad->probabilities(std::span<float const>(m_audio).subspan(m_head + covered - m_base, whole)));
         m_probabilities.insert(m_probabilities.end(), scored.begin(), scored.end());
     }
     if (!final)
         return covered + whole;
     if (covered + whole < m_total) {
-        std::vector<float> frame(m_audio.begin() + std::ptrdiff_t(covered + whole - m_base), m_audio.end());
+        std::vector<float> frame(m_audio.begin() + std::ptrdiff_t(m_head + covered + whole - m_base), m_audio.end());
         frame.resize(m_frame_size, 0.0f);
         auto const scored = TRY(m_vad->probabilities(frame));
         m_probabilities.insert(m_probabilities.end(), scored.begin(), scored.end());
@@ -219,10 +241,20 @@ Chunk LongFormChunker::take_chunk(std::size_t cut)
     if (cut > m_total || cut < m_base)
         programming_error("long-form cut beyond the pushed audio");
     log::debug(kLogTarget, "Long-form chunk: {:.1f}-{:.1f}s", double(m_base) / kSampleRate, double(cut) / kSampleRate);
-    auto const length = std::ptrdiff_t(cut - m_base);
-    Chunk chunk(m_audio.begin(), m_audio.begin() + length);
-    m_audio.erase(m_audio.begin(), m_audio.begin() + length);
+    auto const length = cut - m_base;
     m_base = cut;
+    if (m_head == 0 && length == m_audio.size()) {
+        Chunk chunk = std::move(m_audio);
+        m_audio = {};
+        return chunk;
+    }
+    auto const from = m_audio.begin() + std::ptrdiff_t(m_head);
+    Chunk chunk(from, from + std::ptrdiff_t(length));
+    m_head += length;
+    if (m_head == m_audio.size()) {
+        m_audio.clear();
+        m_head = 0;
+    }
     return chunk;
 }
 

@@ -62,8 +62,12 @@ public:
 private:
     std::vector<Chunk> cut_pushed();
     void fail(Error const&);
+    void drop_taken();
+    void append(std::span<float const> samples);
 
+    // The samples from `m_base` on start at `m_head`; the ones before it were handed out.
     std::vector<float> m_audio;
+    std::size_t m_head { 0 };
     std::vector<float> m_probabilities;
     VadFactory m_vad_factory;
     std::unique_ptr<vad::FrameVad> m_vad;

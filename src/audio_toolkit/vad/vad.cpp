@@ -10,14 +10,50 @@ namespace korvid::audio_toolkit::vad {
 
 namespace {
 
+// The sum of squares in double precision over eight interleaved running sums, so the additions
+// do not wait on each other and the loop packs into vector instructions.
+double sum_of_squares(std::span<float const> frame)
+{
+    double s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0, s5 = 0, s6 = 0, s7 = 0;
+    float const* data = frame.data();
+    std::size_t const whole = frame.size() / 8 * 8;
+    auto square = [](float x) { return double(x) * double(x); };
+    for (std::size_t at = 0; at < whole; at += 8) {
+        s0 += square(data[at]);
+        s1 += square(data[at + 1]);
+        s2 += square(data[at + 2]);
+        s3 += square(data[at + 3]);
+        s4 += square(data[at + 4]);
+        s5 += square(data[at + 5]);
+        s6 += square(data[at + 6]);
+        s7 += square(data[at + 7]);
+    }
+    double tail[8] = {}; // at most seven samples after the whole groups
+    for (std::size_t at = whole; at < frame.size(); ++at)
+        tail[at - whole] = square(data[at]);
+    s0 += tail[0], s1 += tail[1], s2 += tail[2], s3 += tail[3], s4 += tail[4], s5 += tail[5], s6 += tail[6];
+    return ((s0 + s1) + (s2 + s3)) + ((s4 + s5) + (s6 + s7));
+}
+
+float level_of(double sum_of_squares, std::size_t samples)
+{
+    return float(10.0 * std::log10(std::max(sum_of_squares / double(samples), 1e-12)));
+}
+
 float level_db(std::span<float const> frame)
 {
     if (frame.empty())
         return -INFINITY;
-    double sum = 0;
+    return level_of(sum_of_squares(frame), frame.size());
+}
+
+bool any_over_range(std::span<float const> frame)
+{
+    // A mask per lane rather than an early exit, so the loop vectorises.
+    unsigned over = 0;
     for (float sample : frame)
-        sum += double(sample) * sample;
-    return float(10.0 * std::log10(std::max(sum / double(frame.size()), 1e-12)));
+        over |= unsigned(std::fabs(sample) > 1.0f);
+    return over != 0;
 }
 
 // Levels in dBFS of the compact detector: below the silence edge nothing is speech; above it a
@@ -73,18 +109,18 @@ Result<std::unique_ptr<VoiceActivityDetector>> create_smoothed_vad(bool use_comp
 
 Result<float> CompactVad::score(std::span<float const> frame)
 {
-    bool clamp = false;
-    for (float sample : frame) {
-        if (!std::isfinite(sample))
-            return Error("the compact detector's input contained a non-finite sample");
-        clamp = clamp || std::fabs(sample) > 1.0f;
-    }
-    std::span<float const> input = frame;
-    if (clamp) {
+    // Squares of finite floats stay finite in double, so the sum is finite exactly when every
+    // sample is.
+    double sum = sum_of_squares(frame);
+    if (!std::isfinite(sum))
+        return Error("the compact detector's input contained a non-finite sample");
+    // A sample beyond full scale squares to more than 1 and the rounded sum never drops below a
+    // term, so a sum of at most 1 rules clamping out without looking at the samples again.
+    if (sum > 1.0 && any_over_range(frame)) {
         std::transform(frame.begin(), frame.end(), m_scratch.begin(), [](float s) { return std::clamp(s, -1.0f, 1.0f); });
-        input = m_scratch;
+        sum = sum_of_squares(std::span<float const>(m_scratch).first(frame.size()));
     }
-    float const level = level_db(input);
+    float const level = frame.empty() ? -INFINITY : level_of(sum, frame.size());
     if (!m_floor_known) {
         m_floor_db = level;
         m_floor_known = true;
@@ -162,9 +198,16 @@ SmoothedVad::SmoothedVad(std::unique_ptr<VoiceActivityDetector> inner, std::size
 
 Result<VadFrame> SmoothedVad::push_frame(std::span<float const> frame)
 {
-    m_ring.push_back(Entry { std::vector<float>(frame.begin(), frame.end()), false, false });
-    while (m_ring.size() > m_prefill_frames + 1)
+    // A full ring hands its oldest buffer to the newest frame: no allocation per frame.
+    std::vector<float> buffer;
+    if (m_ring.size() >= m_prefill_frames + 1) {
+        buffer = std::move(m_ring.front().samples);
         m_ring.pop_front();
+    }
+    while (m_ring.size() > m_prefill_frames)
+        m_ring.pop_front();
+    buffer.assign(frame.begin(), frame.end());
+    m_ring.push_back(Entry { std::move(buffer), false, false });
 
     bool const voiced = TRY(m_inner->is_voice(frame));
     auto& newest = m_ring.back();

@@ -41,6 +41,12 @@ class HistoryManager;
 namespace korvid::local_llm {
 class LocalLlm;
 }
+namespace korvid::clipboard::input {
+class InputSimulationState;
+}
+namespace korvid::platform::input {
+class InputSimulator;
+}
 
 namespace korvid::commands {
 
@@ -57,6 +63,10 @@ struct CommandServices {
     std::shared_ptr<history::TranscriptionJobQueue> jobs;
     std::shared_ptr<shortcut::settings_commands::AppHooks> hooks;
     std::shared_ptr<shortcut::settings_commands::ShortcutOperations> shortcuts;
+    // The key-input state text output uses, created by `initialize_input_injection` through
+    // `open_input_simulator` (XTest on $DISPLAY by default).
+    std::shared_ptr<clipboard::input::InputSimulationState> input;
+    std::function<Result<std::unique_ptr<platform::input::InputSimulator>>()> open_input_simulator;
     // The shell's window and the coordinator's cancellation; absent until they exist.
     std::function<void()> show_main_window;
     std::function<void()> cancel_current_operation;
@@ -69,7 +79,7 @@ struct CommandServices {
     std::shared_ptr<utils::Clock const> clock { utils::system_clock() };
 
     // The stores and managers of the core (which must outlive the dispatcher), with the
-    // process's folders and opener.
+    // process's folders and opener; the job queue is the core's background transcription.
     static CommandServices from_core(AppCore&);
 };
 

@@ -1,5 +1,6 @@
 #include "lib/commands/dispatcher.hpp"
 
+#include "lib/interface/commands.hpp"
 #include "utils/logging.hpp"
 
 #include <algorithm>
@@ -62,6 +63,19 @@ void run_guarded(CommandEntry const& entry, Json const& arguments, PendingReply&
     }
 }
 
+Execution execution_of(CommandEntry const& entry)
+{
+    auto const* description = interface::find_command_description(entry.name);
+    if (!description)
+        throw std::logic_error("command without a description: " + entry.name);
+    if (!description->is_async) {
+        if (entry.blocking)
+            throw std::logic_error("a synchronous command cannot run on the blocking pool: " + entry.name);
+        return Execution::Synchronous;
+    }
+    return entry.blocking ? Execution::Blocking : Execution::Asynchronous;
+}
+
 }
 
 WindowAccess WindowAccess::defaults()
@@ -91,26 +105,29 @@ CommandDispatcher::CommandDispatcher(std::vector<CommandEntry> entries, WindowAc
     m_entries.reserve(entries.size());
     m_by_name.reserve(entries.size());
     for (auto& entry : entries) {
-        m_entries.push_back(std::make_shared<CommandEntry const>(std::move(entry)));
-        if (!m_by_name.emplace(m_entries.back()->name, m_entries.size() - 1).second)
-            throw std::logic_error("command registered twice: " + m_entries.back()->name);
+        auto const execution = execution_of(entry);
+        m_entries.push_back(std::make_shared<Registered const>(Registered { std::move(entry), execution }));
+        if (!m_by_name.emplace(m_entries.back()->entry.name, m_entries.size() - 1).second)
+            throw std::logic_error("command registered twice: " + m_entries.back()->entry.name);
     }
 }
 
 CommandDispatcher::~CommandDispatcher() = default;
 
-CommandEntry const* CommandDispatcher::find(std::string_view name) const
+std::optional<Execution> CommandDispatcher::execution(std::string_view name) const
 {
     auto const found = m_by_name.find(name);
-    return found == m_by_name.end() ? nullptr : m_entries[found->second].get();
+    if (found == m_by_name.end())
+        return std::nullopt;
+    return m_entries[found->second]->execution;
 }
 
 std::vector<std::string_view> CommandDispatcher::names() const
 {
     std::vector<std::string_view> names;
     names.reserve(m_entries.size());
-    for (auto const& entry : m_entries)
-        names.push_back(entry->name);
+    for (auto const& registered : m_entries)
+        names.push_back(registered->entry.name);
     return names;
 }
 
@@ -123,26 +140,28 @@ bool CommandDispatcher::invoke_handler(shell::CommandCall call, shell::CommandRe
     return true;
 }
 
-void CommandDispatcher::run(std::shared_ptr<CommandEntry const> const& entry, shell::CommandCall call, shell::CommandReply reply)
+void CommandDispatcher::run(std::shared_ptr<Registered const> const& registered, shell::CommandCall call,
+    shell::CommandReply reply)
 {
-    if (!m_access.allows(call.window_label, entry->name)) {
-        log::warn(kLogTarget, "Refused command {} from window {}", entry->name, call.window_label);
-        reply(Error::format("Command {} is not allowed from window {}", entry->name, call.window_label));
+    auto const& entry = registered->entry;
+    if (!m_access.allows(call.window_label, entry.name)) {
+        log::warn(kLogTarget, "Refused command {} from window {}", entry.name, call.window_label);
+        reply(Error::format("Command {} is not allowed from window {}", entry.name, call.window_label));
         return;
     }
 
-    if (entry->execution == Execution::Synchronous) {
-        PendingReply pending(std::move(reply), entry->task_failure);
-        run_guarded(*entry, call.arguments, pending);
+    if (registered->execution == Execution::Synchronous) {
+        PendingReply pending(std::move(reply), entry.task_failure);
+        run_guarded(entry, call.arguments, pending);
         return;
     }
 
-    auto pending = std::make_shared<PendingReply>(std::move(reply), entry->task_failure);
-    auto task = [entry, arguments = std::move(call.arguments), pending](utils::CancelToken const&) {
-        run_guarded(*entry, arguments, *pending);
+    auto pending = std::make_shared<PendingReply>(std::move(reply), entry.task_failure);
+    auto task = [registered, arguments = std::move(call.arguments), pending](utils::CancelToken const&) {
+        run_guarded(registered->entry, arguments, *pending);
     };
-    auto& runner = entry->execution == Execution::Blocking ? utils::TaskRunner::blocking_pool() : *m_tasks;
-    runner.spawn(entry->name, std::move(task));
+    auto& runner = registered->execution == Execution::Blocking ? utils::TaskRunner::blocking_pool() : *m_tasks;
+    runner.spawn(entry.name, std::move(task));
 }
 
 void CommandDispatcher::handle(shell::CommandCall call, shell::CommandReply reply)

@@ -2,7 +2,9 @@
 
 // The one place where command names are known: each front-end request is found by its exact
 // name, checked against what the calling window may call, and run in its command's execution
-// class; the answer is the body's JSON value or its error text.
+// class; the answer is the body's JSON value or its error text. Whether a command is
+// asynchronous comes from its interface description, so the dispatch and the front end's
+// bindings never disagree.
 
 #include "lib/commands/invocation.hpp"
 #include "shell/command_call.hpp"
@@ -10,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -34,8 +37,9 @@ using CommandBody = std::function<Result<Json>(Invocation const&)>;
 
 struct CommandEntry {
     std::string name;
-    Execution execution { Execution::Synchronous };
     CommandBody body;
+    // For a command its description marks asynchronous: the body runs on the blocking pool.
+    bool blocking { false };
     // The answer when the task ends abnormally (an exception escaped the body, or the task was
     // dropped before it ran); "{}" takes the description of that failure.
     std::string task_failure { "command task failed: {}" };
@@ -53,6 +57,8 @@ struct WindowAccess {
 
 class CommandDispatcher {
 public:
+    // Each entry takes its execution class from its command's description; an entry without a
+    // description, or a blocking body for a synchronous command, is a programming error.
     explicit CommandDispatcher(std::vector<CommandEntry>, WindowAccess = WindowAccess::defaults());
     ~CommandDispatcher();
     CommandDispatcher(CommandDispatcher const&) = delete;
@@ -67,13 +73,18 @@ public:
     shell::CommandHandler handler();
 
     std::vector<std::string_view> names() const;
-    CommandEntry const* find(std::string_view name) const;
+    // The execution class of a registered command; none for a name no command bears.
+    std::optional<Execution> execution(std::string_view name) const;
 
 private:
-    void run(std::shared_ptr<CommandEntry const> const&, shell::CommandCall, shell::CommandReply);
+    struct Registered {
+        CommandEntry entry;
+        Execution execution;
+    };
+    void run(std::shared_ptr<Registered const> const&, shell::CommandCall, shell::CommandReply);
 
     // Shared with the tasks in flight: a blocking task may outlive the dispatcher on the pool.
-    std::vector<std::shared_ptr<CommandEntry const>> m_entries;
+    std::vector<std::shared_ptr<Registered const>> m_entries;
     std::unordered_map<std::string_view, std::size_t> m_by_name;
     WindowAccess m_access;
     std::unique_ptr<utils::TaskRunner> m_tasks;

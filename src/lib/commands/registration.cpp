@@ -1,16 +1,21 @@
 #include "lib/commands/registration.hpp"
 
 #include "audio_feedback/feedback_sounds.hpp"
+#include "clipboard/input.hpp"
 #include "commands/audio/audio_commands.hpp"
 #include "commands/audio/permission_commands.hpp"
 #include "commands/models/model_commands.hpp"
+#include "korvid/cleanup/pipeline.hpp"
 #include "korvid/local_llm/local_llm.hpp"
 #include "korvid/statistics/today_stats.hpp"
+#include "korvid/training/training.hpp"
 #include "language_detection/policy.hpp"
+#include "llm_client/model_list.hpp"
 #include "managers/history/history_manager.hpp"
 #include "managers/transcription/commands.hpp"
 #include "managers/transcription/transcription_manager.hpp"
 #include "notices/notice_store.hpp"
+#include "secure_input/secure_input.hpp"
 #include "utils/logging.hpp"
 #include "utils/task_runner.hpp"
 
@@ -24,13 +29,9 @@ using settings::AppSettings;
 // The model commands' view of the transcription manager.
 class TranscriptionAdapter final : public models::TranscriptionControl {
 public:
-    explicit TranscriptionAdapter(managers::transcription::TranscriptionManager& manager, std::shared_ptr<history::TranscriptionJobQueue> jobs)
-        : m_manager(manager)
-        , m_jobs(std::move(jobs))
-    {
-    }
-    // Without a job queue no file is ever transcribed in the background.
-    bool is_file_job_running() const override { return false; }
+    explicit TranscriptionAdapter(managers::transcription::TranscriptionManager& manager) : m_manager(manager) {}
+    // The job queue keeps the manager's busy flag while a file job is queued or running.
+    bool is_file_job_running() const override { return m_manager.is_busy(); }
     Result<models::LoadingGuard> begin_loading() override { return m_manager.begin_loading(); }
     Result<void> load_model(std::string const& model_id) override { return m_manager.load_model(model_id); }
     Result<void> unload_model() override
@@ -41,13 +42,11 @@ public:
 
 private:
     managers::transcription::TranscriptionManager& m_manager;
-    std::shared_ptr<history::TranscriptionJobQueue> m_jobs;
 };
 
-std::shared_ptr<models::TranscriptionControl> make_transcription_control(managers::transcription::TranscriptionManager& manager,
-    std::shared_ptr<history::TranscriptionJobQueue> jobs)
+std::shared_ptr<models::TranscriptionControl> make_transcription_control(managers::transcription::TranscriptionManager& manager)
 {
-    return std::make_shared<TranscriptionAdapter>(manager, std::move(jobs));
+    return std::make_shared<TranscriptionAdapter>(manager);
 }
 
 namespace {
@@ -63,7 +62,8 @@ struct State {
         , settings_context { settings, *events, services.hooks, services.shortcuts, services.transcription }
         , app_context { settings, services.app_data_dir, services.log_dir, services.open_path }
         // The backend is fixed here: commands on the pool would otherwise race to pick it.
-        , audio_context { settings, services.recording, vesko::recorder::default_backend(), std::nullopt }
+        , audio_context { settings, services.recording, vesko::recorder::default_backend(), std::nullopt, services.resource_dir }
+        , input(services.input ? services.input : std::make_shared<clipboard::input::InputSimulationState>())
     {
         if (auto folder = services.app_data_dir(); folder)
             audio_context.app_data_folder = folder.value();
@@ -73,7 +73,7 @@ struct State {
         model_context.notices = services.notices;
         model_context.downloads = services.downloads;
         if (services.transcription)
-            model_context.transcription = std::make_shared<TranscriptionAdapter>(*services.transcription, services.jobs);
+            model_context.transcription = std::make_shared<TranscriptionAdapter>(*services.transcription);
     }
 
     CommandServices services;
@@ -84,6 +84,7 @@ struct State {
     audio::AudioCommandContext audio_context;
     models::ModelCommandContext model_context;
     std::optional<history::HistoryCommandContext> history_context;
+    std::shared_ptr<clipboard::input::InputSimulationState> input;
 };
 
 using StatePtr = std::shared_ptr<State>;
@@ -138,32 +139,28 @@ std::vector<json::VariantName<notices::NoticeCode>> notice_code_names()
     return names;
 }
 
+// The bodies in registration order; whether each runs synchronously or as a task is its
+// description's, the registration only says which asynchronous bodies block.
 class Registry {
 public:
     explicit Registry(StatePtr state) : m_state(std::move(state)) {}
 
     template<typename Body>
-    void sync(std::string name, Body body)
+    void command(std::string name, Body body)
     {
-        add(std::move(name), Execution::Synchronous, std::move(body));
-    }
-    template<typename Body>
-    void async(std::string name, Body body)
-    {
-        add(std::move(name), Execution::Asynchronous, std::move(body));
+        add(std::move(name), std::move(body), false);
     }
     template<typename Body>
     void blocking(std::string name, Body body, std::string task_failure = "command task failed: {}")
     {
-        add(std::move(name), Execution::Blocking, std::move(body), std::move(task_failure));
+        add(std::move(name), std::move(body), true, std::move(task_failure));
     }
 
     // A command of a subsystem this build lacks: its arguments decode as declared (so a bad
     // argument is still refused as such), then it answers the unavailable text.
-    void missing(std::string name, Execution execution, std::string subsystem,
-        std::function<Result<void>(Invocation const&)> decode = {})
+    void missing(std::string name, std::string subsystem, std::function<Result<void>(Invocation const&)> decode = {})
     {
-        add(std::move(name), execution, [subsystem = std::move(subsystem), decode](Invocation const& call) -> Result<Json> {
+        command(std::move(name), [subsystem = std::move(subsystem), decode](Invocation const& call) -> Result<Json> {
             if (decode)
                 TRY(decode(call));
             return unavailable(call.name(), subsystem);
@@ -174,7 +171,7 @@ public:
     template<typename T>
     void field(std::string name, std::string key, T AppSettings::*member)
     {
-        sync(std::move(name), [state = m_state, key = std::move(key), member](Invocation const& call) -> Result<Json> {
+        command(std::move(name), [state = m_state, key = std::move(key), member](Invocation const& call) -> Result<Json> {
             auto value = TRY(call.required<T>(key));
             TRY(sc::change_settings(state->settings, [&](AppSettings& s) { s.*member = value; }));
             return done();
@@ -185,9 +182,9 @@ public:
 
 private:
     template<typename Body>
-    void add(std::string name, Execution execution, Body body, std::string task_failure = "command task failed: {}")
+    void add(std::string name, Body body, bool blocking, std::string task_failure = "command task failed: {}")
     {
-        m_entries.push_back(CommandEntry { std::move(name), execution, CommandBody(std::move(body)), std::move(task_failure) });
+        m_entries.push_back(CommandEntry { std::move(name), CommandBody(std::move(body)), blocking, std::move(task_failure) });
     }
 
     StatePtr m_state;
@@ -195,21 +192,17 @@ private:
 };
 
 constexpr char kShortcuts[] = "global shortcuts";
-constexpr char kTextOutput[] = "text output and input diagnostics";
-constexpr char kLanguageModels[] = "language-model providers";
-constexpr char kTrainingData[] = "training data";
 constexpr char kWindowStyle[] = "window styles";
-constexpr char kOutputDevices[] = "output device listings";
 
 // Rows 1 to 43: shortcut bindings and settings.
 void register_settings(Registry& r, StatePtr const& st)
 {
-    r.sync("change_binding", [st](Invocation const& call) -> Result<Json> {
+    r.command("change_binding", [st](Invocation const& call) -> Result<Json> {
         auto id = TRY(call.required<std::string>("id"));
         auto binding = TRY(call.required<std::string>("binding"));
         return sc::change_binding(st->settings_context, id, binding);
     });
-    r.sync("reset_binding", [st](Invocation const& call) -> Result<Json> {
+    r.command("reset_binding", [st](Invocation const& call) -> Result<Json> {
         auto id = TRY(call.required<std::string>("id"));
         return sc::reset_binding(st->settings_context, id);
     });
@@ -217,114 +210,118 @@ void register_settings(Registry& r, StatePtr const& st)
     r.field("change_hold_threshold_ms_setting", "ms", &AppSettings::hold_threshold_ms);
     r.field("change_audio_feedback_setting", "enabled", &AppSettings::audio_feedback);
     r.field("change_audio_feedback_volume_setting", "volume", &AppSettings::audio_feedback_volume);
-    r.sync("change_sound_theme_setting", [st](Invocation const& call) -> Result<Json> {
+    r.command("change_sound_theme_setting", [st](Invocation const& call) -> Result<Json> {
         return answer(sc::change_sound_theme_setting(st->settings_context, TRY(call.required<std::string>("theme"))));
     });
-    r.sync("change_theme_setting", [st](Invocation const& call) -> Result<Json> {
+    r.command("change_theme_setting", [st](Invocation const& call) -> Result<Json> {
         return answer(sc::change_theme_setting(st->settings_context, TRY(call.required<std::string>("theme"))));
     });
-    r.sync("change_start_hidden_setting", [st](Invocation const& call) -> Result<Json> {
+    r.command("change_start_hidden_setting", [st](Invocation const& call) -> Result<Json> {
         return answer(sc::change_start_hidden_setting(st->settings_context, TRY(call.required<bool>("enabled"))));
     });
-    r.sync("change_autostart_setting", [st](Invocation const& call) -> Result<Json> {
+    r.command("change_autostart_setting", [st](Invocation const& call) -> Result<Json> {
         return answer(sc::change_autostart_setting(st->settings_context, TRY(call.required<bool>("enabled"))));
     });
     r.field("change_translate_to_english_setting", "enabled", &AppSettings::translate_to_english);
-    r.sync("change_selected_language_setting", [st](Invocation const& call) -> Result<Json> {
+    r.command("change_selected_language_setting", [st](Invocation const& call) -> Result<Json> {
         return answer(sc::change_selected_language_setting(st->settings_context, TRY(call.required<std::string>("language"))));
     });
-    r.sync("change_spoken_languages_setting", [st](Invocation const& call) -> Result<Json> {
+    r.command("change_spoken_languages_setting", [st](Invocation const& call) -> Result<Json> {
         auto languages = TRY(call.required<std::vector<std::string>>("languages"));
         return answer(sc::change_spoken_languages_setting(st->settings_context, std::move(languages)));
     });
-    r.sync("change_overlay_position_setting", [st](Invocation const& call) -> Result<Json> {
+    r.command("change_overlay_position_setting", [st](Invocation const& call) -> Result<Json> {
         return answer(sc::change_overlay_position_setting(st->settings_context, TRY(call.required<std::string>("position"))));
     });
-    r.sync("change_overlay_style_setting", [st](Invocation const& call) -> Result<Json> {
+    r.command("change_overlay_style_setting", [st](Invocation const& call) -> Result<Json> {
         return answer(sc::change_overlay_style_setting(st->settings_context, TRY(call.required<std::string>("style"))));
     });
-    r.sync("change_debug_mode_setting", [st](Invocation const& call) -> Result<Json> {
+    r.command("change_debug_mode_setting", [st](Invocation const& call) -> Result<Json> {
         return answer(sc::change_debug_mode_setting(st->settings_context, TRY(call.required<bool>("enabled"))));
     });
     r.field("change_word_correction_threshold_setting", "threshold", &AppSettings::word_correction_threshold);
     r.field("change_extra_recording_buffer_setting", "ms", &AppSettings::extra_recording_buffer_ms);
-    r.sync("change_language_detection_setting", [st](Invocation const& call) -> Result<Json> {
+    r.command("change_language_detection_setting", [st](Invocation const& call) -> Result<Json> {
         auto mode = TRY(call.required<settings::LanguageDetectionMode>("mode"));
         return answer(sc::change_language_detection_setting(st->settings_context, mode));
     });
-    r.sync("change_language_detection_window_setting", [st](Invocation const& call) -> Result<Json> {
+    r.command("change_language_detection_window_setting", [st](Invocation const& call) -> Result<Json> {
         return answer(sc::change_language_detection_window_setting(st->settings_context, TRY(call.required<std::uint32_t>("secs"))));
     });
     r.field("change_paste_delay_ms_setting", "ms", &AppSettings::paste_delay_ms);
     r.field("change_paste_delay_after_ms_setting", "ms", &AppSettings::paste_delay_after_ms);
     r.field("change_reliable_paste_setting", "enabled", &AppSettings::reliable_paste);
-    r.sync("change_paste_method_setting", [st](Invocation const& call) -> Result<Json> {
+    r.command("change_paste_method_setting", [st](Invocation const& call) -> Result<Json> {
         return answer(sc::change_paste_method_setting(st->settings_context, TRY(call.required<std::string>("method"))));
     });
-    r.sync("get_available_typing_tools", [](Invocation const&) -> Result<Json> { return Json(sc::get_available_typing_tools()); });
-    r.sync("change_typing_tool_setting", [st](Invocation const& call) -> Result<Json> {
+    r.command("get_available_typing_tools", [](Invocation const&) -> Result<Json> { return Json(sc::get_available_typing_tools()); });
+    r.command("change_typing_tool_setting", [st](Invocation const& call) -> Result<Json> {
         return answer(sc::change_typing_tool_setting(st->settings_context, TRY(call.required<std::string>("tool"))));
     });
-    r.sync("change_external_script_path_setting", [st](Invocation const& call) -> Result<Json> {
+    r.command("change_external_script_path_setting", [st](Invocation const& call) -> Result<Json> {
         auto path = TRY(call.optional<std::string>("path"));
         return answer(sc::change_external_script_path_setting(st->settings_context, std::move(path)));
     });
-    r.sync("change_clipboard_handling_setting", [st](Invocation const& call) -> Result<Json> {
+    r.command("change_clipboard_handling_setting", [st](Invocation const& call) -> Result<Json> {
         return answer(sc::change_clipboard_handling_setting(st->settings_context, TRY(call.required<std::string>("handling"))));
     });
     r.field("change_auto_submit_setting", "enabled", &AppSettings::auto_submit);
-    r.sync("change_auto_submit_key_setting", [st](Invocation const& call) -> Result<Json> {
+    r.command("change_auto_submit_key_setting", [st](Invocation const& call) -> Result<Json> {
         return answer(sc::change_auto_submit_key_setting(st->settings_context, TRY(call.required<std::string>("key"))));
     });
-    r.sync("change_post_process_enabled_setting", [st](Invocation const& call) -> Result<Json> {
+    r.command("change_post_process_enabled_setting", [st](Invocation const& call) -> Result<Json> {
         return answer(sc::change_post_process_enabled_setting(st->settings_context, TRY(call.required<bool>("enabled"))));
     });
     r.field("change_experimental_enabled_setting", "enabled", &AppSettings::experimental_enabled);
 
-    r.sync("change_post_process_base_url_setting", [st](Invocation const& call) -> Result<Json> {
+    r.command("change_post_process_base_url_setting", [st](Invocation const& call) -> Result<Json> {
         auto provider = TRY(call.required<std::string>("providerId"));
         auto url = TRY(call.required<std::string>("baseUrl"));
         return answer(sc::change_post_process_base_url_setting(st->settings_context, provider, url));
     });
-    r.sync("change_post_process_api_format_setting", [st](Invocation const& call) -> Result<Json> {
+    r.command("change_post_process_api_format_setting", [st](Invocation const& call) -> Result<Json> {
         auto provider = TRY(call.required<std::string>("providerId"));
         auto format = TRY(call.required<settings::PostProcessApiFormat>("apiFormat"));
         return answer(sc::change_post_process_api_format_setting(st->settings_context, provider, format));
     });
-    r.sync("change_post_process_api_key_setting", [st](Invocation const& call) -> Result<Json> {
+    r.command("change_post_process_api_key_setting", [st](Invocation const& call) -> Result<Json> {
         auto provider = TRY(call.required<std::string>("providerId"));
         auto key = TRY(call.required<std::string>("apiKey"));
         return answer(sc::change_post_process_api_key_setting(st->settings_context, provider, key));
     });
-    r.sync("change_post_process_model_setting", [st](Invocation const& call) -> Result<Json> {
+    r.command("change_post_process_model_setting", [st](Invocation const& call) -> Result<Json> {
         auto provider = TRY(call.required<std::string>("providerId"));
         auto model = TRY(call.required<std::string>("model"));
         return answer(sc::change_post_process_model_setting(st->settings_context, provider, model));
     });
-    r.sync("set_post_process_provider", [st](Invocation const& call) -> Result<Json> {
+    r.command("set_post_process_provider", [st](Invocation const& call) -> Result<Json> {
         return answer(sc::set_post_process_provider(st->settings_context, TRY(call.required<std::string>("providerId"))));
     });
-    r.missing("fetch_post_process_models", Execution::Blocking, kLanguageModels,
-        [](Invocation const& call) -> Result<void> { TRY(call.required<std::string>("providerId")); return {}; });
-    r.sync("add_post_process_prompt", [st](Invocation const& call) -> Result<Json> {
+    // The provider's key travels only through the language-model client, which sends it over
+    // https or to a server on this machine only.
+    r.blocking("fetch_post_process_models", [st](Invocation const& call) -> Result<Json> {
+        auto provider = TRY(call.required<std::string>("providerId"));
+        return answer(llm_client::fetch_post_process_models(st->settings, provider));
+    });
+    r.command("add_post_process_prompt", [st](Invocation const& call) -> Result<Json> {
         auto name = TRY(call.required<std::string>("name"));
         auto prompt = TRY(call.required<std::string>("prompt"));
         auto added = TRY(sc::add_post_process_prompt(st->settings_context, name, prompt, st->services.clock->unix_ms()));
         return settings::to_json(added);
     });
-    r.sync("update_post_process_prompt", [st](Invocation const& call) -> Result<Json> {
+    r.command("update_post_process_prompt", [st](Invocation const& call) -> Result<Json> {
         auto id = TRY(call.required<std::string>("id"));
         auto name = TRY(call.required<std::string>("name"));
         auto prompt = TRY(call.required<std::string>("prompt"));
         return answer(sc::update_post_process_prompt(st->settings_context, id, name, prompt));
     });
-    r.sync("delete_post_process_prompt", [st](Invocation const& call) -> Result<Json> {
+    r.command("delete_post_process_prompt", [st](Invocation const& call) -> Result<Json> {
         return answer(sc::delete_post_process_prompt(st->settings_context, TRY(call.required<std::string>("id"))));
     });
-    r.sync("set_post_process_selected_prompt", [st](Invocation const& call) -> Result<Json> {
+    r.command("set_post_process_selected_prompt", [st](Invocation const& call) -> Result<Json> {
         return answer(sc::set_post_process_selected_prompt(st->settings_context, TRY(call.required<std::string>("id"))));
     });
-    r.sync("update_custom_words", [st](Invocation const& call) -> Result<Json> {
+    r.command("update_custom_words", [st](Invocation const& call) -> Result<Json> {
         auto words = TRY(call.required<std::vector<std::string>>("words"));
         return answer(sc::update_custom_words(st->settings_context, std::move(words)));
     });
@@ -333,7 +330,7 @@ void register_settings(Registry& r, StatePtr const& st)
 // Rows 44 to 58: the product's own commands.
 void register_product(Registry& r, StatePtr const& st)
 {
-    r.sync("update_korvid_settings", [st](Invocation const& call) -> Result<Json> {
+    r.command("update_korvid_settings", [st](Invocation const& call) -> Result<Json> {
         auto korvid = TRY(call.required<settings::KorvidSettings>("korvid", settings::parse_korvid_settings_arg));
         std::weak_ptr<managers::audio::AudioRecordingManager> recording = st->services.recording;
         auto rebuild = [recording](settings::VadBackend backend) {
@@ -350,53 +347,70 @@ void register_product(Registry& r, StatePtr const& st)
         };
         return answer(sc::update_korvid_settings(st->settings_context, std::move(korvid), rebuild));
     });
-    r.sync("get_korvid_latency_log_path", [st](Invocation const&) -> Result<Json> {
+    r.command("get_korvid_latency_log_path", [st](Invocation const&) -> Result<Json> {
         return answer(statistics::get_korvid_latency_log_path(st->services.app_data_dir()));
     });
-    r.sync("korvid_today_stats", [st](Invocation const&) -> Result<Json> {
+    r.command("korvid_today_stats", [st](Invocation const&) -> Result<Json> {
         auto folder = st->services.app_data_dir();
         auto const dir = folder ? std::optional<std::filesystem::path>(folder.value()) : std::nullopt;
         return statistics::korvid_today_stats(dir, *st->services.clock).to_json();
     });
-    r.missing("korvid_test_cleanup", Execution::Asynchronous, kLanguageModels, [](Invocation const& call) -> Result<void> {
-        TRY(call.required<std::string>("text"));
-        TRY(call.required<settings::AppCategory>("category"));
-        return {};
+    r.blocking("korvid_test_cleanup", [st](Invocation const& call) -> Result<Json> {
+        auto text = TRY(call.required<std::string>("text"));
+        auto category = TRY(call.required<settings::AppCategory>("category"));
+        // The test names its category; no foreground window is consulted.
+        cleanup::CleanupApp app { .settings = st->settings, .local_llm = st->services.local_llm.get(), .foreground = {} };
+        return answer(cleanup::korvid_test_cleanup(app, text, category));
     });
-    r.missing("korvid_window_info", Execution::Synchronous, kWindowStyle);
-    r.missing("korvid_open_transparency_settings", Execution::Synchronous, kWindowStyle);
-    r.sync("korvid_toggle_mic_mute", [](Invocation const&) -> Result<Json> { return Json(audio::korvid_toggle_mic_mute()); });
-    r.missing("korvid_training_info", Execution::Synchronous, kTrainingData);
-    r.missing("korvid_training_import_history", Execution::Blocking, kTrainingData);
-    r.missing("korvid_open_training_dir", Execution::Synchronous, kTrainingData);
+    r.missing("korvid_window_info", kWindowStyle);
+    r.missing("korvid_open_transparency_settings", kWindowStyle);
+    r.command("korvid_toggle_mic_mute", [](Invocation const&) -> Result<Json> { return Json(audio::korvid_toggle_mic_mute()); });
+    auto training_app = [st] {
+        training::TrainingApp app;
+        if (auto folder = st->services.app_data_dir(); folder)
+            app.data_folder = folder.value();
+        app.open_folder = st->services.open_path;
+        return app;
+    };
+    r.command("korvid_training_info", [training_app](Invocation const&) -> Result<Json> {
+        return training::to_json(TRY(training::korvid_training_info(training_app())));
+    });
+    r.blocking("korvid_training_import_history", [st, training_app](Invocation const& call) -> Result<Json> {
+        if (!st->services.history)
+            return state_not_managed("historyManager", call.name());
+        return answer(training::korvid_training_import_history(training_app(), *st->services.history));
+    });
+    r.command("korvid_open_training_dir", [training_app](Invocation const&) -> Result<Json> {
+        return answer(training::korvid_open_training_dir(training_app()));
+    });
 
     auto local_llm = [st](Invocation const& call) -> Result<local_llm::LocalLlm*> {
         if (!st->services.local_llm)
             return state_not_managed("localLlm", call.name());
         return st->services.local_llm.get();
     };
-    r.sync("korvid_local_llm_status", [local_llm](Invocation const& call) -> Result<Json> {
+    r.command("korvid_local_llm_status", [local_llm](Invocation const& call) -> Result<Json> {
         return TRY(local_llm(call))->korvid_local_llm_status();
     });
     r.blocking("korvid_local_llm_download", [local_llm](Invocation const& call) -> Result<Json> {
         return answer(TRY(local_llm(call))->korvid_local_llm_download());
     });
-    r.sync("korvid_local_llm_cancel", [local_llm](Invocation const& call) -> Result<Json> {
+    r.command("korvid_local_llm_cancel", [local_llm](Invocation const& call) -> Result<Json> {
         TRY(local_llm(call))->korvid_local_llm_cancel();
         return done();
     });
-    r.sync("korvid_local_llm_delete", [local_llm](Invocation const& call) -> Result<Json> {
+    r.command("korvid_local_llm_delete", [local_llm](Invocation const& call) -> Result<Json> {
         return answer(TRY(local_llm(call))->korvid_local_llm_delete());
     });
-    r.missing("korvid_set_translucency", Execution::Synchronous, kWindowStyle,
+    r.missing("korvid_set_translucency", kWindowStyle,
         [](Invocation const& call) -> Result<void> { TRY(call.required<settings::Translucency>("translucency")); return {}; });
 }
 
 // Rows 59 to 82: shortcut control, further settings and input diagnostics.
 void register_engine_and_switches(Registry& r, StatePtr const& st)
 {
-    r.sync("suspend_all_bindings", [st](Invocation const&) -> Result<Json> { return answer(sc::suspend_all_bindings(st->settings_context)); });
-    r.sync("resume_all_bindings", [st](Invocation const&) -> Result<Json> { return answer(sc::resume_all_bindings(st->settings_context)); });
+    r.command("suspend_all_bindings", [st](Invocation const&) -> Result<Json> { return answer(sc::suspend_all_bindings(st->settings_context)); });
+    r.command("resume_all_bindings", [st](Invocation const&) -> Result<Json> { return answer(sc::resume_all_bindings(st->settings_context)); });
     r.field("change_mute_while_recording_setting", "enabled", &AppSettings::mute_while_recording);
     r.field("change_append_trailing_space_setting", "enabled", &AppSettings::append_trailing_space);
     r.field("change_lazy_stream_close_setting", "enabled", &AppSettings::lazy_stream_close);
@@ -411,80 +425,93 @@ void register_engine_and_switches(Registry& r, StatePtr const& st)
     }, kAudioTaskFailure);
     r.field("change_filler_word_removal_enabled_setting", "enabled", &AppSettings::filler_word_removal_enabled);
     r.field("change_chinese_script_setting", "script", &AppSettings::chinese_script);
-    r.sync("change_app_language_setting", [st](Invocation const& call) -> Result<Json> {
+    r.command("change_app_language_setting", [st](Invocation const& call) -> Result<Json> {
         return answer(sc::change_app_language_setting(st->settings_context, TRY(call.required<std::string>("language"))));
     });
-    r.sync("change_update_checks_setting", [](Invocation const& call) -> Result<Json> {
+    r.command("change_update_checks_setting", [](Invocation const& call) -> Result<Json> {
         return answer(sc::change_update_checks_setting(TRY(call.required<bool>("enabled"))));
     });
-    r.sync("change_show_whats_new_on_update_setting", [st](Invocation const& call) -> Result<Json> {
+    r.command("change_show_whats_new_on_update_setting", [st](Invocation const& call) -> Result<Json> {
         return answer(sc::change_show_whats_new_on_update_setting(st->settings_context, TRY(call.required<bool>("enabled"))));
     });
-    r.sync("change_whats_new_last_seen_version_setting", [st](Invocation const& call) -> Result<Json> {
+    r.command("change_whats_new_last_seen_version_setting", [st](Invocation const& call) -> Result<Json> {
         return answer(sc::change_whats_new_last_seen_version_setting(st->settings_context, TRY(call.required<std::string>("version"))));
     });
-    r.missing("change_keyboard_implementation_setting", Execution::Synchronous, kShortcuts,
+    r.missing("change_keyboard_implementation_setting", kShortcuts,
         [](Invocation const& call) -> Result<void> { TRY(call.required<std::string>("implementation")); return {}; });
-    r.sync("get_keyboard_implementation", [st](Invocation const&) -> Result<Json> { return Json(sc::get_keyboard_implementation(st->settings_context)); });
-    r.sync("change_show_tray_icon_setting", [st](Invocation const& call) -> Result<Json> {
+    r.command("get_keyboard_implementation", [st](Invocation const&) -> Result<Json> { return Json(sc::get_keyboard_implementation(st->settings_context)); });
+    r.command("change_show_tray_icon_setting", [st](Invocation const& call) -> Result<Json> {
         return answer(sc::change_show_tray_icon_setting(st->settings_context, TRY(call.required<bool>("enabled"))));
     });
-    r.sync("change_transcribe_accelerator_setting", [st](Invocation const& call) -> Result<Json> {
+    r.command("change_transcribe_accelerator_setting", [st](Invocation const& call) -> Result<Json> {
         auto accelerator = TRY(call.required<settings::TranscribeAcceleratorSetting>("accelerator"));
         return answer(sc::change_transcribe_accelerator_setting(st->settings_context, accelerator));
     });
-    r.sync("change_transcribe_gpu_device", [st](Invocation const& call) -> Result<Json> {
+    r.command("change_transcribe_gpu_device", [st](Invocation const& call) -> Result<Json> {
         auto device = TRY(call.optional<std::string>("device"));
         return answer(sc::change_transcribe_gpu_device(st->settings_context, std::move(device)));
     });
     r.blocking("get_available_accelerators", [st](Invocation const&) -> Result<Json> {
         return sc::get_available_accelerators(st->settings_context);
     }, "get_available_accelerators panicked");
-    r.missing("start_vesko_keys_recording", Execution::Synchronous, kShortcuts,
+    r.missing("start_vesko_keys_recording", kShortcuts,
         [](Invocation const& call) -> Result<void> { TRY(call.required<std::string>("bindingId")); return {}; });
-    r.missing("stop_vesko_keys_recording", Execution::Synchronous, kShortcuts);
-    r.missing("get_secure_input_status", Execution::Synchronous, kTextOutput);
-    r.missing("run_keyboard_diagnostic", Execution::Asynchronous, kTextOutput,
-        [](Invocation const& call) -> Result<void> { TRY(call.optional<std::uint32_t>("durationSecs")); return {}; });
+    r.missing("stop_vesko_keys_recording", kShortcuts);
+    r.command("get_secure_input_status", [](Invocation const&) -> Result<Json> {
+        return secure_input::to_json(secure_input::get_secure_input_status());
+    });
+    r.command("run_keyboard_diagnostic", [](Invocation const& call) -> Result<Json> {
+        auto duration = TRY(call.optional<std::uint32_t>("durationSecs"));
+        return secure_input::to_json(TRY(secure_input::run_keyboard_diagnostic(duration)));
+    });
 }
 
 // Rows 83 to 99: the application.
 void register_application(Registry& r, StatePtr const& st)
 {
-    r.sync("trigger_update_check", [st](Invocation const&) -> Result<Json> {
+    r.command("trigger_update_check", [st](Invocation const&) -> Result<Json> {
         app::trigger_update_check(st->app_context);
         return done();
     });
-    r.sync("show_main_window_command", [st](Invocation const&) -> Result<Json> {
+    r.command("show_main_window_command", [st](Invocation const&) -> Result<Json> {
         if (st->services.show_main_window)
             st->services.show_main_window();
         else
             log::error(kLogTarget, "Main window not found. Webview labels: []");
         return done();
     });
-    r.sync("cancel_operation", [st](Invocation const&) -> Result<Json> {
+    r.command("cancel_operation", [st](Invocation const&) -> Result<Json> {
         if (st->services.cancel_current_operation)
             st->services.cancel_current_operation();
         else if (st->services.recording)
             st->services.recording->cancel_recording();
         return done();
     });
-    r.sync("is_portable", [](Invocation const&) -> Result<Json> { return Json(app::is_portable()); });
-    r.sync("is_update_checks_locked", [](Invocation const&) -> Result<Json> { return Json(true); });
-    r.sync("get_app_dir_path", [st](Invocation const&) -> Result<Json> { return answer(app::get_app_dir_path(st->app_context)); });
-    r.sync("get_app_settings", [st](Invocation const&) -> Result<Json> { return app::get_app_settings(st->app_context); });
-    r.sync("get_default_settings", [st](Invocation const&) -> Result<Json> { return app::get_default_settings(st->app_context); });
-    r.sync("get_log_dir_path", [st](Invocation const&) -> Result<Json> { return answer(app::get_log_dir_path(st->app_context)); });
-    r.sync("set_log_level", [st](Invocation const& call) -> Result<Json> {
+    r.command("is_portable", [](Invocation const&) -> Result<Json> { return Json(app::is_portable()); });
+    r.command("is_update_checks_locked", [](Invocation const&) -> Result<Json> { return Json(true); });
+    r.command("get_app_dir_path", [st](Invocation const&) -> Result<Json> { return answer(app::get_app_dir_path(st->app_context)); });
+    r.command("get_app_settings", [st](Invocation const&) -> Result<Json> { return app::get_app_settings(st->app_context); });
+    r.command("get_default_settings", [st](Invocation const&) -> Result<Json> { return app::get_default_settings(st->app_context); });
+    r.command("get_log_dir_path", [st](Invocation const&) -> Result<Json> { return answer(app::get_log_dir_path(st->app_context)); });
+    r.command("set_log_level", [st](Invocation const& call) -> Result<Json> {
         return answer(app::set_log_level(st->app_context, TRY(call.required<settings::LogLevel>("level"))));
     });
-    r.sync("open_recordings_folder", [st](Invocation const&) -> Result<Json> { return answer(app::open_recordings_folder(st->app_context)); });
-    r.sync("open_log_dir", [st](Invocation const&) -> Result<Json> { return answer(app::open_log_dir(st->app_context)); });
-    r.sync("open_app_data_dir", [st](Invocation const&) -> Result<Json> { return answer(app::open_app_data_dir(st->app_context)); });
-    r.sync("check_apple_intelligence_available", [](Invocation const&) -> Result<Json> { return Json(false); });
-    r.missing("initialize_input_injection", Execution::Synchronous, kTextOutput);
-    r.missing("initialize_shortcuts", Execution::Synchronous, kShortcuts);
-    r.sync("complete_onboarding", [st](Invocation const&) -> Result<Json> {
+    r.command("open_recordings_folder", [st](Invocation const&) -> Result<Json> { return answer(app::open_recordings_folder(st->app_context)); });
+    r.command("open_log_dir", [st](Invocation const&) -> Result<Json> { return answer(app::open_log_dir(st->app_context)); });
+    r.command("open_app_data_dir", [st](Invocation const&) -> Result<Json> { return answer(app::open_app_data_dir(st->app_context)); });
+    r.command("check_apple_intelligence_available", [](Invocation const&) -> Result<Json> { return Json(false); });
+    r.command("initialize_input_injection", [st](Invocation const&) -> Result<Json> {
+        auto& input = *st->input;
+        if (input.try_lock()) {
+            log::debug(kLogTarget, "Input injection already initialized");
+            return done();
+        }
+        TRY(input.initialise(st->services.open_input_simulator));
+        log::info(kLogTarget, "Input injection initialized successfully after permission grant");
+        return done();
+    });
+    r.missing("initialize_shortcuts", kShortcuts);
+    r.command("complete_onboarding", [st](Invocation const&) -> Result<Json> {
         TRY(sc::change_settings(st->settings, [](AppSettings& s) { s.onboarding_completed = true; }));
         return done();
     });
@@ -511,10 +538,10 @@ void register_models(Registry& r, StatePtr const& st)
         return st->services.transcription;
     };
 
-    r.async("get_available_models", [manager](Invocation const& call) -> Result<Json> {
+    r.command("get_available_models", [manager](Invocation const& call) -> Result<Json> {
         return models::get_available_models(*TRY(manager(call)));
     });
-    r.async("get_model_info", [manager](Invocation const& call) -> Result<Json> {
+    r.command("get_model_info", [manager](Invocation const& call) -> Result<Json> {
         auto id = TRY(call.required<std::string>("modelId"));
         return models::get_model_info(*TRY(manager(call)), id);
     });
@@ -527,21 +554,21 @@ void register_models(Registry& r, StatePtr const& st)
         TRY(manager(call));
         return answer(models::download_language_detector(st->model_context));
     });
-    r.sync("is_language_detector_downloaded", [manager](Invocation const& call) -> Result<Json> {
+    r.command("is_language_detector_downloaded", [manager](Invocation const& call) -> Result<Json> {
         return Json(models::is_language_detector_downloaded(*TRY(manager(call))));
     });
     r.blocking("delete_model", [context](Invocation const& call) -> Result<Json> {
         auto id = TRY(call.required<std::string>("modelId"));
         return answer(models::delete_model(*TRY(context(call)), id));
     });
-    r.sync("get_retired_models", [manager](Invocation const& call) -> Result<Json> {
+    r.command("get_retired_models", [manager](Invocation const& call) -> Result<Json> {
         return models::get_retired_models(*TRY(manager(call)));
     });
     r.blocking("delete_retired_model", [manager](Invocation const& call) -> Result<Json> {
         auto id = TRY(call.required<std::string>("modelId"));
         return answer(models::delete_retired_model(*TRY(manager(call)), id));
     });
-    r.async("cancel_download", [manager](Invocation const& call) -> Result<Json> {
+    r.command("cancel_download", [manager](Invocation const& call) -> Result<Json> {
         auto id = TRY(call.required<std::string>("modelId"));
         models::cancel_download(*TRY(manager(call)), id);
         return done();
@@ -550,14 +577,14 @@ void register_models(Registry& r, StatePtr const& st)
         auto id = TRY(call.required<std::string>("modelId"));
         return answer(models::set_active_model(*TRY(context(call)), id));
     });
-    r.async("get_current_model", [st](Invocation const&) -> Result<Json> {
+    r.command("get_current_model", [st](Invocation const&) -> Result<Json> {
         return Json(settings::get_settings(st->settings).selected_model);
     });
-    r.async("get_transcription_model_status", [transcription](Invocation const& call) -> Result<Json> {
+    r.command("get_transcription_model_status", [transcription](Invocation const& call) -> Result<Json> {
         auto current = TRY(transcription(call))->get_current_model();
         return current ? Json(*current) : Json(nullptr);
     });
-    r.async("is_model_loading", [transcription](Invocation const& call) -> Result<Json> {
+    r.command("is_model_loading", [transcription](Invocation const& call) -> Result<Json> {
         return Json(TRY(transcription(call))->is_loading());
     });
     r.blocking("rescan_local_models", [manager](Invocation const& call) -> Result<Json> {
@@ -584,11 +611,11 @@ void register_audio(Registry& r, StatePtr const& st)
         auto always_on = TRY(call.required<bool>("alwaysOn"));
         return saved(audio::update_microphone_mode(*TRY(recording(call)), always_on));
     }, kAudioTaskFailure);
-    r.sync("get_microphone_mode", [st](Invocation const&) -> Result<Json> { return Json(audio::get_microphone_mode(st->audio_context)); });
-    r.sync("get_windows_microphone_permission_status", [](Invocation const&) -> Result<Json> {
+    r.command("get_microphone_mode", [st](Invocation const&) -> Result<Json> { return Json(audio::get_microphone_mode(st->audio_context)); });
+    r.command("get_windows_microphone_permission_status", [](Invocation const&) -> Result<Json> {
         return audio::to_json(audio::get_windows_microphone_permission_status());
     });
-    r.sync("open_microphone_privacy_settings", [](Invocation const&) -> Result<Json> {
+    r.command("open_microphone_privacy_settings", [](Invocation const&) -> Result<Json> {
         return Error("Failed to open Windows microphone privacy settings: this system has no microphone privacy page");
     });
     r.blocking("get_available_microphones", [st](Invocation const&) -> Result<Json> {
@@ -598,14 +625,16 @@ void register_audio(Registry& r, StatePtr const& st)
         auto name = TRY(call.required<std::string>("deviceName"));
         return saved(audio::set_selected_microphone(*TRY(recording(call)), name));
     }, kAudioTaskFailure);
-    r.sync("get_selected_microphone", [st](Invocation const&) -> Result<Json> { return Json(audio::get_selected_microphone(st->audio_context)); });
-    r.missing("get_available_output_devices", Execution::Blocking, kOutputDevices);
-    r.sync("set_selected_output_device", [st](Invocation const& call) -> Result<Json> {
+    r.command("get_selected_microphone", [st](Invocation const&) -> Result<Json> { return Json(audio::get_selected_microphone(st->audio_context)); });
+    r.blocking("get_available_output_devices", [st](Invocation const&) -> Result<Json> {
+        return audio::to_json(TRY(audio::get_available_output_devices(st->audio_context)));
+    }, kAudioTaskFailure);
+    r.command("set_selected_output_device", [st](Invocation const& call) -> Result<Json> {
         audio::set_selected_output_device(st->audio_context, TRY(call.required<std::string>("deviceName")));
         return answer(sc::save_settings(st->settings));
     });
-    r.sync("get_selected_output_device", [st](Invocation const&) -> Result<Json> { return Json(audio::get_selected_output_device(st->audio_context)); });
-    r.async("play_test_sound", [st](Invocation const& call) -> Result<Json> {
+    r.command("get_selected_output_device", [st](Invocation const&) -> Result<Json> { return Json(audio::get_selected_output_device(st->audio_context)); });
+    r.command("play_test_sound", [st](Invocation const& call) -> Result<Json> {
         auto type = TRY(call.required<std::string>("soundType"));
         if (type != "start" && type != "stop") {
             log::warn("korvid_app_lib::commands::audio", "Unknown sound type: {}", type);
@@ -617,19 +646,19 @@ void register_audio(Registry& r, StatePtr const& st)
             audio_feedback::play_feedback_sound(st->settings, *path);
         return done();
     });
-    r.sync("check_custom_sounds", [st](Invocation const&) -> Result<Json> {
+    r.command("check_custom_sounds", [st](Invocation const&) -> Result<Json> {
         auto const sounds = audio::check_custom_sounds(st->audio_context);
         Json answer = Json::object();
         answer["start"] = sounds.start;
         answer["stop"] = sounds.stop;
         return answer;
     });
-    r.sync("set_clamshell_microphone", [st](Invocation const& call) -> Result<Json> {
+    r.command("set_clamshell_microphone", [st](Invocation const& call) -> Result<Json> {
         audio::set_clamshell_microphone(st->audio_context, TRY(call.required<std::string>("deviceName")));
         return answer(sc::save_settings(st->settings));
     });
-    r.sync("get_clamshell_microphone", [st](Invocation const&) -> Result<Json> { return Json(audio::get_clamshell_microphone(st->audio_context)); });
-    r.sync("is_recording", [st](Invocation const&) -> Result<Json> { return Json(audio::is_recording(st->audio_context)); });
+    r.command("get_clamshell_microphone", [st](Invocation const&) -> Result<Json> { return Json(audio::get_clamshell_microphone(st->audio_context)); });
+    r.command("is_recording", [st](Invocation const&) -> Result<Json> { return Json(audio::is_recording(st->audio_context)); });
     r.blocking("get_microphone_channels", [st](Invocation const& call) -> Result<Json> {
         auto name = TRY(call.required<std::string>("deviceName"));
         return answer(audio::get_microphone_channels(st->audio_context, name));
@@ -656,12 +685,12 @@ void register_transcription_history_notices(Registry& r, StatePtr const& st)
             return state_not_managed("transcriptionManager", call.name());
         return st->services.transcription;
     };
-    r.sync("set_model_unload_timeout", [st](Invocation const& call) -> Result<Json> {
+    r.command("set_model_unload_timeout", [st](Invocation const& call) -> Result<Json> {
         auto timeout = TRY(call.required<settings::ModelUnloadTimeout>("timeout"));
         managers::transcription::set_model_unload_timeout(st->settings, timeout);
         return answer(sc::save_settings(st->settings));
     });
-    r.sync("get_model_load_status", [transcription](Invocation const& call) -> Result<Json> {
+    r.command("get_model_load_status", [transcription](Invocation const& call) -> Result<Json> {
         auto* manager = TRY(transcription(call));
         auto current = manager->get_current_model();
         Json status = Json::object();
@@ -669,14 +698,14 @@ void register_transcription_history_notices(Registry& r, StatePtr const& st)
         status["current_model"] = current ? Json(*current) : Json(nullptr);
         return status;
     });
-    r.sync("get_language_status", [st](Invocation const& call) -> Result<Json> {
+    r.command("get_language_status", [st](Invocation const& call) -> Result<Json> {
         auto id = TRY(call.required<std::string>("modelId"));
         if (!st->services.models)
             return state_not_managed("modelManager", call.name());
         return language_detection::language_status_to_json(
             managers::transcription::get_language_status(st->settings, *st->services.models, id));
     });
-    r.sync("unload_model_manually", [transcription](Invocation const& call) -> Result<Json> {
+    r.command("unload_model_manually", [transcription](Invocation const& call) -> Result<Json> {
         return answer(TRY(transcription(call))->unload_model_manually());
     });
 
@@ -691,29 +720,29 @@ void register_transcription_history_notices(Registry& r, StatePtr const& st)
             return state_not_managed("jobs", call.name());
         return context;
     };
-    r.async("get_history_entries", [history](Invocation const& call) -> Result<Json> {
+    r.command("get_history_entries", [history](Invocation const& call) -> Result<Json> {
         auto cursor = TRY(call.optional<std::int64_t>("cursor"));
         auto limit = TRY(call.optional<std::uint64_t>("limit", read_size));
         return history::get_history_entries(*TRY(history(call)), cursor, limit);
     });
-    r.async("toggle_history_entry_saved", [history](Invocation const& call) -> Result<Json> {
+    r.command("toggle_history_entry_saved", [history](Invocation const& call) -> Result<Json> {
         auto id = TRY(call.required<std::int64_t>("id"));
         return answer(history::toggle_history_entry_saved(*TRY(history(call)), id));
     });
-    r.async("get_audio_file_path", [history](Invocation const& call) -> Result<Json> {
+    r.command("get_audio_file_path", [history](Invocation const& call) -> Result<Json> {
         auto name = TRY(call.required<std::string>("fileName"));
         return answer(history::get_audio_file_path(*TRY(history(call)), name));
     });
-    r.async("delete_history_entry", [history](Invocation const& call) -> Result<Json> {
+    r.command("delete_history_entry", [history](Invocation const& call) -> Result<Json> {
         auto id = TRY(call.required<std::int64_t>("id"));
         return answer(history::delete_history_entry(*TRY(history(call)), id));
     });
-    r.sync("retry_history_entry_transcription", [jobs](Invocation const& call) -> Result<Json> {
+    r.command("retry_history_entry_transcription", [jobs](Invocation const& call) -> Result<Json> {
         auto id = TRY(call.required<std::int64_t>("id"));
         history::retry_history_entry_transcription(*TRY(jobs(call)), id);
         return done();
     });
-    r.sync("cancel_history_entry_transcription", [jobs](Invocation const& call) -> Result<Json> {
+    r.command("cancel_history_entry_transcription", [jobs](Invocation const& call) -> Result<Json> {
         auto id = TRY(call.required<std::int64_t>("id"));
         history::cancel_history_entry_transcription(*TRY(jobs(call)), id);
         return done();
@@ -722,24 +751,24 @@ void register_transcription_history_notices(Registry& r, StatePtr const& st)
         auto path = TRY(call.required<std::string>("path"));
         return history::transcribe_file(*TRY(jobs(call)), path);
     }, "Failed to read the file: {}");
-    r.async("update_history_limit", [history](Invocation const& call) -> Result<Json> {
+    r.command("update_history_limit", [history](Invocation const& call) -> Result<Json> {
         auto limit = TRY(call.required<std::uint64_t>("limit", read_size));
         return answer(history::update_history_limit(*TRY(history(call)), limit));
     });
-    r.async("update_recording_retention_period", [history](Invocation const& call) -> Result<Json> {
+    r.command("update_recording_retention_period", [history](Invocation const& call) -> Result<Json> {
         auto period = TRY(call.required<std::string>("period"));
         return answer(history::update_recording_retention_period(*TRY(history(call)), period));
     });
 
-    r.sync("is_laptop", [](Invocation const&) -> Result<Json> { return Json(false); });
+    r.command("is_laptop", [](Invocation const&) -> Result<Json> { return Json(false); });
 
-    r.sync("get_active_notices", [st](Invocation const&) -> Result<Json> {
+    r.command("get_active_notices", [st](Invocation const&) -> Result<Json> {
         Json list = Json::array();
         for (auto const& notice : st->services.notices->active())
             list.push_back(notices::notice_to_json(notice));
         return list;
     });
-    r.sync("dismiss_notice", [st](Invocation const& call) -> Result<Json> {
+    r.command("dismiss_notice", [st](Invocation const& call) -> Result<Json> {
         static auto const sources = notice_source_names();
         static auto const codes = notice_code_names();
         auto source = TRY(call.required<notices::NoticeSource>("source", [](Json const& v) {
@@ -751,7 +780,7 @@ void register_transcription_history_notices(Registry& r, StatePtr const& st)
         st->services.notices->clear(source, notices::NoticeCodeFilter::only(code));
         return done();
     });
-    r.sync("dismiss_overlay_notice", [st](Invocation const&) -> Result<Json> {
+    r.command("dismiss_overlay_notice", [st](Invocation const&) -> Result<Json> {
         st->services.notices->dismiss_overlay_notice();
         return done();
     });
@@ -780,6 +809,8 @@ std::vector<CommandEntry> register_commands(CommandServices services)
         services.clock = utils::system_clock();
     if (!services.notices)
         services.notices = std::make_shared<notices::NoticeStore>(services.events);
+    if (!services.open_input_simulator)
+        services.open_input_simulator = [] { return platform::input::open_xtest_simulator(); };
     auto state = std::make_shared<State>(std::move(services));
     Registry registry(state);
     register_settings(registry, state);

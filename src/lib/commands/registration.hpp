@@ -24,7 +24,6 @@ std::vector<CommandEntry> register_commands(CommandServices);
 std::unique_ptr<CommandDispatcher> make_command_dispatcher(CommandServices);
 
 // The model commands' view of the transcription manager, shared with the tray's model switch.
-std::shared_ptr<models::TranscriptionControl> make_transcription_control(managers::transcription::TranscriptionManager&,
-    std::shared_ptr<history::TranscriptionJobQueue> jobs);
+std::shared_ptr<models::TranscriptionControl> make_transcription_control(managers::transcription::TranscriptionManager&);
 
 }

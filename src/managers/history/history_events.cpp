@@ -1,5 +1,6 @@
 #include "managers/history/history_events.hpp"
 
+#include "lib/interface/event_payloads.hpp"
 #include "managers/history/log_target.hpp"
 #include "utils/logging.hpp"
 
@@ -7,7 +8,7 @@ namespace korvid::managers::history {
 
 Result<void> emit_history_update(events::EventEmitter& sink, HistoryUpdatePayload const& payload)
 {
-    return sink.emit(kHistoryUpdateEvent, to_json(payload));
+    return interface::emit_typed(sink, payload);
 }
 
 void announce_history_update(events::EventEmitter& sink, HistoryUpdatePayload const& payload)

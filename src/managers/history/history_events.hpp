@@ -11,8 +11,7 @@
 
 namespace korvid::managers::history {
 
-inline constexpr char kHistoryUpdateEvent[] = "history-update-payload";
-
+// Sent as the typed event that carries `HistoryUpdatePayload` ("history-update-payload").
 Result<void> emit_history_update(events::EventEmitter&, HistoryUpdatePayload const&);
 
 // Emits and logs a failure; a failed emit never undoes or fails the change that caused it.

@@ -161,6 +161,8 @@ void TranscriptionManager::set_busy(bool busy) const
     m_state->busy = busy;
 }
 
+bool TranscriptionManager::is_busy() const { return m_state->busy; }
+
 void TranscriptionManager::request_reload() const
 {
     m_state->reload_requested = true;

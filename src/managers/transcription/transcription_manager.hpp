@@ -142,6 +142,8 @@ public:
     void maybe_unload_immediately(std::string_view context);
     Result<void> unload_model_manually();
     void set_busy(bool) const;
+    // True while a background file job is queued or running.
+    bool is_busy() const;
 
     // Transcription of a finished recording.
     using Clock = std::chrono::steady_clock;

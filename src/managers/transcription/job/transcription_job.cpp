@@ -102,11 +102,17 @@ Result<JobOutcome> run_transcription_job(JobContext const& context, std::int64_t
             chunks = chunker.finish();
         }
         for (auto& chunk : chunks) {
+            std::size_t const length = chunk.size();
             for (int retries = 0;;) {
                 if (!wait())
                     return cancelled;
                 auto const generation = manager.engine_state().cancel_generation.load();
-                auto result = manager.transcribe_once(generation, chunk, prepared.plan, prepared.model_id);
+                // The chunk goes to the engine without a copy; a retry takes its samples again from
+                // the recording, where the chunk begins after the ones already done.
+                auto input = retries == 0 ? std::move(chunk)
+                                          : std::vector<float>(samples.begin() + std::ptrdiff_t(done),
+                                                samples.begin() + std::ptrdiff_t(done + length));
+                auto result = manager.transcribe_once(generation, std::move(input), prepared.plan, prepared.model_id);
                 if (result) {
                     transcripts.push_back(std::move(result).value());
                     break;
@@ -118,7 +124,7 @@ Result<JobOutcome> run_transcription_job(JobContext const& context, std::int64_t
                 }
                 return Error(run_error_to_transcription_error(result.error()).text);
             }
-            done += chunk.size();
+            done += length;
             if (!cancel.is_cancelled()) {
                 auto const percent = std::uint32_t(std::min<std::size_t>(100, done * 100 / total));
                 if (percent != last_percent) {

@@ -1,0 +1,114 @@
+// Pieces more than one page shows: a model with its download state, a level meter, a score bar.
+
+import { commands, type ModelInfo } from "./bindings";
+import { button, formatBytes, h } from "./dom";
+import { downloadState, markFailed, markStarted, secondsLeft, type DownloadState } from "./downloads";
+import { fmt, t } from "./i18n";
+import { listenPlain } from "./shell";
+import { report, run } from "./state";
+
+export function formatDuration(seconds: number): string {
+    const texts = t();
+    if (seconds < 60) return fmt(texts.seconds, { n: Math.ceil(seconds) });
+    return fmt(texts.minutes, { n: Math.ceil(seconds / 60) });
+}
+
+export function progressBar(state: DownloadState): HTMLElement {
+    const texts = t();
+    const pct = Math.max(0, Math.min(100, state.percentage));
+    const bar = h("div", { class: "progress", role: "progressbar", "aria-valuemin": 0, "aria-valuemax": 100, "aria-valuenow": Math.round(pct) });
+    const fill = bar.appendChild(h("div", { class: "progress-fill" }));
+    fill.style.width = `${pct}%`;
+    const parts: string[] = [];
+    if (state.phase === "verifying") {
+        parts.push(texts.modelVerifying);
+    } else {
+        parts.push(`${Math.floor(pct)} %`);
+        if (state.total > 0) parts.push(fmt(texts.modelProgress, { done: formatBytes(state.downloaded), total: formatBytes(state.total) }));
+        if (state.bytesPerSec) parts.push(fmt(texts.modelRate, { rate: formatBytes(state.bytesPerSec) }));
+        const left = secondsLeft(state);
+        if (left !== null) parts.push(fmt(texts.modelTimeLeft, { t: formatDuration(left) }));
+    }
+    return h("div", { class: "download" }, bar, h("p", { class: "progress-text" }, parts.join(" · ")));
+}
+
+function scoreBar(label: string, score: number): HTMLElement {
+    const value = Math.max(0, Math.min(1, score > 1 ? score / 100 : score));
+    const meter = h("span", { class: "score", role: "meter", "aria-label": label, "aria-valuemin": 0, "aria-valuemax": 100, "aria-valuenow": Math.round(value * 100) });
+    meter.appendChild(h("span", { class: "score-fill" })).style.width = `${value * 100}%`;
+    return h("span", { class: "score-row" }, h("span", { class: "score-label" }, label), meter);
+}
+
+export async function startDownload(modelId: string, download: () => ReturnType<typeof commands.downloadModel> = () => commands.downloadModel(modelId)): Promise<void> {
+    markStarted(modelId);
+    const result = await download();
+    if (result.status === "error") {
+        markFailed(modelId, result.error);
+        report(result.error);
+    }
+}
+
+export type ModelActions = { selected: string | undefined; onChanged: () => void; allowDelete: boolean };
+
+export function modelCard(model: ModelInfo, actions: ModelActions): HTMLElement {
+    const texts = t();
+    const state = downloadState(model.id);
+    const active = model.id === actions.selected;
+    const badges = h("span", { class: "badges" },
+        model.is_recommended ? h("span", { class: "badge accent" }, texts.modelRecommended) : null,
+        model.is_custom ? h("span", { class: "badge" }, texts.modelCustom) : null,
+        model.supports_streaming ? h("span", { class: "badge" }, texts.modelStreaming) : null,
+        active ? h("span", { class: "badge ok" }, texts.modelActive) : null,
+    );
+    const buttons = h("div", { class: "actions" });
+    const downloading = model.is_downloading || (state !== undefined && state.phase !== "failed");
+    if (downloading) {
+        buttons.appendChild(button(texts.cancel, () => void run(commands.cancelDownload(model.id)).then(actions.onChanged)));
+    } else if (!model.is_downloaded) {
+        buttons.appendChild(button(model.partial_size > 0 ? texts.modelResume : texts.modelDownload, () => void startDownload(model.id).then(actions.onChanged), "primary"));
+    } else {
+        if (!active) buttons.appendChild(button(texts.modelUse, () => void run(commands.setActiveModel(model.id)).then(actions.onChanged), "primary"));
+        if (actions.allowDelete && !model.is_custom) {
+            buttons.appendChild(button(texts.modelDelete, () => {
+                if (window.confirm(fmt(texts.modelDeleteConfirm, { name: model.name }))) void run(commands.deleteModel(model.id)).then(actions.onChanged);
+            }, "danger"));
+        }
+    }
+    const card = h("article", { class: `model${active ? " active" : ""}`, "data-model": model.id },
+        h("div", { class: "model-head" }, h("h3", {}, model.name), badges),
+        model.description ? h("p", { class: "muted" }, model.description) : null,
+        h("div", { class: "model-facts" },
+            h("span", {}, fmt(texts.modelSize, { mb: model.size_mb })),
+            model.supported_languages.length > 0 ? h("span", {}, fmt(texts.modelLanguages, { n: model.supported_languages.length })) : null,
+            scoreBar(texts.modelAccuracy, model.accuracy_score),
+            scoreBar(texts.modelSpeed, model.speed_score),
+        ),
+        state && state.phase !== "failed" ? progressBar(state) : null,
+        state && state.phase === "failed" ? h("p", { class: "error-text" }, fmt(texts.modelDownloadFailed, { e: state.error ?? "" })) : null,
+        buttons,
+    );
+    return card;
+}
+
+/** A 16-band level meter fed by "mic-level"; returns the element and a stop function. */
+export function levelMeter(): { element: HTMLElement; stop: () => void } {
+    const bars: HTMLElement[] = [];
+    const smoothed = new Array<number>(16).fill(0);
+    const element = h("div", { class: "level-meter", role: "img", "aria-label": t().level });
+    for (let i = 0; i < 16; i += 1) bars.push(element.appendChild(h("span", { class: "level-bar" })));
+    for (const bar of bars) bar.style.height = "4%";
+    let stopped = false;
+    let unlisten: (() => void) | undefined;
+    void listenPlain("mic-level", (levels) => {
+        for (let i = 0; i < 16; i += 1) {
+            const v = typeof levels[i] === "number" ? (levels[i] as number) : 0;
+            smoothed[i] = smoothed[i]! * 0.6 + Math.max(0, Math.min(1, v)) * 0.4;
+            bars[i]!.style.height = `${Math.max(4, Math.round(smoothed[i]! * 100))}%`;
+        }
+        element.dataset.level = String(Math.max(...smoothed).toFixed(2));
+    }).then((stop) => {
+        if (stopped) stop();
+        else unlisten = stop;
+    });
+    return { element, stop: () => { stopped = true; unlisten?.(); } };
+}

@@ -1,0 +1,76 @@
+// The events that have no typed entry in the bindings, and the two optional shell services the
+// pages use (a native file chooser and a page address for a recording). All of them go through
+// the same bridge object the generated bindings use, `globalThis.__KORVID__`, so a test that
+// replaces that object sees every call and can send every event.
+
+import type { Event, ShellBridge, UnlistenFn } from "./bindings";
+
+/** Payloads of the plain events the main window listens to. */
+export type PlainEvents = {
+    "mic-level": number[];
+    "model-download-progress": { model_id: string; downloaded: number; total: number; percentage: number; bytes_per_sec: number | null };
+    "model-verification-started": string;
+    "model-verification-completed": string;
+    "model-download-complete": string;
+    "model-download-failed": { error: string; model_id: string };
+    "model-download-cancelled": string;
+    "model-deleted": string;
+    "models-updated": null;
+    "model-state-changed": { event_type: string; model_id: string; model_name?: string | null; error?: string | null };
+    "settings-changed": { setting: string; value: unknown };
+    "theme-changed": string;
+    "korvid-local-llm-progress": { downloaded: number; total: number };
+    "korvid-local-llm-changed": null;
+    "vesko-keys-event": { modifiers: string[]; key: string | null; is_key_down: boolean; hotkey_string: string };
+};
+
+/** Services a shell may add to the bridge; the pages work without them. */
+export interface ShellExtras {
+    /** Opens the system's file chooser; resolves to the chosen path, or null when cancelled. */
+    pickFile?(options: { title: string; filters: { name: string; extensions: string[] }[] }): Promise<string | null>;
+    /** The address under which the page may load a file of the data folder (a recording). */
+    assetUrl?(path: string): string;
+}
+
+function bridge(): ShellBridge & ShellExtras {
+    const shell = globalThis.__KORVID__ as (ShellBridge & ShellExtras) | undefined;
+    if (!shell) throw new Error("The korvid shell bridge is not available in this page");
+    return shell;
+}
+
+export function listenPlain<K extends keyof PlainEvents>(name: K, handler: (payload: PlainEvents[K]) => void): Promise<UnlistenFn> {
+    return bridge().listen(name, (event: Event<unknown>) => handler(event.payload as PlainEvents[K]));
+}
+
+export function extras(): ShellExtras {
+    const shell = bridge();
+    return {
+        pickFile: shell.pickFile?.bind(shell),
+        assetUrl: shell.assetUrl?.bind(shell),
+    };
+}
+
+/** The system languages the shell reports before the page's own scripts run. */
+export function systemLanguages(): string[] {
+    const reported = (globalThis as { __VESKO_SYSTEM_LANGUAGES__?: { languages?: unknown } }).__VESKO_SYSTEM_LANGUAGES__;
+    const list = reported && Array.isArray(reported.languages) ? reported.languages : [];
+    return list.filter((l): l is string => typeof l === "string");
+}
+
+/** Copies text to the clipboard; falls back to a selection copy where the async API is refused. */
+export async function copyText(text: string): Promise<boolean> {
+    try {
+        await navigator.clipboard.writeText(text);
+        return true;
+    } catch {
+        const area = document.createElement("textarea");
+        area.value = text;
+        area.setAttribute("readonly", "");
+        area.className = "offscreen";
+        document.body.appendChild(area);
+        area.select();
+        const ok = document.execCommand("copy");
+        area.remove();
+        return ok;
+    }
+}

@@ -1,0 +1,73 @@
+// What the pages share: the settings as last read, a status line for command errors, and small
+// subscription lists for the events several pages follow.
+
+import { commands, type AppSettings, type Result } from "./bindings";
+import { h } from "./dom";
+import { fmt, t } from "./i18n";
+
+let settings: AppSettings = {};
+const settingsListeners = new Set<(s: AppSettings) => void>();
+
+export function currentSettings(): AppSettings {
+    return settings;
+}
+
+export async function reloadSettings(): Promise<AppSettings> {
+    const result = await commands.getAppSettings();
+    if (result.status === "ok") {
+        settings = result.data;
+        for (const listener of settingsListeners) listener(settings);
+    } else {
+        report(result.error);
+    }
+    return settings;
+}
+
+export function onSettings(listener: (s: AppSettings) => void): () => void {
+    settingsListeners.add(listener);
+    return () => settingsListeners.delete(listener);
+}
+
+/** Keeps the local copy in step after a command stored one field. */
+export function patchSettings(patch: Partial<AppSettings>): void {
+    settings = { ...settings, ...patch };
+}
+
+const statusLine = h("div", { class: "status", role: "status", "aria-live": "polite" });
+let statusTimer: number | undefined;
+
+export function statusElement(): HTMLElement {
+    return statusLine;
+}
+
+/** Shows an error text of a command (or any message) for a while. */
+export function report(message: string, isError = true): void {
+    statusLine.textContent = isError ? fmt(t().errorPrefix, { e: message }) : message;
+    statusLine.classList.toggle("error", isError);
+    statusLine.classList.add("visible");
+    window.clearTimeout(statusTimer);
+    statusTimer = window.setTimeout(() => statusLine.classList.remove("visible"), 8000);
+}
+
+/** Runs a value-or-error command; reports the error and gives back the value or undefined. */
+export async function run<T>(call: Promise<Result<T, string>>): Promise<T | undefined> {
+    try {
+        const result = await call;
+        if (result.status === "ok") return result.data;
+        report(result.error);
+    } catch (e) {
+        report(e instanceof Error ? e.message : String(e));
+    }
+    return undefined;
+}
+
+/** A settings command: stores one field, keeps the local copy, reports a refusal. */
+export async function setSetting<K extends keyof AppSettings>(key: K, value: AppSettings[K], call: Promise<Result<null, string>>): Promise<boolean> {
+    const result = await run(call);
+    if (result === undefined) {
+        await reloadSettings();
+        return false;
+    }
+    patchSettings({ [key]: value } as Partial<AppSettings>);
+    return true;
+}

@@ -1,0 +1,47 @@
+#include "shortcut/handler.hpp"
+
+#include "utils/logging.hpp"
+
+namespace korvid::shortcut {
+
+bool is_dictation_binding(std::string_view id)
+{
+    return id == "transcribe" || id == "transcribe_with_post_process" || id == "korvid_command";
+}
+
+std::chrono::nanoseconds hold_threshold(std::uint64_t milliseconds)
+{
+    return std::chrono::seconds(milliseconds / 1000) + std::chrono::nanoseconds((milliseconds % 1000) * 1000000);
+}
+
+void handle_shortcut_event(ShortcutApp& app, std::string const& binding_id, std::string const& hotkey_string, bool is_pressed)
+{
+    auto const settings = app.read_settings();
+    if (is_dictation_binding(binding_id)) {
+        auto coordinator = app.coordinator.with_locked([](auto const& sender) { return sender; });
+        if (!coordinator) {
+            log::warn(kHandlerLogTarget, "TranscriptionCoordinator is not initialized");
+            return;
+        }
+        coordinator->send(ShortcutInput { binding_id, hotkey_string, is_pressed, settings.shortcut_activation,
+            hold_threshold(settings.hold_threshold_ms), false, std::chrono::steady_clock::now() });
+        return;
+    }
+    ShortcutAction* action = app.action_for ? app.action_for(binding_id) : nullptr;
+    if (!action) {
+        log::warn(kHandlerLogTarget, "No action defined in ACTION_MAP for shortcut ID '{}'. Shortcut: '{}', Pressed: {}",
+            binding_id, hotkey_string, is_pressed);
+        return;
+    }
+    if (binding_id == "cancel") {
+        if (is_pressed && app.is_recording && app.is_recording())
+            action->start(binding_id, hotkey_string);
+        return;
+    }
+    if (is_pressed)
+        action->start(binding_id, hotkey_string);
+    else
+        action->stop(binding_id, hotkey_string);
+}
+
+}

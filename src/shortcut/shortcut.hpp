@@ -1,0 +1,41 @@
+#pragma once
+
+// Registration of one binding with whichever implementation the settings name at that moment,
+// the cancel binding that is registered exactly while a dictation records, and the suspension
+// of every binding while the user interface records a new key combination.
+
+#include "shortcut/shortcut_app.hpp"
+
+#include <mutex>
+
+namespace korvid::shortcut {
+
+inline constexpr char kLogTarget[] = "korvid_app_lib::shortcut";
+inline constexpr char kVeskoKeysStateMissing[] = "VeskoKeysState not initialized";
+
+Result<void> register_shortcut(ShortcutApp&, settings::ShortcutBinding binding);
+Result<void> unregister_shortcut(ShortcutApp&, settings::ShortcutBinding binding);
+// The same with a named implementation (a switch of implementation talks to both).
+Result<void> register_with(ShortcutApp&, settings::KeyboardImplementation, settings::ShortcutBinding const&);
+Result<void> unregister_from(ShortcutApp&, settings::KeyboardImplementation, settings::ShortcutBinding const&);
+
+// The process-wide cancel-binding flags: wanted (written by the start and stop of a dictation
+// and by a cancellation), and registered (only under its own lock).
+std::atomic<bool>& cancel_shortcut_wanted();
+struct CancelShortcutRegistered {
+    std::mutex mutex;
+    bool registered { false };
+};
+CancelShortcutRegistered& cancel_shortcut_registered();
+
+// Brings the cancel binding's registration in line with the wanted flag.
+void register_cancel_shortcut(ShortcutApp&);
+// The writers' step: exchange the wanted flag, then start one reconciling task without
+// waiting for it.
+void set_cancel_shortcut_wanted(ShortcutApp&, bool wanted);
+
+void suspend_all_shortcuts(ShortcutApp&);
+void resume_all_shortcuts(ShortcutApp&);
+settings::BindingMap get_bindings(ShortcutApp&);
+
+}

@@ -1,0 +1,82 @@
+#pragma once
+
+// What the global shortcuts need of the rest of the application: the settings, the dictation
+// coordinator's channel, the action map's non-dictation actions, whether a recording runs, the
+// event emitter, the shell's global-shortcut service and the blocking pool, plus the entries
+// that the shortcut subsystem keeps in the application's state (the key-hook state, the
+// "initialised" mark). The assembled application owns one; tests build their own.
+
+#include "events/event_emitter.hpp"
+#include "settings/settings.hpp"
+#include "utils/channel.hpp"
+#include "utils/guarded.hpp"
+#include "utils/task_runner.hpp"
+#include "vesko-keys/listener/listener.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace korvid::shell {
+class GlobalShortcutService;
+}
+
+namespace korvid::shortcut {
+
+// One press or release of a dictation binding, as the coordinator takes it.
+struct ShortcutInput {
+    std::string binding_id;
+    std::string hotkey_string;
+    bool is_pressed { false };
+    settings::ShortcutActivation activation { settings::ShortcutActivation::Toggle };
+    std::chrono::nanoseconds hold_threshold { 0 };
+    bool forced { false };
+    std::chrono::steady_clock::time_point time;
+};
+using CoordinatorChannel = utils::Channel<ShortcutInput>;
+
+// An entry of the action map (the cancel and test actions); both run on the caller's thread.
+class ShortcutAction {
+public:
+    virtual ~ShortcutAction() = default;
+    virtual void start(std::string const& binding_id, std::string const& hotkey_string) = 0;
+    virtual void stop(std::string const& binding_id, std::string const& hotkey_string) = 0;
+};
+
+struct VeskoKeysState;
+
+struct ShortcutApp {
+    settings::SettingsStore* settings { nullptr };
+    // The coordinator's sending end; absent until setup has created the coordinator.
+    utils::Guarded<std::optional<CoordinatorChannel::Sender>> coordinator;
+    // The action map's entry for a binding id, or null.
+    std::function<ShortcutAction*(std::string_view binding_id)> action_for;
+    std::function<bool()> is_recording;
+    std::shared_ptr<events::EventEmitter> events;
+    shell::GlobalShortcutService* shell_shortcuts { nullptr };
+    // Where the key-hook library's listener connects (the display; the session watcher).
+    // Absent: $DISPLAY, with logind's changes when a system bus answers.
+    std::function<vesko::keys::ListenerOptions()> key_hook_options;
+    utils::TaskRunner* tasks { nullptr }; // the blocking pool, for the cancel binding's tasks
+    // Whether the window with this label is still open; a key recording started from a window
+    // ends when it goes away. Absent: windows are not watched.
+    std::function<bool(std::string const& window_label)> window_open;
+
+    // State entries: one key-hook state per run, and the mark that shortcuts were initialised.
+    utils::Guarded<std::shared_ptr<VeskoKeysState>> vesko_keys_state;
+    std::atomic<bool> shortcuts_initialized { false };
+    // Key-recording loop threads still running; they end soon after the key-hook state does.
+    std::atomic<int> recording_loops { 0 };
+
+    ShortcutApp() = default;
+    ShortcutApp(ShortcutApp const&) = delete;
+    ShortcutApp& operator=(ShortcutApp const&) = delete;
+    // Tears the key-hook state down and waits for the threads that reach back into the app.
+    ~ShortcutApp();
+
+    settings::AppSettings read_settings() const { return settings::get_settings(*settings); }
+};
+
+}

@@ -1,0 +1,82 @@
+// Takes screenshots of every page at the window's minimum size and a large one, for a person
+// to look at: node tests/frontend/screenshots.mjs <folder>. Not a test; nothing is compared.
+
+import fs from "node:fs";
+import path from "node:path";
+import { baseSettings, launchBrowser, model, openPages, startServer } from "./harness.mjs";
+
+const out = path.resolve(process.argv[2] ?? "frontend-screenshots");
+fs.mkdirSync(out, { recursive: true });
+const server = await startServer();
+const browser = await launchBrowser();
+
+const entries = Array.from({ length: 8 }, (_, i) => ({
+    id: 40 - i, file_name: `korvid-${40 - i}.wav`, timestamp: 1765000000 + (40 - i) * 600, saved: i === 1, title: "",
+    transcription_text: i === 2 ? "Ein längeres Diktat, das über mehrere Zeilen geht, damit man sieht, wie der Verlauf lange Texte umbricht und kürzt, ohne das Layout zu sprengen." : `Kurzes Diktat Nummer ${40 - i}.`,
+    post_processed_text: i === 0 ? "Bereinigter Text des ersten Diktats." : null, post_process_prompt: null, post_process_requested: i === 0,
+    source_name: i === 3 ? "interview.mp3" : null, language: "de", language_source: "selected",
+}));
+const models = [
+    model("parakeet", { name: "Parakeet V3", is_recommended: true, description: "Fast and accurate for European languages.", size_mb: 478, accuracy_score: 0.85, speed_score: 0.9 }),
+    model("whisper-small", { name: "Whisper Small", is_downloaded: false, size_mb: 465, accuracy_score: 0.6, speed_score: 0.7 }),
+    model("whisper-large", { name: "Whisper Large v3 Turbo", is_downloaded: false, size_mb: 1549, accuracy_score: 0.9, speed_score: 0.4 }),
+    model("moonshine", { name: "Moonshine Streaming", is_downloaded: false, supports_streaming: true, size_mb: 120, accuracy_score: 0.55, speed_score: 0.95 }),
+    model("my-model", { name: "my-finetune.gguf", is_custom: true, size_mb: 812, source: "Local" }),
+];
+const notice = { code: "ModelLoadFailed", level: "error", source: "model", detail: "Whisper Large: <b>out of memory</b> while loading tensors" };
+const answers = {
+    get_available_models: () => models,
+    get_current_model: () => "parakeet",
+    get_history_entries: () => ({ entries, has_more: true }),
+    get_active_notices: () => [notice],
+    get_model_load_status: () => ({ is_loaded: true, current_model: "parakeet" }),
+    get_retired_models: () => [{ id: "old-onnx", name: "Parakeet V2 (ONNX)", size_mb: 640, replacement_repo: "korvid/parakeet-v3" }],
+    get_microphone_channels: () => 2,
+};
+
+const sizes = [["small", { width: 720, height: 644 }], ["large", { width: 1440, height: 960 }]];
+async function shot(name, settings, steps, systemLanguages) {
+    for (const [label, viewport] of sizes) {
+        const ctx = await openPages(browser, server, { answers, settings, viewport, systemLanguages });
+        await ctx.page.waitForTimeout(300);
+        await steps(ctx);
+        await ctx.page.waitForTimeout(250);
+        await ctx.page.screenshot({ path: path.join(out, `${name}-${label}.png`), fullPage: label === "large" });
+        if (ctx.problems.length) console.error(name, ctx.problems);
+        await ctx.page.close();
+    }
+}
+
+const nav = (name) => async ({ page }) => page.getByRole("button", { name, exact: true }).first().click();
+await shot("home", baseSettings(), async () => undefined);
+await shot("home-de", baseSettings({ app_language: "de" }), async () => undefined);
+await shot("home-dark", baseSettings({ theme: "dark" }), async () => undefined);
+await shot("models", baseSettings(), async (ctx) => {
+    await nav("Models")(ctx);
+    await ctx.page.locator('[data-model="whisper-large"] button', { hasText: "Download" }).click();
+    await ctx.fire("model-download-progress", { model_id: "whisper-large", downloaded: 650000000, total: 1624000000, percentage: 40, bytes_per_sec: 8400000 });
+});
+await shot("history", baseSettings(), async (ctx) => {
+    await nav("History")(ctx);
+    await ctx.fire("transcription-job", { entry_id: 37, status: { state: "running", percent: 64 } });
+});
+await shot("notices-panel", baseSettings(), async ({ page }) => page.locator(".notice-button").click());
+for (const group of ["Shortcuts", "Microphone and sound", "Language", "Pasting", "Post-processing", "Dictation profile", "Appearance", "History and system"]) {
+    await shot(`settings-${group.split(" ")[0].toLowerCase()}`, baseSettings(), async (ctx) => {
+        await nav("Settings")(ctx);
+        await ctx.page.getByRole("button", { name: group, exact: true }).click();
+    });
+}
+const fresh = () => baseSettings({ onboarding_completed: false, selected_model: "parakeet" });
+await shot("onboarding-model", fresh(), async () => undefined);
+await shot("onboarding-mic", fresh(), async ({ page, fire }) => {
+    await page.locator("[data-role=next]").click();
+    await fire("mic-level", [0.9, 0.8, 0.7, 0.6, 0.6, 0.5, 0.5, 0.4, 0.3, 0.3, 0.2, 0.2, 0.1, 0.1, 0.05, 0.02]);
+});
+await shot("onboarding-try-de", baseSettings({ onboarding_completed: false, selected_model: "parakeet", app_language: "de" }), async ({ page, fire }) => {
+    for (let i = 0; i < 3; i += 1) await page.locator("[data-role=next]").click();
+    await fire("transcription-complete-event", { outcome: "typed", audio_seconds: 3.2, wait_seconds: 0.5 });
+});
+await browser.close();
+await server.close();
+console.log(`screenshots in ${out}`);

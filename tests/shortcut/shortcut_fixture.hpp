@@ -1,0 +1,86 @@
+#pragma once
+
+// An application for the shortcut subsystem: settings in a temporary folder, the coordinator's
+// channel read by the test, action-map entries that record their calls, and recorded events.
+
+#include <gtest/gtest.h>
+
+#include "credentials/credential_store.hpp"
+#include "shortcut/shortcut_app.hpp"
+#include "support/recording_sinks.hpp"
+#include "support/temp_dir.hpp"
+
+#include <mutex>
+
+namespace korvid::testing {
+
+class RecordingAction final : public shortcut::ShortcutAction {
+public:
+    void start(std::string const& id, std::string const& key) override { add("start " + id + " " + key); }
+    void stop(std::string const& id, std::string const& key) override { add("stop " + id + " " + key); }
+    std::vector<std::string> calls()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_calls;
+    }
+
+private:
+    void add(std::string call)
+    {
+        std::lock_guard lock(m_mutex);
+        m_calls.push_back(std::move(call));
+    }
+    std::mutex m_mutex;
+    std::vector<std::string> m_calls;
+};
+
+struct ShortcutHarness {
+    TempDir folder;
+    std::unique_ptr<settings::SettingsStore> store;
+    std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
+    RecordingAction cancel_action;
+    RecordingAction test_action;
+    std::atomic<bool> recording { false };
+    shortcut::CoordinatorChannel::Receiver coordinator;
+    std::unique_ptr<shortcut::ShortcutApp> app;
+
+    explicit ShortcutHarness(std::function<void(settings::AppSettings&)> const& change = {})
+    {
+        settings::SettingsEnvironment environment;
+        environment.system_languages = { "en-US" };
+        environment.ui_language = "en";
+        environment.is_catalog_language = [](std::string_view) { return true; };
+        store = std::make_unique<settings::SettingsStore>(folder.path(),
+            std::make_shared<credentials::MemoryCredentialStore>(), environment, std::chrono::milliseconds(1));
+        if (change)
+            settings::update_settings(*store, change);
+        auto [sender, receiver] = shortcut::CoordinatorChannel::make();
+        coordinator = std::move(receiver);
+        app = std::make_unique<shortcut::ShortcutApp>();
+        app->settings = store.get();
+        app->coordinator.with_locked([&](auto& slot) { slot = std::move(sender); });
+        app->action_for = [this](std::string_view id) -> shortcut::ShortcutAction* {
+            if (id == "cancel")
+                return &cancel_action;
+            if (id == "test")
+                return &test_action;
+            return nullptr;
+        };
+        app->is_recording = [this] { return recording.load(); };
+        app->events = events;
+    }
+
+    void change(std::function<void(settings::AppSettings&)> const& change) { settings::update_settings(*store, change); }
+    settings::AppSettings stored() { return settings::get_settings(*store); }
+
+    // The coordinator inputs that arrive within `quiet` of each other.
+    std::vector<shortcut::ShortcutInput> inputs(std::chrono::milliseconds quiet = std::chrono::milliseconds(300))
+    {
+        std::vector<shortcut::ShortcutInput> got;
+        while (auto input = coordinator.recv_until(std::chrono::steady_clock::now() + quiet))
+            got.push_back(std::move(*input));
+        return got;
+    }
+};
+
+}

@@ -1,0 +1,42 @@
+#pragma once
+
+// What the listener reports, and the set of hotkeys whose input it swallows.
+
+#include "vesko-keys/hotkey/hotkey.hpp"
+#include "vesko-keys/hotkey/poison_mutex.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <unordered_set>
+
+namespace vesko::keys {
+
+struct KeyEvent {
+    static constexpr std::uint32_t kKeyKind = 0;      // a key or mouse button went down or up
+    static constexpr std::uint32_t kModifierKind = 1; // a modifier changed
+
+    std::uint32_t kind { kKeyKind };
+    std::uint32_t changed_modifier { 0 }; // the one flag that changed (modifier kind)
+    Modifiers modifiers;                  // the tracked modifiers after the change
+    bool is_key_down { false };
+    std::uint8_t key { kNoKey };          // kNoKey for a modifier change
+
+    bool operator==(KeyEvent const&) const = default;
+};
+
+// Shared by the manager (which changes it) and the listener (which only looks things up). The
+// generation grows with every change, so the listener's back end knows when to redo its grabs.
+struct BlockingSetValue {
+    std::unordered_set<Hotkey, HotkeyHash> hotkeys;
+    std::uint64_t generation { 0 };
+};
+using BlockingSet = PoisonableMutex<BlockingSetValue>;
+
+// The matching rule between a hotkey's required modifiers and the held ones.
+bool modifiers_match(Modifiers required, Modifiers current);
+
+// True when some hotkey of the set has this key (no key only matching no key) and its modifiers
+// match; false without a set or with a poisoned one.
+bool blocking_set_matches(BlockingSet* set, Modifiers current, std::optional<Key> key);
+
+}

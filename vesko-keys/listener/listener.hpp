@@ -1,0 +1,63 @@
+#pragma once
+
+// The listener: one thread that sees every key and mouse button system-wide, reports each
+// relevant change as a `KeyEvent` on an unbounded channel, and swallows exactly the input that
+// completes a hotkey of its blocking set, so the focused window never sees it. A listener
+// without a blocking set only watches.
+//
+// On X11 it watches XInput2 raw events on the root window and holds synchronous passive grabs
+// on exactly the keys and buttons of the blocking set; a grabbed press is answered at once
+// (swallowed, or replayed to the focused window unchanged), and a watchdog replays it when the
+// answer is overdue, so a stall never freezes the keyboard.
+
+#include "vesko-keys/listener/key_event.hpp"
+#include "vesko-keys/listener/session_watcher.hpp"
+#include "utils/channel.hpp"
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace vesko::keys {
+
+inline constexpr std::chrono::milliseconds kListenerWake { 10 };
+inline constexpr std::chrono::milliseconds kGrabAnswerBound { 100 };
+inline constexpr std::chrono::milliseconds kGrabSyncBound { 2000 };
+
+struct ListenerOptions {
+    std::string display;                              // empty: $DISPLAY
+    std::shared_ptr<SessionWatcher> session_watcher;  // none: no session changes are seen
+    std::chrono::milliseconds grab_answer_bound { kGrabAnswerBound };
+    // Test seam: the listener thread waits this long before it answers a grabbed press, as a
+    // stalled listener would.
+    std::chrono::milliseconds answer_stall { 0 };
+};
+
+using KeyEventReceiver = korvid::utils::Channel<KeyEvent>::Receiver;
+
+class KeyboardListener {
+public:
+    struct Backend;
+    explicit KeyboardListener(std::unique_ptr<Backend>);
+    ~KeyboardListener(); // stops the listener
+    KeyboardListener(KeyboardListener const&) = delete;
+    KeyboardListener& operator=(KeyboardListener const&) = delete;
+
+    KeyEventReceiver& events();
+    // Waits until the grabs follow the blocking set as of `generation`; false when the bound
+    // passed or the listener has ended.
+    bool wait_for_grabs(std::uint64_t generation, std::chrono::milliseconds bound = kGrabSyncBound);
+    // Ends the thread (within one wake), then releases the channel's sending end.
+    void stop();
+
+private:
+    std::unique_ptr<Backend> m_backend;
+};
+
+// Starts the listener thread; fails only when the windowing system cannot be reached (no
+// display, no XInput2), with a `Platform` error.
+KeyResult<std::unique_ptr<KeyboardListener>> start_listener(
+    std::shared_ptr<BlockingSet> blocking_set, ListenerOptions options = {});
+void stop_listener(KeyboardListener&);
+
+}

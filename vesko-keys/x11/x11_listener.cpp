@@ -1,0 +1,458 @@
+// The listener's X11 back end: XInput2 raw events for what happens, synchronous passive grabs
+// for what must be swallowed.
+
+#include "vesko-keys/listener/listener.hpp"
+#include "vesko-keys/x11/error_trap.hpp"
+#include "vesko-keys/x11/keymap.hpp"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+
+#include <fmt/format.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace vesko::keys {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+void write_stderr(std::string const& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+struct GrabSet {
+    std::set<unsigned> keycodes;
+    std::set<unsigned> buttons;
+    bool operator==(GrabSet const&) const = default;
+};
+
+}
+
+struct KeyboardListener::Backend {
+    Display* display { nullptr };
+    int xi_opcode { 0 };
+    Window root { 0 };
+    std::shared_ptr<BlockingSet> blocking_set;
+    ListenerOptions options;
+    korvid::utils::Channel<KeyEvent>::Sender sender;
+    KeyEventReceiver receiver;
+    std::atomic<bool> running { true };
+    int wake_pipe[2] { -1, -1 };
+    std::thread thread;
+    std::thread watchdog;
+
+    // Shared with the waiting callers, the watchdog and the session watcher.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint64_t applied_generation { 0 };
+    bool ended { false };
+    std::deque<SessionChange> session_changes;
+    bool answer_pending { false };
+    bool pending_pointer { false };
+    Time pending_time { CurrentTime };
+    SteadyClock::time_point pending_since;
+
+    // The listener thread's own.
+    x11::Keymap keymap;
+    GrabSet grabs;
+    std::map<unsigned, Decision> raw_key_decisions;
+    std::map<unsigned, Decision> raw_button_decisions;
+    std::set<unsigned> skip_raw_key_press;
+    std::set<unsigned> skip_raw_button_press;
+    // While a swallowed press holds its grab, the server sends this client the device's core
+    // events instead of raw ones; they are the input until the grabbed key or button goes up.
+    std::optional<unsigned> active_key_grab;
+    std::optional<unsigned> active_button_grab;
+
+    ~Backend()
+    {
+        stop();
+        if (wake_pipe[0] >= 0) {
+            close(wake_pipe[0]);
+            close(wake_pipe[1]);
+        }
+    }
+
+    void wake()
+    {
+        char byte = 1;
+        [[maybe_unused]] auto written = write(wake_pipe[1], &byte, 1);
+    }
+
+    void stop()
+    {
+        running = false;
+        if (wake_pipe[1] >= 0)
+            wake();
+        if (thread.joinable())
+            thread.join();
+    }
+
+    void run(std::unique_ptr<ListenerCore> core);
+    void select_raw_events();
+    void sync_grabs(bool force);
+    GrabSet wanted_grabs(std::uint64_t& generation);
+    void handle_event(ListenerCore&, XEvent&);
+    bool answer(bool pointer, bool swallow, Time time);
+    RawInput input_for(bool pointer, unsigned code, bool pressed) const;
+    void handle_session_changes(ListenerCore&);
+    Modifiers physical_modifiers();
+    void run_watchdog();
+};
+
+void KeyboardListener::Backend::select_raw_events()
+{
+    unsigned char mask_bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XIEventMask mask { XIAllMasterDevices, sizeof(mask_bits), mask_bits };
+    XISetMask(mask_bits, XI_RawKeyPress);
+    XISetMask(mask_bits, XI_RawKeyRelease);
+    XISetMask(mask_bits, XI_RawButtonPress);
+    XISetMask(mask_bits, XI_RawButtonRelease);
+    XISelectEvents(display, root, &mask, 1);
+    XSelectInput(display, root, NoEventMask);
+    XFlush(display);
+}
+
+GrabSet KeyboardListener::Backend::wanted_grabs(std::uint64_t& generation)
+{
+    GrabSet wanted;
+    if (!blocking_set)
+        return wanted;
+    auto guard = blocking_set->lock();
+    if (!guard)
+        return grabs; // a poisoned set swallows nothing new; keep what is there
+    generation = (*guard)->generation;
+    for (auto const& hotkey : (*guard)->hotkeys) {
+        if (hotkey.key) {
+            if (auto button = x11::button_for_key(*hotkey.key)) {
+                wanted.buttons.insert(*button);
+            } else {
+                for (auto code : keymap.keycodes_for_key(*hotkey.key))
+                    wanted.keycodes.insert(code);
+            }
+        } else {
+            for (auto code : keymap.keycodes_for_modifier(hotkey.modifiers.bits))
+                wanted.keycodes.insert(code);
+        }
+    }
+    return wanted;
+}
+
+void KeyboardListener::Backend::sync_grabs(bool force)
+{
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(mutex);
+        generation = applied_generation;
+    }
+    auto const wanted = wanted_grabs(generation);
+    if (wanted != grabs || force) {
+        for (auto code : grabs.keycodes)
+            if (!wanted.keycodes.contains(code))
+                XUngrabKey(display, static_cast<int>(code), AnyModifier, root);
+        for (auto button : grabs.buttons)
+            if (!wanted.buttons.contains(button))
+                XUngrabButton(display, button, AnyModifier, root);
+        x11::ErrorTrap trap(display);
+        std::vector<std::pair<unsigned long, std::string>> requests;
+        for (auto code : wanted.keycodes) {
+            if (grabs.keycodes.contains(code) && !force)
+                continue;
+            // Grabbing again what this client holds replaces the grab: no gap to slip through.
+            requests.emplace_back(NextRequest(display), fmt::format("key code {}", code));
+            XGrabKey(display, static_cast<int>(code), AnyModifier, root, False, GrabModeAsync, GrabModeSync);
+        }
+        for (auto button : wanted.buttons) {
+            if (grabs.buttons.contains(button) && !force)
+                continue;
+            requests.emplace_back(NextRequest(display), fmt::format("button {}", button));
+            XGrabButton(display, button, AnyModifier, root, False, ButtonPressMask | ButtonReleaseMask, GrabModeSync,
+                GrabModeAsync, None, None);
+        }
+        for (auto const& failure : trap.finish())
+            for (auto const& [serial, what] : requests)
+                if (serial == failure.serial)
+                    write_stderr(fmt::format(
+                        "vesko-keys: {} is grabbed by another program; its hotkeys fire but are not swallowed", what));
+        grabs = wanted;
+    }
+    XFlush(display);
+    {
+        std::lock_guard lock(mutex);
+        applied_generation = generation;
+    }
+    changed.notify_all();
+}
+
+Modifiers KeyboardListener::Backend::physical_modifiers()
+{
+    char keys[32] = {};
+    XQueryKeymap(display, keys);
+    return keymap.held_modifiers(keys);
+}
+
+bool KeyboardListener::Backend::answer(bool pointer, bool swallow, Time time)
+{
+    {
+        std::lock_guard lock(mutex);
+        if (!answer_pending)
+            return false; // the watchdog replayed it already
+        answer_pending = false;
+    }
+    int mode = pointer ? (swallow ? AsyncPointer : ReplayPointer) : (swallow ? AsyncKeyboard : ReplayKeyboard);
+    XAllowEvents(display, mode, time);
+    XFlush(display);
+    return true;
+}
+
+RawInput KeyboardListener::Backend::input_for(bool pointer, unsigned code, bool pressed) const
+{
+    RawInput input;
+    input.pressed = pressed;
+    if (pointer) {
+        input.source = RawInput::Source::MouseButton;
+        input.key = x11::key_for_button(code);
+        return input;
+    }
+    auto const& type = keymap.classify(code);
+    input.source = type.modifier_flag ? RawInput::Source::Modifier : RawInput::Source::Key;
+    input.modifier_flag = type.modifier_flag;
+    input.key = type.key;
+    return input;
+}
+
+void KeyboardListener::Backend::handle_event(ListenerCore& core, XEvent& event)
+{
+    if (event.type == GenericEvent && event.xcookie.extension == xi_opcode && XGetEventData(display, &event.xcookie)) {
+        auto* raw = static_cast<XIRawEvent*>(event.xcookie.data);
+        auto const code = static_cast<unsigned>(raw->detail);
+        switch (event.xcookie.evtype) {
+        case XI_RawKeyPress:
+        case XI_RawKeyRelease: {
+            bool const pressed = event.xcookie.evtype == XI_RawKeyPress;
+            if (active_key_grab || (pressed && skip_raw_key_press.erase(code)))
+                break;
+            auto decision = core.on_input(input_for(false, code, pressed));
+            if (pressed && grabs.keycodes.contains(code))
+                raw_key_decisions[code] = decision;
+            else if (!pressed)
+                raw_key_decisions.erase(code); // a press whose grab never came must not answer a later one
+            break;
+        }
+        case XI_RawButtonPress:
+        case XI_RawButtonRelease: {
+            bool const pressed = event.xcookie.evtype == XI_RawButtonPress;
+            if (!x11::key_for_button(code) || active_button_grab || (pressed && skip_raw_button_press.erase(code)))
+                break;
+            auto decision = core.on_input(input_for(true, code, pressed));
+            if (pressed && grabs.buttons.contains(code))
+                raw_button_decisions[code] = decision;
+            else if (!pressed)
+                raw_button_decisions.erase(code);
+            break;
+        }
+        default: break;
+        }
+        XFreeEventData(display, &event.xcookie);
+        return;
+    }
+    if (event.type == KeyPress || event.type == KeyRelease || event.type == ButtonPress || event.type == ButtonRelease) {
+        bool const pointer = event.type == ButtonPress || event.type == ButtonRelease;
+        bool const pressed = event.type == KeyPress || event.type == ButtonPress;
+        auto const code = pointer ? event.xbutton.button : event.xkey.keycode;
+        auto const time = pointer ? event.xbutton.time : event.xkey.time;
+        auto& active = pointer ? active_button_grab : active_key_grab;
+        if (active) {
+            if (!pointer || x11::key_for_button(code))
+                core.on_input(input_for(pointer, code, pressed));
+            if (!pressed && code == *active)
+                active.reset();
+            return;
+        }
+        if (!pressed)
+            return; // the release of a press that was replayed
+        {
+            std::lock_guard lock(mutex);
+            answer_pending = true;
+            pending_pointer = pointer;
+            pending_time = time;
+            pending_since = SteadyClock::now();
+        }
+        auto& decisions = pointer ? raw_button_decisions : raw_key_decisions;
+        Decision decision;
+        if (auto found = decisions.find(code); found != decisions.end()) {
+            decision = found->second;
+            decisions.erase(found);
+        } else {
+            // The grab came before its raw event: decide now and let the raw copy pass.
+            decision = core.on_input(input_for(pointer, code, true));
+            (pointer ? skip_raw_button_press : skip_raw_key_press).insert(code);
+        }
+        if (options.answer_stall.count() > 0)
+            std::this_thread::sleep_for(options.answer_stall);
+        if (answer(pointer, decision.swallow, time) && decision.swallow)
+            active = code;
+        return;
+    }
+    if (event.type == MappingNotify) {
+        XRefreshKeyboardMapping(&event.xmapping);
+        keymap.load(display);
+        sync_grabs(true);
+    }
+}
+
+void KeyboardListener::Backend::handle_session_changes(ListenerCore& core)
+{
+    std::deque<SessionChange> changes;
+    {
+        std::lock_guard lock(mutex);
+        changes.swap(session_changes);
+    }
+    bool rearm = false;
+    for (auto change : changes)
+        rearm = core.on_session_change(change, physical_modifiers()) || rearm;
+    if (!rearm)
+        return;
+    // A resumed or reconnected server may have dropped our selections and grabs.
+    select_raw_events();
+    sync_grabs(true);
+    write_stderr("vesko-keys: re-armed hooks after session/power change");
+}
+
+void KeyboardListener::Backend::run_watchdog()
+{
+    std::unique_lock lock(mutex);
+    while (running) {
+        changed.wait_for(lock, kListenerWake);
+        if (!answer_pending || SteadyClock::now() - pending_since < options.grab_answer_bound)
+            continue;
+        answer_pending = false;
+        bool const pointer = pending_pointer;
+        Time const time = pending_time;
+        lock.unlock();
+        XAllowEvents(display, pointer ? ReplayPointer : ReplayKeyboard, time);
+        XFlush(display);
+        write_stderr("vesko-keys: a grabbed key was not answered in time and was passed on");
+        lock.lock();
+    }
+}
+
+void KeyboardListener::Backend::run(std::unique_ptr<ListenerCore> core)
+{
+    watchdog = std::thread([this] { run_watchdog(); });
+    keymap.load(display);
+    select_raw_events();
+    sync_grabs(true);
+    if (options.session_watcher)
+        options.session_watcher->set_callback([this](SessionChange change) {
+            {
+                std::lock_guard lock(mutex);
+                session_changes.push_back(change);
+            }
+            wake();
+        });
+    int const x_fd = ConnectionNumber(display);
+    while (running) {
+        while (XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+            handle_event(*core, event);
+        }
+        handle_session_changes(*core);
+        sync_grabs(false);
+        pollfd fds[2] = { { x_fd, POLLIN, 0 }, { wake_pipe[0], POLLIN, 0 } };
+        if (poll(fds, 2, static_cast<int>(kListenerWake.count())) > 0 && (fds[1].revents & POLLIN)) {
+            char drain[64];
+            [[maybe_unused]] auto got = read(wake_pipe[0], drain, sizeof(drain));
+        }
+    }
+    if (options.session_watcher)
+        options.session_watcher->set_callback({});
+    {
+        std::lock_guard lock(mutex);
+        answer_pending = false;
+    }
+    changed.notify_all();
+    watchdog.join();
+    XUngrabKey(display, AnyKey, AnyModifier, root);
+    XUngrabButton(display, AnyButton, AnyModifier, root);
+    XSync(display, False);
+    x11::forget_connection(display);
+    XCloseDisplay(display);
+    display = nullptr;
+    core.reset();
+    sender.release();
+    {
+        std::lock_guard lock(mutex);
+        ended = true;
+    }
+    changed.notify_all();
+}
+
+KeyboardListener::KeyboardListener(std::unique_ptr<Backend> backend) : m_backend(std::move(backend)) {}
+
+KeyboardListener::~KeyboardListener() { stop(); }
+
+KeyEventReceiver& KeyboardListener::events() { return m_backend->receiver; }
+
+bool KeyboardListener::wait_for_grabs(std::uint64_t generation, std::chrono::milliseconds bound)
+{
+    m_backend->wake();
+    std::unique_lock lock(m_backend->mutex);
+    return m_backend->changed.wait_for(lock, bound, [&] {
+        return m_backend->ended || m_backend->applied_generation >= generation;
+    }) && !m_backend->ended;
+}
+
+void KeyboardListener::stop() { m_backend->stop(); }
+
+void stop_listener(KeyboardListener& listener) { listener.stop(); }
+
+KeyResult<std::unique_ptr<KeyboardListener>> start_listener(std::shared_ptr<BlockingSet> blocking_set, ListenerOptions options)
+{
+    XInitThreads();
+    auto const name = options.display.empty() ? std::string(XDisplayName(nullptr)) : options.display;
+    Display* display = XOpenDisplay(name.c_str());
+    if (!display)
+        return KeyHookError { KeyHookError::Kind::Platform, fmt::format("cannot open the X display '{}'", name), {} };
+    int opcode = 0, event = 0, error = 0, major = 2, minor = 2;
+    if (!XQueryExtension(display, "XInputExtension", &opcode, &event, &error)
+        || XIQueryVersion(display, &major, &minor) != Success) {
+        XCloseDisplay(display);
+        return KeyHookError { KeyHookError::Kind::Platform, "the X server has no XInput2", {} };
+    }
+    x11::adopt_connection(display);
+    auto backend = std::make_unique<KeyboardListener::Backend>();
+    backend->display = display;
+    backend->xi_opcode = opcode;
+    backend->root = DefaultRootWindow(display);
+    backend->blocking_set = blocking_set;
+    backend->options = std::move(options);
+    if (pipe2(backend->wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        x11::forget_connection(display);
+        XCloseDisplay(display);
+        backend->display = nullptr;
+        return KeyHookError { KeyHookError::Kind::Platform, "cannot create the listener's wake pipe", {} };
+    }
+    auto [sender, receiver] = korvid::utils::Channel<KeyEvent>::make();
+    backend->receiver = std::move(receiver);
+    auto core = std::make_unique<ListenerCore>(
+        [out = sender](KeyEvent const& e) { out.send(e); }, blocking_set.get());
+    backend->sender = std::move(sender);
+    auto* raw = backend.get();
+    backend->thread = std::thread([raw, core = std::move(core)]() mutable { raw->run(std::move(core)); });
+    return std::make_unique<KeyboardListener>(std::move(backend));
+}
+
+}
