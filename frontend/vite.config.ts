@@ -12,5 +12,12 @@ export default defineConfig({
         modulePreload: { polyfill: false },
         target: "es2022",
         sourcemap: false,
+        // The main window's pages and the recording overlay's page.
+        rollupOptions: {
+            input: {
+                main: "index.html",
+                overlay: "src/overlay/index.html",
+            },
+        },
     },
 });

@@ -115,6 +115,39 @@ std::optional<MonitorArea> monitor_under_cursor()
     return MonitorArea { area.x, area.y, area.width, area.height };
 }
 
+std::vector<MonitorDetails> monitors()
+{
+    std::vector<MonitorDetails> out;
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display)
+        return out;
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+        GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+        GdkRectangle geometry {};
+        GdkRectangle workarea {};
+        gdk_monitor_get_geometry(monitor, &geometry);
+        gdk_monitor_get_workarea(monitor, &workarea);
+        char const* model = gdk_monitor_get_model(monitor);
+        out.push_back({ model ? model : fmt::format("monitor {}", i), { geometry.x, geometry.y, geometry.width, geometry.height },
+            { workarea.x, workarea.y, workarea.width, workarea.height }, gdk_monitor_get_scale_factor(monitor),
+            gdk_monitor_is_primary(monitor) != FALSE });
+    }
+    return out;
+}
+
+std::optional<std::pair<int, int>> pointer_position()
+{
+    GdkDisplay* display = gdk_display_get_default();
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer)
+        return std::nullopt;
+    int x = 0;
+    int y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    return std::pair { x, y };
+}
+
 std::string asset_url(std::string_view page)
 {
     std::string path(page);
@@ -514,6 +547,32 @@ Result<void> WebWindows::hide(std::string const& label)
 {
     auto* window = TRY(m_impl->require(label));
     gtk_widget_hide(window->window);
+    return {};
+}
+
+Result<void> WebWindows::move_resize(std::string const& label, MonitorArea const& bounds)
+{
+    auto* window = TRY(m_impl->require(label));
+    auto* gtk_window = GTK_WINDOW(window->window);
+    // A fixed-size window takes its size request; the move needs no activation.
+    gtk_widget_set_size_request(window->window, bounds.width, bounds.height);
+    gtk_window_resize(gtk_window, bounds.width, bounds.height);
+    gtk_window_move(gtk_window, bounds.x, bounds.y);
+    return {};
+}
+
+bool WebWindows::is_visible(std::string const& label) const
+{
+    auto* window = m_impl->find(label);
+    return window && gtk_widget_get_visible(window->window);
+}
+
+Result<void> WebWindows::raise_above(std::string const& label)
+{
+    auto* window = TRY(m_impl->require(label));
+    gtk_window_set_keep_above(GTK_WINDOW(window->window), TRUE);
+    if (GdkWindow* native = gtk_widget_get_window(window->window))
+        gdk_window_raise(native);
     return {};
 }
 

@@ -16,9 +16,14 @@
 namespace korvid::shell {
 
 struct TrayMenuItem {
+    enum class Kind { Item, Check, Submenu, Separator };
     std::string id;
     std::string label;
     bool enabled { true };
+    Kind kind { Kind::Item };
+    bool checked { false };        // check items
+    std::string accelerator {};    // shown beside the label; no key is bound
+    std::vector<TrayMenuItem> children {}; // submenus
 };
 
 struct TrayOptions {

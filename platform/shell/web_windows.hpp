@@ -47,6 +47,18 @@ struct MonitorArea {
 // The monitor that holds the mouse pointer, or none when it cannot be told.
 std::optional<MonitorArea> monitor_under_cursor();
 
+// Every monitor in the toolkit's coordinates, with its work area (without panels) and its scale.
+struct MonitorDetails {
+    std::string name;
+    MonitorArea geometry;
+    MonitorArea workarea;
+    int scale { 1 };
+    bool primary { false };
+};
+std::vector<MonitorDetails> monitors();
+// The mouse pointer in the toolkit's coordinates, or none.
+std::optional<std::pair<int, int>> pointer_position();
+
 // The address of a front-end page: "korvid://localhost/<page>".
 std::string asset_url(std::string_view page);
 
@@ -101,6 +113,11 @@ public:
     Result<void> hide(std::string const& label);
     Result<void> unminimize(std::string const& label);
     Result<void> focus(std::string const& label);
+    // Moves and sizes the window (toolkit coordinates) without activating it.
+    Result<void> move_resize(std::string const& label, MonitorArea const&);
+    bool is_visible(std::string const& label) const;
+    // Puts the window back above the others without taking the focus.
+    Result<void> raise_above(std::string const& label);
     Result<void> set_theme(std::string const& label, WindowTheme);
     Result<void> set_effect(std::string const& label, WindowEffect);
     // Turns off the web view's own shortcuts and menu (reload, back, inspect).

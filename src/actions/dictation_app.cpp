@@ -73,7 +73,7 @@ void raise_notice(DictationApp const& app, notices::Notice const& notice)
 void store_notice(DictationApp const& app, notices::Notice const& notice)
 {
     if (app.notices)
-        app.notices->store_notice(notice);
+        app.notices->raise(notice);
 }
 
 void sync_cancel_shortcut(DictationApp const& app)

@@ -14,6 +14,7 @@
 #include "managers/model/model_manager.hpp"
 #include "managers/transcription/transcription_manager.hpp"
 #include "notices/notice.hpp"
+#include "notices/notice_store.hpp"
 #include "settings/settings.hpp"
 #include "actions/events.hpp"
 #include "transcription_coordinator/coordinator.hpp"
@@ -48,7 +49,7 @@ struct DictationApp : std::enable_shared_from_this<DictationApp> {
     std::string name { "korvid" };
     settings::SettingsStore* settings { nullptr };
     std::shared_ptr<events::EventEmitter> events;
-    std::shared_ptr<notices::NoticeSink> notices;
+    std::shared_ptr<notices::NoticeStore> notices;
     std::shared_ptr<managers::model::ModelManager> models;
     std::optional<managers::transcription::TranscriptionManager> transcription;
     std::shared_ptr<managers::audio::AudioRecordingManager> recording;

@@ -131,7 +131,7 @@ void finish_transcription_action(PasteHandOver hand_over)
             write_latency_line(app, *hand_over.latency);
         }
         if (current() && app.notices)
-            app.notices->clear_notice(NoticeSource::Dictation, notices::NoticeCodeFilter::any());
+            app.notices->clear(NoticeSource::Dictation, notices::NoticeCodeFilter::any());
         if (hand_over.llm_failed) {
             std::optional<std::string> detail;
             if (hand_over.latency && hand_over.latency->llm_grund)

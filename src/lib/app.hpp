@@ -15,6 +15,8 @@
 #include "shell/tray.hpp"
 #include "shell/web_windows.hpp"
 #include "shortcut/shortcut_app.hpp"
+#include "overlay/recording_overlay.hpp"
+#include "tray/tray_controller.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -34,6 +36,8 @@ struct App {
     std::unique_ptr<shell::WebWindows> windows;
     std::shared_ptr<AppEventEmitter> events;
     std::unique_ptr<shell::Tray> tray;
+    std::shared_ptr<tray::TrayController> tray_state;
+    std::shared_ptr<overlay::RecordingOverlay> overlay;
     std::unique_ptr<shell::LaunchAtLogin> launch_at_login;
     AppCore core;
     std::shared_ptr<TranscriptionCoordinator> coordinator;

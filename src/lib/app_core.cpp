@@ -35,7 +35,7 @@ Result<void> build_app_core(AppCore& core, AppCoreOptions options)
         return store.error();
     core.settings = std::move(store).value();
     core.events = options.events ? options.events : std::make_shared<events::NullEventEmitter>();
-    core.notices = options.notices ? options.notices : std::make_shared<notices::NullNoticeSink>();
+    core.notices = options.notices ? options.notices : std::make_shared<notices::NoticeStore>(core.events);
 
     auto const executable_folder = executable_dir();
     auto const resources = options.resource_dir ? options.resource_dir

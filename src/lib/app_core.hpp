@@ -13,7 +13,7 @@
 #include "managers/model/model_manager.hpp"
 #include "managers/transcription/transcription_manager.hpp"
 #include "managers/transcription_jobs/transcription_jobs.hpp"
-#include "notices/notice.hpp"
+#include "notices/notice_store.hpp"
 #include "settings/settings.hpp"
 #include "utils/result.hpp"
 
@@ -27,7 +27,7 @@ namespace korvid {
 struct AppCore {
     std::unique_ptr<settings::SettingsStore> settings;
     std::shared_ptr<events::EventEmitter> events;
-    std::shared_ptr<notices::NoticeSink> notices;
+    std::shared_ptr<notices::NoticeStore> notices;
     std::shared_ptr<managers::model::ModelManager> models;
     std::shared_ptr<managers::model::download::ModelDownloader> downloads;
     std::optional<managers::transcription::TranscriptionManager> transcription;
@@ -44,9 +44,9 @@ struct AppCore {
 };
 
 struct AppCoreOptions {
-    // The shell's emitter and notice sink; events and notices are dropped when absent.
+    // The shell's emitter and the notice store; events are dropped and a store of its own is made when absent.
     std::shared_ptr<events::EventEmitter> events;
-    std::shared_ptr<notices::NoticeSink> notices;
+    std::shared_ptr<notices::NoticeStore> notices;
     bool with_history { false };
     // Where "resources/models/..." ship; the executable's folder by default.
     std::optional<std::filesystem::path> resource_dir;

@@ -3,6 +3,8 @@
 #include "autostart/autostart.hpp"
 #include "lib/run.hpp"
 #include "lib/tray_icon.hpp"
+#include "managers/audio/level_meter.hpp"
+#include "overlay/shell_overlay_window.hpp"
 #include "portable/portable.hpp"
 #include "utils/logging.hpp"
 
@@ -48,6 +50,13 @@ void create_recording_overlay(App& app)
         return;
     }
     log::debug(kOverlayLogTarget, "Recording overlay window created successfully (hidden)");
+    overlay::OverlayOptions options;
+    options.main = &app.main_loop;
+    options.settings = app.core.settings.get();
+    options.window = std::make_shared<overlay::ShellOverlayWindow>(*app.windows);
+    options.overlay_enabled = [] { return managers::audio::overlay_enabled(); };
+    app.overlay = overlay::RecordingOverlay::create(std::move(options));
+    app.core.notices->attach_overlay(app.overlay);
 }
 
 void initialize_core_logic(App& app)
@@ -57,7 +66,7 @@ void initialize_core_logic(App& app)
     options.with_history = true;
     options.resource_dir = app.resource_dir;
     // The background jobs wait while a dictation keeps the engine busy, and tell the tray.
-    options.dictation_active = [] { return dictation_active(); };
+    options.dictation_active = [&app] { return dictation_active(app); };
     options.request_tray_sync = [&app] { request_tray_sync(app); };
     if (app.core.settings) {
         options.open_settings = [&app]() -> Result<std::unique_ptr<settings::SettingsStore>> {

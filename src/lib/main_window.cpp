@@ -61,12 +61,14 @@ void handle_theme_changed(App& app, bool dark)
 
 void hide_recording_overlay(App& app)
 {
-    app.on_main([&app] {
-        if (!app.windows || !app.windows->has(kOverlayWindowLabel))
-            return;
-        (void)app.windows->emit_to(kOverlayWindowLabel, "hide-overlay", Json());
-        (void)app.windows->hide(kOverlayWindowLabel);
-    });
+    if (app.overlay)
+        app.overlay->hide_recording_overlay();
+}
+
+void show_overlay_for_state(App& app, std::string const& state)
+{
+    if (app.overlay)
+        app.overlay->show_for_state(state);
 }
 
 }

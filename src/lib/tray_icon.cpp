@@ -1,107 +1,119 @@
 #include "lib/tray_icon.hpp"
 
+#include "platform/clipboard/clipboard.hpp"
 #include "lib/cancel_operation.hpp"
+#include "lib/commands/registration.hpp"
 #include "lib/main_window.hpp"
+#include "shortcut/settings_commands/settings_commands.hpp"
+#include "tray/shell_tray_backend.hpp"
+#include "tray/tray_actions.hpp"
+#include "tray/tray_sources.hpp"
 #include "utils/logging.hpp"
-
 
 namespace korvid {
 
 namespace {
 
-// The tray's state until the tray keeps its own.
-std::atomic<TrayIconState> g_icon_state { TrayIconState::Idle };
-
-std::string_view state_name(TrayIconState state)
+tray::TrayActivity activity_of(TrayIconState state)
 {
     switch (state) {
-    case TrayIconState::Recording: return "recording";
-    case TrayIconState::Transcribing: return "transcribing";
+    case TrayIconState::Recording: return tray::TrayActivity::Recording;
+    case TrayIconState::Transcribing: return tray::TrayActivity::Transcribing;
     case TrayIconState::Idle: break;
     }
-    return "idle";
+    return tray::TrayActivity::Idle;
 }
 
-bool desktop_uses_light_theme()
+bool desktop_uses_light_theme() { return !shell::desktop_uses_dark_theme(); }
+
+tray::TrayActionServices action_services(App& app)
 {
-    return !shell::desktop_uses_dark_theme();
+    tray::TrayActionServices services;
+    services.settings = app.core.settings.get();
+    services.tray = app.tray_state;
+    services.quit = [&app] { app.exit(0); };
+    services.show_main_window = [&app] { show_main_window(app); };
+    services.cancel_current_operation = [&app] { cancel_current_operation(app); };
+    services.switch_active_model = [&app](std::string const& id) {
+        commands::models::ModelCommandContext context { app.core.models,
+            commands::make_transcription_control(*app.core.transcription), app.core.notices, app.core.downloads };
+        return commands::models::switch_active_model(context, id);
+    };
+    services.emit_settings_changed = [&app](std::string const& code) -> Result<void> {
+        shortcut::settings_commands::SettingsCommandContext context { *app.core.settings, *app.events, nullptr, nullptr,
+            &*app.core.transcription };
+        TRY(shortcut::settings_commands::change_selected_language_setting(context, code));
+        request_tray_sync(app);
+        return {};
+    };
+    services.current_model = [&app] { return app.core.transcription->get_current_model(); };
+    services.file_job_running = [&app] { return app.core.transcription->is_busy(); };
+    services.unload_model = [&app] { app.core.transcription->unload_model(); };
+    services.history_database = [&app] { return app.core.history->database_path(); };
+    services.write_clipboard = [](std::string const& text) -> Result<void> {
+        static auto const clipboard = platform::clipboard::start_x11_clipboard();
+        if (!clipboard)
+            return clipboard.error();
+        return clipboard.value()->write_text(text);
+    };
+    // AppIndicator gives the icon no click of its own.
+    services.version_shows_main_window = true;
+    return services;
 }
 
-}
-
-std::filesystem::path tray_icon_path(std::filesystem::path const& resource_dir, TrayIconState state, bool light_theme)
-{
-    auto const name = fmt::format("tray_{}{}.png", state_name(state), light_theme ? "_dark" : "");
-    auto const path = resource_dir / "resources" / name;
-    std::error_code error;
-    if (state != TrayIconState::Idle && !std::filesystem::exists(path, error))
-        return tray_icon_path(resource_dir, TrayIconState::Idle, light_theme);
-    return path;
 }
 
 Result<void> create_tray_icon(App& app)
 {
+    auto const icon = tray::tray_icon_path(tray::TrayActivity::Idle, false, desktop_uses_light_theme());
     shell::TrayOptions options;
     options.id = kTrayId;
-    options.icon = tray_icon_path(app.resource_dir, TrayIconState::Idle, desktop_uses_light_theme());
-    options.tooltip = fmt::format("{} v{}", kAppDisplayName, kAppVersion);
+    options.icon = app.resource_dir / icon;
+    options.tooltip = tray::version_label();
     options.on_menu_item = [&app](std::string const& id) { handle_tray_menu_event(app, id); };
     app.tray = TRY(shell::create_appindicator_tray(std::move(options)));
-    // A desktop tray shows no left-click action, so the menu's first item opens the window.
-    app.tray->set_menu({
-        { "settings", fmt::format("Open {}", kAppDisplayName) },
-        { "cancel", "Cancel" },
-        { "quit", "Quit" },
-    });
+
+    tray::TraySources sources { app.core.settings.get(), app.core.notices, app.core.models,
+        [&app] { return app.core.transcription && app.core.transcription->get_current_model().has_value(); },
+        [&app] { return app.core.transcription && app.core.transcription->is_busy(); }, desktop_uses_light_theme };
+    app.tray_state = tray::TrayController::create({ &app.main_loop, app.resource_dir,
+        [sources] { return tray::read_tray_inputs(sources); } });
+    app.tray_state->attach_backend(std::make_shared<tray::ShellTrayBackend>(*app.tray));
+    app.core.notices->attach_tray_sync([&app] { request_tray_sync(app); });
     return {};
 }
 
 void handle_tray_menu_event(App& app, std::string const& item_id)
 {
-    if (item_id == "quit")
-        app.exit(0);
-    else if (item_id == "settings")
-        show_main_window(app);
-    else if (item_id == "cancel")
-        cancel_current_operation(app);
-    else
-        log::debug(kTrayLogTarget, "Unhandled tray menu item: {}", item_id);
+    if (!app.tray_state)
+        return;
+    tray::handle_tray_menu_event(action_services(app), item_id);
 }
 
 void request_tray_sync(App& app)
 {
-    app.main_loop.post([&app] {
-        if (!app.tray)
-            return;
-        auto const icon = tray_icon_path(app.resource_dir, g_icon_state.load(), desktop_uses_light_theme());
-        if (auto set = app.tray->set_icon(icon); !set)
-            log::warn(kTrayLogTarget, "Failed to set the tray icon: {}", set.error().message());
-    });
+    if (app.tray_state)
+        app.tray_state->request_sync();
 }
 
 void set_tray_visibility(App& app, bool visible)
 {
     app.on_main([&app, visible] {
-        if (!app.tray)
-            return;
-        if (auto done = app.tray->set_visible(visible); !done) {
-            log::error(kTrayLogTarget, "Failed to set tray visibility: {}", done.error().message());
-            return;
-        }
-        log::info(kTrayLogTarget, "Tray visibility set to: {}", visible);
+        if (app.tray_state)
+            app.tray_state->set_visibility(visible);
     });
 }
 
 void set_tray_icon_state(App& app, TrayIconState state)
 {
-    g_icon_state = state;
-    request_tray_sync(app);
+    if (app.tray_state)
+        app.tray_state->set_activity(activity_of(state));
 }
 
 }
 
 namespace korvid {
 
-bool dictation_active() { return g_icon_state.load() != TrayIconState::Idle; }
+bool dictation_active(App& app) { return app.tray_state && app.tray_state->activity() != tray::TrayActivity::Idle; }
 
 }

@@ -59,4 +59,15 @@ Json notice_to_json(Notice const& notice)
     return out;
 }
 
+Json to_json(NoticesChanged const& changed)
+{
+    Json list = Json::array();
+    for (auto const& notice : changed.notices)
+        list.push_back(notice_to_json(notice));
+    Json out = Json::object();
+    out["notices"] = std::move(list);
+    out["raised"] = changed.raised ? notice_to_json(*changed.raised) : Json(nullptr);
+    return out;
+}
+
 }

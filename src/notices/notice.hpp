@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvid::notices {
 
@@ -70,24 +71,15 @@ private:
     std::uint8_t m_byte;
 };
 
-// Where subsystems raise and clear notices; callable from any thread, never fails.
-class NoticeSink {
-public:
-    virtual ~NoticeSink() = default;
-    // The one way to report a notice: a dictation notice is also shown in the recording overlay.
-    virtual void raise_notice(Notice const&) = 0;
-    // Into the store only, leaving an overlay that shows a dictation in progress alone.
-    virtual void store_notice(Notice const&) = 0;
-    // Removes the notice of `source` when the filter matches its code.
-    virtual void clear_notice(NoticeSource, NoticeCodeFilter) = 0;
+// Payload of "notices-changed": the whole store, newest first, and the notice just raised
+// (none when the event reports a clear).
+struct NoticesChanged {
+    std::vector<Notice> notices;
+    std::optional<Notice> raised;
+    bool operator==(NoticesChanged const&) const = default;
 };
 
-// Drops every notice: the headless mode reports its failures on standard error instead.
-class NullNoticeSink final : public NoticeSink {
-public:
-    void raise_notice(Notice const&) override { }
-    void store_notice(Notice const&) override { }
-    void clear_notice(NoticeSource, NoticeCodeFilter) override { }
-};
+// {"notices": [...], "raised": {...} or null}.
+Json to_json(NoticesChanged const&);
 
 }

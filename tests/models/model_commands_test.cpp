@@ -55,7 +55,7 @@ protected:
         m_context.models = create();
         ASSERT_TRUE(m_context.models);
         m_context.transcription = m_transcription;
-        m_context.notices = m_notices;
+        m_context.notices = m_notices->store();
     }
 
     std::shared_ptr<FakeTranscription> m_transcription = std::make_shared<FakeTranscription>();

@@ -77,7 +77,7 @@ protected:
         auto app = std::make_shared<DictationApp>();
         app->settings = m_store.get();
         app->events = m_events;
-        app->notices = m_notices;
+        app->notices = m_notices->store();
         managers::model::ModelManagerOptions model_options;
         model_options.app_data_dir = [this]() -> Result<fs::path> { return m_data; };
         model_options.hub_inputs = [this] { return managers::model::HubCacheInputs { (m_dir / "hf").string(), m_dir / "home", {}, {} }; };
@@ -88,7 +88,7 @@ protected:
         auto recording_ptr = std::make_shared<std::weak_ptr<managers::audio::AudioRecordingManager>>();
         managers::transcription::TranscriptionServices services;
         services.events = m_events;
-        services.notices = m_notices;
+        services.notices = m_notices->store();
         services.is_recording = [recording_ptr] {
             auto manager = recording_ptr->lock();
             return manager && manager->is_recording();

@@ -1,12 +1,13 @@
 #pragma once
 
-// What the managers send out, kept for the tests to read: every event, and every notice raised,
-// stored or cleared.
+// What the managers send out, kept for the tests to read: every event, and every change of a
+// real notice store.
 
 #include "events/event_emitter.hpp"
-#include "notices/notice.hpp"
+#include "notices/notice_store.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,49 +61,61 @@ private:
     std::optional<std::string> m_failure;
 };
 
-class RecordingNotices final : public notices::NoticeSink {
+// A real notice store whose "notices-changed" events and overlay requests are kept.
+class RecordingNotices {
 public:
-    enum class Kind { Raise, Store, Clear };
-    struct Record {
-        Kind kind;
-        std::optional<notices::Notice> notice; // raise and store
-        notices::NoticeSource source;
-        std::optional<notices::NoticeCode> code; // clear: none for any code
-    };
+    RecordingNotices() { m_store->attach_overlay(m_overlay); }
 
-    void raise_notice(notices::Notice const& notice) override { add({ Kind::Raise, notice, notice.source, notice.code }); }
-    void store_notice(notices::Notice const& notice) override { add({ Kind::Store, notice, notice.source, notice.code }); }
-    void clear_notice(notices::NoticeSource source, notices::NoticeCodeFilter filter) override
-    {
-        add({ Kind::Clear, std::nullopt, source, filter.code() });
-    }
+    std::shared_ptr<notices::NoticeStore> const& store() const { return m_store; }
 
-    std::vector<Record> records() const
+    // The "raised" of each "notices-changed", in order: none for a clear.
+    std::vector<std::optional<notices::Notice>> changes() const
     {
-        std::lock_guard lock(m_mutex);
-        return m_records;
+        std::vector<std::optional<notices::Notice>> changes;
+        for (auto const& payload : m_events->events("notices-changed"))
+            changes.push_back(payload["raised"].is_null() ? std::nullopt : std::optional(notice_from_json(payload["raised"])));
+        return changes;
     }
-    // The notices raised (with the overlay), in order.
+    // The notices raised (into the store, with or without the overlay), in order.
     std::vector<notices::Notice> raised() const
     {
-        std::lock_guard lock(m_mutex);
-        std::vector<notices::Notice> notices;
-        for (auto const& record : m_records) {
-            if (record.kind == Kind::Raise)
-                notices.push_back(*record.notice);
+        std::vector<notices::Notice> raised;
+        for (auto const& change : changes()) {
+            if (change)
+                raised.push_back(*change);
         }
-        return notices;
+        return raised;
+    }
+    // The notices that went to the overlay too.
+    std::vector<notices::Notice> overlaid() const
+    {
+        std::lock_guard lock(m_overlay->mutex);
+        return m_overlay->notices;
+    }
+
+    static notices::Notice notice_from_json(Json const& json)
+    {
+        return { *notices::notice_code_from_name(json["code"].get<std::string>()),
+            json["level"] == "error" ? notices::NoticeLevel::Error : notices::NoticeLevel::Warning,
+            *notices::notice_source_from_name(json["source"].get<std::string>()),
+            json["detail"].is_null() ? std::nullopt : std::optional<std::string>(json["detail"].get<std::string>()) };
     }
 
 private:
-    void add(Record record)
-    {
-        std::lock_guard lock(m_mutex);
-        m_records.push_back(std::move(record));
-    }
+    struct Overlay final : notices::NoticeOverlay {
+        void present_notice(notices::Notice const& notice) override
+        {
+            std::lock_guard lock(mutex);
+            notices.push_back(notice);
+        }
+        void dismiss_notice() override { }
+        std::mutex mutex;
+        std::vector<notices::Notice> notices;
+    };
 
-    mutable std::mutex m_mutex;
-    std::vector<Record> m_records;
+    std::shared_ptr<RecordingEvents> m_events = std::make_shared<RecordingEvents>();
+    std::shared_ptr<notices::NoticeStore> m_store = std::make_shared<notices::NoticeStore>(m_events);
+    std::shared_ptr<Overlay> m_overlay = std::make_shared<Overlay>();
 };
 
 }

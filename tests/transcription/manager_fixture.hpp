@@ -114,7 +114,7 @@ protected:
         options.worker.executable = fs::path(KORVID_BINARY_DIR) / "korvid";
         TranscriptionServices services;
         services.events = m_recorder;
-        services.notices = m_notices;
+        services.notices = m_notices->store();
         services.recording_generation = m_recording_generation;
         m_manager.emplace(*m_store, std::move(models).value(), std::move(services), std::move(options));
         return *m_manager;

@@ -45,7 +45,7 @@ protected:
 
     TranscriptionJobs& start_jobs()
     {
-        transcription_jobs::TranscriptionJobsServices services { *m_manager, m_history, m_recorder, m_notices,
+        transcription_jobs::TranscriptionJobsServices services { *m_manager, m_history, m_recorder, m_notices->store(),
             [this] { return std::optional<bool>(m_dictation.load()); }, [this] { ++m_tray_syncs; },
             [this](std::string const& text, bool requested) {
                 transcription::PostProcessResult result;
@@ -207,10 +207,10 @@ TEST_F(JobsTest, ARetryTranscribesTheEntryAgainOrReportsWhyNot)
     EXPECT_EQ(stored_text(id), first.value().text);
     EXPECT_EQ(m_post_processed, std::vector<std::string> { first.value().text });
     // The success clears the earlier failure; the failed post-processing has its own notice.
-    auto const records = m_notices->records();
-    ASSERT_GE(records.size(), 2u);
-    EXPECT_EQ(records[records.size() - 2].kind, korvid::testing::RecordingNotices::Kind::Clear);
-    EXPECT_EQ(records.back().notice, (notices::Notice { notices::NoticeCode::FilePostProcessFailed,
+    auto const changes = m_notices->changes();
+    ASSERT_GE(changes.size(), 2u);
+    EXPECT_EQ(changes[changes.size() - 2], std::nullopt); // the clear
+    EXPECT_EQ(changes.back(), (notices::Notice { notices::NoticeCode::FilePostProcessFailed,
                                          notices::NoticeLevel::Warning, notices::NoticeSource::File, std::nullopt }));
 }
 

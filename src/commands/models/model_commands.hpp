@@ -7,7 +7,7 @@
 #include "managers/model/download/model_downloader.hpp"
 #include "managers/model/model_manager.hpp"
 #include "managers/transcription/loading_guard.hpp"
-#include "notices/notice.hpp"
+#include "notices/notice_store.hpp"
 #include "utils/json.hpp"
 #include "utils/result.hpp"
 
@@ -37,7 +37,7 @@ public:
 struct ModelCommandContext {
     std::shared_ptr<managers::model::ModelManager> models;
     std::shared_ptr<TranscriptionControl> transcription;
-    std::shared_ptr<korvid::notices::NoticeSink> notices;
+    std::shared_ptr<korvid::notices::NoticeStore> notices;
     // Absent in a build without the network side: the download commands then refuse.
     std::shared_ptr<managers::model::download::ModelDownloader> downloads;
 };

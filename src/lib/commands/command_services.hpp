@@ -21,7 +21,7 @@ namespace korvid::events {
 class EventEmitter;
 }
 namespace korvid::notices {
-class NoticeSink;
+class NoticeStore;
 }
 namespace korvid::managers::model {
 class ModelManager;
@@ -53,7 +53,7 @@ namespace korvid::commands {
 struct CommandServices {
     settings::SettingsStore* settings { nullptr };
     std::shared_ptr<events::EventEmitter> events;
-    std::shared_ptr<notices::NoticeSink> notices;
+    std::shared_ptr<notices::NoticeStore> notices;
     std::shared_ptr<managers::model::ModelManager> models;
     std::shared_ptr<managers::model::download::ModelDownloader> downloads;
     managers::transcription::TranscriptionManager* transcription { nullptr };

@@ -14,7 +14,7 @@
 #include "managers/history/history_manager.hpp"
 #include "managers/transcription/commands.hpp"
 #include "managers/transcription/transcription_manager.hpp"
-#include "notices/notice.hpp"
+#include "notices/notice_store.hpp"
 #include "secure_input/secure_input.hpp"
 #include "utils/logging.hpp"
 #include "utils/task_runner.hpp"
@@ -25,10 +25,6 @@ namespace korvid::commands {
 
 namespace sc = shortcut::settings_commands;
 using settings::AppSettings;
-
-namespace {
-
-constexpr char kAudioTaskFailure[] = "audio task join failed: {}";
 
 // The model commands' view of the transcription manager.
 class TranscriptionAdapter final : public models::TranscriptionControl {
@@ -48,6 +44,15 @@ private:
     managers::transcription::TranscriptionManager& m_manager;
 };
 
+std::shared_ptr<models::TranscriptionControl> make_transcription_control(managers::transcription::TranscriptionManager& manager)
+{
+    return std::make_shared<TranscriptionAdapter>(manager);
+}
+
+namespace {
+
+constexpr char kAudioTaskFailure[] = "audio task join failed: {}";
+
 // Everything the bodies reach, kept alive by every entry.
 struct State {
     explicit State(CommandServices s)
@@ -65,7 +70,7 @@ struct State {
         if (services.history)
             history_context.emplace(history::HistoryCommandContext { *services.history, settings, *events, services.jobs });
         model_context.models = services.models;
-        model_context.notices = services.notices ? services.notices : std::make_shared<notices::NullNoticeSink>();
+        model_context.notices = services.notices;
         model_context.downloads = services.downloads;
         if (services.transcription)
             model_context.transcription = std::make_shared<TranscriptionAdapter>(*services.transcription);
@@ -188,7 +193,6 @@ private:
 
 constexpr char kShortcuts[] = "global shortcuts";
 constexpr char kWindowStyle[] = "window styles";
-constexpr char kOverlay[] = "the recording overlay";
 
 // Rows 1 to 43: shortcut bindings and settings.
 void register_settings(Registry& r, StatePtr const& st)
@@ -791,7 +795,12 @@ void register_transcription_history_notices(Registry& r, StatePtr const& st)
 
     r.command("is_laptop", [](Invocation const&) -> Result<Json> { return Json(false); });
 
-    r.command("get_active_notices", [](Invocation const& call) -> Result<Json> { return state_not_managed("store", call.name()); });
+    r.command("get_active_notices", [st](Invocation const&) -> Result<Json> {
+        Json list = Json::array();
+        for (auto const& notice : st->services.notices->active())
+            list.push_back(notices::notice_to_json(notice));
+        return list;
+    });
     r.command("dismiss_notice", [st](Invocation const& call) -> Result<Json> {
         static auto const sources = notice_source_names();
         static auto const codes = notice_code_names();
@@ -801,11 +810,13 @@ void register_transcription_history_notices(Registry& r, StatePtr const& st)
         auto code = TRY(call.required<notices::NoticeCode>("code", [](Json const& v) {
             return read_named<notices::NoticeCode>(v, codes);
         }));
-        if (st->services.notices)
-            st->services.notices->clear_notice(source, notices::NoticeCodeFilter::only(code));
+        st->services.notices->clear(source, notices::NoticeCodeFilter::only(code));
         return done();
     });
-    r.missing("dismiss_overlay_notice", kOverlay);
+    r.command("dismiss_overlay_notice", [st](Invocation const&) -> Result<Json> {
+        st->services.notices->dismiss_overlay_notice();
+        return done();
+    });
 }
 
 }
@@ -829,6 +840,8 @@ std::vector<CommandEntry> register_commands(CommandServices services)
     }
     if (!services.clock)
         services.clock = utils::system_clock();
+    if (!services.notices)
+        services.notices = std::make_shared<notices::NoticeStore>(services.events);
     if (!services.open_input_simulator)
         services.open_input_simulator = [] { return platform::input::open_xtest_simulator(); };
     auto state = std::make_shared<State>(std::move(services));

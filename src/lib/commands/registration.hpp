@@ -5,6 +5,7 @@
 
 #include "lib/commands/command_services.hpp"
 #include "lib/commands/dispatcher.hpp"
+#include "commands/models/model_commands.hpp"
 
 #include <memory>
 #include <vector>
@@ -21,5 +22,8 @@ std::vector<CommandEntry> register_commands(CommandServices);
 
 // The dispatcher over `register_commands`, with the default window access.
 std::unique_ptr<CommandDispatcher> make_command_dispatcher(CommandServices);
+
+// The model commands' view of the transcription manager, shared with the tray's model switch.
+std::shared_ptr<models::TranscriptionControl> make_transcription_control(managers::transcription::TranscriptionManager&);
 
 }

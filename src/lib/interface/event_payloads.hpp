@@ -7,6 +7,7 @@
 #include "lib/interface/events.hpp"
 #include "actions/events.hpp"
 #include "managers/history/history_entry.hpp"
+#include "notices/notice.hpp"
 #include "transcription_coordinator/coordinator.hpp"
 
 namespace korvid::interface {
@@ -29,6 +30,11 @@ struct EventPayload<actions::StreamPhaseEvent> {
 template<>
 struct EventPayload<actions::TranscriptionCompleteEvent> {
     static constexpr TypeDeclaration const& type = payloads::kTranscriptionCompleteEvent;
+};
+
+template<>
+struct EventPayload<notices::NoticesChanged> {
+    static constexpr TypeDeclaration const& type = payloads::kNoticesChanged;
 };
 
 }

@@ -4,7 +4,7 @@
 // notices, the recording state and the overlay flag. Later subsystems implement these.
 
 #include "events/event_emitter.hpp"
-#include "notices/notice.hpp"
+#include "notices/notice_store.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -20,7 +20,7 @@ using notices::NoticeSource;
 
 struct TranscriptionServices {
     std::shared_ptr<korvid::events::EventEmitter> events;
-    std::shared_ptr<korvid::notices::NoticeSink> notices;
+    std::shared_ptr<korvid::notices::NoticeStore> notices;
     // Whether a recording is under way; empty when no recording manager exists.
     std::function<bool()> is_recording;
     // Advances at every recording start, stop and cancellation; a change between two idle passes

@@ -248,10 +248,10 @@ Result<void> TranscriptionManager::load_model(std::string const& model_id, std::
     touch();
     emit_state({ "loading_completed", model_id, info->name, std::nullopt });
     if (auto const& notices = m_state->services.notices) {
-        notices->clear_notice(NoticeSource::Dictation, korvid::notices::NoticeCodeFilter::only(NoticeCode::ModelLoadFailed));
-        notices->clear_notice(NoticeSource::Dictation, korvid::notices::NoticeCodeFilter::only(NoticeCode::NoModelSelected));
-        notices->clear_notice(NoticeSource::Model, korvid::notices::NoticeCodeFilter::only(NoticeCode::ModelLoadFailed));
-        notices->clear_notice(NoticeSource::Model, korvid::notices::NoticeCodeFilter::only(NoticeCode::NoModelSelected));
+        notices->clear(NoticeSource::Dictation, korvid::notices::NoticeCodeFilter::only(NoticeCode::ModelLoadFailed));
+        notices->clear(NoticeSource::Dictation, korvid::notices::NoticeCodeFilter::only(NoticeCode::NoModelSelected));
+        notices->clear(NoticeSource::Model, korvid::notices::NoticeCodeFilter::only(NoticeCode::ModelLoadFailed));
+        notices->clear(NoticeSource::Model, korvid::notices::NoticeCodeFilter::only(NoticeCode::NoModelSelected));
     }
     log::debug(kLogTarget, "Successfully loaded transcription model: {} (took {}ms)", model_id, elapsed_ms(started));
     return {};
@@ -309,7 +309,7 @@ bool TranscriptionManager::initiate_model_load(bool raise_notice)
                     loaded.error().message(), NoticeSource::Dictation);
                 auto const& overlay = manager.m_state->services.overlay_active;
                 if (overlay && overlay())
-                    notices->store_notice(notice);
+                    notices->raise(notice);
                 else
                     notices->raise_notice(notice);
             }

@@ -207,7 +207,7 @@ void TranscriptionJobs::finish_job(std::int64_t entry_id, Result<JobOutcome> con
         return emit_transcription_job(events, entry_id, TranscriptionJobStatus::failed(text));
     }
     if (result.value().kind == JobOutcome::Kind::Stored && notices) {
-        notices->clear_notice(NoticeSource::File, notices::NoticeCodeFilter::any());
+        notices->clear(NoticeSource::File, notices::NoticeCodeFilter::any());
         if (result.value().post_process_failed)
             notices->raise_notice(Notice { NoticeCode::FilePostProcessFailed, NoticeLevel::Warning, NoticeSource::File,
                 std::nullopt });

@@ -8,7 +8,7 @@
 #include "events/event_emitter.hpp"
 #include "managers/history/history_manager.hpp"
 #include "managers/transcription/job/transcription_job.hpp"
-#include "notices/notice.hpp"
+#include "notices/notice_store.hpp"
 #include "utils/cancel.hpp"
 #include "utils/clock.hpp"
 
@@ -52,7 +52,7 @@ struct TranscriptionJobsServices {
     managers::transcription::TranscriptionManager transcription;
     std::shared_ptr<history::HistoryManager const> history;
     std::shared_ptr<events::EventEmitter> events;
-    std::shared_ptr<notices::NoticeSink> notices;
+    std::shared_ptr<notices::NoticeStore> notices;
     // Whether the tray shows a dictation recording or transcribing; none without a tray.
     history::DictationActivityReader dictation_active;
     std::function<void()> request_tray_sync;
