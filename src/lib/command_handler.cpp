@@ -93,25 +93,6 @@ commands::CommandServices services_of(App& app)
     return services;
 }
 
-// Answers of the application for commands whose state the command layer does not hold yet.
-// Each stands only while the layer answers that it lacks the state, so the layer's own answer
-// wins once it has it.
-using Fallback = std::function<Result<Json>(App&)>;
-
-std::optional<Fallback> fallback_for(std::string_view command)
-{
-    // This build keeps no notice store (every notice goes to the null sink): none is active.
-    if (command == "get_active_notices")
-        return [](App&) -> Result<Json> { return Json::array(); };
-    return std::nullopt;
-}
-
-bool lacks_state(Error const& error)
-{
-    auto const& text = error.message();
-    return text.starts_with("state not managed") || text.find(" is not available: ") != std::string::npos;
-}
-
 class LazyDispatcher {
 public:
     explicit LazyDispatcher(App& app) : m_app(app) {}
@@ -122,13 +103,6 @@ public:
         if (!dispatcher) {
             reply(Error::format("Command {} cannot run yet: the application is still starting", call.name));
             return;
-        }
-        if (auto fallback = fallback_for(call.name)) {
-            reply = [&app = m_app, fallback = std::move(*fallback), reply = std::move(reply)](Result<Json> answer) {
-                if (!answer && lacks_state(answer.error()))
-                    answer = fallback(app);
-                reply(std::move(answer));
-            };
         }
         dispatcher->handle(std::move(call), std::move(reply));
     }
