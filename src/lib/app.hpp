@@ -29,7 +29,6 @@ inline constexpr char kAppId[] = "korvid";
 inline constexpr char kAppDisplayName[] = "Korvid";
 inline constexpr char kAppVersion[] = "0.10.2";
 inline constexpr char kMainWindowLabel[] = "main";
-inline constexpr char kOverlayWindowLabel[] = "recording_overlay";
 
 struct App {
     shell::GtkMainLoop& main_loop;

@@ -27,22 +27,7 @@ void create_recording_overlay(App& app)
         log::debug(kOverlayLogTarget, "Failed to determine overlay position, not creating overlay window");
         return;
     }
-    shell::WindowSpec spec;
-    spec.label = kOverlayWindowLabel;
-    spec.page = "src/overlay/index.html";
-    spec.title = "Recording";
-    spec.width = 266;
-    spec.height = 50;
-    spec.visible = false;
-    spec.transparent = true;
-    spec.decorations = false;
-    spec.always_on_top = true;
-    spec.focus = false;
-    spec.resizable = false;
-    spec.minimizable = false;
-    spec.maximizable = false;
-    spec.closable = false;
-    spec.skip_taskbar = true;
+    auto spec = overlay::overlay_window_spec();
     if (auto const portable = portable::data_dir())
         spec.data_dir = *portable / "webview";
     if (auto created = app.windows->create(spec); !created) {

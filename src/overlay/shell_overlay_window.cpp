@@ -4,6 +4,27 @@
 
 namespace korvid::overlay {
 
+shell::WindowSpec overlay_window_spec()
+{
+    shell::WindowSpec spec;
+    spec.label = kOverlayLabel;
+    spec.page = "src/overlay/index.html";
+    spec.title = "Recording";
+    spec.width = 266;
+    spec.height = 50;
+    spec.visible = false;
+    spec.transparent = true;
+    spec.decorations = false;
+    spec.always_on_top = true;
+    spec.focus = false;
+    spec.resizable = false;
+    spec.minimizable = false;
+    spec.maximizable = false;
+    spec.closable = false;
+    spec.skip_taskbar = true;
+    return spec;
+}
+
 namespace {
 
 Rect physical(shell::MonitorArea const& area, int scale)

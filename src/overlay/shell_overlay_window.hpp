@@ -9,6 +9,10 @@
 
 namespace korvid::overlay {
 
+// The overlay window as it is created: hidden, transparent, undecorated, above every window,
+// never focused and not in the taskbar.
+shell::WindowSpec overlay_window_spec();
+
 class ShellOverlayWindow final : public OverlayWindow {
 public:
     explicit ShellOverlayWindow(shell::WebWindows& windows, std::string label = kOverlayLabel)

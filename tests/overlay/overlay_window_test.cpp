@@ -72,19 +72,7 @@ protected:
             korvid::testing::test_environment());
         m_windows = std::make_unique<shell::WebWindows>(shell::WebWindowsConfig { fs::path(KORVID_SOURCE_DIR) / "tests/overlay/fixtures",
             "", [](shell::CommandCall, shell::CommandReply reply) { reply(Json(nullptr)); }, {}, {} });
-        shell::WindowSpec spec;
-        spec.label = kOverlayLabel;
-        spec.page = "src/overlay/index.html";
-        spec.title = "Recording";
-        spec.width = 266;
-        spec.height = 50;
-        spec.visible = false;
-        spec.transparent = true;
-        spec.decorations = false;
-        spec.always_on_top = true;
-        spec.focus = false;
-        spec.resizable = false;
-        spec.skip_taskbar = true;
+        auto spec = overlay_window_spec();
         ASSERT_TRUE(m_windows->create(spec));
         OverlayOptions options;
         options.main = s_loop;
