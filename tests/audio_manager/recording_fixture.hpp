@@ -9,6 +9,7 @@
 #include "support/eventually.hpp"
 #include "support/recording_sinks.hpp"
 #include "support/temp_dir.hpp"
+#include "support/english_environment.hpp"
 
 #include <gtest/gtest.h>
 
@@ -52,10 +53,7 @@ protected:
         m_server = std::make_unique<korvid::testing::PulseServer>();
         ASSERT_EQ(m_server->problem(), "");
         setenv("PULSE_SERVER", m_server->server().c_str(), 1);
-        settings::SettingsEnvironment environment;
-        environment.system_languages = { "en-US" };
-        environment.ui_language = "en";
-        environment.is_catalog_language = [](std::string_view) { return true; };
+        auto const environment = korvid::testing::english_environment();
         m_store = std::make_unique<settings::SettingsStore>(m_dir.path(), std::make_shared<credentials::MemoryCredentialStore>(), environment);
         m_events = std::make_shared<korvid::testing::RecordingEvents>();
     }

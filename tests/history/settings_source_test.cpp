@@ -3,6 +3,7 @@
 #include "history_test_support.hpp"
 
 #include "credentials/credential_store.hpp"
+#include "support/english_environment.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +13,7 @@ namespace {
 TEST(HistorySettingsFromStore, CleanUpFollowsTheStoredRule)
 {
     TempDir dir;
-    settings::SettingsEnvironment environment;
-    environment.system_languages = { "en-US" };
-    environment.ui_language = "en";
-    environment.is_catalog_language = [](std::string_view) { return true; };
+    auto const environment = korvid::testing::english_environment();
     settings::SettingsStore store(dir.path(), std::make_shared<credentials::MemoryCredentialStore>(), environment);
 
     RecordingSink sink;

@@ -16,6 +16,7 @@
 #include "support/x_server.hpp"
 #include "utils/utf8.hpp"
 #include "x_client.hpp"
+#include "support/english_environment.hpp"
 
 #include <gtest/gtest.h>
 
@@ -63,10 +64,7 @@ protected:
         ASSERT_TRUE(clipboard) << clipboard.error().message();
         auto windows = platform::focus::open_x11_window_system(display());
         ASSERT_TRUE(windows) << windows.error().message();
-        settings::SettingsEnvironment environment;
-        environment.system_languages = { "en-US" };
-        environment.ui_language = "en";
-        environment.is_catalog_language = [](std::string_view) { return true; };
+        auto const environment = korvid::testing::english_environment();
         m_store = std::make_unique<settings::SettingsStore>(
             m_dir.path(), std::make_shared<credentials::MemoryCredentialStore>(), environment);
         m_integrity = std::make_shared<FakeIntegrity>();

@@ -24,6 +24,7 @@
 #include "support/recording_sinks.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_server.hpp"
+#include "support/english_environment.hpp"
 
 #include <gtest/gtest.h>
 
@@ -55,10 +56,7 @@ protected:
         auto windows = platform::focus::open_x11_window_system(display());
         ASSERT_TRUE(windows) << windows.error().message();
 
-        settings::SettingsEnvironment environment;
-        environment.system_languages = { "en-US" };
-        environment.ui_language = "en";
-        environment.is_catalog_language = [](std::string_view) { return true; };
+        auto const environment = korvid::testing::english_environment();
         fs::create_directories(m_data / "models");
         m_store = std::make_unique<settings::SettingsStore>(m_dir / "settings", std::make_shared<credentials::MemoryCredentialStore>(),
             environment, std::chrono::milliseconds(0));

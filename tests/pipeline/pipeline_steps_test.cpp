@@ -11,6 +11,7 @@
 #include "support/log_capture.hpp"
 #include "support/recording_sinks.hpp"
 #include "support/temp_dir.hpp"
+#include "support/english_environment.hpp"
 
 #include <gtest/gtest.h>
 
@@ -75,10 +76,7 @@ class StepsTest : public ::testing::Test {
 protected:
     StepsTest()
     {
-        settings::SettingsEnvironment environment;
-        environment.system_languages = { "en-US" };
-        environment.ui_language = "en";
-        environment.is_catalog_language = [](std::string_view) { return true; };
+        auto const environment = korvid::testing::english_environment();
         m_store = std::make_unique<settings::SettingsStore>(m_dir / "settings", std::make_shared<credentials::MemoryCredentialStore>(),
             environment, std::chrono::milliseconds(0));
         m_app->settings = m_store.get();

@@ -9,6 +9,7 @@
 #include "shortcut/shortcut_app.hpp"
 #include "support/recording_sinks.hpp"
 #include "support/temp_dir.hpp"
+#include "support/english_environment.hpp"
 
 #include <mutex>
 
@@ -46,10 +47,7 @@ struct ShortcutHarness {
 
     explicit ShortcutHarness(std::function<void(settings::AppSettings&)> const& change = {})
     {
-        settings::SettingsEnvironment environment;
-        environment.system_languages = { "en-US" };
-        environment.ui_language = "en";
-        environment.is_catalog_language = [](std::string_view) { return true; };
+        auto const environment = korvid::testing::english_environment();
         store = std::make_unique<settings::SettingsStore>(folder.path(),
             std::make_shared<credentials::MemoryCredentialStore>(), environment, std::chrono::milliseconds(1));
         if (change)
