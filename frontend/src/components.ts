@@ -32,6 +32,12 @@ export function progressBar(state: DownloadState): HTMLElement {
     return h("div", { class: "download" }, bar, h("p", { class: "progress-text" }, parts.join(" · ")));
 }
 
+/** A catalogue size in megabytes; a catalogue without one says so instead of "0 MB". */
+export function modelSizeText(sizeMb: number | null | undefined): string {
+    const texts = t();
+    return typeof sizeMb === "number" && sizeMb > 0 ? fmt(texts.modelSize, { mb: sizeMb }) : texts.modelSizeUnknown;
+}
+
 function scoreBar(label: string, score: number): HTMLElement {
     const value = Math.max(0, Math.min(1, score > 1 ? score / 100 : score));
     const meter = h("span", { class: "score", role: "meter", "aria-label": label, "aria-valuemin": 0, "aria-valuemax": 100, "aria-valuenow": Math.round(value * 100) });
@@ -78,7 +84,7 @@ export function modelCard(model: ModelInfo, actions: ModelActions): HTMLElement 
         h("div", { class: "model-head" }, h("h3", {}, model.name), badges),
         model.description ? h("p", { class: "muted" }, model.description) : null,
         h("div", { class: "model-facts" },
-            h("span", {}, fmt(texts.modelSize, { mb: model.size_mb })),
+            h("span", {}, modelSizeText(model.size_mb)),
             model.supported_languages.length > 0 ? h("span", {}, fmt(texts.modelLanguages, { n: model.supported_languages.length })) : null,
             scoreBar(texts.modelAccuracy, model.accuracy_score),
             scoreBar(texts.modelSpeed, model.speed_score),
