@@ -53,17 +53,17 @@ describe("onboarding", () => {
         await page.getByRole("heading", { name: "Choose your microphone" }).waitFor();
         await page.getByRole("combobox", { name: "Microphone" }).selectOption("USB Mic");
         await waitForCall(calls, "set_selected_microphone");
-        await fire("mic-level", new Array(16).fill(0.9));
-        assert.ok(Number(await page.locator(".level-meter").getAttribute("data-level")) > 0.3, "the meter follows mic-level");
         await next.click();
 
         await page.getByRole("heading", { name: "Your dictation shortcut" }).waitFor();
-        assert.equal(await page.locator(".shortcut kbd").allTextContents().then((k) => k.join("+")), "ctrl+space");
+        assert.equal(await page.locator(".shortcut kbd").allTextContents().then((k) => k.join("+")), "Ctrl+Space");
         await next.click();
 
         await page.getByRole("heading", { name: "Try a dictation" }).waitFor();
         await fire("recording-state-event", { phase: "started" });
         await page.locator(".try-status", { hasText: "Listening" }).waitFor();
+        await fire("mic-level", new Array(16).fill(0.9));
+        assert.ok(Number(await page.getByRole("img", { name: "Level" }).getAttribute("data-level")) > 0.3, "the meter follows mic-level while a recording runs");
         await fire("recording-state-event", { phase: "stopped" });
         await fire("transcription-complete-event", { outcome: "typed", audio_seconds: 2.5, wait_seconds: 0.4 });
         await page.locator(".try-status", { hasText: "2.5 s of speech" }).waitFor();
@@ -220,7 +220,7 @@ describe("settings", () => {
         await row.locator(".recording").waitFor();
         await page.keyboard.press("Control+Shift+KeyK");
         assert.deepEqual((await waitForCall(calls, "change_binding")).args, { id: "transcribe", binding: "ctrl+shift+k" });
-        await page.waitForFunction(() => document.querySelector('[data-binding="transcribe"] .keys')?.textContent === "ctrl + shift + k");
+        await page.waitForFunction(() => document.querySelector('[data-binding="transcribe"] .keys')?.textContent === "Ctrl + Shift + K");
         const n = names().filter((c) => ["suspend_all_bindings", "resume_all_bindings", "change_binding"].includes(c));
         assert.deepEqual(n, ["suspend_all_bindings", "resume_all_bindings", "change_binding"]);
         await page.close();
@@ -248,6 +248,13 @@ describe("settings", () => {
             await page.getByRole("heading", { name: heading }).waitFor();
             await page.close();
         }
+        // The core's own shortcuts and the keys read in the page's language too.
+        const { page } = await openPages(browser, server, { settings: baseSettings({ app_language: "de" }) });
+        await page.getByRole("button", { name: "Einstellungen" }).click();
+        const row = page.locator('[data-binding="transcribe"]');
+        await row.getByText("Diktieren", { exact: true }).waitFor();
+        assert.equal(await row.locator(".keys").textContent(), "Strg + Leertaste");
+        await page.close();
     });
 });
 
