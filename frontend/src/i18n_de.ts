@@ -89,6 +89,7 @@ export const de: Catalogue = {
     modelAccuracy: "Genauigkeit",
     modelSpeed: "Tempo",
     modelLanguages: "{n} Sprachen",
+    modelOneLanguage: "1 Sprache",
     modelRecommended: "Empfohlen",
     modelCustom: "Eigenes",
     modelStreaming: "Live-Text",

@@ -90,6 +90,7 @@ export const en = {
     modelAccuracy: "Accuracy",
     modelSpeed: "Speed",
     modelLanguages: "{n} languages",
+    modelOneLanguage: "1 language",
     modelRecommended: "Recommended",
     modelCustom: "Custom",
     modelStreaming: "Live text",

@@ -101,6 +101,8 @@ void choose_file(GtkWindow* parent, FileChoice const& choice, std::function<void
         choice.title.empty() ? nullptr : choice.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
+    // GTK would open on "Recent", which is empty for files no other program opened.
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), g_get_home_dir());
     for (auto const& wanted : choice.filters) {
         GtkFileFilter* filter = gtk_file_filter_new();
         std::string label = wanted.name;

@@ -107,7 +107,7 @@ describe("models", () => {
         const pending = deferred();
         const { page, calls, fire, problems } = await openPages(browser, server, {
             answers: {
-                get_available_models: () => [model("small"), model("large", { is_downloaded: false, size_mb: 1500 }), model("unsized", { size_mb: 0 })],
+                get_available_models: () => [model("small"), model("large", { is_downloaded: false, size_mb: 1500 }), model("unsized", { size_mb: 0, accuracy_score: 0 })],
                 download_model: () => pending.promise,
                 cancel_download: () => { pending.resolve(null); return null; },
             },
@@ -117,6 +117,8 @@ describe("models", () => {
         assert.match(await card.locator(".model-facts").textContent(), /1500 MB/);
         assert.doesNotMatch(await page.locator('[data-model="unsized"] .model-facts').textContent(), /\bMB\b/, "no size is shown as 0 MB");
         await page.locator('[data-model="unsized"]').getByText("Size unknown").waitFor();
+        assert.deepEqual(await page.locator('[data-model="unsized"] [role=meter]').evaluateAll((m) => m.map((e) => e.getAttribute("aria-label"))), ["Speed"],
+            "a score the catalogue lacks shows no empty bar");
         await card.getByRole("button", { name: "Download" }).click();
         assert.deepEqual((await waitForCall(calls, "download_model")).args, { modelId: "large" });
 
