@@ -175,6 +175,7 @@ export const de: Catalogue = {
     setProfile: "Diktierprofil",
     setAppearance: "Aussehen",
     setSystem: "Verlauf und System",
+    systemTitle: "System",
 
     bindingRecord: "Neue Tasten drücken…",
     bindingPressKeys: "Drücke eine Tastenkombination oder Escape, um die alte zu behalten.",

@@ -179,6 +179,7 @@ export const en = {
     setProfile: "Dictation profile",
     setAppearance: "Appearance",
     setSystem: "History and system",
+    systemTitle: "System",
 
     // Shortcuts
     bindingRecord: "Press the new keys…",

@@ -471,7 +471,7 @@ export function renderSettings(main: HTMLElement): () => void {
                     { value: "preserve_limit", label: texts.retentionLimit }, { value: "days3", label: texts.retentionDays3 }, { value: "weeks2", label: texts.retentionWeeks2 },
                     { value: "months3", label: texts.retentionMonths3 }, { value: "never", label: texts.retentionNever },
                 ], s.recording_retention_period, (v) => void setSetting("recording_retention_period", v, commands.updateRecordingRetentionPeriod(v))))),
-            section(texts.setSystem,
+            section(texts.systemTitle,
                 toggle(texts.autostart, s.autostart_enabled ?? false, (v) => void setSetting("autostart_enabled", v, commands.changeAutostartSetting(v))),
                 toggle(texts.startHidden, s.start_hidden ?? false, (v) => void setSetting("start_hidden", v, commands.changeStartHiddenSetting(v))),
                 toggle(texts.trayIcon, s.show_tray_icon ?? true, (v) => void setSetting("show_tray_icon", v, commands.changeShowTrayIconSetting(v))),
