@@ -274,7 +274,9 @@ TEST_F(ShellOnX, ThePageChoosesAFileThroughTheDesktopsChooser)
 
 TEST_F(ShellOnX, ThePagePlaysRecordingsAndNothingElse)
 {
-    testing::TempDir data;
+    testing::TempDir home;
+    // A home folder's name with a space and an umlaut travels percent-encoded in the address.
+    auto const data = home / "Jörg Müller";
     auto const recordings = data / "recordings";
     fs::create_directories(recordings);
     // Half a second of a quiet tone at 16 kHz.
