@@ -210,6 +210,28 @@ describe("settings", () => {
         await page.close();
     });
 
+    test("two edits of the same text block both stay, and its lines with them", async () => {
+        const settings = baseSettings();
+        settings.korvid.snippets = [{ trigger: "mfg", expansion: "Mit freundlichen Grüßen\nJörg" }, { trigger: "adr", expansion: "Hauptstraße 1" }];
+        const { page, calls, problems } = await openPages(browser, server, {
+            settings,
+            answers: { update_korvid_settings: ({ korvid }) => { settings.korvid = { ...korvid, cloud_asr_api_key: "" }; return null; } },
+        });
+        await page.getByRole("button", { name: "Settings" }).click();
+        await page.getByRole("button", { name: "Dictation profile" }).click();
+        const first = page.locator(".pairs").first().locator(".pair").first();
+        assert.equal(await first.getByRole("textbox", { name: "Insert" }).inputValue(), "Mit freundlichen Grüßen\nJörg");
+        await first.getByRole("textbox", { name: "When I say" }).fill("mfg2");
+        await first.getByRole("textbox", { name: "When I say" }).blur();
+        await waitForCall(calls, "update_korvid_settings");
+        await first.getByRole("textbox", { name: "Insert" }).fill("Viele Grüße\nJörg");
+        await first.getByRole("textbox", { name: "Insert" }).blur();
+        const second = await waitForCall(calls, "update_korvid_settings", (c) => c.args.korvid.snippets[0].expansion.startsWith("Viele"));
+        assert.deepEqual(second.args.korvid.snippets, [{ trigger: "mfg2", expansion: "Viele Grüße\nJörg" }, { trigger: "adr", expansion: "Hauptstraße 1" }]);
+        assert.deepEqual(problems, []);
+        await page.close();
+    });
+
     test("a shortcut is recorded from the keyboard with every binding suspended meanwhile", async () => {
         const { page, calls, names } = await openPages(browser, server, {
             answers: {
