@@ -1,7 +1,9 @@
 // Page-test harness: serves the built pages on 127.0.0.1, starts headless Chromium and puts a
 // recording bridge in place of the shell's `__KORVID__`. Every command the page invokes is
 // recorded here in Node and answered by the test's handler; events are sent into the page as
-// the shell would send them.
+// the shell would send them. The shell's own services are there too: `pickFile` is recorded as
+// the call "pickFile" and answered by `answers.pickFile`; `assetUrl` names the page's own
+// origin, whose "/.recordings/<path>" requests `answers.recording(path)` answers with bytes.
 
 import http from "node:http";
 import fs from "node:fs";
@@ -134,6 +136,12 @@ export async function openPages(browser, server, { answers = {}, settings = base
             throw e;
         }
     });
+    await page.route((url) => url.pathname.startsWith("/.recordings/"), async (route) => {
+        const asked = decodeURIComponent(new URL(route.request().url()).pathname.slice("/.recordings".length));
+        const body = all.recording ? await all.recording(asked) : undefined;
+        if (body === undefined) await route.fulfill({ status: 404, body: "" });
+        else await route.fulfill({ status: 200, contentType: "audio/wav", body });
+    });
     await page.addInitScript(({ languages }) => {
         window.__VESKO_SYSTEM_LANGUAGES__ = { languages, chinese_script: null };
         const listeners = new Map();
@@ -155,6 +163,14 @@ export async function openPages(browser, server, { answers = {}, settings = base
             },
             async emit(name, payload) {
                 window.__korvidFire(name, payload);
+            },
+            async pickFile(options) {
+                const answer = await window.__korvidInvoke("pickFile", options ?? null, true);
+                if ("error" in answer) throw new Error(answer.error);
+                return answer.ok;
+            },
+            assetUrl(path) {
+                return `${location.origin}/.recordings${String(path).split("/").map(encodeURIComponent).join("/")}`;
             },
         };
     }, { languages: systemLanguages });

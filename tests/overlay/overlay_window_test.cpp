@@ -70,8 +70,10 @@ protected:
     {
         m_store = std::make_unique<settings::SettingsStore>(m_dir.path(), std::make_shared<credentials::MemoryCredentialStore>(),
             korvid::testing::test_environment());
-        m_windows = std::make_unique<shell::WebWindows>(shell::WebWindowsConfig { fs::path(KORVID_SOURCE_DIR) / "tests/overlay/fixtures",
-            "", [](shell::CommandCall, shell::CommandReply reply) { reply(Json(nullptr)); }, {}, {} });
+        shell::WebWindowsConfig config;
+        config.asset_root = fs::path(KORVID_SOURCE_DIR) / "tests/overlay/fixtures";
+        config.commands = [](shell::CommandCall, shell::CommandReply reply) { reply(Json(nullptr)); };
+        m_windows = std::make_unique<shell::WebWindows>(std::move(config));
         auto spec = overlay_window_spec();
         ASSERT_TRUE(m_windows->create(spec));
         OverlayOptions options;
