@@ -135,6 +135,17 @@ describe("recording", () => {
         await ctx.close();
     });
 
+    test("a larger pill size scales the pill with its window and keeps the strip below it at 18 pixels", async () => {
+        // pill_size 150 gives a 399 x 75 pill in a window 18 pixels taller.
+        const ctx = await openOverlay({ viewport: { width: 399, height: 93 }, settings: baseSettings({ korvid: { ...baseSettings().korvid, pill_size: 150 } }) });
+        await ctx.fire("show-overlay", "recording");
+        await waitForShape(ctx.page, (s) => s.kind === "pill", "the pill");
+        await ctx.page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished)));
+        const box = await ctx.page.locator(".pill").boundingBox();
+        assert.deepEqual([box.x, box.y, box.width, box.height].map(Math.round), [0, 0, 399, 75]);
+        await ctx.close();
+    });
+
     test("at the top the pill starts at the window's top edge; an Arabic interface runs right to left", async () => {
         const ctx = await openOverlay({ viewport: { width: 266, height: 50 }, settings: baseSettings({ overlay_position: "top", app_language: "ar" }) });
         await ctx.fire("show-overlay", "recording");

@@ -317,6 +317,7 @@ function applyAppearance(appearance: unknown): void {
     // Clamped as the native window's size factor is, so the page always fits its window.
     const zoom = typeof pill === "number" && Number.isFinite(pill) ? Math.min(150, Math.max(85, pill)) / 100 : 1;
     document.documentElement.style.setProperty("zoom", String(zoom));
+    document.documentElement.style.setProperty("--zoom", String(zoom));
 }
 
 function applyTheme(theme: unknown): void {
