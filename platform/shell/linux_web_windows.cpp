@@ -568,9 +568,12 @@ Result<void> WebWindows::create(WindowSpec const& spec)
         add_script(m_impl->config.user_script.c_str());
 
     // Pages of our own are light: drawing them without GL spares each web process the GL
-    // buffers (and, without a GPU, the software GL stack).
+    // buffers (and, without a GPU, the software GL stack). A transparent page is the exception:
+    // WebKit's software path blends each update over the last one and never clears what a
+    // shape left behind, so a shrinking or vanishing shape stays on screen.
     WebKitSettings* settings = webkit_settings_new();
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_hardware_acceleration_policy(settings,
+        spec.transparent ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     // One web process per data folder keeps the memory of a second window small.
     if (auto related = m_impl->first_views.find(context); related != m_impl->first_views.end()) {
         window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related->second,

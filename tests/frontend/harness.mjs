@@ -117,9 +117,10 @@ export function defaultAnswers(settings) {
 /**
  * Opens the pages with a recording bridge. `answers` maps a command name to a function of its
  * arguments that returns the value, throws `{ error }` for the command's error text, or returns
- * a promise. Unknown commands answer null.
+ * a promise. Unknown commands answer null. `path` opens another page than the main window's
+ * ("src/overlay/index.html").
  */
-export async function openPages(browser, server, { answers = {}, settings = baseSettings(), systemLanguages = ["en-US"], viewport = { width: 720, height: 644 } } = {}) {
+export async function openPages(browser, server, { answers = {}, settings = baseSettings(), systemLanguages = ["en-US"], viewport = { width: 720, height: 644 }, path: pagePath = "" } = {}) {
     const page = await browser.newPage({ viewport });
     const calls = [];
     const all = { ...defaultAnswers(settings), ...answers };
@@ -174,7 +175,7 @@ export async function openPages(browser, server, { answers = {}, settings = base
             },
         };
     }, { languages: systemLanguages });
-    await page.goto(server.url);
+    await page.goto(server.url + pagePath);
     const fire = async (name, payload) => {
         await page.waitForFunction((n) => window.__korvidListening(n) > 0, name, { timeout: 10000 });
         return page.evaluate(([n, p]) => window.__korvidFire(n, p), [name, payload]);
