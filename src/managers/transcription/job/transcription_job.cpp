@@ -49,9 +49,10 @@ struct Cut {
     bool flushed { false };
 };
 
-// Cuts one cycle after another into the slice buffer's memory: the first slice goes to the
-// chunker whole, with room for what it keeps while it waits for a pause so that its buffer does
-// not move in the first cycles; later slices are copied in and the buffer is read into again.
+// Cuts one cycle after another while the next slice is read on the blocking pool. The first slice
+// goes to the chunker whole, with room for what it keeps while it waits for a pause, so that its
+// buffer does not move in the first cycles; later slices are copied in, and the two slice buffers
+// take turns.
 class Cutter {
 public:
     Cutter(audio_toolkit::audio::SpeechWavReader& reader, audio_toolkit::chunking::LongFormChunker& chunker)
@@ -59,15 +60,19 @@ public:
         , m_chunker(chunker)
     {
     }
+    Cutter(Cutter const&) = delete;
+    Cutter& operator=(Cutter const&) = delete;
+    ~Cutter() { m_reading.wait(); }
 
     Result<Cut> next()
     {
-        if (m_reader.position() == m_reader.size())
+        if (m_pushed == m_reader.size())
             return Cut { m_chunker.finish(), true };
-        if (m_chunker.total() == 0)
-            m_slice.reserve(std::min(m_reader.size(), kFirstBufferSamples));
-        if (auto read = m_reader.read_into(kJobSliceSamples, m_slice); !read)
+        if (auto read = take_slice(); !read)
             return Error::format("Failed to load audio: {}", read.error().message());
+        m_pushed += m_slice.size();
+        if (m_pushed < m_reader.size())
+            start_reading();
         if (m_chunker.total() == m_chunker.base())
             return Cut { m_chunker.push(std::move(m_slice)), false };
         return Cut { m_chunker.push(std::span<float const>(m_slice)), false };
@@ -76,9 +81,40 @@ public:
 private:
     // Three slices: the one read, up to 45 s that the chunker holds back, and the next slice.
     static constexpr std::size_t kFirstBufferSamples = 3 * kJobSliceSamples;
+
+    Result<void> take_slice()
+    {
+        if (m_pushed == 0) {
+            m_slice.reserve(std::min(m_reader.size(), kFirstBufferSamples));
+            return m_reader.read_into(kJobSliceSamples, m_slice);
+        }
+        m_reading.wait();
+        if (auto failure = std::exchange(m_read_failure, nullptr))
+            std::rethrow_exception(failure);
+        std::swap(m_slice, m_next);
+        return std::exchange(m_read, Result<void>());
+    }
+
+    void start_reading()
+    {
+        m_reading = utils::TaskRunner::blocking_pool().spawn("job-audio-read", [this](utils::CancelToken const&) {
+            try {
+                m_read = m_reader.read_into(kJobSliceSamples, m_next);
+            } catch (...) {
+                m_read_failure = std::current_exception();
+            }
+        });
+    }
+
     audio_toolkit::audio::SpeechWavReader& m_reader;
     audio_toolkit::chunking::LongFormChunker& m_chunker;
+    std::size_t m_pushed { 0 };
     std::vector<float> m_slice;
+    // The slice being read ahead, and how its reading went.
+    std::vector<float> m_next;
+    Result<void> m_read;
+    std::exception_ptr m_read_failure;
+    utils::TaskHandle m_reading;
 };
 
 // Reads and cuts the recording on the blocking pool, up to `kCutsAhead` cycles ahead of the job,
@@ -87,9 +123,10 @@ private:
 class CutAhead {
 public:
     CutAhead(audio_toolkit::audio::SpeechWavReader& reader, audio_toolkit::chunking::LongFormChunker& chunker)
+        : m_cutter(reader, chunker)
     {
-        m_task = utils::TaskRunner::blocking_pool().spawn("job-audio",
-            [this, cutter = Cutter(reader, chunker)](utils::CancelToken const& cancel) mutable { produce(cutter, cancel); });
+        m_task = utils::TaskRunner::blocking_pool().spawn(
+            "job-audio", [this](utils::CancelToken const& cancel) { produce(cancel); });
     }
     CutAhead(CutAhead const&) = delete;
     CutAhead& operator=(CutAhead const&) = delete;
@@ -127,7 +164,7 @@ private:
         bool stopped { false };
     };
 
-    void produce(Cutter& cutter, utils::CancelToken const& cancel)
+    void produce(utils::CancelToken const& cancel)
     {
         for (bool last = false; !last;) {
             bool const go_on = m_queue.with_locked_when(
@@ -137,7 +174,7 @@ private:
                 return;
             Ahead ahead;
             try {
-                ahead.cut.emplace(cutter.next());
+                ahead.cut.emplace(m_cutter.next());
                 last = !*ahead.cut || ahead.cut->value().flushed;
             } catch (...) {
                 ahead.failure = std::current_exception();
@@ -148,6 +185,7 @@ private:
         }
     }
 
+    Cutter m_cutter;
     utils::Guarded<Queue> m_queue;
     utils::TaskHandle m_task;
 };
