@@ -138,8 +138,8 @@ BENCHMARK(BM_SixtySecondsTranscribe)->Unit(benchmark::kMillisecond)->UseRealTime
 // of its chunks (each timed from the hand-over to the worker to the answer). Apart from that, the
 // work of ours that the job does around the engine, each part timed alone on the same recording:
 // reading the WAV a slice at a time, cutting it at pauses, the clean-up of the chunk texts and
-// the database update. In the job, reading and cutting a slice overlap the engine runs of the
-// slice before, so only the first slice's share lies outside the engine.
+// the database update. In the job, reading and cutting run ahead of the engine runs, so of them
+// only the slices cut before the first chunk is ready lie outside the engine.
 void BM_TenMinuteJob(benchmark::State& state)
 {
     constexpr double kJobSeconds = 600.0;
