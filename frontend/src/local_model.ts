@@ -120,12 +120,40 @@ function stateText(s: LocalLlmStatus): { key: string; text: string } {
     return { key: "absent", text: texts.localModelAbsent };
 }
 
+function progress(s: LocalLlmStatus): HTMLElement {
+    const total = shared.total > 0 ? shared.total : s.size_bytes;
+    const done = Math.min(s.downloaded_bytes, total);
+    return progressBar({
+        modelId: LOCAL_PROVIDER_ID,
+        // Every byte is in: the core checks the file's digest before it renames it.
+        phase: total > 0 && done >= total ? "verifying" : "downloading",
+        downloaded: done,
+        total,
+        percentage: total > 0 ? (done * 100) / total : 0,
+        bytesPerSec: rateOf(shared.samples),
+    });
+}
+
+/** What decides the panel's controls; while it stays the same, progress only swaps the bar. */
+function shape(s: LocalLlmStatus | undefined): string {
+    return JSON.stringify([s && stateText(s), s?.downloaded, shared.error, shared.note, shared.cancelAsked, shared.busy]);
+}
+
 function drawPanel(body: HTMLElement): void {
     const texts = t();
-    clear(body);
     const s = shared.status;
+    const bar = body.querySelector(".download");
+    if (s?.downloading && bar && body.dataset.shape === shape(s)) {
+        bar.replaceWith(progress(s));
+        return;
+    }
+    // Four events a second redraw nothing else, so a focused button keeps its focus; a new
+    // state hands the focus to its first button.
+    const hadFocus = body.contains(document.activeElement);
+    clear(body);
+    body.dataset.shape = shape(s);
     if (!s) {
-        body.append(shared.error ? h("p", { class: "error-text" }, shared.error) : h("p", { class: "muted" }, texts.loading));
+        body.append(shared.error ? h("p", { class: "error-text", role: "alert" }, shared.error) : h("p", { class: "muted" }, texts.loading));
         return;
     }
     const state = stateText(s);
@@ -134,20 +162,8 @@ function drawPanel(body: HTMLElement): void {
         h("p", { class: "local-model-facts" }, h("strong", {}, s.model_name), ` · ${formatBytes(s.size_bytes)}`),
         h("p", { class: "local-model-state" }, state.text),
     );
-    if (s.downloading) {
-        const total = shared.total > 0 ? shared.total : s.size_bytes;
-        const done = Math.min(s.downloaded_bytes, total);
-        const pct = total > 0 ? (done * 100) / total : 0;
-        body.appendChild(progressBar({
-            modelId: LOCAL_PROVIDER_ID,
-            phase: total > 0 && done >= total ? "verifying" : "downloading",
-            downloaded: done,
-            total,
-            percentage: pct,
-            bytesPerSec: rateOf(shared.samples),
-        }));
-    }
-    if (shared.error) body.appendChild(h("p", { class: "error-text" }, shared.error));
+    if (s.downloading) body.appendChild(progress(s));
+    if (shared.error) body.appendChild(h("p", { class: "error-text", role: "alert" }, shared.error));
     if (shared.note) body.appendChild(h("p", { class: "hint" }, shared.note));
 
     const actions = h("div", { class: "actions" });
@@ -168,6 +184,7 @@ function drawPanel(body: HTMLElement): void {
         }
     }
     body.appendChild(actions);
+    if (hadFocus) actions.querySelector<HTMLButtonElement>("button:not(:disabled)")?.focus();
 }
 
 /**
@@ -177,7 +194,7 @@ function drawPanel(body: HTMLElement): void {
 export function localModelPanel(stops: (() => void)[]): HTMLElement {
     const texts = t();
     const id = uid("s");
-    const body = h("div", { class: "local-model-body", "aria-live": "polite" });
+    const body = h("div", { class: "local-model-body" });
     const card = h("section", { class: "card local-model", "aria-labelledby": id },
         h("h2", { id }, texts.localModelTitle),
         h("p", { class: "hint" }, texts.localModelHint),

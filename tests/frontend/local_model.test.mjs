@@ -75,6 +75,7 @@ describe("local model panel", () => {
         await panel.getByRole("button", { name: "Cancel" }).waitFor();
         assert.equal(await panel.getByRole("button", { name: "Delete" }).count(), 0, "no delete while the download runs");
 
+        await panel.getByRole("button", { name: "Cancel" }).focus();
         // Four events a second, 10 MiB per second: the rate is the mean over the last seconds.
         const start = 600 * MIB;
         for (let i = 0; i <= 8; i += 1) {
@@ -91,7 +92,9 @@ describe("local model panel", () => {
         await fire("korvid-local-llm-progress", { downloaded: done - 8 * MIB, total: SIZE });
         assert.doesNotMatch(await panel.locator(".progress-text").textContent(), /MB\/s|left/);
 
-        await panel.getByRole("button", { name: "Cancel" }).click();
+        // The events swap the bar alone: the focused button keeps its focus and takes Enter.
+        assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Cancel");
+        await page.keyboard.press("Enter");
         await waitForCall(calls, "korvid_local_llm_cancel");
         const stopping = panel.getByRole("button", { name: "Stopping…" });
         assert.equal(await stopping.isDisabled(), true);
