@@ -366,4 +366,20 @@ export const de: Catalogue = {
         korvid_command: { name: "Command Mode", description: "Markierten Text per Sprachbefehl bearbeiten." },
         cancel: { name: "Abbrechen", description: "Bricht die laufende Aufnahme ab." },
     },
+
+    // Lokales Sprachmodell und der Update-Schalter
+    localModelTitle: "Lokales Modell für die Bereinigung",
+    localModelHint: "Läuft auf diesem Computer: Der Text deiner Diktate bleibt hier. Es startet, wenn eine Bereinigung es braucht.",
+    localModelAbsent: "Nicht heruntergeladen",
+    localModelPartial: "Teilweise heruntergeladen: {done} von {total}. Der Download setzt dort fort, wo er aufgehört hat.",
+    localModelDownloading: "Wird heruntergeladen…",
+    localModelDownloaded: "Heruntergeladen, läuft nicht",
+    localModelRunningGpu: "Läuft auf der Grafikkarte (GPU)",
+    localModelRunningCpu: "Läuft auf dem Prozessor (CPU)",
+    localModelCancelling: "Wird angehalten…",
+    localModelStopped: "Download angehalten. „Download fortsetzen“ macht dort weiter, wo er aufgehört hat.",
+    localModelDeleteConfirm: "Das lokale Modell „{name}“ und einen angefangenen Download von diesem Computer löschen?",
+    localModelDeleteFailed: "Das Modell ließ sich nicht löschen: {e}",
+    localModelStatusFailed: "Der Zustand des Modells ist unbekannt: {e}",
+    updateChecksLocked: "Von der Systemkonfiguration dieser Installation abgeschaltet.",
 };

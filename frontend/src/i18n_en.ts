@@ -380,6 +380,22 @@ export const en = {
         korvid_command: { name: "Command mode", description: "Edit the selected text by voice." },
         cancel: { name: "Cancel", description: "Cancels the current recording." },
     } as Record<string, { name: string; description: string }>,
+
+    // Local language model and the update switch
+    localModelTitle: "Local clean-up model",
+    localModelHint: "Runs on this computer: the text of your dictations stays here. It starts when a clean-up needs it.",
+    localModelAbsent: "Not downloaded",
+    localModelPartial: "Partly downloaded: {done} of {total}. The download resumes where it stopped.",
+    localModelDownloading: "Downloading…",
+    localModelDownloaded: "Downloaded, not running",
+    localModelRunningGpu: "Running on the graphics card (GPU)",
+    localModelRunningCpu: "Running on the processor (CPU)",
+    localModelCancelling: "Stopping…",
+    localModelStopped: "Download stopped. “Resume download” continues where it stopped.",
+    localModelDeleteConfirm: "Delete the local model “{name}” and any partial download from this computer?",
+    localModelDeleteFailed: "Could not delete the model: {e}",
+    localModelStatusFailed: "The model's state is unknown: {e}",
+    updateChecksLocked: "Turned off by this installation's system configuration.",
 };
 
 export type Catalogue = typeof en;

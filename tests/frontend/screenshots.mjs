@@ -72,6 +72,29 @@ await shot("history", baseSettings(), async (ctx) => {
     await ctx.fire("transcription-job", { entry_id: 37, status: { state: "running", percent: 64 } });
 });
 await shot("notices-panel", baseSettings(), async ({ page }) => page.locator(".notice-button").click());
+// The local clean-up model panel: downloading (rate from the page's clock), and running in German.
+for (const [name, language, status] of [
+    ["local-model", "en", { downloaded: false, downloading: true, downloaded_bytes: 640 * 1048576, running: false, gpu: null }],
+    ["local-model-de", "de", { downloaded: true, downloading: false, downloaded_bytes: 2497281120, running: true, gpu: false }],
+]) {
+    const settings = baseSettings({ app_language: language, post_process_provider_id: "korvid_local" });
+    settings.post_process_providers = [{ id: "korvid_local", label: "Lokal (auf diesem PC)", base_url: "", allow_base_url_edit: false }, ...settings.post_process_providers];
+    for (const [label, viewport] of sizes) {
+        const ctx = await openPages(browser, server, { settings, viewport, answers: { ...answers, korvid_local_llm_status: () => ({ model_name: "Qwen3 4B Instruct", size_bytes: 2497281120, ...status }) } });
+        await ctx.page.clock.install();
+        await ctx.page.clock.pauseAt(Date.now() + 60000);
+        await ctx.page.locator("nav.tabs button").nth(3).click();
+        await ctx.page.locator(".subnav button").nth(4).click();
+        await ctx.page.locator(".local-model-body[data-state]").waitFor();
+        for (let i = 0; status.downloading && i <= 8; i += 1) {
+            await ctx.fire("korvid-local-llm-progress", { downloaded: status.downloaded_bytes + i * 3 * 1048576, total: 2497281120 });
+            await ctx.page.clock.runFor(250);
+        }
+        await ctx.page.screenshot({ path: path.join(out, `${name}-${label}.png`), fullPage: label === "large" });
+        if (ctx.problems.length) console.error(name, ctx.problems);
+        await ctx.page.close();
+    }
+}
 for (const group of ["Shortcuts", "Microphone and sound", "Language", "Pasting", "Post-processing", "Dictation profile", "Appearance", "History and system"]) {
     await shot(`settings-${group.split(" ")[0].toLowerCase()}`, baseSettings(), async (ctx) => {
         await nav("Settings")(ctx);

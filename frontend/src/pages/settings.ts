@@ -13,6 +13,8 @@ import { MIC_PRESETS, presetValues } from "../presets";
 import { resetNote, shortcutEditor } from "../shortcut_editor";
 import { currentSettings, reloadSettings, report, run, setSetting } from "../state";
 import { DICTATION_LANGUAGES } from "./onboarding";
+import { LOCAL_PROVIDER_ID, localModelPanel } from "../local_model";
+import { updateChecksSwitch } from "../update_checks";
 
 type Group = "shortcuts" | "audio" | "language" | "paste" | "post" | "profile" | "appearance" | "system";
 const GROUPS: Group[] = ["shortcuts", "audio", "language", "paste", "post", "profile", "appearance", "system"];
@@ -336,7 +338,7 @@ export function renderSettings(main: HTMLElement): () => void {
                 field(texts.provider, select(providers.map((p) => ({ value: p.id, label: p.label })), providerId, async (id) => {
                     if (await setSetting("post_process_provider_id", id, commands.setPostProcessProvider(id))) draw();
                 }))),
-            providerBox ?? h("div"),
+            providerId === LOCAL_PROVIDER_ID ? localModelPanel(stops) : providerBox ?? h("div"),
             section(texts.prompts, prompts),
         ];
     }
@@ -487,7 +489,7 @@ export function renderSettings(main: HTMLElement): () => void {
                 ], s.transcribe_accelerator, (v) => void setSetting("transcribe_accelerator", v, commands.changeTranscribeAcceleratorSetting(v)))),
                 toggle(texts.vadEnabled, s.vad_enabled ?? true, (v) => void setSetting("vad_enabled", v, commands.changeVadEnabledSetting(v))),
                 toggle(texts.longForm, s.long_form_chunking ?? false, (v) => void setSetting("long_form_chunking", v, commands.changeLongFormChunkingSetting(v))),
-                toggle(texts.updateChecks, s.update_checks_enabled ?? false, (v) => void setSetting("update_checks_enabled", v, commands.changeUpdateChecksSetting(v)))),
+                updateChecksSwitch()),
             section(texts.folders, paths, h("div", { class: "actions" },
                 button(texts.openData, () => void run(commands.openAppDataDir())),
                 button(texts.openLogs, () => void run(commands.openLogDir())),
