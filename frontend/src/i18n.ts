@@ -1,5 +1,7 @@
+/// <reference types="vite/client" />
 // Chooses the catalogue: the stored `app_language` when set, otherwise the first system
-// language. German gets the German texts; every other language reads the English ones.
+// language. German gets the German texts; every other language reads the English ones, except
+// the notice titles, which the tray's locale files give in each of its languages.
 
 import { de } from "./i18n_de";
 import { en, type Catalogue } from "./i18n_en";
@@ -11,6 +13,28 @@ export type Locale = "en" | "de";
 let current: Catalogue = en;
 let currentLocale: Locale = "en";
 
+// The tray's texts, one file per locale; the tray's table is generated from the same files, so a
+// notice reads the same in the tray and on the page.
+const trayLocales = import.meta.glob<{ errors?: Record<string, string> }>("../../src/tray_i18n/locales/*.json", {
+    eager: true,
+    import: "default",
+});
+let trayTitles: Record<string, string> = {};
+
+function trayLocaleFor(tag: string): Record<string, string> {
+    const normal = tag.replace("_", "-");
+    const primary = normal.split("-")[0]!.toLowerCase();
+    const region = normal.split("-")[1]?.toUpperCase();
+    // Traditional Chinese is the tray's "zh-TW"; every other Chinese reads "zh".
+    const candidates = primary === "zh" && (region === "TW" || region === "HK" || normal.toLowerCase().includes("hant"))
+        ? ["zh-TW"] : [primary];
+    for (const name of candidates) {
+        const file = trayLocales[`../../src/tray_i18n/locales/${name}.json`];
+        if (file?.errors) return file.errors;
+    }
+    return {};
+}
+
 export function chooseLocale(appLanguage: string | undefined | null, system: string[]): Locale {
     const tag = appLanguage && appLanguage.trim() !== "" ? appLanguage : (system[0] ?? "en");
     const primary = tag.split(/[-_]/)[0]!.toLowerCase();
@@ -18,8 +42,11 @@ export function chooseLocale(appLanguage: string | undefined | null, system: str
 }
 
 export function setLocale(appLanguage: string | undefined | null): Locale {
-    currentLocale = chooseLocale(appLanguage, systemLanguages());
+    const system = systemLanguages();
+    currentLocale = chooseLocale(appLanguage, system);
     current = currentLocale === "de" ? de : en;
+    const tag = appLanguage && appLanguage.trim() !== "" ? appLanguage : (system[0] ?? "en");
+    trayTitles = currentLocale === "de" ? {} : trayLocaleFor(tag);
     document.documentElement.lang = currentLocale;
     return currentLocale;
 }
@@ -30,6 +57,11 @@ export function t(): Catalogue {
 
 export function locale(): Locale {
     return currentLocale;
+}
+
+/** A notice title in the tray's language for the page, when the tray has one. */
+export function trayTitle(key: string): string | undefined {
+    return trayTitles[key];
 }
 
 /** Fills {name} placeholders; values are plain text. */

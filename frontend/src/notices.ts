@@ -4,7 +4,7 @@
 
 import { commands, events, type Notice, type NoticeCode, type NoticeSource } from "./bindings";
 import { button, clear, h } from "./dom";
-import { t, type Catalogue } from "./i18n";
+import { t, trayTitle, type Catalogue } from "./i18n";
 
 let notices: Notice[] = [];
 const toastSources = new Set<NoticeSource>();
@@ -31,7 +31,7 @@ const TEXTS: Record<NoticeCode, [TextKey, TextKey | null]> = {
 
 export function noticeTitle(code: NoticeCode): string {
     const entry = TEXTS[code];
-    return entry ? t()[entry[0]] : code;
+    return entry ? (trayTitle(entry[0]) ?? t()[entry[0]]) : code;
 }
 
 export function noticeExplanation(code: NoticeCode): string | null {

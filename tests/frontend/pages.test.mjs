@@ -3,6 +3,7 @@
 
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 import { baseSettings, launchBrowser, model, openPages, startServer, waitForCall } from "./harness.mjs";
 
 let browser;
@@ -304,6 +305,19 @@ describe("notices", () => {
         await page.locator("#page .notice").waitFor({ state: "detached" });
         assert.deepEqual(problems, []);
         await page.close();
+    });
+
+    test("a notice's title reads as the tray's in the tray's other languages", async () => {
+        const trayTitle = (tag) => JSON.parse(readFileSync(new URL(`../../src/tray_i18n/locales/${tag}.json`, import.meta.url), "utf8")).errors.modelLoadFailedTitle;
+        const notice = { code: "ModelLoadFailed", level: "error", source: "model", detail: null };
+        for (const [appLanguage, system, title] of [["fr", ["en-US"], trayTitle("fr")], ["", ["zh-TW"], trayTitle("zh-TW")],
+            ["de", ["fr"], "Modell konnte nicht geladen werden"], ["", ["en-GB"], "Failed to Load Model"]]) {
+            const { page, fire } = await openPages(browser, server, { settings: baseSettings({ app_language: appLanguage }), systemLanguages: system });
+            await page.locator("nav.tabs [aria-current=page]").waitFor();
+            await fire("notices-changed", { notices: [notice], raised: notice });
+            await page.locator("#page .notice h3", { hasText: title }).waitFor();
+            await page.close();
+        }
     });
 
     test("an event that arrives before the answer of get_active_notices wins", async () => {
