@@ -346,22 +346,28 @@ void TranscribeAction::stop(DictationApp& app, std::string const& binding_id, st
 
 void cancel_current_operation(DictationApp& app)
 {
-    log::info(kLogTarget, "Cancelling the current operation");
-    bool was_recording = false;
-    if (app.transcription)
-        app.transcription->stop_live_sample_feed();
-    if (app.recording)
-        was_recording = app.recording->cancel_recording();
-    if (app.transcription)
-        engine_supervisor::cancel_in_flight(app.transcription->engine_state());
-    if (app.recording)
-        app.recording->restore_output_mute();
+    log::info(kLogTarget, "Initiating operation cancellation...");
+    // The cancel binding is no longer wanted; its unregistration is started, not awaited.
     CANCEL_SHORTCUT_WANTED = false;
     sync_cancel_shortcut(app);
-    hide_recording_overlay(app);
+    bool was_recording = false;
+    if (app.recording)
+        was_recording = app.recording->cancel_recording();
+    // The live stream ends before the engine's cancel counter moves, so its outstanding
+    // commands count as stale.
+    if (app.transcription) {
+        app.transcription->stop_live_sample_feed();
+        engine_supervisor::cancel_in_flight(app.transcription->engine_state());
+    }
+    if (app.recording)
+        app.recording->restore_output_mute();
     set_tray_state(app, TrayState::Idle);
+    hide_recording_overlay(app);
+    if (app.transcription)
+        app.transcription->maybe_unload_immediately("cancellation");
     if (app.coordinator)
         app.coordinator->cancel(was_recording);
+    log::info(kLogTarget, "Operation cancellation completed - returned to idle state");
 }
 
 coordinator::CoordinatorDeps coordinator_deps(DictationApp& app)

@@ -1,13 +1,13 @@
 #pragma once
 
 // The windowed application: the shell's parts (main loop, windows, tray, launch at login), the
-// application core and the coordinator's channel. Created by `run` on the main thread; every
+// application core and the dictation pipeline over it. Created by `run` on the main thread; every
 // later path reaches the managers through it. Parts built later in start-up are empty until
 // then, and each user says what it does when it finds one missing.
 
 #include "lib/app_core.hpp"
 #include "lib/app_events.hpp"
-#include "lib/coordinator_channel.hpp"
+#include "actions/dictation_app.hpp"
 #include "shell/command_call.hpp"
 #include "shell/global_shortcut.hpp"
 #include "shell/gtk_main_loop.hpp"
@@ -15,10 +15,12 @@
 #include "shell/tray.hpp"
 #include "shell/web_windows.hpp"
 #include "shortcut/shortcut_app.hpp"
+#include "transcription_coordinator/coordinator.hpp"
 #include "overlay/recording_overlay.hpp"
 #include "tray/tray_controller.hpp"
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,11 +41,17 @@ struct App {
     std::shared_ptr<overlay::RecordingOverlay> overlay;
     std::unique_ptr<shell::LaunchAtLogin> launch_at_login;
     AppCore core;
-    std::shared_ptr<TranscriptionCoordinator> coordinator;
+    // The dictation pipeline over the core and the shell; the coordinator's sender is shared by
+    // second starts and the command-line toggle.
+    std::shared_ptr<actions::DictationApp> dictation;
+    std::shared_ptr<transcription_coordinator::TranscriptionCoordinator> coordinator;
+    // The desktop's clipboard, for the text output and the tray's copy.
+    std::shared_ptr<platform::clipboard::Clipboard> clipboard;
     // The global shortcuts of the run. The shell's service is declared after them: it holds
     // handlers that reach into them, so it must go first.
     std::unique_ptr<shortcut::ShortcutApp> shortcuts;
-    std::unique_ptr<shortcut::ShortcutAction> cancel_action;
+    // The shortcut side's entries for the pipeline's non-dictation actions ("cancel", "test").
+    std::map<std::string, std::unique_ptr<shortcut::ShortcutAction>, std::less<>> shortcut_actions;
     std::unique_ptr<shell::GlobalShortcutService> shell_shortcuts;
     // Where "resources/..." ship: the executable's folder in a build, "<prefix>/share/korvid"
     // when installed.

@@ -7,7 +7,8 @@
 
 namespace korvid {
 
-// Runs on the caller's thread; safe at any time, also when nothing runs.
+// The pipeline's cancellation. Runs on the caller's thread; safe at any time, also when
+// nothing runs.
 void cancel_current_operation(App&);
 
 }

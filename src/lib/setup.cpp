@@ -6,6 +6,7 @@
 #include "language_detection/language_codes.hpp"
 #include "lib/cancel_operation.hpp"
 #include "lib/core_init.hpp"
+#include "lib/dictation.hpp"
 #include "lib/main_window.hpp"
 #include "lib/run.hpp"
 #include "lib/tray_icon.hpp"
@@ -53,33 +54,18 @@ std::string system_languages_script()
 
 namespace {
 
-void start_coordinator(App& app)
-{
-    auto [sender, receiver] = utils::Channel<CoordinatorMessage>::make();
-    std::thread([receiver = std::move(receiver)]() mutable { run_coordinator_stand_in(std::move(receiver)); }).detach();
-    app.coordinator = std::make_shared<TranscriptionCoordinator>(std::move(sender));
-}
-
-// The action of the binding "cancel": its press cancels, its release does nothing.
-class CancelAction final : public shortcut::ShortcutAction {
-public:
-    explicit CancelAction(App& app) : m_app(app) {}
-    void start(std::string const&, std::string const&) override { cancel_current_operation(m_app); }
-    void stop(std::string const&, std::string const&) override {}
-
-private:
-    App& m_app;
-};
-
 // The shortcuts' inputs reach the coordinator through its own channel, as a key's inputs.
 void relay_shortcut_inputs(App& app, shortcut::CoordinatorChannel::Receiver receiver)
 {
     std::thread([&app, receiver = std::move(receiver)]() mutable {
         while (auto input = receiver.recv()) {
-            if (!app.coordinator || !app.coordinator->send(CoordinatorInput { std::move(input->binding_id),
-                    std::move(input->hotkey_string), input->is_pressed, input->activation, input->hold_threshold, false,
-                    input->time }))
-                log::warn(kCoordinatorLogTarget, "Transcription coordinator channel closed");
+            if (!app.coordinator) {
+                log::warn(transcription_coordinator::kLogTarget, "{}", transcription_coordinator::kChannelClosed);
+                continue;
+            }
+            app.coordinator->send(transcription_coordinator::InputMessage { std::move(input->binding_id),
+                std::move(input->hotkey_string), input->is_pressed, input->activation, input->hold_threshold,
+                input->time, input->forced });
         }
     }).detach();
 }
@@ -93,9 +79,9 @@ void assemble_shortcuts(App& app)
     auto [sender, receiver] = shortcut::CoordinatorChannel::make();
     shortcuts->coordinator.with_locked([&](auto& slot) { slot = std::move(sender); });
     relay_shortcut_inputs(app, std::move(receiver));
-    app.cancel_action = std::make_unique<CancelAction>(app);
     shortcuts->action_for = [&app](std::string_view id) -> shortcut::ShortcutAction* {
-        return id == "cancel" ? app.cancel_action.get() : nullptr;
+        auto const found = app.shortcut_actions.find(id);
+        return found == app.shortcut_actions.end() ? nullptr : found->second.get();
     };
     shortcuts->is_recording = [&app] { return app.core.recording && app.core.recording->is_recording(); };
     shortcuts->events = app.events;
@@ -155,8 +141,8 @@ Result<void> setup_windowed(App& app, CliArgs const& cli)
     log::set_file_log_level(static_cast<std::uint8_t>(5 - static_cast<int>(settings.log_level)));
     log::set_debug_mode(settings.debug_mode);
 
-    start_coordinator(app);
     initialize_core_logic(app);
+    start_dictation_pipeline(app);
     assemble_shortcuts(app);
     managers::audio::set_overlay_enabled(settings.overlay_style != settings::OverlayStyle::None);
     start_engine_initialisation(app);

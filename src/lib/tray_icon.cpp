@@ -50,11 +50,10 @@ tray::TrayActionServices action_services(App& app)
     services.file_job_running = [&app] { return app.core.transcription->is_busy(); };
     services.unload_model = [&app] { app.core.transcription->unload_model(); };
     services.history_database = [&app] { return app.core.history->database_path(); };
-    services.write_clipboard = [](std::string const& text) -> Result<void> {
-        static auto const clipboard = platform::clipboard::start_x11_clipboard();
-        if (!clipboard)
-            return clipboard.error();
-        return clipboard.value()->write_text(text);
+    services.write_clipboard = [&app](std::string const& text) -> Result<void> {
+        if (!app.clipboard)
+            app.clipboard = TRY(platform::clipboard::start_x11_clipboard());
+        return app.clipboard->write_text(text);
     };
     // AppIndicator gives the icon no click of its own.
     services.version_shows_main_window = true;

@@ -13,7 +13,8 @@ namespace korvid {
 inline constexpr char kTrayLogTarget[] = "korvid_app_lib::tray";
 inline constexpr char kTrayId[] = "vesko";
 
-enum class TrayIconState { Idle, Recording, Transcribing };
+// The pipeline's tray states.
+using TrayIconState = actions::TrayState;
 
 // Builds the tray icon; fails when the icon file cannot be read as an image.
 Result<void> create_tray_icon(App&);

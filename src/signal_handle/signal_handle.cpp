@@ -4,7 +4,7 @@
 
 namespace korvid::signal_handle {
 
-void send_cli_toggle(TranscriptionCoordinator const* coordinator, std::string const& binding_id)
+void send_cli_toggle(transcription_coordinator::TranscriptionCoordinator const* coordinator, std::string const& binding_id)
 {
     if (!coordinator) {
         log::warn(kLogTarget, "TranscriptionCoordinator not initialized");

@@ -3,7 +3,7 @@
 // A second start of the program, handed over by the single-instance service, becomes one
 // action: a dictation toggle, a toggle with post-processing, a cancellation or the main window.
 
-#include "lib/coordinator_channel.hpp"
+#include "transcription_coordinator/coordinator.hpp"
 
 #include <functional>
 #include <memory>
@@ -17,7 +17,7 @@ inline constexpr char kLogTarget[] = "korvid_app_lib::signal_handle";
 // What a second start can do in the running instance.
 struct SecondStartActions {
     // The coordinator as registered; empty before setup has stored it.
-    std::function<std::shared_ptr<TranscriptionCoordinator>()> coordinator;
+    std::function<std::shared_ptr<transcription_coordinator::TranscriptionCoordinator>()> coordinator;
     std::function<void()> cancel_current_operation;
     std::function<void()> show_main_window;
 };
@@ -27,6 +27,6 @@ void handle_second_instance(SecondStartActions const&, std::vector<std::string> 
     std::string const& working_folder);
 
 // One command-line toggle for the binding; a warning when the coordinator is not there yet.
-void send_cli_toggle(TranscriptionCoordinator const*, std::string const& binding_id);
+void send_cli_toggle(transcription_coordinator::TranscriptionCoordinator const*, std::string const& binding_id);
 
 }

@@ -240,7 +240,8 @@ void Coordinator::handle_cancel(CancelMessage const& m)
     m_remembered.reset();
     if (std::holds_alternative<Recording>(m_stage))
         m_stage = Idle {};
-    if (m.recording_was_active || was_processing)
+    // A start that a racing cancel undid before it could report "started" gets no "cancelled".
+    if ((m.recording_was_active && m_session_open) || was_processing)
         emit(RecordingPhase::Cancelled);
 }
 
@@ -295,8 +296,12 @@ void Coordinator::dispatch(ActionOp op, std::string const& binding_id, std::stri
     emit(RecordingPhase::Stopped);
 }
 
-void Coordinator::emit(RecordingPhase phase) const
+void Coordinator::emit(RecordingPhase phase)
 {
+    if (phase == RecordingPhase::Started)
+        m_session_open = true;
+    else if (phase == RecordingPhase::Stopped || phase == RecordingPhase::Cancelled)
+        m_session_open = false;
     if (m_deps.emit_state)
         m_deps.emit_state(phase);
 }

@@ -114,7 +114,7 @@ private:
     void on_release(std::string const& binding_id, std::string const& hotkey_string, Clock::time_point at,
         std::chrono::nanoseconds threshold);
     void dispatch(ActionOp, std::string const& binding_id, std::string const& hotkey_string);
-    void emit(RecordingPhase) const;
+    void emit(RecordingPhase);
     // Wraps a step so that the machine reports when it turned locked.
     template<typename F>
     void step(F&&);
@@ -124,6 +124,8 @@ private:
     std::optional<PendingRelease> m_pending_release;
     std::optional<RememberedPress> m_remembered;
     std::optional<Clock::time_point> m_last_press_at;
+    // "started" was emitted and neither "stopped" nor "cancelled" has followed.
+    bool m_session_open { false };
 };
 
 // Durations as log lines write them: "1.25s", "152.4ms", "80µs", "0ns".

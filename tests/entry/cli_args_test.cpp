@@ -20,6 +20,9 @@ TEST(CommandLine, AcceptedArgumentLists)
         CliArgs expected;
     };
     CliArgs none;
+    // Each case names only the fields it sets; the rest keep their defaults on purpose.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
     std::vector<Case> const cases = {
         { {}, none },
         { { "--start-hidden", "--no-tray" }, { .start_hidden = true, .no_tray = true } },
@@ -36,6 +39,7 @@ TEST(CommandLine, AcceptedArgumentLists)
         { { "--cancel", "--debug", "--toggle-transcription", "--toggle-post-process" },
             { .toggle_transcription = true, .toggle_post_process = true, .cancel = true, .debug = true } },
     };
+#pragma GCC diagnostic pop
     for (auto const& c : cases) {
         auto const outcome = parse(c.arguments);
         auto const* args = std::get_if<CliArgs>(&outcome);

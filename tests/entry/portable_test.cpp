@@ -63,10 +63,11 @@ TEST(PortableMode, MarkerAndDataFolderRules)
         bool const upgrade_reported = !detection.messages.empty()
             && detection.messages.front() == "[portable] upgrading legacy empty marker to magic string";
         EXPECT_EQ(upgrade_reported, c.upgraded) << c.name;
-        if (c.upgraded)
+        if (c.upgraded) {
             EXPECT_EQ(testing::read_file(folder / "portable"), "Vesko Portable Mode") << c.name;
-        else if (c.marker)
+        } else if (c.marker) {
             EXPECT_EQ(testing::read_file(folder / "portable"), *c.marker) << c.name;
+        }
     }
 }
 

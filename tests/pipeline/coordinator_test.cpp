@@ -229,6 +229,13 @@ std::vector<Case> cases()
             },
             { "start transcribe", "event started", "event locked", "event cancelled" },
             [](Harness& h) { EXPECT_TRUE(h.idle()); } },
+        { "cancel_that_undid_a_start_before_it_reported_emits_nothing",
+            [=](Harness& h) {
+                h.start_records = false; // the racing cancel closed the recording under the start
+                h.input(T, true, 0, A::Toggle);
+                h.cancel(true);
+            },
+            { "start transcribe" }, [](Harness& h) { EXPECT_TRUE(h.idle()); } },
         { "cancel_while_processing_keeps_busy_until_finished",
             [=](Harness& h) {
                 h.input(T, true, 0, A::Toggle);

@@ -30,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
+using transcription_coordinator::TranscriptionCoordinator;
 
 // Sets an environment variable for the life of the object.
 class ScopedEnv {
@@ -279,7 +280,7 @@ TEST(SecondInstance, OneActionPerStartByPriority)
         { { "korvid", "--Toggle-Transcription" }, "show" },
     };
     for (auto const& c : cases) {
-        auto [sender, receiver] = utils::Channel<CoordinatorMessage>::make();
+        auto [sender, receiver] = TranscriptionCoordinator::Channel::make();
         auto coordinator = std::make_shared<TranscriptionCoordinator>(std::move(sender));
         ActionLog log;
         signal_handle::SecondStartActions actions;
@@ -288,10 +289,10 @@ TEST(SecondInstance, OneActionPerStartByPriority)
         actions.show_main_window = [&] { log.actions.push_back("show"); };
         signal_handle::handle_second_instance(actions, c.arguments, "/");
         while (auto message = receiver.try_recv()) {
-            auto const& input = std::get<CoordinatorInput>(*message);
-            EXPECT_EQ(input.key, "CLI");
-            EXPECT_TRUE(input.pressed);
-            EXPECT_TRUE(input.from_command_line);
+            auto const& input = std::get<transcription_coordinator::InputMessage>(*message);
+            EXPECT_EQ(input.hotkey_string, "CLI");
+            EXPECT_TRUE(input.is_pressed);
+            EXPECT_TRUE(input.forced);
             EXPECT_EQ(input.activation, settings::ShortcutActivation::Toggle);
             EXPECT_EQ(input.hold_threshold.count(), 0);
             log.actions.push_back("input " + input.binding_id);
@@ -312,11 +313,11 @@ TEST(SecondInstance, AToggleBeforeTheCoordinatorExistsIsLostWithAWarning)
     EXPECT_TRUE(logs.contains(log::Level::Warn, "TranscriptionCoordinator not initialized", signal_handle::kLogTarget));
 
     // A coordinator whose thread has ended drops the input with its own warning.
-    auto [sender, receiver] = utils::Channel<CoordinatorMessage>::make();
+    auto [sender, receiver] = TranscriptionCoordinator::Channel::make();
     receiver.release();
     TranscriptionCoordinator ended(std::move(sender));
     signal_handle::send_cli_toggle(&ended, "transcribe");
-    EXPECT_TRUE(logs.contains(log::Level::Warn, "Transcription coordinator channel closed", kCoordinatorLogTarget));
+    EXPECT_TRUE(logs.contains(log::Level::Warn, "Transcription coordinator channel closed", transcription_coordinator::kLogTarget));
 }
 
 TEST(SystemLanguagesPayload, FollowsThePreferredLanguages)

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
 
 using namespace korvid;
 using namespace korvid::audio_toolkit::vad;
@@ -92,12 +95,23 @@ TEST(Vad, LevelGateAndCompactDetector)
     EXPECT_EQ(result.speech->front(), 1.5f);
 }
 
-TEST(Vad, SileroWithoutResourcesFailsCreation)
+TEST(Vad, SileroWithoutItsModelFallsBackAndABrokenModelFails)
 {
     auto result = create_frame_vad(false, VadEnvironment { 75, std::nullopt });
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().message().find("Failed to resolve VAD path"), std::string::npos);
+
+    // Not installed: the compact detector answers instead.
     auto missing = create_frame_vad(false, VadEnvironment { 75, std::filesystem::path("/nonexistent") });
-    ASSERT_FALSE(missing);
-    EXPECT_NE(missing.error().message().find("Failed to create SileroVad: Failed to load VAD model"), std::string::npos);
+    ASSERT_TRUE(missing) << missing.error().message();
+    EXPECT_EQ((*missing)->frame_size(), create_frame_vad(true, {}).value()->frame_size());
+
+    // Installed but unreadable: the dictation that needs it fails with the reason.
+    auto const root = std::filesystem::temp_directory_path() / ("vad-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories((root / kSileroModelFile).parent_path());
+    std::ofstream(root / kSileroModelFile) << "not a model";
+    auto broken = create_frame_vad(false, VadEnvironment { 75, root });
+    std::filesystem::remove_all(root);
+    ASSERT_FALSE(broken);
+    EXPECT_NE(broken.error().message().find("Failed to create SileroVad: Failed to load VAD model"), std::string::npos);
 }

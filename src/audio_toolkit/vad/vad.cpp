@@ -1,10 +1,13 @@
 #include "audio_toolkit/vad/vad.hpp"
 
 #include "audio_toolkit/vad/silero_vad.hpp"
+#include "utils/logging.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <mutex>
 
 namespace korvid::audio_toolkit::vad {
 
@@ -85,8 +88,19 @@ Result<std::unique_ptr<FrameVad>> create_frame_vad(bool use_compact, VadEnvironm
         return std::unique_ptr<FrameVad>(std::make_unique<CompactVad>());
     if (!environment.resource_dir)
         return Error::format("Failed to resolve VAD path: {}", "the program has no resource folder");
+    auto const path = *environment.resource_dir / kSileroModelFile;
+    // This build may ship without the neural detector's weights; speech detection then falls
+    // back to the compact detector instead of failing every dictation that needs it.
+    if (std::error_code error; !std::filesystem::exists(path, error)) {
+        static std::once_flag warned;
+        std::call_once(warned, [&] {
+            log::warn("korvid_app_lib::audio_toolkit::vad", "The Silero VAD model is not installed ({}); using the compact detector",
+                path.string());
+        });
+        return std::unique_ptr<FrameVad>(std::make_unique<CompactVad>());
+    }
     auto const threshold = Sensitivity::from(environment.mic_sensitivity).silero_threshold;
-    auto silero = TRY(SileroVad::create(*environment.resource_dir / kSileroModelFile, threshold));
+    auto silero = TRY(SileroVad::create(path, threshold));
     return std::unique_ptr<FrameVad>(std::move(silero));
 }
 

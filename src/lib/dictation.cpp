@@ -1,0 +1,96 @@
+#include "lib/dictation.hpp"
+
+#include "actions/actions.hpp"
+#include "lib/tray_icon.hpp"
+#include "platform/focus/window_system.hpp"
+#include "portable/portable.hpp"
+#include "shortcut/handler.hpp"
+#include "shortcut/shortcut.hpp"
+#include "utils/logging.hpp"
+
+namespace korvid {
+
+namespace {
+
+// The shortcut side's entry for one of the pipeline's actions.
+class PipelineShortcutAction final : public shortcut::ShortcutAction {
+public:
+    PipelineShortcutAction(std::shared_ptr<actions::DictationApp> app, std::shared_ptr<actions::ShortcutAction const> action)
+        : m_app(std::move(app)), m_action(std::move(action))
+    {
+    }
+    void start(std::string const& binding_id, std::string const& shortcut) override { m_action->start(*m_app, binding_id, shortcut); }
+    void stop(std::string const& binding_id, std::string const& shortcut) override { m_action->stop(*m_app, binding_id, shortcut); }
+
+private:
+    std::shared_ptr<actions::DictationApp> m_app;
+    std::shared_ptr<actions::ShortcutAction const> m_action;
+};
+
+clipboard::TextOutput text_output(App& app)
+{
+    clipboard::TextOutput output;
+    output.settings = app.core.settings.get();
+    output.main_thread = &app.main_loop;
+    output.input = app.core.input;
+    if (!app.clipboard) {
+        if (auto clipboard = platform::clipboard::start_x11_clipboard(); clipboard)
+            app.clipboard = std::move(clipboard).value();
+        else
+            log::error(actions::kLogTarget, "The clipboard is not available, text cannot be pasted: {}", clipboard.error().message());
+    }
+    output.clipboard = app.clipboard;
+    if (auto windows = platform::focus::open_x11_window_system(); windows)
+        output.windows = std::shared_ptr<platform::focus::WindowSystem>(std::move(windows).value());
+    else
+        log::error(actions::kLogTarget, "The desktop's windows cannot be read, text cannot be pasted: {}", windows.error().message());
+    return output;
+}
+
+}
+
+void start_dictation_pipeline(App& app)
+{
+    auto dictation = std::make_shared<actions::DictationApp>();
+    dictation->name = kAppId;
+    dictation->settings = app.core.settings.get();
+    dictation->events = app.events;
+    dictation->notices = app.core.notices;
+    dictation->models = app.core.models;
+    dictation->transcription = app.core.transcription;
+    dictation->recording = app.core.recording;
+    dictation->history = app.core.history;
+    dictation->local_llm = app.core.local_llm;
+    dictation->output = text_output(app);
+    if (auto data = portable::app_data_dir(); data)
+        dictation->data_folder = std::move(data).value();
+    else
+        log::warn(actions::kLogTarget, "No data folder for the transcription hook and the latency log: {}", data.error().message());
+    dictation->resource_dir = app.resource_dir;
+
+    dictation->tray = [&app](actions::TrayState state) { set_tray_icon_state(app, state); };
+    dictation->show_overlay = [&app](std::string const& state) {
+        if (app.overlay)
+            app.overlay->show_for_state(state);
+    };
+    dictation->hide_overlay = [&app] {
+        if (app.overlay)
+            app.overlay->hide_recording_overlay();
+    };
+    dictation->emit_recording_ready = [&app] { (void)app.events->emit("recording-ready", nullptr); };
+    dictation->sync_cancel_shortcut = [&app] {
+        if (app.shortcuts)
+            shortcut::set_cancel_shortcut_wanted(*app.shortcuts, actions::CANCEL_SHORTCUT_WANTED.load());
+    };
+
+    // The thread lives as long as the process: the application is never destroyed.
+    actions::start_coordinator(*dictation).detach();
+    app.coordinator = std::make_shared<transcription_coordinator::TranscriptionCoordinator>(*dictation->coordinator);
+    for (auto const& [id, action] : actions::action_map()) {
+        if (!shortcut::is_dictation_binding(id))
+            app.shortcut_actions.emplace(id, std::make_unique<PipelineShortcutAction>(dictation, action));
+    }
+    app.dictation = std::move(dictation);
+}
+
+}
