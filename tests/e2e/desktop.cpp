@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include <X11/Xlib.h>
@@ -35,6 +36,13 @@ void Desktop::SetUp()
 
 void Desktop::TearDown()
 {
+    if (HasFailure()) {
+        // The whole log and korvid's own output, for the developer to read.
+        auto const folder = fs::path(KORVID_BINARY_DIR) / "tests" / "e2e";
+        auto const name = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        write_file(folder / (name + ".log"), m_home.log_text() + (m_app ? "\n--- output ---\n" + m_app->output() : ""));
+        std::cerr << "korvid's log: " << (folder / (name + ".log")).string() << "\n";
+    }
     m_app.reset();
     if (m_pulse)
         m_pulse->stop_feeding();

@@ -5,7 +5,7 @@
 // logs what it receives, and the built korvid started on it as a new user with its own folders.
 // The test's hands are XTest keys and the page's own controls (through the shell's test hooks).
 
-#include "../audio_manager/pulse_server.hpp"
+#include "support/pulse_server.hpp"
 #include "../paste/x_client.hpp"
 #include "../shell/app_process.hpp"
 

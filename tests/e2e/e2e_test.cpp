@@ -9,6 +9,7 @@
 #include "support/eventually.hpp"
 #include "whisper_model.hpp"
 
+#include <ctime>
 #include <fstream>
 
 // Last: Xlib's macros.
@@ -106,6 +107,8 @@ TEST_F(Dictation, ANewUserSetsUpDictatesInEveryWayQuitsAndFindsEverythingAgain)
     auto entries = history();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0]["transcription_text"], "hallo welt");
+    // When it was spoken, in seconds since the epoch.
+    EXPECT_NEAR(entries[0]["timestamp"].get<double>(), double(std::time(nullptr)), 600.0) << entries[0].dump();
     EXPECT_TRUE(fs::is_regular_file(data_folder() / "recordings" / entries[0]["file_name"].get<std::string>())) << entries[0].dump();
     auto latency = lines_of(data_folder() / "korvid-latenz.jsonl");
     ASSERT_EQ(latency.size(), 1u);
@@ -139,7 +142,12 @@ TEST_F(Dictation, ANewUserSetsUpDictatesInEveryWayQuitsAndFindsEverythingAgain)
     ASSERT_NO_FATAL_FAILURE(hold_and_speak({ XK_Control_L, XK_Alt_L, XK_space }, "gross schreiben", 3));
     EXPECT_EQ(wait_for_completion(3)["outcome"], "typed");
     EXPECT_TRUE(eventually([&] { return received(editor).find("ZWEI WOERTER") != std::string::npos; }, 20s)) << received(editor);
-    auto const asked = provider.requests();
+    // The dictation's start warms the connection up; the command is the one chat request.
+    std::vector<RecordedRequest> asked;
+    for (auto const& request : provider.requests()) {
+        if (request.path == "/v1/chat/completions")
+            asked.push_back(request);
+    }
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_NE(asked[0].body.find("<auswahl>\\nzwei woerter\\n</auswahl>"), std::string::npos) << asked[0].body;
     EXPECT_NE(asked[0].body.find("<anweisung>\\ngross schreiben\\n</anweisung>"), std::string::npos) << asked[0].body;
@@ -148,21 +156,18 @@ TEST_F(Dictation, ANewUserSetsUpDictatesInEveryWayQuitsAndFindsEverythingAgain)
     EXPECT_EQ(latency[2]["modus"], "befehl");
     EXPECT_EQ(latency[2]["woerter"], 4);
 
-    // 5c. Cancelled mid-recording: nothing is written, nothing completes, the overlay goes.
+    // 5c. Cancelled mid-recording with the cancel key: nothing is written, nothing completes,
+    // the overlay goes.
     ASSERT_NO_FATAL_FAILURE(activate(target));
     auto const pasted_before = received(target);
-    keyboard.press(XK_Control_L);
-    keyboard.press(XK_space);
+    keyboard.chord({ XK_Control_L, XK_space });
     keyboard.sync();
-    ASSERT_TRUE(until_phase("started", 4));
+    ASSERT_TRUE(until_phase("locked", 2));
     EXPECT_TRUE(until_window("recording_overlay", true));
     keyboard.chord({ XK_Escape });
     keyboard.sync();
     ASSERT_TRUE(until_phase("cancelled", 1));
     EXPECT_TRUE(eventually([&] { return log_count("Operation cancellation completed - returned to idle state") == 1; }, 20s)) << log_tail();
-    keyboard.release(XK_space);
-    keyboard.release(XK_Control_L);
-    keyboard.sync();
     EXPECT_TRUE(until_window("recording_overlay", false));
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(completions().size(), 3u);
