@@ -21,7 +21,7 @@ void Desktop::SetUp()
 {
     m_pulse = std::make_unique<PulseServer>();
     ASSERT_EQ(m_pulse->problem(), "");
-    m_pulse->start_feeding([this](std::uint64_t n) { return microphone(n); });
+    m_pulse->start_feeding([this](std::uint64_t n) { return m_microphone.sample(n); });
     auto server = XServer::start({ .window_manager = true });
     ASSERT_TRUE(server) << server.error().message();
     m_x = std::move(server).value();
@@ -131,6 +131,18 @@ Json Desktop::window(std::string const& label)
                                          << ": " << last.dump(2);
 }
 
+::testing::AssertionResult Desktop::until_tray_icon(std::string const& icon, std::chrono::milliseconds bound)
+{
+    std::string shown;
+    if (eventually([&] {
+            auto dumped = m_app->dump();
+            shown = dumped && (*dumped)["tray"].is_object() ? fs::path((*dumped)["tray"]["icon"].get<std::string>()).filename().string() : "";
+            return shown.starts_with(icon);
+        }, bound, 50ms))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the tray shows " << shown << ", not " << icon;
+}
+
 std::string Desktop::drive_onboarding(std::string const& model_id)
 {
     auto const step = [](int index) {
@@ -208,26 +220,9 @@ Json Desktop::wait_for_completion(std::size_t count)
     return all.size() >= count ? all[count - 1] : Json::object();
 }
 
-float Desktop::microphone(std::uint64_t n)
-{
-    auto const start = m_tone_start.load();
-    if (start < 0 || n < std::uint64_t(start))
-        return 0.0f;
-    std::lock_guard lock(m_tone_mutex);
-    auto const i = n - std::uint64_t(start);
-    return i < m_tone.size() ? m_tone[i] : 0.0f;
-}
-
 void Desktop::speak(std::string const& words)
 {
-    {
-        std::lock_guard lock(m_tone_mutex);
-        m_tone = transcribe::fixtures::tone_audio(words);
-    }
-    auto const start = std::int64_t(m_pulse->fed().size()) + 1600;
-    m_tone_start = start;
-    auto const end = std::size_t(start) + m_tone.size() + 12000;
-    ASSERT_TRUE(eventually([&] { return m_pulse->fed().size() > end; }, 60s, 20ms));
+    ASSERT_TRUE(m_microphone.play(*m_pulse, transcribe::fixtures::tone_audio(words))) << "the microphone does not take samples";
     std::this_thread::sleep_for(400ms);
 }
 

@@ -5,16 +5,15 @@
 // logs what it receives, and the built korvid started on it as a new user with its own folders.
 // The test's hands are XTest keys and the page's own controls (through the shell's test hooks).
 
-#include "support/pulse_server.hpp"
 #include "../paste/x_client.hpp"
 #include "../shell/app_process.hpp"
+#include "support/microphone_player.hpp"
+#include "support/pulse_server.hpp"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,6 +44,8 @@ protected:
     // The window the shell's dump describes under this label (null when there is none).
     Json window(std::string const& label);
     ::testing::AssertionResult until_window(std::string const& label, bool visible, std::chrono::milliseconds bound = std::chrono::seconds(30));
+    // Waits until the tray shows the icon whose file name starts so ("tray_recording", ...).
+    ::testing::AssertionResult until_tray_icon(std::string const& icon, std::chrono::milliseconds bound = std::chrono::seconds(30));
 
     // Walks the first-start pages: this model, the PulseAudio microphone, the default shortcut,
     // past the try-out, finish. Returns the microphone's name as the page stored it.
@@ -72,15 +73,12 @@ protected:
     AppHome m_home;
 
 private:
-    float microphone(std::uint64_t n);
-
+    // Before the daemon: its feeding thread reads the player until the daemon goes.
+    MicrophonePlayer m_microphone;
     std::unique_ptr<PulseServer> m_pulse;
     std::unique_ptr<XServer> m_x;
     std::unique_ptr<SessionBus> m_bus;
     std::unique_ptr<AppProcess> m_app;
-    std::atomic<std::int64_t> m_tone_start { -1 };
-    std::mutex m_tone_mutex;
-    std::vector<float> m_tone;
 };
 
 }

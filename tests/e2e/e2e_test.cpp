@@ -50,8 +50,9 @@ protected:
             keyboard.press(k);
         keyboard.sync();
         ASSERT_TRUE(until_phase("started", started));
-        // The overlay shows while the recording runs.
+        // The overlay and the tray show that the recording runs.
         EXPECT_TRUE(until_window("recording_overlay", true));
+        EXPECT_TRUE(until_tray_icon("tray_recording"));
         if (started == 1)
             screenshot("recording_overlay");
         ASSERT_NO_FATAL_FAILURE(speak(words));
@@ -103,6 +104,7 @@ TEST_F(Dictation, ANewUserSetsUpDictatesInEveryWayQuitsAndFindsEverythingAgain)
     EXPECT_TRUE(eventually([&] { return received(target).find("hallo welt") != std::string::npos; }, 20s)) << received(target);
     screenshot("text_landed");
     EXPECT_TRUE(until_window("recording_overlay", false));
+    EXPECT_TRUE(until_tray_icon("tray_idle"));
     EXPECT_TRUE(eventually([&] { return read_clipboard_target(display(), "UTF8_STRING") == bytes_of("vorher kopiert"); }, 20s));
     auto entries = history();
     ASSERT_EQ(entries.size(), 1u);
