@@ -23,7 +23,8 @@ cmake --build build -j "$jobs"
 bash scripts/with-test-services.sh ctest --test-dir build --output-on-failure -j "$jobs"
 
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVID_SANITIZE=ON -DKORVID_BUILD_BENCH=OFF \
-  -DKORVID_REQUIRE_LLAMA=ON
-cmake --build build-sanitize -j "$jobs"
+  -DKORVID_REQUIRE_LLAMA=ON -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
+# Only the unit tests run under the sanitizers, so only they (and the programs they start) are built.
+cmake --build build-sanitize -j "$jobs" --target korvid_unit_tests
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   bash scripts/with-test-services.sh ctest --test-dir build-sanitize --output-on-failure -j "$jobs" -L unit

@@ -18,6 +18,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <iterator>
+
 using namespace korvid;
 using namespace korvid::managers::transcription;
 namespace history = korvid::managers::history;
@@ -132,9 +134,12 @@ void BM_SixtySecondsTranscribe(benchmark::State& state)
 BENCHMARK(BM_SixtySecondsTranscribe)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 
-// The background job on ten minutes of reference audio, and apart from it the work of ours that
-// it does around the engine on the same recording: reading the WAV, cutting it at pauses, the
-// clean-up of the chunk texts and the database update.
+// The background job on ten minutes of reference audio: its wall time apart from the engine runs
+// of its chunks (each timed from the hand-over to the worker to the answer). Apart from that, the
+// work of ours that the job does around the engine, each part timed alone on the same recording:
+// reading the WAV a slice at a time, cutting it at pauses, the clean-up of the chunk texts and
+// the database update. In the job, reading and cutting run ahead of the engine runs, so of them
+// only the slices cut before the first chunk is ready lie outside the engine.
 void BM_TenMinuteJob(benchmark::State& state)
 {
     constexpr double kJobSeconds = 600.0;
@@ -143,54 +148,66 @@ void BM_TenMinuteJob(benchmark::State& state)
     history::HistorySettings const retention { [] { return settings::RecordingRetentionPeriod::Never; },
         [] { return std::uint64_t(500); } };
     auto store = history::HistoryManager::create_in(r.dir.path() / "history", retention, events).value();
-    auto const audio = Rig::speech(kJobSeconds);
     auto const wav = store.recording_path("korvid-600.wav");
-    if (!audio_toolkit::audio::save_wav_file(wav, audio))
-        std::abort();
+    std::size_t const total = [&] {
+        auto const audio = Rig::speech(kJobSeconds);
+        if (!audio_toolkit::audio::save_wav_file(wav, audio))
+            std::abort();
+        return audio.size();
+    }();
     history::HistoryEntry entry;
     entry.file_name = "korvid-600.wav";
     auto const id = store.save_entry(entry).value().id;
     // The compact detector: the Silero model file does not ship with the benchmark.
     settings::update_settings(*r.store, [](settings::AppSettings& s) { s.vad_backend = settings::VadBackend::Earshot; });
 
-    JobContext context { *r.manager, &store, {}, no_post_processing, postprocess_transcript, {}, std::chrono::milliseconds(200) };
-    auto prepared = r.manager->prepare_transcription(audio).value();
-    double job_ms = 0, engine_ms = 0, framing_ms = 0, chunking_ms = 0, cleanup_ms = 0, database_ms = 0;
-    std::size_t chunks = 0;
+    auto engine = std::chrono::steady_clock::duration::zero();
+    JobContext context { *r.manager, &store, {}, no_post_processing, postprocess_transcript, {},
+        std::chrono::milliseconds(200), [&](std::chrono::steady_clock::duration run) { engine += run; } };
+    auto prepared = r.manager->prepare_transcription({}).value();
+
+    // Reading and cutting as the job does it, a slice at a time; the chunks, when asked for.
+    auto read_and_cut = [&](double& reading_ms, double& chunking_ms, std::vector<audio_toolkit::chunking::Chunk>* keep) {
+        auto reader = audio_toolkit::audio::SpeechWavReader::open(wav.string()).value();
+        audio_toolkit::chunking::LongFormChunker chunker(
+            current_settings_vad_factory(*r.store, prepared.settings.vad_backend, std::nullopt));
+        for (bool flushed = false; !flushed;) {
+            std::vector<audio_toolkit::chunking::Chunk> cut;
+            auto started = std::chrono::steady_clock::now();
+            flushed = reader.position() == total;
+            auto slice = flushed ? std::vector<float>() : reader.read(kJobSliceSamples).value();
+            reading_ms += ms_since(started);
+            started = std::chrono::steady_clock::now();
+            cut = flushed ? chunker.finish() : chunker.push(std::move(slice));
+            chunking_ms += ms_since(started);
+            if (keep)
+                std::move(cut.begin(), cut.end(), std::back_inserter(*keep));
+        }
+    };
+    std::vector<protocol::Transcript> transcripts;
+    {
+        double unused = 0;
+        std::vector<audio_toolkit::chunking::Chunk> chunks;
+        read_and_cut(unused, unused, &chunks);
+        for (auto& chunk : chunks)
+            transcripts.push_back(r.manager->transcribe_once(0, std::move(chunk), prepared.plan, prepared.model_id).value());
+    }
+
+    double job_ms = 0, engine_ms = 0, reading_ms = 0, chunking_ms = 0, cleanup_ms = 0, database_ms = 0;
     for (auto _ : state) {
         utils::CancelToken cancel;
+        engine = {};
         auto started = std::chrono::steady_clock::now();
         auto outcome = run_transcription_job(context, id, cancel);
         job_ms += ms_since(started);
+        engine_ms += std::chrono::duration<double, std::milli>(engine).count();
         if (!outcome)
             std::abort();
 
         state.PauseTiming();
+        read_and_cut(reading_ms, chunking_ms, nullptr);
         started = std::chrono::steady_clock::now();
-        auto samples = audio_toolkit::audio::read_speech_wav(wav.string()).value();
-        framing_ms += ms_since(started);
-
-        started = std::chrono::steady_clock::now();
-        audio_toolkit::chunking::LongFormChunker chunker(
-            current_settings_vad_factory(*r.store, prepared.settings.vad_backend, std::nullopt));
-        std::vector<audio_toolkit::chunking::Chunk> cut;
-        for (std::size_t at = 0; at < samples.size(); at += kJobSliceSamples) {
-            auto const end = std::min(samples.size(), at + kJobSliceSamples);
-            for (auto& chunk : chunker.push(std::span<float const>(samples).subspan(at, end - at)))
-                cut.push_back(std::move(chunk));
-        }
-        for (auto& chunk : chunker.finish())
-            cut.push_back(std::move(chunk));
-        chunking_ms += ms_since(started);
-        chunks = cut.size();
-
-        std::vector<protocol::Transcript> transcripts;
-        started = std::chrono::steady_clock::now();
-        for (auto& chunk : cut)
-            transcripts.push_back(r.manager->transcribe_once(0, std::move(chunk), prepared.plan, prepared.model_id).value());
-        engine_ms += ms_since(started);
-        started = std::chrono::steady_clock::now();
-        auto paragraphs = job_paragraphs(std::move(transcripts), prepared.plan, prepared.settings);
+        auto paragraphs = job_paragraphs(transcripts, prepared.plan, prepared.settings);
         cleanup_ms += ms_since(started);
 
         started = std::chrono::steady_clock::now();
@@ -202,17 +219,17 @@ void BM_TenMinuteJob(benchmark::State& state)
         state.ResumeTiming();
     }
     double const n = double(state.iterations());
-    double const ours = (framing_ms + chunking_ms + cleanup_ms + database_ms) / n;
     state.counters["audio_s"] = kJobSeconds;
-    state.counters["chunks"] = double(chunks);
+    state.counters["chunks"] = double(transcripts.size());
     state.counters["job_ms"] = job_ms / n;
     state.counters["engine_runs_ms"] = engine_ms / n;
-    state.counters["framing_ms"] = framing_ms / n;
+    state.counters["outside_engine_ms"] = (job_ms - engine_ms) / n;
+    state.counters["outside_engine_pct"] = (job_ms - engine_ms) / job_ms * 100.0;
+    state.counters["reading_ms"] = reading_ms / n;
     state.counters["chunking_ms"] = chunking_ms / n;
     state.counters["cleanup_ms"] = cleanup_ms / n;
     state.counters["database_ms"] = database_ms / n;
-    state.counters["outside_engine_pct"] = ours / (job_ms / n) * 100.0;
 }
-BENCHMARK(BM_TenMinuteJob)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_TenMinuteJob)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }

@@ -32,6 +32,12 @@ export function progressBar(state: DownloadState): HTMLElement {
     return h("div", { class: "download" }, bar, h("p", { class: "progress-text" }, parts.join(" · ")));
 }
 
+/** A catalogue size in megabytes; a catalogue without one says so instead of "0 MB". */
+export function modelSizeText(sizeMb: number | null | undefined): string {
+    const texts = t();
+    return typeof sizeMb === "number" && sizeMb > 0 ? fmt(texts.modelSize, { mb: sizeMb }) : texts.modelSizeUnknown;
+}
+
 function scoreBar(label: string, score: number): HTMLElement {
     const value = Math.max(0, Math.min(1, score > 1 ? score / 100 : score));
     const meter = h("span", { class: "score", role: "meter", "aria-label": label, "aria-valuemin": 0, "aria-valuemax": 100, "aria-valuenow": Math.round(value * 100) });
@@ -78,11 +84,14 @@ export function modelCard(model: ModelInfo, actions: ModelActions): HTMLElement 
         h("div", { class: "model-head" }, h("h3", {}, model.name), badges),
         model.description ? h("p", { class: "muted" }, model.description) : null,
         h("div", { class: "model-facts" },
-            h("span", {}, fmt(texts.modelSize, { mb: model.size_mb })),
-            model.supported_languages.length > 0 ? h("span", {}, fmt(texts.modelLanguages, { n: model.supported_languages.length })) : null,
-            scoreBar(texts.modelAccuracy, model.accuracy_score),
-            scoreBar(texts.modelSpeed, model.speed_score),
+            h("span", {}, modelSizeText(model.size_mb)),
+            model.supported_languages.length === 1 ? h("span", {}, texts.modelOneLanguage) : null,
+            model.supported_languages.length > 1 ? h("span", {}, fmt(texts.modelLanguages, { n: model.supported_languages.length })) : null,
         ),
+        // A score of 0 is a catalogue entry without one, not the worst model.
+        h("div", { class: "model-scores" },
+            model.accuracy_score > 0 ? scoreBar(texts.modelAccuracy, model.accuracy_score) : null,
+            model.speed_score > 0 ? scoreBar(texts.modelSpeed, model.speed_score) : null),
         state && state.phase !== "failed" ? progressBar(state) : null,
         state && state.phase === "failed" ? h("p", { class: "error-text" }, fmt(texts.modelDownloadFailed, { e: state.error ?? "" })) : null,
         buttons,

@@ -27,6 +27,13 @@ export function jobText(entryId: number): string | null {
     }
 }
 
+function stopAudio(audio: HTMLAudioElement | undefined): void {
+    if (!audio) return;
+    audio.pause();
+    if (audio.dataset.source) URL.revokeObjectURL(audio.dataset.source);
+    audio.remove();
+}
+
 export function historyList(opts: { full: boolean; onUpdate?: () => void }): { element: HTMLElement; stop: () => void } {
     const texts = t();
     const list = h("ul", { class: `history-list${opts.full ? "" : " compact"}` });
@@ -38,6 +45,8 @@ export function historyList(opts: { full: boolean; onUpdate?: () => void }): { e
     let loading = false;
     let stopped = false;
     const unlisteners: (() => void)[] = [];
+    // One player per entry, kept across redraws so a job's progress does not stop playback.
+    const players = new Map<number, HTMLAudioElement>();
 
     const draw = (): void => {
         clear(list);
@@ -77,6 +86,8 @@ export function historyList(opts: { full: boolean; onUpdate?: () => void }): { e
             item.appendChild(h("details", {}, h("summary", {}, texts.historyOriginal), h("p", { class: "entry-text" }, entry.transcription_text)));
         }
         if (opts.full) item.appendChild(entryActions(entry, item));
+        const player = players.get(entry.id);
+        if (player) item.appendChild(player);
         return item;
     };
 
@@ -103,6 +114,8 @@ export function historyList(opts: { full: boolean; onUpdate?: () => void }): { e
         return actions;
     };
 
+    // The recording is fetched from the shell and played from memory: the web view's media
+    // player reads no custom scheme, but a blob.
     const play = async (entry: HistoryEntry, item: HTMLElement): Promise<void> => {
         const toUrl = extras().assetUrl;
         if (!toUrl) {
@@ -111,8 +124,20 @@ export function historyList(opts: { full: boolean; onUpdate?: () => void }): { e
         }
         const path = await run(commands.getAudioFilePath(entry.file_name));
         if (path === undefined) return;
-        item.querySelector("audio")?.remove();
-        const audio = h("audio", { controls: true, src: toUrl(path) });
+        let blob: Blob;
+        try {
+            const response = await fetch(toUrl(path));
+            if (!response.ok) throw new Error(String(response.status));
+            blob = await response.blob();
+        } catch {
+            report(texts.historyAudioFailed);
+            return;
+        }
+        stopAudio(players.get(entry.id));
+        const source = URL.createObjectURL(blob);
+        const audio = h("audio", { controls: true, src: source });
+        audio.dataset.source = source;
+        players.set(entry.id, audio);
         item.appendChild(audio);
         void audio.play().catch(() => undefined);
     };
@@ -121,7 +146,11 @@ export function historyList(opts: { full: boolean; onUpdate?: () => void }): { e
         const p = event.payload;
         if (p.action === "added") entries = [p.entry, ...entries.filter((e) => e.id !== p.entry.id)];
         else if (p.action === "updated") entries = entries.map((e) => (e.id === p.entry.id ? p.entry : e));
-        else if (p.action === "deleted") entries = entries.filter((e) => e.id !== p.id);
+        else if (p.action === "deleted") {
+            entries = entries.filter((e) => e.id !== p.id);
+            stopAudio(players.get(p.id));
+            players.delete(p.id);
+        }
         else if (p.action === "toggled") entries = entries.map((e) => (e.id === p.id ? { ...e, saved: !e.saved } : e));
         draw();
         opts.onUpdate?.();
@@ -129,5 +158,5 @@ export function historyList(opts: { full: boolean; onUpdate?: () => void }): { e
     unlisteners.push(onJobs(draw));
 
     void loadPage();
-    return { element, stop: () => { stopped = true; for (const u of unlisteners) u(); } };
+    return { element, stop: () => { stopped = true; for (const audio of players.values()) stopAudio(audio); for (const u of unlisteners) u(); } };
 }

@@ -62,12 +62,13 @@ export const en = {
     obLanguageLabel: "Language you dictate in",
     obModelNeeded: "Download a model and select it to continue.",
     obMicTitle: "Choose your microphone",
-    obMicIntro: "Pick the microphone you want to dictate with. The level meter moves while Korvid listens: hold your shortcut and speak to test it.",
+    obMicIntro: "Pick the microphone you want to dictate with. You test it in the step “Try it”: its level shows while Korvid listens.",
     obShortcutTitle: "Your dictation shortcut",
     obShortcutIntro: "Hold the shortcut, speak, and release it: the text lands where your cursor is.",
     obTryTitle: "Try a dictation",
     obTryIntro: "Click into the box below, hold {shortcut}, say a sentence and release.",
     obTryPlaceholder: "Your dictation appears here…",
+    obTryLevelHint: "Moves while Korvid listens. If it stays flat while you speak, go back and choose another microphone.",
     obTryListening: "Listening…",
     obTryLocked: "Recording stays on until you press the shortcut again.",
     obTryTranscribing: "Transcribing…",
@@ -85,9 +86,11 @@ export const en = {
     modelsTitle: "Speech models",
     modelsIntro: "Models in display order. Accuracy and speed are relative scores.",
     modelSize: "{mb} MB",
+    modelSizeUnknown: "Size unknown",
     modelAccuracy: "Accuracy",
     modelSpeed: "Speed",
     modelLanguages: "{n} languages",
+    modelOneLanguage: "1 language",
     modelRecommended: "Recommended",
     modelCustom: "Custom",
     modelStreaming: "Live text",
@@ -157,6 +160,7 @@ export const en = {
     historyProcessed: "Post-processed",
     historyOriginal: "Original",
     historyNoAudio: "This shell can't play recordings.",
+    historyAudioFailed: "The recording could not be loaded.",
     historyLanguage: "Language: {lang}",
     fileTitle: "Transcribe a file",
     filePath: "Audio or video file",
@@ -175,6 +179,7 @@ export const en = {
     setProfile: "Dictation profile",
     setAppearance: "Appearance",
     setSystem: "History and system",
+    systemTitle: "System",
 
     // Shortcuts
     bindingRecord: "Press the new keys…",
@@ -366,6 +371,15 @@ export const en = {
     openData: "Open data folder",
     openLogs: "Open log folder",
     openRecordings: "Open recordings folder",
+    // Names of the keys in a shortcut, as the keyboard labels them.
+    keyNames: { ctrl: "Ctrl", shift: "Shift", alt: "Alt", super: "Super", space: "Space", escape: "Esc", enter: "Enter", tab: "Tab", backspace: "Backspace", up: "Up", down: "Down", left: "Left", right: "Right" } as Record<string, string>,
+    // The core's own shortcuts by id; a binding of another id shows the core's name.
+    bindingTexts: {
+        transcribe: { name: "Transcribe", description: "Converts your speech into text." },
+        transcribe_with_post_process: { name: "Transcribe with post-processing", description: "Converts your speech into text and post-processes it with a language model." },
+        korvid_command: { name: "Command mode", description: "Edit the selected text by voice." },
+        cancel: { name: "Cancel", description: "Cancels the current recording." },
+    } as Record<string, { name: string; description: string }>,
 };
 
 export type Catalogue = typeof en;

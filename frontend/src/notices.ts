@@ -11,7 +11,9 @@ const toastSources = new Set<NoticeSource>();
 let panelOpen = false;
 const listeners = new Set<() => void>();
 
-const TEXTS: Record<NoticeCode, [keyof Catalogue, keyof Catalogue | null]> = {
+type TextKey = { [K in keyof Catalogue]: Catalogue[K] extends string ? K : never }[keyof Catalogue];
+
+const TEXTS: Record<NoticeCode, [TextKey, TextKey | null]> = {
     TranscriptionFailed: ["transcriptionFailedTitle", null],
     PasteFailed: ["pasteFailedTitle", "pasteFailedText"],
     PasteBlockedElevated: ["pasteBlockedElevatedTitle", "pasteBlockedElevatedText"],

@@ -28,11 +28,23 @@ export function keyStringFromEvent(e: KeyboardEvent): string | null {
     return parts.join("+");
 }
 
+/** One key of a stored shortcut as the keyboard labels it ("ctrl" → "Ctrl" or "Strg"). */
+export function keyName(part: string): string {
+    const named = t().keyNames[part.toLowerCase()];
+    if (named) return named;
+    return part.length === 1 || /^f\d{1,2}$/i.test(part) ? part.toUpperCase() : part;
+}
+
+/** A stored shortcut ("ctrl+space") as a person reads it ("Ctrl+Space"). */
+export function shortcutText(binding: string): string {
+    return binding.split("+").filter(Boolean).map(keyName).join("+");
+}
+
 export function keyChips(binding: string): HTMLElement {
-    const el = h("span", { class: "keys" });
+    const el = h("span", { class: "keys", "data-keys": binding });
     binding.split("+").filter(Boolean).forEach((part, i) => {
         if (i > 0) el.appendChild(document.createTextNode(" + "));
-        el.appendChild(h("kbd", {}, part));
+        el.appendChild(h("kbd", {}, keyName(part)));
     });
     return el;
 }
@@ -44,7 +56,9 @@ export function shortcutEditor(binding: ShortcutBinding, onChanged?: (b: Shortcu
 
     const draw = (recording: boolean): void => {
         clear(row);
-        const label = h("div", { class: "shortcut-label" }, h("strong", {}, current.name), current.description ? h("span", { class: "muted" }, current.description) : null);
+        const known = texts.bindingTexts[current.id];
+        const description = known?.description ?? current.description;
+        const label = h("div", { class: "shortcut-label" }, h("strong", {}, known?.name ?? current.name), description ? h("span", { class: "muted" }, description) : null);
         const keys = recording ? h("span", { class: "recording", role: "status" }, texts.bindingRecord) : keyChips(current.current_binding);
         const change = button(recording ? texts.cancel : texts.change, () => (recording ? stop(null) : void startRecording()));
         const reset = button(texts.reset, async () => {

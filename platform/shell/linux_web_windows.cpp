@@ -1,5 +1,7 @@
 #include "shell/web_windows.hpp"
 
+#include "shell/file_chooser.hpp"
+#include "shell/recording_files.hpp"
 #include "utils/logging.hpp"
 
 #include <gtk/gtk.h>
@@ -40,6 +42,15 @@ constexpr char kBridgeScript[] = R"JS((() => {
       listeners.get(event).add(callback);
       // The pages' bindings await the stop function, as of every other bridge call.
       return Promise.resolve(() => { listeners.get(event).delete(callback); });
+    },
+    pickFile(options) {
+      if (!handler) return Promise.reject(new Error('The application bridge is not available'));
+      return handler.postMessage({ shell: 'pick_file', args: options === undefined ? {} : options });
+    },
+    assetUrl(path) {
+      const text = String(path);
+      const absolute = text.startsWith('/') ? text : '/' + text;
+      return 'korvid://localhost/.recordings' + absolute.split('/').map(encodeURIComponent).join('/');
     },
   }) });
 })();
@@ -167,6 +178,8 @@ struct WebWindows::Window {
     bool transparent { false };
     bool keep_above { false };
     std::optional<std::string> effect_class;
+    // Whether the page's file chooser is open; shared with its pending answer.
+    std::shared_ptr<bool> choosing_file { std::make_shared<bool>(false) };
 };
 
 struct WebWindows::Impl {
@@ -198,8 +211,68 @@ struct WebWindows::Impl {
 
 namespace {
 
+void finish_not_found(WebKitURISchemeRequest* request)
+{
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found: %s", webkit_uri_scheme_request_get_path(request));
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+}
+
+// A file of the recordings folder, for a page of ours only.
+void serve_recording(WebKitURISchemeRequest* request, WebWindows::Impl const& impl)
+{
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    if (!view || !uri_has_our_scheme(webkit_web_view_get_uri(view))) {
+        finish_not_found(request);
+        return;
+    }
+    auto const root = impl.config.recordings_root ? impl.config.recordings_root() : std::nullopt;
+    std::string_view const path = webkit_uri_scheme_request_get_path(request);
+    // An escape that decodes to a NUL byte makes the whole path invalid.
+    gchar* decoded = g_uri_unescape_string(std::string(path.substr(std::string_view(kRecordingsPath).size())).c_str(), nullptr);
+    auto const file = root && decoded ? resolve_recording(*root, decoded) : std::nullopt;
+    g_free(decoded);
+    std::error_code size_error;
+    auto const size = file ? fs::file_size(*file, size_error) : 0;
+    if (!file || size_error) {
+        log::warn(kShellLogTarget, "Refused to serve {}: not a recording", webkit_uri_scheme_request_get_uri(request));
+        finish_not_found(request);
+        return;
+    }
+    GFile* handle = g_file_new_for_path(file->c_str());
+    GError* error = nullptr;
+    GFileInputStream* input = g_file_read(handle, nullptr, &error);
+    g_object_unref(handle);
+    if (!input) {
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    auto const mime_type = recording_mime_type(*file).value_or("application/octet-stream");
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(G_INPUT_STREAM(input), gint64(size));
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", mime_type.c_str());
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    webkit_uri_scheme_response_set_content_type(response, mime_type.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(input);
+}
+
+bool asks_for_recordings(WebKitURISchemeRequest* request)
+{
+    std::string_view const path = webkit_uri_scheme_request_get_path(request);
+    return path.starts_with(kRecordingsPath) && path.substr(std::string_view(kRecordingsPath).size()).starts_with('/');
+}
+
 void serve_asset(WebKitURISchemeRequest* request, gpointer data)
 {
+    if (asks_for_recordings(request)) {
+        serve_recording(request, *static_cast<WebWindows::Impl*>(data));
+        return;
+    }
     auto const& root = static_cast<WebWindows::Impl*>(data)->config.asset_root;
     auto const asset = resolve_asset(root, webkit_uri_scheme_request_get_path(request));
     if (!asset) {
@@ -338,6 +411,36 @@ void reply_error(WebKitScriptMessageReply* reply, std::string const& text)
     webkit_script_message_reply_return_error_message(reply, text.c_str());
 }
 
+// The shell's own services on the bridge (the command handler never sees them).
+void answer_shell_service(Window& window, Json const& message, JSCValue* value, WebKitScriptMessageReply* reply)
+{
+    if (message["shell"] != "pick_file") {
+        reply_error(reply, "Unknown shell service");
+        return;
+    }
+    if (*window.choosing_file) {
+        reply_error(reply, "A file chooser is open already");
+        return;
+    }
+    auto choice = parse_file_choice(message.value("args", Json::object()));
+    if (!choice) {
+        reply_error(reply, choice.error().message());
+        return;
+    }
+    *window.choosing_file = true;
+    webkit_script_message_reply_ref(reply);
+    JSCContext* context = jsc_value_get_context(value);
+    g_object_ref(context);
+    choose_file(GTK_WINDOW(window.window), *choice, [reply, context, open = window.choosing_file](std::optional<std::string> path) {
+        *open = false;
+        JSCValue* answer = path ? jsc_value_new_string(context, path->c_str()) : jsc_value_new_null(context);
+        webkit_script_message_reply_return_value(reply, answer);
+        g_object_unref(answer);
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+    });
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data)
 {
     auto* window = static_cast<Window*>(data);
@@ -353,6 +456,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     gchar* text = jsc_value_to_json(value, 0);
     auto parsed = json::parse(text ? text : "");
     g_free(text);
+    if (parsed && parsed->is_object() && parsed->contains("shell")) {
+        answer_shell_service(*window, *parsed, value, reply);
+        return TRUE;
+    }
     if (!parsed || !parsed->is_object() || !parsed->contains("command") || !(*parsed)["command"].is_string()) {
         reply_error(reply, "A command call needs a command name");
         return TRUE;
@@ -461,9 +568,12 @@ Result<void> WebWindows::create(WindowSpec const& spec)
         add_script(m_impl->config.user_script.c_str());
 
     // Pages of our own are light: drawing them without GL spares each web process the GL
-    // buffers (and, without a GPU, the software GL stack).
+    // buffers (and, without a GPU, the software GL stack). A transparent page is the exception:
+    // WebKit's software path blends each update over the last one and never clears what a
+    // shape left behind, so a shrinking or vanishing shape stays on screen.
     WebKitSettings* settings = webkit_settings_new();
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_hardware_acceleration_policy(settings,
+        spec.transparent ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     // One web process per data folder keeps the memory of a second window small.
     if (auto related = m_impl->first_views.find(context); related != m_impl->first_views.end()) {
         window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related->second,

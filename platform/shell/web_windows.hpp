@@ -8,6 +8,10 @@
 // the one `CommandHandler` with the label of the window it came from, and only while that window
 // shows a page of our own scheme; the reply resolves (or rejects) the page's promise. Events go
 // the other way to every web view of our scheme (`window.__KORVID__.listen(event, callback)`).
+// Two services of the shell itself sit on the same bridge: `pickFile(options)` opens the desktop's
+// file chooser, and `assetUrl(path)` gives the address under which the page may play a file of
+// the recordings folder (on the page's own origin, so it can fetch it; refused for anything
+// outside the folder).
 //
 // Everything here runs on the main thread.
 
@@ -32,7 +36,7 @@ inline constexpr char kShellLogTarget[] = "korvid_app_lib::shell";
 inline constexpr char kContentSecurityPolicy[] =
     "default-src 'self' korvid:; script-src 'self' korvid:; style-src 'self' korvid: 'unsafe-inline'; "
     "img-src 'self' korvid: data:; font-src 'self' korvid: data:; connect-src 'self' korvid:; "
-    "media-src 'self' korvid:; frame-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'";
+    "media-src 'self' korvid: blob:; frame-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'";
 inline constexpr char kNotOurPageText[] = "Commands are only accepted from the application's own pages";
 
 // Whether the desktop's GTK theme is a dark one (or prefers dark).
@@ -92,6 +96,8 @@ struct WebWindowsConfig {
     // Runs at document start in the main frame of every page, after the bridge's own script.
     std::string user_script;
     CommandHandler commands;
+    // The recordings folder the pages may play files of; none while it is not known.
+    std::function<std::optional<std::filesystem::path>()> recordings_root;
     // A close request of the window `label` (the close itself is always prevented).
     std::function<void(std::string const& label)> on_close_requested;
     // The desktop switched between light and dark, once per window.

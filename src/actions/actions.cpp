@@ -160,6 +160,8 @@ void TranscribeAction::start(DictationApp& app, std::string const& binding_id, s
 {
     auto const started = Clock::now();
     log::debug(kLogTarget, "TranscribeAction::start called for binding: {}", binding_id);
+    // A cancel from another thread while this start runs must not leave the recording it opens.
+    auto const cancel_generation = app.recording ? app.recording->cancel_generation() : 0;
 
     // Where the text is meant for, before anything can move the focus.
     if (app.output.windows) {
@@ -246,6 +248,10 @@ void TranscribeAction::start(DictationApp& app, std::string const& binding_id, s
                    generation]() mutable { wait_for_microphone_ready(*shared, std::move(*receiver), generation); });
         CANCEL_SHORTCUT_WANTED = true;
         sync_cancel_shortcut(app);
+        if (recording.cancel_generation() != cancel_generation) {
+            log::info(kLogTarget, "The dictation was cancelled while it started; closing its recording");
+            cancel_current_operation(app);
+        }
     } else {
         auto const& message = first_chunk.error().message();
         log::debug(kLogTarget, "Failed to start recording: {}", message);

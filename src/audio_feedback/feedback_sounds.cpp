@@ -1,7 +1,7 @@
 #include "audio_feedback/feedback_sounds.hpp"
 
 #include "audio_feedback/output_devices.hpp"
-#include "audio_toolkit/audio/wav_reader.hpp"
+#include "audio_toolkit/audio/decode.hpp"
 #include "utils/channel.hpp"
 #include "utils/logging.hpp"
 #include "utils/oneshot.hpp"
@@ -122,9 +122,10 @@ Result<utils::Channel<PlayRequest>::Sender> start_sound_output(std::optional<std
     return std::move(requests_tx);
 }
 
-Result<DecodedSound> decode_speech_wav(std::filesystem::path const& path)
+// By content, not by name: any format the media decoder reads plays.
+Result<DecodedSound> decode_sound_file(std::filesystem::path const& path)
 {
-    auto samples = TRY(audio_toolkit::audio::read_speech_wav(path.string()));
+    auto samples = TRY(audio_toolkit::audio::decode_audio_file(path));
     return DecodedSound { 16000, 1, std::move(samples) };
 }
 
@@ -150,7 +151,7 @@ Result<void> play_sound_file(settings::SettingsStore& store, std::filesystem::pa
     std::error_code exists_error;
     if (!std::filesystem::exists(path, exists_error))
         return Error::format("No such file or directory (os error 2)");
-    auto sound = TRY(decoder ? decoder(path) : decode_speech_wav(path));
+    auto sound = TRY(decoder ? decoder(path) : decode_sound_file(path));
     auto const length = std::chrono::milliseconds(sound.samples.size() * 1000 / (std::size_t(sound.rate) * sound.channels));
     auto [done_tx, done_rx] = utils::OneShot<Result<void>>::make();
     if (!queue.send(PlayRequest { std::move(sound), settings.audio_feedback_volume, std::move(done_tx) }))

@@ -211,6 +211,11 @@ void run_windowed(CliArgs const& cli, std::vector<std::string> arguments, Comman
     config.asset_root = app->frontend_dir;
     config.user_script = system_languages_script();
     config.commands = not_found_unless(commands ? commands(*app) : shell::CommandHandler {});
+    config.recordings_root = [app]() -> std::optional<fs::path> {
+        if (!app->core.history)
+            return std::nullopt;
+        return app->core.history->recordings_dir();
+    };
     config.on_close_requested = [app](std::string const& label) { handle_close_requested(*app, label); };
     config.on_theme_changed = [app](std::string const&, bool dark) { handle_theme_changed(*app, dark); };
     app->windows = std::make_unique<shell::WebWindows>(std::move(config));

@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <algorithm>
 #include <fstream>
 
 using namespace korvid::audio_toolkit::audio;
@@ -76,4 +77,39 @@ TEST(WavReader, AnEmptyRecordingReadsAsNoSamples)
     auto const read = read_speech_wav(path.string());
     ASSERT_TRUE(read) << read.error().message();
     EXPECT_TRUE(read.value().empty());
+}
+
+// Reading a window at a time gives the samples of the whole read, in any window size, also across
+// the reader's own blocks; a seek goes back to any sample, and the end of the file ends a window.
+TEST(WavReader, WindowsAndSeeksGiveTheSamplesOfTheWholeRead)
+{
+    std::vector<std::int16_t> values(40000);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = std::int16_t(int(i * 7919 % 65536) - 32768);
+    korvid::testing::TempDir dir;
+    auto const path = dir / "long.wav";
+    std::ofstream(path, std::ios::binary) << wav_bytes(values);
+    auto const whole = read_speech_wav(path.string()).value();
+
+    for (std::size_t window : { std::size_t(1), std::size_t(999), std::size_t(16384), std::size_t(16385), values.size(),
+             values.size() + 1 }) {
+        auto reader = SpeechWavReader::open(path.string());
+        ASSERT_TRUE(reader) << reader.error().message();
+        EXPECT_EQ(reader.value().size(), values.size());
+        std::vector<float> joined, slice;
+        while (reader.value().position() < reader.value().size()) {
+            ASSERT_TRUE(reader.value().read_into(window, slice));
+            ASSERT_EQ(slice.size(), std::min(window, values.size() - (joined.size())));
+            joined.insert(joined.end(), slice.begin(), slice.end());
+        }
+        EXPECT_EQ(joined, whole) << window;
+        EXPECT_TRUE(reader.value().read(window).value().empty()) << window;
+    }
+
+    auto reader = SpeechWavReader::open(path.string()).value();
+    ASSERT_TRUE(reader.read(30000));
+    ASSERT_TRUE(reader.seek(12345));
+    auto const again = reader.read(20000).value();
+    EXPECT_EQ(again, std::vector<float>(whole.begin() + 12345, whole.begin() + 32345));
+    EXPECT_FALSE(reader.seek(values.size() + 1));
 }

@@ -15,8 +15,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// 16 kHz mono 16-bit PCM.
-void write_wav(std::filesystem::path const& path, std::vector<float> const& samples)
+// 16-bit PCM, interleaved when there is more than one channel.
+void write_wav(std::filesystem::path const& path, std::vector<float> const& samples, std::uint32_t rate = 16000,
+    std::uint16_t channels = 1)
 {
     std::ofstream out(path, std::ios::binary);
     auto const u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<char const*>(&v), 4); };
@@ -27,10 +28,10 @@ void write_wav(std::filesystem::path const& path, std::vector<float> const& samp
     out.write("WAVEfmt ", 8);
     u32(16);
     u16(1);
-    u16(1);
-    u32(16000);
-    u32(32000);
-    u16(2);
+    u16(channels);
+    u32(rate);
+    u32(rate * channels * 2);
+    u16(std::uint16_t(channels * 2));
     u16(16);
     out.write("data", 4);
     u32(bytes);
@@ -80,6 +81,39 @@ TEST_F(FeedbackSounds, SoundPlayedIntoTheNullSinkIsHeardOnItsMonitor)
     ASSERT_TRUE(samples);
     // The loudest 50 ms carry the tone at the configured volume: 0.8 × 0.5, an RMS of about 0.28.
     EXPECT_NEAR(loudest_rms(*samples), 0.4 / std::sqrt(2.0), 0.05);
+}
+
+// A sound is decoded by its content: a 44.1 kHz stereo file plays as well as the shipped ones,
+// and every theme ships both of its files.
+TEST_F(FeedbackSounds, AnyDecodableFormatPlaysAndEveryThemeShipsItsSounds)
+{
+    auto devices = vesko::recorder::list_input_devices(*vesko::recorder::default_backend());
+    ASSERT_TRUE(devices);
+    auto const monitor = std::find_if(devices->begin(), devices->end(), [](auto const& d) { return d.is_monitor; });
+    ASSERT_NE(monitor, devices->end());
+    auto& audio = manager([&](auto& s) { s.selected_microphone = monitor->name; s.audio_feedback_volume = 1.0f; });
+
+    std::vector<float> stereo;
+    for (float v : tone_of(0.5f, 22050)) {
+        stereo.push_back(v);
+        stereo.push_back(v);
+    }
+    auto const custom = m_dir / "custom_start.wav";
+    write_wav(custom, stereo, 44100, 2);
+    record(1600);
+    ASSERT_TRUE(audio_feedback::play_sound_file(*m_store, custom));
+    auto samples = audio.stop_recording("ptt", audio.cancel_generation());
+    ASSERT_TRUE(samples);
+    EXPECT_GT(loudest_rms(*samples), 0.2);
+
+    audio_feedback::SoundFolders const shipped { std::filesystem::path(KORVID_BINARY_DIR), std::nullopt };
+    for (int theme = 0; theme < int(settings::SoundTheme::Custom); ++theme) {
+        for (bool stop : { false, true }) {
+            auto const path = audio_feedback::sound_file_path(shipped, settings::SoundTheme(theme), stop);
+            ASSERT_TRUE(path);
+            EXPECT_TRUE(audio_feedback::play_sound_file(*m_store, *path)) << path->string();
+        }
+    }
 }
 
 // The output list names the server's sinks in its order; the test sound goes to the chosen one by

@@ -1,7 +1,9 @@
 // Page-test harness: serves the built pages on 127.0.0.1, starts headless Chromium and puts a
 // recording bridge in place of the shell's `__KORVID__`. Every command the page invokes is
 // recorded here in Node and answered by the test's handler; events are sent into the page as
-// the shell would send them.
+// the shell would send them. The shell's own services are there too: `pickFile` is recorded as
+// the call "pickFile" and answered by `answers.pickFile`; `assetUrl` names the page's own
+// origin, whose "/.recordings/<path>" requests `answers.recording(path)` answers with bytes.
 
 import http from "node:http";
 import fs from "node:fs";
@@ -115,9 +117,10 @@ export function defaultAnswers(settings) {
 /**
  * Opens the pages with a recording bridge. `answers` maps a command name to a function of its
  * arguments that returns the value, throws `{ error }` for the command's error text, or returns
- * a promise. Unknown commands answer null.
+ * a promise. Unknown commands answer null. `path` opens another page than the main window's
+ * ("src/overlay/index.html").
  */
-export async function openPages(browser, server, { answers = {}, settings = baseSettings(), systemLanguages = ["en-US"], viewport = { width: 720, height: 644 } } = {}) {
+export async function openPages(browser, server, { answers = {}, settings = baseSettings(), systemLanguages = ["en-US"], viewport = { width: 720, height: 644 }, path: pagePath = "" } = {}) {
     const page = await browser.newPage({ viewport });
     const calls = [];
     const all = { ...defaultAnswers(settings), ...answers };
@@ -133,6 +136,12 @@ export async function openPages(browser, server, { answers = {}, settings = base
             if (e && typeof e.error === "string") return { error: e.error };
             throw e;
         }
+    });
+    await page.route((url) => url.pathname.startsWith("/.recordings/"), async (route) => {
+        const asked = decodeURIComponent(new URL(route.request().url()).pathname.slice("/.recordings".length));
+        const body = all.recording ? await all.recording(asked) : undefined;
+        if (body === undefined) await route.fulfill({ status: 404, body: "" });
+        else await route.fulfill({ status: 200, contentType: "audio/wav", body });
     });
     await page.addInitScript(({ languages }) => {
         window.__VESKO_SYSTEM_LANGUAGES__ = { languages, chinese_script: null };
@@ -156,9 +165,17 @@ export async function openPages(browser, server, { answers = {}, settings = base
             async emit(name, payload) {
                 window.__korvidFire(name, payload);
             },
+            async pickFile(options) {
+                const answer = await window.__korvidInvoke("pickFile", options ?? null, true);
+                if ("error" in answer) throw new Error(answer.error);
+                return answer.ok;
+            },
+            assetUrl(path) {
+                return `${location.origin}/.recordings${String(path).split("/").map(encodeURIComponent).join("/")}`;
+            },
         };
     }, { languages: systemLanguages });
-    await page.goto(server.url);
+    await page.goto(server.url + pagePath);
     const fire = async (name, payload) => {
         await page.waitForFunction((n) => window.__korvidListening(n) > 0, name, { timeout: 10000 });
         return page.evaluate(([n, p]) => window.__korvidFire(n, p), [name, payload]);

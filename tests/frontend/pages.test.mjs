@@ -53,17 +53,17 @@ describe("onboarding", () => {
         await page.getByRole("heading", { name: "Choose your microphone" }).waitFor();
         await page.getByRole("combobox", { name: "Microphone" }).selectOption("USB Mic");
         await waitForCall(calls, "set_selected_microphone");
-        await fire("mic-level", new Array(16).fill(0.9));
-        assert.ok(Number(await page.locator(".level-meter").getAttribute("data-level")) > 0.3, "the meter follows mic-level");
         await next.click();
 
         await page.getByRole("heading", { name: "Your dictation shortcut" }).waitFor();
-        assert.equal(await page.locator(".shortcut kbd").allTextContents().then((k) => k.join("+")), "ctrl+space");
+        assert.equal(await page.locator(".shortcut kbd").allTextContents().then((k) => k.join("+")), "Ctrl+Space");
         await next.click();
 
         await page.getByRole("heading", { name: "Try a dictation" }).waitFor();
         await fire("recording-state-event", { phase: "started" });
         await page.locator(".try-status", { hasText: "Listening" }).waitFor();
+        await fire("mic-level", new Array(16).fill(0.9));
+        assert.ok(Number(await page.getByRole("img", { name: "Level" }).getAttribute("data-level")) > 0.3, "the meter follows mic-level while a recording runs");
         await fire("recording-state-event", { phase: "stopped" });
         await fire("transcription-complete-event", { outcome: "typed", audio_seconds: 2.5, wait_seconds: 0.4 });
         await page.locator(".try-status", { hasText: "2.5 s of speech" }).waitFor();
@@ -107,13 +107,18 @@ describe("models", () => {
         const pending = deferred();
         const { page, calls, fire, problems } = await openPages(browser, server, {
             answers: {
-                get_available_models: () => [model("small"), model("large", { is_downloaded: false, size_mb: 1500 })],
+                get_available_models: () => [model("small"), model("large", { is_downloaded: false, size_mb: 1500 }), model("unsized", { size_mb: 0, accuracy_score: 0 })],
                 download_model: () => pending.promise,
                 cancel_download: () => { pending.resolve(null); return null; },
             },
         });
         await page.getByRole("button", { name: "Models" }).click();
         const card = page.locator('[data-model="large"]');
+        assert.match(await card.locator(".model-facts").textContent(), /1500 MB/);
+        assert.doesNotMatch(await page.locator('[data-model="unsized"] .model-facts').textContent(), /\bMB\b/, "no size is shown as 0 MB");
+        await page.locator('[data-model="unsized"]').getByText("Size unknown").waitFor();
+        assert.deepEqual(await page.locator('[data-model="unsized"] [role=meter]').evaluateAll((m) => m.map((e) => e.getAttribute("aria-label"))), ["Speed"],
+            "a score the catalogue lacks shows no empty bar");
         await card.getByRole("button", { name: "Download" }).click();
         assert.deepEqual((await waitForCall(calls, "download_model")).args, { modelId: "large" });
 
@@ -205,6 +210,28 @@ describe("settings", () => {
         await page.close();
     });
 
+    test("two edits of the same text block both stay, and its lines with them", async () => {
+        const settings = baseSettings();
+        settings.korvid.snippets = [{ trigger: "mfg", expansion: "Mit freundlichen Grüßen\nJörg" }, { trigger: "adr", expansion: "Hauptstraße 1" }];
+        const { page, calls, problems } = await openPages(browser, server, {
+            settings,
+            answers: { update_korvid_settings: ({ korvid }) => { settings.korvid = { ...korvid, cloud_asr_api_key: "" }; return null; } },
+        });
+        await page.getByRole("button", { name: "Settings" }).click();
+        await page.getByRole("button", { name: "Dictation profile" }).click();
+        const first = page.locator(".pairs").first().locator(".pair").first();
+        assert.equal(await first.getByRole("textbox", { name: "Insert" }).inputValue(), "Mit freundlichen Grüßen\nJörg");
+        await first.getByRole("textbox", { name: "When I say" }).fill("mfg2");
+        await first.getByRole("textbox", { name: "When I say" }).blur();
+        await waitForCall(calls, "update_korvid_settings");
+        await first.getByRole("textbox", { name: "Insert" }).fill("Viele Grüße\nJörg");
+        await first.getByRole("textbox", { name: "Insert" }).blur();
+        const second = await waitForCall(calls, "update_korvid_settings", (c) => c.args.korvid.snippets[0].expansion.startsWith("Viele"));
+        assert.deepEqual(second.args.korvid.snippets, [{ trigger: "mfg2", expansion: "Viele Grüße\nJörg" }, { trigger: "adr", expansion: "Hauptstraße 1" }]);
+        assert.deepEqual(problems, []);
+        await page.close();
+    });
+
     test("a shortcut is recorded from the keyboard with every binding suspended meanwhile", async () => {
         const { page, calls, names } = await openPages(browser, server, {
             answers: {
@@ -217,7 +244,7 @@ describe("settings", () => {
         await row.locator(".recording").waitFor();
         await page.keyboard.press("Control+Shift+KeyK");
         assert.deepEqual((await waitForCall(calls, "change_binding")).args, { id: "transcribe", binding: "ctrl+shift+k" });
-        await page.waitForFunction(() => document.querySelector('[data-binding="transcribe"] .keys')?.textContent === "ctrl + shift + k");
+        await page.waitForFunction(() => document.querySelector('[data-binding="transcribe"] .keys')?.textContent === "Ctrl + Shift + K");
         const n = names().filter((c) => ["suspend_all_bindings", "resume_all_bindings", "change_binding"].includes(c));
         assert.deepEqual(n, ["suspend_all_bindings", "resume_all_bindings", "change_binding"]);
         await page.close();
@@ -245,6 +272,13 @@ describe("settings", () => {
             await page.getByRole("heading", { name: heading }).waitFor();
             await page.close();
         }
+        // The core's own shortcuts and the keys read in the page's language too.
+        const { page } = await openPages(browser, server, { settings: baseSettings({ app_language: "de" }) });
+        await page.getByRole("button", { name: "Einstellungen" }).click();
+        const row = page.locator('[data-binding="transcribe"]');
+        await row.getByText("Diktieren", { exact: true }).waitFor();
+        assert.equal(await row.locator(".keys").textContent(), "Strg + Leertaste");
+        await page.close();
     });
 });
 
@@ -333,12 +367,65 @@ describe("history", () => {
         await page.close();
     });
 
-    test("a file is transcribed by its path", async () => {
-        const { page, calls } = await openPages(browser, server, { answers: { transcribe_file: ({ path }) => ({ ...entries[0], id: 99, source_name: path }) } });
+    test("a file is transcribed by its path, typed or chosen in the shell's file chooser", async () => {
+        const chosen = ["/home/user/Aufnahmen/Gespräch 1.m4a", null];
+        const { page, calls } = await openPages(browser, server, {
+            answers: { transcribe_file: ({ path }) => ({ ...entries[0], id: 99, source_name: path }), pickFile: () => chosen.shift() },
+        });
         await page.getByRole("button", { name: "History" }).first().click();
-        await page.getByRole("textbox", { name: "Audio or video file" }).fill("/home/user/talk.mp3");
+        const path = page.getByRole("textbox", { name: "Audio or video file" });
+        await path.fill("/home/user/talk.mp3");
         await page.getByRole("button", { name: "Transcribe", exact: true }).click();
         assert.deepEqual((await waitForCall(calls, "transcribe_file")).args, { path: "/home/user/talk.mp3" });
+
+        await page.getByRole("button", { name: "Choose…" }).click();
+        const pick = await waitForCall(calls, "pickFile");
+        assert.ok(pick.args.filters[0].extensions.includes("mp3") && pick.args.filters[0].extensions.includes("mp4"), JSON.stringify(pick.args));
+        await page.waitForFunction(() => document.querySelector("#page input[type=text]")?.value.endsWith("Gespräch 1.m4a"));
+        await page.getByRole("button", { name: "Choose…" }).click();
+        await waitForCall(calls, "pickFile", () => calls.filter((c) => c.command === "pickFile").length === 2);
+        assert.equal(await path.inputValue(), "/home/user/Aufnahmen/Gespräch 1.m4a", "a cancelled choice keeps the path");
+        await page.getByRole("button", { name: "Transcribe", exact: true }).click();
+        await waitForCall(calls, "transcribe_file", (c) => c.args.path === "/home/user/Aufnahmen/Gespräch 1.m4a");
+        await page.close();
+    });
+
+    test("a recording is fetched from the shell and played", async () => {
+        const wav = Buffer.alloc(44 + 16000);
+        wav.write("RIFF", 0); wav.writeUInt32LE(36 + 16000, 4); wav.write("WAVEfmt ", 8); wav.writeUInt32LE(16, 16);
+        wav.writeUInt16LE(1, 20); wav.writeUInt16LE(1, 22); wav.writeUInt32LE(16000, 24); wav.writeUInt32LE(32000, 28);
+        wav.writeUInt16LE(2, 32); wav.writeUInt16LE(16, 34); wav.write("data", 36); wav.writeUInt32LE(16000, 40);
+        const folder = "/home/user/.local/share/korvid/recordings";
+        const served = [];
+        const { page, calls, problems } = await openPages(browser, server, {
+            answers: {
+                get_history_entries: pages,
+                get_audio_file_path: ({ fileName }) => {
+                    if (fileName === "korvid-69.wav") throw { error: "Recording not found: korvid-69.wav" };
+                    return `${folder}/${fileName}`;
+                },
+                recording: (path) => { served.push(path); return path.endsWith("korvid-70.wav") ? wav : undefined; },
+            },
+        });
+        await page.getByRole("button", { name: "History" }).first().click();
+        const items = page.locator("#page .entry");
+        await items.first().getByRole("button", { name: "Play" }).click();
+        assert.deepEqual((await waitForCall(calls, "get_audio_file_path")).args, { fileName: "korvid-70.wav" });
+        const audio = items.first().locator("audio");
+        await audio.waitFor();
+        assert.match(await audio.getAttribute("src"), /^blob:/);
+        await page.waitForFunction(() => document.querySelector("#page .entry audio")?.duration > 0.4);
+        assert.deepEqual(served, [`${folder}/korvid-70.wav`]);
+
+        // A redraw for another entry's job keeps the player.
+        await page.evaluate(() => window.__korvidFire("transcription-job", { entry_id: 69, status: { state: "running", percent: 5 } }));
+        await items.nth(1).locator(".badge.job").waitFor();
+        assert.equal(await items.first().locator("audio").count(), 1);
+
+        await items.nth(1).getByRole("button", { name: "Play" }).click();
+        await page.locator(".status.visible", { hasText: "Recording not found: korvid-69.wav" }).waitFor();
+        assert.equal(await items.nth(1).locator("audio").count(), 0);
+        assert.deepEqual(problems, []);
         await page.close();
     });
 });

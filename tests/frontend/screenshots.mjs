@@ -32,11 +32,22 @@ const answers = {
     get_model_load_status: () => ({ is_loaded: true, current_model: "parakeet" }),
     get_retired_models: () => [{ id: "old-onnx", name: "Parakeet V2 (ONNX)", size_mb: 640, replacement_repo: "korvid/parakeet-v3" }],
     get_microphone_channels: () => 2,
+    get_audio_file_path: ({ fileName }) => `/home/user/.local/share/korvid/recordings/${fileName}`,
+    recording: () => silentWav(2),
 };
 
+function silentWav(seconds) {
+    const bytes = 32000 * seconds;
+    const wav = Buffer.alloc(44 + bytes);
+    wav.write("RIFF", 0); wav.writeUInt32LE(36 + bytes, 4); wav.write("WAVEfmt ", 8); wav.writeUInt32LE(16, 16);
+    wav.writeUInt16LE(1, 20); wav.writeUInt16LE(1, 22); wav.writeUInt32LE(16000, 24); wav.writeUInt32LE(32000, 28);
+    wav.writeUInt16LE(2, 32); wav.writeUInt16LE(16, 34); wav.write("data", 36); wav.writeUInt32LE(bytes, 40);
+    return wav;
+}
+
 const sizes = [["small", { width: 720, height: 644 }], ["large", { width: 1440, height: 960 }]];
-async function shot(name, settings, steps, systemLanguages) {
-    for (const [label, viewport] of sizes) {
+async function shot(name, settings, steps, systemLanguages, at = sizes) {
+    for (const [label, viewport] of at) {
         const ctx = await openPages(browser, server, { answers, settings, viewport, systemLanguages });
         await ctx.page.waitForTimeout(300);
         await steps(ctx);
@@ -67,11 +78,35 @@ for (const group of ["Shortcuts", "Microphone and sound", "Language", "Pasting",
         await ctx.page.getByRole("button", { name: group, exact: true }).click();
     });
 }
+// The German texts are longer: every settings group once more in German, at the minimum size.
+for (let i = 0; i < 8; i += 1) {
+    await shot(`settings-de-${i + 1}`, baseSettings({ app_language: "de" }), async (ctx) => {
+        await nav("Einstellungen")(ctx);
+        await ctx.page.locator(".subnav button").nth(i).click();
+    }, undefined, [sizes[0]]);
+}
+await shot("models-de", baseSettings({ app_language: "de" }), async (ctx) => {
+    await nav("Modelle")(ctx);
+    await ctx.page.locator('[data-model="whisper-large"] button', { hasText: "Herunterladen" }).click();
+    await ctx.fire("model-download-progress", { model_id: "whisper-large", downloaded: 650000000, total: 1624000000, percentage: 40, bytes_per_sec: 8400000 });
+}, undefined, [sizes[0]]);
+await shot("history-de-playing", baseSettings({ app_language: "de" }), async (ctx) => {
+    await nav("Verlauf")(ctx);
+    await ctx.page.locator("#page .entry").first().getByRole("button", { name: "Abspielen" }).click();
+    await ctx.page.locator("#page .entry audio").waitFor();
+}, undefined, [sizes[0]]);
 const fresh = () => baseSettings({ onboarding_completed: false, selected_model: "parakeet" });
 await shot("onboarding-model", fresh(), async () => undefined);
-await shot("onboarding-mic", fresh(), async ({ page, fire }) => {
+await shot("onboarding-mic", fresh(), async ({ page }) => {
     await page.locator("[data-role=next]").click();
-    await fire("mic-level", [0.9, 0.8, 0.7, 0.6, 0.6, 0.5, 0.5, 0.4, 0.3, 0.3, 0.2, 0.2, 0.1, 0.1, 0.05, 0.02]);
+});
+await shot("onboarding-shortcut-de", baseSettings({ onboarding_completed: false, selected_model: "parakeet", app_language: "de" }), async ({ page }) => {
+    for (let i = 0; i < 2; i += 1) await page.locator("[data-role=next]").click();
+});
+await shot("onboarding-try", fresh(), async ({ page, fire }) => {
+    for (let i = 0; i < 3; i += 1) await page.locator("[data-role=next]").click();
+    await fire("recording-state-event", { phase: "started" });
+    for (let i = 0; i < 4; i += 1) await fire("mic-level", [0.9, 0.8, 0.7, 0.6, 0.6, 0.5, 0.5, 0.4, 0.3, 0.3, 0.2, 0.2, 0.1, 0.1, 0.05, 0.02]);
 });
 await shot("onboarding-try-de", baseSettings({ onboarding_completed: false, selected_model: "parakeet", app_language: "de" }), async ({ page, fire }) => {
     for (let i = 0; i < 3; i += 1) await page.locator("[data-role=next]").click();

@@ -76,6 +76,28 @@ TEST_F(FailureRoads, CancelDuringRecordingEndsIdleWithoutCompletion)
     EXPECT_EQ(m_events->count("transcription-complete-event"), 1u);
 }
 
+TEST_F(FailureRoads, CancelWhileTheStartRunsLeavesNoRecordingAndNoEvents)
+{
+    // The cancel lands inside the start, after its tray step and before its recording opens.
+    std::atomic<bool> cancelled { false };
+    m_app->tray = [this, &cancelled](actions::TrayState state) {
+        m_tray = state;
+        if (state == actions::TrayState::Recording && !cancelled.exchange(true))
+            actions::cancel_current_operation(*m_app);
+    };
+    key("transcribe", true, A::Toggle);
+    ASSERT_TRUE(eventually([&] { return cancelled.load() && m_tray.load() == actions::TrayState::Idle; }, 60s));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(m_app->recording->is_recording()) << "the microphone is not left recording";
+    EXPECT_TRUE(pipeline_events().empty()) << ::testing::PrintToString(pipeline_events());
+
+    // The next press is a normal dictation.
+    auto target = focused_target();
+    std::this_thread::sleep_for(100ms);
+    dictate("again");
+    EXPECT_EQ(wait_for_completion()["outcome"], "typed");
+}
+
 TEST_F(FailureRoads, CancelDuringTranscriptionKillsTheWorkerAndEmitsNoCompletion)
 {
     use_faulty_model("run=hang");

@@ -17,7 +17,9 @@ cmp -s "$work/outer/CMakeLists.txt.new" "$work/outer/CMakeLists.txt" ||
 rm -f "$work/outer/CMakeLists.txt.new"
 
 if ! cmake -S "$work/outer" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DKORVID_BUILD_TESTS=OFF -DKORVID_BUILD_BENCH=OFF >"$work/configure.log" 2>&1; then
+    -DKORVID_BUILD_TESTS=OFF -DKORVID_BUILD_BENCH=OFF \
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+    >"$work/configure.log" 2>&1; then
   echo "configuring the tree as a subproject failed:" >&2
   cat "$work/configure.log" >&2
   exit 1

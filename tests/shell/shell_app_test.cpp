@@ -334,6 +334,25 @@ TEST_F(WindowedKorvid, TheFrontEndsCommandsAreAnsweredAndASettingChangedOnThePag
     ASSERT_TRUE(queued) << queued.error().message();
     EXPECT_TRUE((*queued)["id"].is_number_integer()) << queued->dump();
 
+    // The built page, under its own content security policy, fetches a recording of the data
+    // folder through the shell, and nothing outside the recordings folder.
+    auto const recording = m_home.data() / "korvid" / "recordings" / "korvid-1.wav";
+    testing::write_pcm_wav(recording, 16000, 1, std::vector<std::int16_t>(8000, 0));
+    ASSERT_TRUE(app->run_in_main(fmt::format("window.__fetched = {{}};"
+        " for (const [key, path] of Object.entries({{ inside: {}, outside: {} }}))"
+        "   fetch(window.__KORVID__.assetUrl(path)).then(async (r) => {{"
+        "     window.__fetched[key] = {{ status: r.status, type: r.headers.get('content-type'), bytes: (await r.arrayBuffer()).byteLength }}; }},"
+        "     () => {{ window.__fetched[key] = 'refused'; }}); true",
+        Json(recording.string()).dump(), Json(wav.string()).dump())));
+    Json fetched;
+    EXPECT_TRUE(testing::eventually([&] {
+        auto text = app->run_in_main("JSON.stringify(window.__fetched)");
+        fetched = text ? Json::parse(Json::parse(*text, nullptr, false).get<std::string>(), nullptr, false) : Json();
+        return fetched.is_object() && fetched.size() == 2;
+    }, 20s, 100ms)) << fetched.dump();
+    EXPECT_EQ(fetched["inside"], (Json { { "status", 200 }, { "type", "audio/wav" }, { "bytes", 44 + 16000 } })) << fetched.dump();
+    EXPECT_EQ(fetched["outside"], "refused") << fetched.dump();
+
     // The new keys reach the coordinator.
     testing::XTestKeyboard keyboard(m_home.display);
     ASSERT_TRUE(keyboard.connected());

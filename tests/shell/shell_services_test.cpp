@@ -1,10 +1,12 @@
 // The shell's services that need no display: launch at login, the opener's schemes, the
-// single-instance socket with its peer check, second-start routing, the languages payload.
+// single-instance socket with its peer check, second-start routing, the languages payload, and
+// which recordings the pages may load.
 
 #include "autostart/autostart.hpp"
 #include "lib/setup.hpp"
 #include "shell/launch_at_login.hpp"
 #include "shell/opener.hpp"
+#include "shell/recording_files.hpp"
 #include "shell/single_instance.hpp"
 #include "signal_handle/signal_handle.hpp"
 #include "support/eventually.hpp"
@@ -335,6 +337,46 @@ TEST(SystemLanguagesPayload, FollowsThePreferredLanguages)
     };
     for (auto const& c : cases)
         EXPECT_EQ(system_languages_payload(c.tags), c.expected) << ::testing::PrintToString(c.tags);
+}
+
+TEST(RecordingFiles, OnlyAudioFilesInsideTheRecordingsFolderAfterEveryLink)
+{
+    TempDir data;
+    auto const recordings = data / "recordings";
+    fs::create_directories(recordings / "nested");
+    testing::write_file(recordings / "korvid-1.wav", "RIFF");
+    testing::write_file(recordings / "nested" / "take.MP3", "ID3");
+    testing::write_file(recordings / "notes.txt", "text");
+    testing::write_file(data / "secret.wav", "RIFF");
+    fs::create_symlink(data / "secret.wav", recordings / "escape.wav");
+    fs::create_symlink(recordings / "korvid-1.wav", data / "outside-link.wav");
+    fs::create_directory_symlink(data.path(), recordings / "up");
+
+    struct Case {
+        std::string requested;
+        std::optional<fs::path> expected;
+    };
+    Case const cases[] = {
+        { (recordings / "korvid-1.wav").string(), fs::canonical(recordings / "korvid-1.wav") },
+        { (recordings / "nested" / "take.MP3").string(), fs::canonical(recordings / "nested" / "take.MP3") },
+        // A link from outside into the folder names a recording.
+        { (data / "outside-link.wav").string(), fs::canonical(recordings / "korvid-1.wav") },
+        { (recordings / ".." / "secret.wav").string(), std::nullopt },
+        { (recordings / "escape.wav").string(), std::nullopt },
+        { (recordings / "up" / "secret.wav").string(), std::nullopt },
+        { (recordings / "notes.txt").string(), std::nullopt },
+        { (recordings / "missing.wav").string(), std::nullopt },
+        { recordings.string(), std::nullopt },
+        { "korvid-1.wav", std::nullopt },
+        { "", std::nullopt },
+        { std::string((recordings / "korvid-1.wav").string()) + std::string(1, '\0'), std::nullopt },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(shell::resolve_recording(recordings, c.requested), c.expected) << c.requested;
+    EXPECT_EQ(shell::resolve_recording(data / "absent", (recordings / "korvid-1.wav").string()), std::nullopt);
+    EXPECT_EQ(shell::recording_mime_type("a.WAV"), "audio/wav");
+    EXPECT_EQ(shell::recording_mime_type("a.ogg"), "audio/ogg");
+    EXPECT_EQ(shell::recording_mime_type("a.html"), std::nullopt);
 }
 
 }

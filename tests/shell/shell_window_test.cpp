@@ -1,10 +1,13 @@
 // The shell on a real X server: web views served through our scheme, the command bridge with
-// its origin check, events to the pages, window flags, the GTK main loop and the tray.
+// its origin check, events to the pages, window flags, the GTK main loop and the tray, and the
+// shell's own page services: the file chooser and the recordings the pages may play.
 
 #include "shell/gtk_main_loop.hpp"
 #include "shell/shell_event_emitter.hpp"
 #include "shell/tray.hpp"
 #include "shell/web_windows.hpp"
+#include "support/pcm_wav.hpp"
+#include "support/temp_dir.hpp"
 #include "support/x_server.hpp"
 
 #include <gtest/gtest.h>
@@ -134,6 +137,8 @@ struct ForeignSite {
                                  "window.results = {};"
                                  "window.__KORVID__.invoke('echo', {value: 1}).then("
                                  "v => { window.results.echo = v; }, e => { window.results.echo_error = e.message; });"
+                                 "window.__KORVID__.pickFile({}).then("
+                                 "v => { window.results.pick = v; }, e => { window.results.pick_error = e.message; });"
                                  "</script>",
                 "text/html");
         });
@@ -196,12 +201,140 @@ TEST_F(ShellOnX, TheBridgeAnswersOurPagesAndRefusesOtherOrigins)
     ASSERT_TRUE(windows.navigate("main", site.url("/foreign.html")));
     ASSERT_TRUE(pump_until([&] {
         results = page_value(windows, "main", "window.results");
-        return results.is_object() && results.contains("echo_error");
+        return results.is_object() && results.contains("echo_error") && results.contains("pick_error");
     })) << results.dump();
     EXPECT_EQ(results["echo_error"], shell::kNotOurPageText);
+    EXPECT_EQ(results["pick_error"], shell::kNotOurPageText) << "a foreign page opened the file chooser";
     EXPECT_FALSE(results.contains("echo"));
     EXPECT_EQ(recorded->size(), 2u) << "the command handler heard a foreign page";
     EXPECT_GE(site.hits.load(), 1);
+}
+
+// The file chooser the page opened, once GTK shows it.
+GtkFileChooser* open_file_chooser()
+{
+    GtkFileChooser* found = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item; item = item->next) {
+        if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
+            found = GTK_FILE_CHOOSER(item->data);
+    }
+    g_list_free(toplevels);
+    return found;
+}
+
+TEST_F(ShellOnX, ThePageChoosesAFileThroughTheDesktopsChooser)
+{
+    testing::TempDir folder;
+    auto const chosen = folder / "interview.wav";
+    testing::write_file(chosen, "RIFF");
+    shell::WebWindows windows(bridge_config(std::make_shared<RecordedCalls>()));
+    ASSERT_TRUE(windows.create(window("main")));
+    ASSERT_TRUE(pump_until([&] { return page_value(windows, "main", "window.results").is_object(); }));
+
+    auto const pick = [&](std::string const& key, std::string const& options) {
+        page_value(windows, "main", fmt::format("window.__KORVID__.pickFile({0}).then("
+            "v => {{ window.results['{1}'] = v; }}, e => {{ window.results['{1}'] = {{ error: e.message }}; }}), 1", options, key));
+    };
+    auto const answer = [&](std::string const& key) {
+        Json value;
+        EXPECT_TRUE(pump_until([&] {
+            value = page_value(windows, "main", "window.results");
+            return value.contains(key);
+        })) << "no answer for " << key;
+        return value[key];
+    };
+
+    pick("picked", R"({ title: "Choose a recording", filters: [{ name: "Audio", extensions: ["wav", "mp3"] }] })");
+    GtkFileChooser* chooser = nullptr;
+    ASSERT_TRUE(pump_until([&] { return (chooser = open_file_chooser()) != nullptr; })) << "no file chooser appeared";
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), "Choose a recording");
+    pick("second", "{}");
+    EXPECT_EQ(answer("second"), (Json { { "error", "A file chooser is open already" } }));
+    ASSERT_TRUE(gtk_file_chooser_select_filename(chooser, chosen.c_str()));
+    ASSERT_TRUE(pump_until([&] {
+        gchar* name = gtk_file_chooser_get_filename(chooser);
+        bool const selected = name && chosen == name;
+        g_free(name);
+        return selected;
+    }));
+    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+    EXPECT_EQ(answer("picked"), chosen.string());
+
+    pick("cancelled", "{}");
+    ASSERT_TRUE(pump_until([&] { return (chooser = open_file_chooser()) != nullptr; }));
+    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+    EXPECT_TRUE(answer("cancelled").is_null());
+
+    // A filter is built from plain extensions only: no glob of the page's own reaches GTK.
+    pick("bad", R"({ filters: [{ name: "All", extensions: ["*"] }] })");
+    EXPECT_EQ(answer("bad"), (Json { { "error", "A file extension may hold only letters and digits" } }));
+    EXPECT_FALSE(pump_until([] { return open_file_chooser() != nullptr; }, 300ms));
+}
+
+TEST_F(ShellOnX, ThePagePlaysRecordingsAndNothingElse)
+{
+    testing::TempDir home;
+    // A home folder's name with a space and an umlaut travels percent-encoded in the address.
+    auto const data = home / "Jörg Müller";
+    auto const recordings = data / "recordings";
+    fs::create_directories(recordings);
+    // Half a second of a quiet tone at 16 kHz.
+    std::vector<std::int16_t> samples(8000);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = std::int16_t((i % 40) < 20 ? 800 : -800);
+    testing::write_pcm_wav(recordings / "korvid-1.wav", 16000, 1, samples);
+    testing::write_pcm_wav(data / "secret.wav", 16000, 1, samples);
+    fs::create_symlink(data / "secret.wav", recordings / "escape.wav");
+
+    auto config = bridge_config(std::make_shared<RecordedCalls>());
+    config.recordings_root = [root = recordings] { return std::optional(root); };
+    shell::WebWindows windows(std::move(config));
+    ASSERT_TRUE(windows.create(window("main")));
+    ASSERT_TRUE(pump_until([&] { return page_value(windows, "main", "window.results").is_object(); }));
+    // As the history page plays one: fetched from our origin, then played from a blob.
+    page_value(windows, "main", R"(window.results.audio = {};
+        window.load = async (key, path) => {
+          try {
+            const response = await fetch(window.__KORVID__.assetUrl(path));
+            const type = response.headers.get('content-type');
+            const audio = new Audio();
+            audio.onloadedmetadata = () => { window.results.audio[key] = { duration: audio.duration, type }; };
+            audio.onerror = () => { window.results.audio[key] = 'unplayable'; };
+            audio.src = URL.createObjectURL(await response.blob());
+          } catch (error) {
+            window.results.audio[key] = 'refused';
+          }
+        }; 1)");
+
+    struct Case {
+        std::string key;
+        fs::path path;
+        bool plays;
+    };
+    Case const cases[] = {
+        { "recording", recordings / "korvid-1.wav", true },
+        { "outside", data / "secret.wav", false },
+        { "dotted", recordings / ".." / "secret.wav", false },
+        { "link_out", recordings / "escape.wav", false },
+        { "missing", recordings / "korvid-2.wav", false },
+    };
+    for (auto const& c : cases)
+        page_value(windows, "main", fmt::format("window.load({}, {}), 1", Json(c.key).dump(), Json(c.path.string()).dump()));
+    Json audio;
+    ASSERT_TRUE(pump_until([&] {
+        audio = page_value(windows, "main", "window.results.audio");
+        return audio.is_object() && audio.size() == std::size(cases);
+    })) << audio.dump();
+    for (auto const& c : cases) {
+        if (c.plays) {
+            ASSERT_TRUE(audio[c.key].is_object()) << c.key << ": " << audio[c.key].dump();
+            EXPECT_NEAR(audio[c.key]["duration"].get<double>(), 0.5, 0.05) << c.key;
+            EXPECT_EQ(audio[c.key]["type"], "audio/wav") << c.key;
+        } else {
+            EXPECT_EQ(audio[c.key], "refused") << c.key;
+        }
+    }
 }
 
 TEST_F(ShellOnX, WindowsCarryTheirFlags)

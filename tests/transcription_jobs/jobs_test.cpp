@@ -5,6 +5,8 @@
 #include "transcription/manager_fixture.hpp"
 
 #include "audio_toolkit/audio/wav_writer.hpp"
+#include "audio_toolkit/chunking/chunking.hpp"
+#include "managers/transcription/chunked_transcription.hpp"
 #include "managers/transcription_jobs/transcription_jobs.hpp"
 #include "support/eventually.hpp"
 #include "support/pcm_wav.hpp"
@@ -322,4 +324,57 @@ TEST_F(JobsTest, ALongRecordingBecomesParagraphsWithRisingProgress)
         at = text.find(word, at);
         ASSERT_NE(at, std::string::npos) << word;
     }
+}
+
+// A recording of several reading slices: the job reads and cuts it a slice at a time, ahead of the
+// engine, and stores what the same cuts of the recording held whole give. Cancelled half-way, while
+// the reading runs ahead of a job that waits for a dictation, it stores nothing.
+TEST_F(JobsTest, ARecordingOfManySlicesIsStoredAsIfItWereCutWhole)
+{
+    std::vector<float> audio;
+    auto const pause = transcribe::fixtures::silence(0.6);
+    for (int i = 0; audio.size() < 4 * transcription::kJobSliceSamples + 123; ++i) {
+        auto const sentence = tone_audio("the quick brown fox jumps over the lazy dog number " + std::to_string(i));
+        audio.insert(audio.end(), sentence.begin(), sentence.end());
+        audio.insert(audio.end(), pause.begin(), pause.end());
+    }
+    ASSERT_TRUE(audio_toolkit::audio::save_wav_file(m_history->recording_path("korvid-3.wav"), audio));
+
+    auto prepared = m_manager->prepare_transcription({}).value();
+    audio_toolkit::chunking::LongFormChunker chunker(transcription::current_settings_vad_factory(
+        m_manager->settings_store(), prepared.settings.vad_backend, std::nullopt));
+    std::vector<audio_toolkit::chunking::Chunk> chunks;
+    for (std::size_t at = 0; at < audio.size(); at += transcription::kJobSliceSamples) {
+        auto const length = std::min(transcription::kJobSliceSamples, audio.size() - at);
+        for (auto& chunk : chunker.push(std::span<float const>(audio).subspan(at, length)))
+            chunks.push_back(std::move(chunk));
+    }
+    for (auto& chunk : chunker.finish())
+        chunks.push_back(std::move(chunk));
+    ASSERT_GE(chunks.size(), 6u);
+    std::vector<engine_supervisor::protocol::Transcript> transcripts;
+    for (auto& chunk : chunks)
+        transcripts.push_back(m_manager->transcribe_once(0, std::move(chunk), prepared.plan, prepared.model_id).value());
+    std::string expected;
+    for (auto const& paragraph : transcription::job_paragraphs(std::move(transcripts), prepared.plan, prepared.settings))
+        expected += (expected.empty() ? "" : "\n\n") + paragraph;
+
+    history::HistoryEntry entry;
+    entry.file_name = "korvid-3.wav";
+    entry.transcription_text = "before";
+    auto const stored = m_history->save_entry(entry).value().id;
+    auto const kept = m_history->save_entry(entry).value().id;
+    auto& jobs = start_jobs();
+    jobs.enqueue(stored, true);
+    ASSERT_TRUE(korvid::testing::eventually([&] { return ended(stored); }, std::chrono::seconds(120)));
+    EXPECT_EQ(job_events(stored).back(), fmt::format("{} finished", stored));
+    EXPECT_EQ(stored_text(stored), expected);
+
+    jobs.enqueue(kept, true);
+    ASSERT_TRUE(korvid::testing::eventually([&] { return job_events(kept).size() >= 3; }, std::chrono::seconds(120)));
+    m_dictation = true;
+    jobs.cancel(kept);
+    ASSERT_TRUE(korvid::testing::eventually([&] { return ended(kept); }, std::chrono::seconds(120)));
+    EXPECT_EQ(job_events(kept).back(), fmt::format("{} finished", kept));
+    EXPECT_EQ(stored_text(kept), "before");
 }

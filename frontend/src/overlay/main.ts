@@ -3,7 +3,7 @@
 // never as markup. Calls go through the generated bindings only.
 
 import { commands, events, type Event, type Notice, type StreamPhaseEvent, type StreamTextEvent } from "../bindings";
-import { isRightToLeft, overlayTexts } from "./texts";
+import { applyLanguage, noticeHeading, noticeText, words } from "./texts";
 
 type Mode = "recording" | "streaming" | "transcribing" | "processing" | "notice" | "live_notice";
 const MODES: readonly string[] = ["recording", "streaming", "transcribing", "processing", "notice", "live_notice"];
@@ -34,6 +34,8 @@ const state = {
 };
 
 let cleanupTimer: number | undefined;
+// Counts shows and hides, so a settings answer that arrives late only touches its own show.
+let showGeneration = 0;
 let hintTimer: number | undefined;
 let autoScroll = true;
 let renderedCardKey = -1;
@@ -51,7 +53,7 @@ function listenPlain(name: string, handler: (payload: unknown) => void): void {
 
 // ---- Reactions, in the order the events arrive ----
 
-async function onShow(next: Mode): Promise<void> {
+function onShow(next: Mode): void {
     cancelCleanup();
     if (next !== "notice" && next !== "live_notice") state.notice = null;
     if (next === "recording" || next === "streaming") {
@@ -60,11 +62,6 @@ async function onShow(next: Mode): Promise<void> {
         state.smoothed = new Array<number>(BANDS).fill(0);
         state.bars = new Array<number>(BARS).fill(0);
         state.live = { committed: "", tentative: "" };
-    }
-    const settings = await commands.getAppSettings();
-    if (settings.status === "ok") {
-        applyLanguage(settings.data.app_language || navigator.language);
-        state.position = settings.data.overlay_position === "top" ? "top" : "bottom";
     }
     state.mode = next;
     if (next === "streaming") {
@@ -77,9 +74,27 @@ async function onShow(next: Mode): Promise<void> {
     state.visible = true;
     state.mounted = true;
     render();
+    // The language and the position are read anew for every show; the handlers keep their
+    // arrival order, so the answer only re-draws and never undoes a later hide.
+    const generation = ++showGeneration;
+    void readSettings().then(() => {
+        if (generation === showGeneration) render();
+    });
+}
+
+async function readSettings(): Promise<void> {
+    try {
+        const settings = await commands.getAppSettings();
+        if (settings.status !== "ok") return;
+        applyLanguage(settings.data.app_language);
+        state.position = settings.data.overlay_position === "top" ? "top" : "bottom";
+    } catch {
+        // Without an answer the language and the position stay as they were.
+    }
 }
 
 function onHide(): void {
+    showGeneration += 1;
     state.visible = false;
     state.ready = false;
     cancelCleanup();
@@ -145,8 +160,29 @@ function timerText(seconds: number): string {
     return `${Math.floor(seconds / 60)}:${String(seconds % 60).padStart(2, "0")}`;
 }
 
-function button(className: string, label: string, onClick: () => void): HTMLButtonElement {
+const SVG_NS = "http://www.w3.org/2000/svg";
+// Glyphs of the buttons, drawn as strokes on a 24 x 24 grid.
+const ICONS: Record<string, string[]> = {
+    mic: ["M12 3a3 3 0 0 0-3 3v6a3 3 0 0 0 6 0V6a3 3 0 0 0-3-3z", "M19 11a7 7 0 0 1-14 0", "M12 18v3"],
+    micOff: ["M9 9v3a3 3 0 0 0 5.1 2.1M15 9.3V6a3 3 0 0 0-5.7-1.3", "M19 11a7 7 0 0 1-1.2 3.9M5 11a7 7 0 0 0 10.6 6", "M12 18v3", "M3 3l18 18"],
+    cancel: ["M6 6l12 12", "M18 6L6 18"],
+};
+
+function icon(name: string): SVGSVGElement {
+    const svg = document.createElementNS(SVG_NS, "svg");
+    svg.setAttribute("viewBox", "0 0 24 24");
+    svg.setAttribute("aria-hidden", "true");
+    for (const d of ICONS[name] ?? []) {
+        const path = document.createElementNS(SVG_NS, "path");
+        path.setAttribute("d", d);
+        svg.append(path);
+    }
+    return svg;
+}
+
+function button(className: string, label: string, glyph: string, onClick: () => void): HTMLButtonElement {
     const b = el("button", `btn ${className}`);
+    b.append(icon(glyph));
     b.type = "button";
     b.setAttribute("aria-label", label);
     b.title = label;
@@ -158,7 +194,7 @@ function button(className: string, label: string, onClick: () => void): HTMLButt
 }
 
 function pillRow(withTimer: boolean): HTMLElement {
-    const t = overlayTexts();
+    const t = words();
     const row = el("div", "row pill-row");
     const dot = el("span", "dot");
     dot.classList.toggle("ready", state.ready);
@@ -174,14 +210,17 @@ function pillRow(withTimer: boolean): HTMLElement {
     row.append(bars);
     if (withTimer) row.append(el("span", "timer", timerText(state.timer)));
     row.append(
-        button(state.muted ? "mute on" : "mute", state.muted ? t.unmute : t.mute, () => {
-            void commands.korvidToggleMicMute().then((muted) => {
-                state.muted = muted;
-                render();
-            });
+        button(state.muted ? "mute on" : "mute", state.muted ? t.unmute : t.mute, state.muted ? "micOff" : "mic", () => {
+            void commands
+                .korvidToggleMicMute()
+                .then((muted) => {
+                    state.muted = muted;
+                    render();
+                })
+                .catch(() => undefined);
         }),
     );
-    row.append(button("cancel", t.cancel, () => void commands.cancelOperation()));
+    row.append(button("cancel", t.cancel, "cancel", () => void commands.cancelOperation().catch(() => undefined)));
     return row;
 }
 
@@ -193,18 +232,12 @@ function spinnerRow(label: string): HTMLElement {
 
 function noticeRow(notice: Notice): HTMLElement {
     const row = el("div", "row notice-row");
-    row.append(el("span", "glyph", notice.level === "error" ? "!" : "i"), el("span", "label", overlayTexts().notices[notice.code].title));
+    row.append(el("span", "glyph", notice.level === "error" ? "!" : "i"), el("span", "label", noticeHeading(notice.code)));
     return row;
 }
 
-function noticeText(notice: Notice): string {
-    const texts = overlayTexts().notices[notice.code];
-    if (texts.prefersDetail && notice.detail) return notice.detail;
-    return texts.explanation ?? notice.detail ?? "";
-}
-
 function render(): void {
-    const t = overlayTexts();
+    const t = words();
     const notice = state.mode === "notice" || state.mode === "live_notice" ? state.notice : null;
     root.replaceChildren();
     root.className = `overlay pos-${state.position}`;
@@ -220,12 +253,12 @@ function render(): void {
         card.classList.toggle("leaving", leaving);
         const working = !notice && state.phase === "working";
         const hasText = state.live.committed !== "" || state.live.tentative !== "";
-        const text = notice && !hasText ? noticeText(notice) : "";
+        const text = notice && !hasText ? noticeText(notice.code, notice.detail) : "";
         const loadingLine = !notice && state.loadingHint && !working && !hasText;
         const open = notice ? hasText || text !== "" : hasText || loadingLine || (state.loadingHintSeen && !working);
         if (notice) {
             card.classList.add(`level-${notice.level}`);
-            card.addEventListener("click", () => void commands.dismissOverlayNotice());
+            card.addEventListener("click", () => void commands.dismissOverlayNotice().catch(() => undefined));
         }
         if (open) {
             const area = el("div", "text");
@@ -261,11 +294,11 @@ function render(): void {
     if (notice) {
         pill.classList.add("notice", `level-${notice.level}`);
         pill.append(noticeRow(notice));
-        pill.addEventListener("click", () => void commands.dismissOverlayNotice());
+        pill.addEventListener("click", () => void commands.dismissOverlayNotice().catch(() => undefined));
         root.append(pill);
         // As wide as its title plus the glyph and padding.
         const label = pill.querySelector(".label") as HTMLElement;
-        pill.style.width = `${Math.ceil(label.getBoundingClientRect().width) + 49}px`;
+        pill.style.width = `${label.scrollWidth + 49}px`;
         return;
     }
     if (state.mode === "transcribing") pill.append(spinnerRow(state.modelLoading ? t.loadingModel : t.transcribing));
@@ -279,15 +312,12 @@ function renderBars(): void {
     bars.forEach((bar, i) => (bar.style.height = `${barHeight(state.bars[i] ?? 0)}px`));
 }
 
-function applyLanguage(language: string): void {
-    document.documentElement.lang = language;
-    document.documentElement.dir = isRightToLeft(language) ? "rtl" : "ltr";
-}
-
 function applyAppearance(appearance: unknown): void {
     const pill = (appearance as { pill_size?: unknown } | null)?.pill_size;
-    const zoom = typeof pill === "number" && pill > 0 ? pill / 100 : 1;
+    // Clamped as the native window's size factor is, so the page always fits its window.
+    const zoom = typeof pill === "number" && Number.isFinite(pill) ? Math.min(150, Math.max(85, pill)) / 100 : 1;
     document.documentElement.style.setProperty("zoom", String(zoom));
+    document.documentElement.style.setProperty("--zoom", String(zoom));
 }
 
 function applyTheme(theme: unknown): void {
@@ -299,11 +329,11 @@ function applyTheme(theme: unknown): void {
 
 document.addEventListener("contextmenu", (event) => event.preventDefault());
 if (/windows/i.test(navigator.userAgent)) document.documentElement.classList.add("windows");
-applyLanguage(navigator.language);
+applyLanguage(null);
 applyAppearance(null);
 
 listenPlain("show-overlay", (payload) => {
-    if (typeof payload === "string" && MODES.includes(payload)) void onShow(payload as Mode);
+    if (typeof payload === "string" && MODES.includes(payload)) onShow(payload as Mode);
 });
 listenPlain("hide-overlay", () => onHide());
 listenPlain("overlay-notice", (payload) => {
@@ -328,12 +358,17 @@ void events.streamPhaseEvent.listen((event: Event<StreamPhaseEvent>) => {
     if (event.payload.kind) state.workKind = event.payload.kind;
     render();
 });
-void commands.getAppSettings().then((settings) => {
-    if (settings.status === "ok") {
+void commands
+    .getAppSettings()
+    .then((settings) => {
+        if (settings.status !== "ok") return;
         applyTheme(settings.data.theme);
         applyAppearance({ pill_size: settings.data.korvid?.pill_size });
-    }
-});
+        applyLanguage(settings.data.app_language);
+        state.position = settings.data.overlay_position === "top" ? "top" : "bottom";
+        render();
+    })
+    .catch(() => undefined);
 
 window.setInterval(() => {
     if (state.mode === "streaming" && state.visible && state.ready) {

@@ -2,7 +2,7 @@
 // models found on disk; the language detector; retired models; the loaded model.
 
 import { commands, type ModelInfo, type ModelUnloadTimeout, type RetiredModel } from "../bindings";
-import { modelCard, progressBar, startDownload } from "../components";
+import { modelCard, modelSizeText, progressBar, startDownload } from "../components";
 import { button, clear, field, h, select } from "../dom";
 import { downloadState, onDownload } from "../downloads";
 import { fmt, t } from "../i18n";
@@ -56,7 +56,7 @@ export function renderModels(main: HTMLElement): () => void {
         retired.append(h("h2", {}, texts.retiredTitle), h("p", { class: "muted" }, texts.retiredIntro));
         for (const r of items) {
             retired.appendChild(h("div", { class: "retired" },
-                h("span", {}, r.name), h("span", { class: "muted" }, fmt(texts.modelSize, { mb: r.size_mb })),
+                h("span", {}, r.name), h("span", { class: "muted" }, modelSizeText(r.size_mb)),
                 r.replacement_repo ? h("span", { class: "muted" }, fmt(texts.retiredReplacement, { repo: r.replacement_repo })) : null,
                 button(texts.delete, () => void run(commands.deleteRetiredModel(r.id)).then(refresh), "danger")));
         }

@@ -1,14 +1,15 @@
 // First start: a model, the microphone, the shortcut, one try, then `complete_onboarding`.
 // Shortcuts and input injection start as soon as a model is chosen, so the later steps can
-// record and paste.
+// record and paste. The level meter sits in the try step: "mic-level" only comes while a
+// recording runs, so that is where the microphone is tested.
 
 import { commands, events, type ModelInfo, type ShortcutActivation } from "../bindings";
 import { levelMeter, modelCard } from "../components";
 import { button, clear, field, h, select } from "../dom";
 import { onDownload } from "../downloads";
-import { fmt, languageName, t } from "../i18n";
+import { fmt, languageName, locale, t } from "../i18n";
 import { activeNotices, onNotices, renderNoticeList } from "../notices";
-import { shortcutEditor } from "../shortcut_editor";
+import { shortcutEditor, shortcutText } from "../shortcut_editor";
 import { currentSettings, patchSettings, reloadSettings, run, setSetting, statusElement } from "../state";
 
 type Step = "model" | "mic" | "shortcut" | "try" | "done";
@@ -101,9 +102,7 @@ export function renderOnboarding(root: HTMLElement, onDone: () => void): void {
     function micStep(body: HTMLElement): void {
         const texts = t();
         const devices = h("div");
-        const meter = levelMeter();
-        cleanup.push(meter.stop);
-        body.append(title(texts.obMicTitle), h("p", { class: "lead" }, texts.obMicIntro), devices, field(texts.level, meter.element),
+        body.append(title(texts.obMicTitle), h("p", { class: "lead" }, texts.obMicIntro), devices,
             h("div", { class: "actions" }, button(texts.testStart, () => void commands.playTestSound("start"))),
             nav("model", () => go("shortcut")));
         void run(commands.getAvailableMicrophones()).then((mics) => {
@@ -129,7 +128,7 @@ export function renderOnboarding(root: HTMLElement, onDone: () => void): void {
 
     function tryStep(body: HTMLElement): void {
         const texts = t();
-        const keys = currentSettings().bindings?.["transcribe"]?.current_binding ?? "";
+        const keys = shortcutText(currentSettings().bindings?.["transcribe"]?.current_binding ?? "");
         const status = h("p", { class: "try-status", role: "status", "aria-live": "polite" });
         const area = h("textarea", { class: "try-area", rows: 4, placeholder: texts.obTryPlaceholder, "aria-label": texts.obTryTitle });
         const meter = levelMeter();
@@ -138,7 +137,8 @@ export function renderOnboarding(root: HTMLElement, onDone: () => void): void {
         const next = nav("shortcut", () => go("done"), texts.continue, true);
         const skipOrNext = next.querySelector<HTMLButtonElement>("[data-role=next]")!;
         skipOrNext.textContent = texts.obTrySkip;
-        body.append(title(texts.obTryTitle), h("p", { class: "lead" }, fmt(texts.obTryIntro, { shortcut: keys })), area, meter.element, status, next);
+        body.append(title(texts.obTryTitle), h("p", { class: "lead" }, fmt(texts.obTryIntro, { shortcut: keys })), area,
+            field(texts.level, meter.element, texts.obTryLevelHint), status, next);
         void events.recordingStateEvent.listen((e) => {
             const phase = e.payload.phase;
             status.dataset.phase = phase;
@@ -149,7 +149,8 @@ export function renderOnboarding(root: HTMLElement, onDone: () => void): void {
             status.dataset.phase = p.outcome;
             if (p.outcome === "typed") {
                 succeeded = true;
-                status.textContent = fmt(texts.obTryDone, { audio: p.audio_seconds.toFixed(1), wait: p.wait_seconds.toFixed(1) });
+                const seconds = (n: number): string => n.toLocaleString(locale(), { minimumFractionDigits: 1, maximumFractionDigits: 1 });
+                status.textContent = fmt(texts.obTryDone, { audio: seconds(p.audio_seconds), wait: seconds(p.wait_seconds) });
             } else {
                 status.textContent = p.outcome === "empty" ? texts.obTryEmpty : p.outcome === "silent" ? texts.obTrySilent : texts.obTryFailed;
             }

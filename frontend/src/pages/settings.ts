@@ -2,10 +2,10 @@
 // refused change is reported and the stored value read back.
 
 import {
-    commands, type AppCategory, type AppSettings, type AutoSubmitKey, type ChineseScript, type CleanupLevel, type ClipboardHandling,
+    commands, type AppCategory, type AppRule, type AppSettings, type AutoSubmitKey, type ChineseScript, type CleanupLevel, type ClipboardHandling,
     type KeyboardImplementation, type KorvidSettings, type LanguageDetectionMode, type LanguageStatus, type LogLevel, type MicEnvironment,
     type OverlayPosition, type OverlayStyle, type PasteMethod, type PostProcessApiFormat, type RecordingRetentionPeriod, type ShortcutActivation,
-    type SoundTheme, type Theme, type ToneStyle, type TranscribeAcceleratorSetting,
+    type Snippet, type SoundTheme, type Theme, type ToneStyle, type TranscribeAcceleratorSetting,
 } from "../bindings";
 import { button, clear, field, h, select, toggle, uid } from "../dom";
 import { APP_LANGUAGES, fmt, languageName, t } from "../i18n";
@@ -362,43 +362,46 @@ export function renderSettings(main: HTMLElement): () => void {
             void setSetting("custom_words", list, commands.updateCustomWords(list));
         });
 
+        // Every change starts from the stored list, not the one drawn: two edits in a row both stay.
         const snippets = h("div", { class: "pairs" });
+        const storedSnippets = (): Snippet[] => currentSettings().korvid!.snippets;
         const drawSnippets = (): void => {
             clear(snippets);
-            const list = currentSettings().korvid!.snippets;
-            list.forEach((sn, i) => {
-                const trigger = textInput(sn.trigger, (v) => void updateKorvid({ snippets: list.map((x, j) => (j === i ? { ...x, trigger: v } : x)) }));
-                const expansion = textInput(sn.expansion, (v) => void updateKorvid({ snippets: list.map((x, j) => (j === i ? { ...x, expansion: v } : x)) }));
+            storedSnippets().forEach((sn, i) => {
+                const trigger = textInput(sn.trigger, (v) => void updateKorvid({ snippets: storedSnippets().map((x, j) => (j === i ? { ...x, trigger: v } : x)) }));
+                // A text block may hold several lines (a letter's closing, an address).
+                const expansion = h("textarea", { rows: 2, value: sn.expansion, spellcheck: "false" });
+                expansion.addEventListener("change", () => void updateKorvid({ snippets: storedSnippets().map((x, j) => (j === i ? { ...x, expansion: expansion.value } : x)) }));
                 snippets.appendChild(h("div", { class: "pair" }, field(texts.snippetTrigger, trigger), field(texts.snippetExpansion, expansion),
-                    button(texts.delete, () => void updateKorvid({ snippets: list.filter((_, j) => j !== i) }).then(drawSnippets), "danger small")));
+                    button(texts.delete, () => void updateKorvid({ snippets: storedSnippets().filter((_, j) => j !== i) }).then(drawSnippets), "danger small")));
             });
             const trigger = textInput("", () => undefined);
-            const expansion = textInput("", () => undefined);
+            const expansion = h("textarea", { rows: 2, spellcheck: "false" });
             snippets.appendChild(h("div", { class: "pair" }, field(texts.snippetTrigger, trigger), field(texts.snippetExpansion, expansion),
                 button(texts.add, () => {
                     if (!trigger.value.trim()) return;
-                    void updateKorvid({ snippets: [...list, { trigger: trigger.value.trim(), expansion: expansion.value }] }).then(drawSnippets);
+                    void updateKorvid({ snippets: [...storedSnippets(), { trigger: trigger.value.trim(), expansion: expansion.value }] }).then(drawSnippets);
                 }, "small")));
         };
         drawSnippets();
 
         const rules = h("div", { class: "pairs" });
         const categories = (Object.keys(categoryLabels) as AppCategory[]).map((c) => ({ value: c, label: categoryLabels[c] }));
+        const storedRules = (): AppRule[] => currentSettings().korvid!.app_rules;
         const drawRules = (): void => {
             clear(rules);
-            const list = currentSettings().korvid!.app_rules;
-            list.forEach((r, i) => {
+            storedRules().forEach((r, i) => {
                 rules.appendChild(h("div", { class: "pair" },
-                    field(texts.rulePattern, textInput(r.pattern, (v) => void updateKorvid({ app_rules: list.map((x, j) => (j === i ? { ...x, pattern: v } : x)) }))),
-                    field(texts.ruleCategory, select(categories, r.category, (v) => void updateKorvid({ app_rules: list.map((x, j) => (j === i ? { ...x, category: v } : x)) }))),
-                    button(texts.delete, () => void updateKorvid({ app_rules: list.filter((_, j) => j !== i) }).then(drawRules), "danger small")));
+                    field(texts.rulePattern, textInput(r.pattern, (v) => void updateKorvid({ app_rules: storedRules().map((x, j) => (j === i ? { ...x, pattern: v } : x)) }))),
+                    field(texts.ruleCategory, select(categories, r.category, (v) => void updateKorvid({ app_rules: storedRules().map((x, j) => (j === i ? { ...x, category: v } : x)) }))),
+                    button(texts.delete, () => void updateKorvid({ app_rules: storedRules().filter((_, j) => j !== i) }).then(drawRules), "danger small")));
             });
             const pattern = textInput("", () => undefined);
             let category: AppCategory = "work";
             rules.appendChild(h("div", { class: "pair" }, field(texts.rulePattern, pattern), field(texts.ruleCategory, select(categories, category, (v) => (category = v))),
                 button(texts.add, () => {
                     if (!pattern.value.trim()) return;
-                    void updateKorvid({ app_rules: [...list, { pattern: pattern.value.trim(), category }] }).then(drawRules);
+                    void updateKorvid({ app_rules: [...storedRules(), { pattern: pattern.value.trim(), category }] }).then(drawRules);
                 }, "small")));
         };
         drawRules();
@@ -471,7 +474,7 @@ export function renderSettings(main: HTMLElement): () => void {
                     { value: "preserve_limit", label: texts.retentionLimit }, { value: "days3", label: texts.retentionDays3 }, { value: "weeks2", label: texts.retentionWeeks2 },
                     { value: "months3", label: texts.retentionMonths3 }, { value: "never", label: texts.retentionNever },
                 ], s.recording_retention_period, (v) => void setSetting("recording_retention_period", v, commands.updateRecordingRetentionPeriod(v))))),
-            section(texts.setSystem,
+            section(texts.systemTitle,
                 toggle(texts.autostart, s.autostart_enabled ?? false, (v) => void setSetting("autostart_enabled", v, commands.changeAutostartSetting(v))),
                 toggle(texts.startHidden, s.start_hidden ?? false, (v) => void setSetting("start_hidden", v, commands.changeStartHiddenSetting(v))),
                 toggle(texts.trayIcon, s.show_tray_icon ?? true, (v) => void setSetting("show_tray_icon", v, commands.changeShowTrayIconSetting(v))),

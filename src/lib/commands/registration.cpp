@@ -649,7 +649,8 @@ void register_audio(Registry& r, StatePtr const& st)
         return audio::to_json(audio::get_windows_microphone_permission_status());
     });
     r.command("open_microphone_privacy_settings", [](Invocation const&) -> Result<Json> {
-        return Error("Failed to open Windows microphone privacy settings: this system has no microphone privacy page");
+        TRY(audio::open_microphone_privacy_settings());
+        return done();
     });
     r.blocking("get_available_microphones", [st](Invocation const&) -> Result<Json> {
         return audio::to_json(TRY(audio::get_available_microphones(st->audio_context)));
@@ -668,15 +669,7 @@ void register_audio(Registry& r, StatePtr const& st)
     });
     r.command("get_selected_output_device", [st](Invocation const&) -> Result<Json> { return Json(audio::get_selected_output_device(st->audio_context)); });
     r.command("play_test_sound", [st](Invocation const& call) -> Result<Json> {
-        auto type = TRY(call.required<std::string>("soundType"));
-        if (type != "start" && type != "stop") {
-            log::warn("korvid_app_lib::commands::audio", "Unknown sound type: {}", type);
-            return done();
-        }
-        auto const theme = settings::get_settings(st->settings).sound_theme;
-        audio_feedback::SoundFolders const folders { st->services.resource_dir, st->audio_context.app_data_folder };
-        if (auto path = audio_feedback::sound_file_path(folders, theme, type == "stop"))
-            audio_feedback::play_feedback_sound(st->settings, *path);
+        audio::play_test_sound(st->audio_context, TRY(call.required<std::string>("soundType")));
         return done();
     });
     r.command("check_custom_sounds", [st](Invocation const&) -> Result<Json> {

@@ -150,7 +150,7 @@ void TranscriptionJobs::worker()
 {
     managers::transcription::JobContext context { m_services.transcription, m_services.history.get(),
         m_services.dictation_active, m_services.post_process, managers::transcription::postprocess_transcript, {},
-        m_services.poll_interval };
+        m_services.poll_interval, {} };
     for (;;) {
         std::int64_t entry_id = 0;
         utils::CancelToken cancel;

@@ -5,8 +5,14 @@
 #include "language_detection/language_codes.hpp"
 #include "managers/transcription/chunked_transcription.hpp"
 #include "utils/logging.hpp"
+#include "utils/guarded.hpp"
+#include "utils/task_runner.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <exception>
+#include <utility>
+#include <variant>
 
 namespace korvid::managers::transcription {
 
@@ -34,6 +40,181 @@ std::string join_paragraphs(std::vector<std::string> const& paragraphs)
         text += paragraph;
     }
     return text;
+}
+
+// The chunks of one cycle: the next slice of the recording pushed into the chunker, or, once the
+// whole recording is in, what the chunker's flush cuts.
+struct Cut {
+    std::vector<audio_toolkit::chunking::Chunk> chunks;
+    bool flushed { false };
+};
+
+// Cuts one cycle after another while the next slice is read on the blocking pool. The first slice
+// goes to the chunker whole, with room for what it keeps while it waits for a pause, so that its
+// buffer does not move in the first cycles; later slices are copied in, and the two slice buffers
+// take turns.
+class Cutter {
+public:
+    Cutter(audio_toolkit::audio::SpeechWavReader& reader, audio_toolkit::chunking::LongFormChunker& chunker)
+        : m_reader(reader)
+        , m_chunker(chunker)
+    {
+    }
+    Cutter(Cutter const&) = delete;
+    Cutter& operator=(Cutter const&) = delete;
+    ~Cutter() { m_reading.wait(); }
+
+    Result<Cut> next()
+    {
+        if (m_pushed == m_reader.size())
+            return Cut { m_chunker.finish(), true };
+        if (auto read = take_slice(); !read)
+            return Error::format("Failed to load audio: {}", read.error().message());
+        m_pushed += m_slice.size();
+        if (m_pushed < m_reader.size())
+            start_reading();
+        if (m_chunker.total() == m_chunker.base())
+            return Cut { m_chunker.push(std::move(m_slice)), false };
+        return Cut { m_chunker.push(std::span<float const>(m_slice)), false };
+    }
+
+private:
+    // Three slices: the one read, up to 45 s that the chunker holds back, and the next slice.
+    static constexpr std::size_t kFirstBufferSamples = 3 * kJobSliceSamples;
+
+    Result<void> take_slice()
+    {
+        if (m_pushed == 0) {
+            m_slice.reserve(std::min(m_reader.size(), kFirstBufferSamples));
+            return m_reader.read_into(kJobSliceSamples, m_slice);
+        }
+        m_reading.wait();
+        if (auto failure = std::exchange(m_read_failure, nullptr))
+            std::rethrow_exception(failure);
+        std::swap(m_slice, m_next);
+        return std::exchange(m_read, Result<void>());
+    }
+
+    void start_reading()
+    {
+        m_reading = utils::TaskRunner::blocking_pool().spawn("job-audio-read", [this](utils::CancelToken const&) {
+            try {
+                m_read = m_reader.read_into(kJobSliceSamples, m_next);
+            } catch (...) {
+                m_read_failure = std::current_exception();
+            }
+        });
+    }
+
+    audio_toolkit::audio::SpeechWavReader& m_reader;
+    audio_toolkit::chunking::LongFormChunker& m_chunker;
+    std::size_t m_pushed { 0 };
+    std::vector<float> m_slice;
+    // The slice being read ahead, and how its reading went.
+    std::vector<float> m_next;
+    Result<void> m_read;
+    std::exception_ptr m_read_failure;
+    utils::TaskHandle m_reading;
+};
+
+// Reads and cuts the recording on the blocking pool, up to `kCutsAhead` cycles ahead of the job,
+// so that this work overlaps the engine's runs. The reader and the chunker are the producer's
+// alone while it runs.
+class CutAhead {
+public:
+    CutAhead(audio_toolkit::audio::SpeechWavReader& reader, audio_toolkit::chunking::LongFormChunker& chunker)
+        : m_cutter(reader, chunker)
+    {
+        m_task = utils::TaskRunner::blocking_pool().spawn(
+            "job-audio", [this](utils::CancelToken const& cancel) { produce(cancel); });
+    }
+    CutAhead(CutAhead const&) = delete;
+    CutAhead& operator=(CutAhead const&) = delete;
+    // A job that ends early stops the producer and waits for it: it works on the job's reader and
+    // chunker.
+    ~CutAhead()
+    {
+        m_queue.with_locked([](Queue& queue) { queue.stopped = true; });
+        m_queue.notify_all();
+        m_task.wait();
+    }
+
+    // The next cycle's cut, in recording order.
+    Result<Cut> take()
+    {
+        auto ahead = m_queue.with_locked_when([](Queue const& queue) { return !queue.cuts.empty(); }, [](Queue& queue) {
+            auto front = std::move(queue.cuts.front());
+            queue.cuts.pop_front();
+            return front;
+        });
+        m_queue.notify_all();
+        if (ahead.failure)
+            std::rethrow_exception(ahead.failure);
+        return std::move(*ahead.cut);
+    }
+
+private:
+    static constexpr std::size_t kCutsAhead = 2;
+    struct Ahead {
+        std::optional<Result<Cut>> cut;
+        std::exception_ptr failure;
+    };
+    struct Queue {
+        std::deque<Ahead> cuts;
+        bool stopped { false };
+    };
+
+    void produce(utils::CancelToken const& cancel)
+    {
+        for (bool last = false; !last;) {
+            bool const go_on = m_queue.with_locked_when(
+                [&](Queue const& queue) { return queue.stopped || queue.cuts.size() < kCutsAhead || cancel.is_cancelled(); },
+                [&](Queue const& queue) { return !queue.stopped && !cancel.is_cancelled(); });
+            if (!go_on)
+                return;
+            Ahead ahead;
+            try {
+                ahead.cut.emplace(m_cutter.next());
+                last = !*ahead.cut || ahead.cut->value().flushed;
+            } catch (...) {
+                ahead.failure = std::current_exception();
+                last = true;
+            }
+            m_queue.with_locked([&](Queue& queue) { queue.cuts.push_back(std::move(ahead)); });
+            m_queue.notify_all();
+        }
+    }
+
+    Cutter m_cutter;
+    utils::Guarded<Queue> m_queue;
+    utils::TaskHandle m_task;
+};
+
+// Spoken-language detection walks the recording from its start until it has heard its window of
+// speech, wherever that lies: only a plan that detects gets the samples, read whole for it.
+Result<std::vector<float>> detection_samples(TranscriptionManager const& manager, std::string const& wav)
+{
+    manager.wait_for_loading();
+    auto const loaded = manager.loaded_model_info();
+    if (!loaded)
+        return std::vector<float>();
+    auto const settings = settings::get_settings(manager.settings_store());
+    auto const choice = manager.choose_language_for_model(settings,
+        manager.get_current_model().value_or(settings.selected_model), loaded->capabilities.supports_streaming);
+    if (!std::holds_alternative<language_detection::choice::Detect>(choice))
+        return std::vector<float>();
+    auto samples = audio_toolkit::audio::read_speech_wav(wav);
+    if (!samples)
+        return Error::format("Failed to load audio: {}", samples.error().message());
+    return std::move(samples).value();
+}
+
+// The samples of a chunk again, for another try.
+Result<std::vector<float>> reread(std::string const& wav, std::size_t start, std::size_t length)
+{
+    auto reader = TRY(audio_toolkit::audio::SpeechWavReader::open(wav));
+    TRY(reader.seek(start));
+    return reader.read(length);
 }
 
 }
@@ -69,22 +250,24 @@ Result<JobOutcome> run_transcription_job(JobContext const& context, std::int64_t
     auto path = history.stored_recording_path(entry->file_name);
     if (!path)
         return Error::format("Failed to load audio: {}", path.error().message());
-    auto read = audio_toolkit::audio::read_speech_wav(path.value().string());
-    if (!read)
-        return Error::format("Failed to load audio: {}", read.error().message());
-    auto samples = std::move(read).value();
-    if (samples.empty())
+    auto const wav = path.value().string();
+    auto opened = audio_toolkit::audio::SpeechWavReader::open(wav);
+    if (!opened)
+        return Error::format("Failed to load audio: {}", opened.error().message());
+    auto reader = std::move(opened).value();
+    std::size_t const total = reader.size();
+    if (total == 0)
         return Error("Recording has no audio samples");
 
     auto const started = Clock::now();
     manager.touch();
     (void)manager.initiate_model_load(false);
-    auto prepared = TRY(manager.prepare_transcription(samples));
+    auto prepared = TRY(manager.prepare_transcription(TRY(detection_samples(manager, wav))));
 
     audio_toolkit::chunking::LongFormChunker chunker(
         current_settings_vad_factory(manager.settings_store(), prepared.settings.vad_backend, manager.resource_dir()));
-    std::size_t const total = samples.size();
-    std::size_t done = 0, offset = 0;
+    CutAhead cutter(reader, chunker);
+    std::size_t done = 0;
     std::uint32_t last_percent = 0;
     std::vector<protocol::Transcript> transcripts;
     auto wait = [&] { return history::wait_while_dictation_active(cancel, context.dictation_active, context.poll_interval); };
@@ -92,27 +275,26 @@ Result<JobOutcome> run_transcription_job(JobContext const& context, std::int64_t
     for (;;) {
         if (!wait())
             return cancelled;
-        bool const flushing = offset == total;
-        std::vector<audio_toolkit::chunking::Chunk> chunks;
-        if (!flushing) {
-            std::size_t const end = std::min(total, offset + kJobSliceSamples);
-            chunks = chunker.push(std::span<float const>(samples).subspan(offset, end - offset));
-            offset = end;
-        } else {
-            chunks = chunker.finish();
-        }
-        for (auto& chunk : chunks) {
+        auto cut = TRY(cutter.take());
+        for (auto& chunk : cut.chunks) {
             std::size_t const length = chunk.size();
             for (int retries = 0;;) {
                 if (!wait())
                     return cancelled;
                 auto const generation = manager.engine_state().cancel_generation.load();
-                // The chunk goes to the engine without a copy; a retry takes its samples again from
+                // The chunk goes to the engine without a copy; a retry reads its samples again from
                 // the recording, where the chunk begins after the ones already done.
-                auto input = retries == 0 ? std::move(chunk)
-                                          : std::vector<float>(samples.begin() + std::ptrdiff_t(done),
-                                                samples.begin() + std::ptrdiff_t(done + length));
+                std::vector<float> input;
+                if (retries == 0)
+                    input = std::move(chunk);
+                else if (auto again = reread(wav, done, length))
+                    input = std::move(again).value();
+                else
+                    return Error::format("Failed to load audio: {}", again.error().message());
+                auto const run_started = Clock::now();
                 auto result = manager.transcribe_once(generation, std::move(input), prepared.plan, prepared.model_id);
+                if (context.on_engine_run)
+                    context.on_engine_run(Clock::now() - run_started);
                 if (result) {
                     transcripts.push_back(std::move(result).value());
                     break;
@@ -134,10 +316,9 @@ Result<JobOutcome> run_transcription_job(JobContext const& context, std::int64_t
                 }
             }
         }
-        if (flushing)
+        if (cut.flushed)
             break;
     }
-    samples = {};
     log::debug(kJobLogTarget, "Transcribed {} chunks in the background", transcripts.size());
 
     std::vector<std::optional<std::string>> languages;

@@ -1,9 +1,9 @@
 #pragma once
 
-// The background transcription of one history entry's recording with the current model: cut at
-// pauses like a live long-form recording, one engine run per chunk, dictations first, cancelled
-// chunks retried, progress reported, each chunk's cleaned text kept as a paragraph, and the
-// result stored in the entry.
+// The background transcription of one history entry's recording with the current model: read a
+// slice at a time and cut at pauses like a live long-form recording, one engine run per chunk,
+// dictations first, cancelled chunks retried, progress reported, each chunk's cleaned text kept
+// as a paragraph, and the result stored in the entry.
 
 #include "managers/history/history_manager.hpp"
 #include "managers/history/job_support.hpp"
@@ -58,6 +58,8 @@ struct JobContext {
     // Called with each new progress percentage while the job runs.
     std::function<void(std::uint32_t percent)> on_progress;
     std::chrono::milliseconds poll_interval { history::kDictationPollInterval };
+    // Called with the wall time of each engine run of a chunk, for measurements.
+    std::function<void(std::chrono::steady_clock::duration)> on_engine_run;
 };
 
 Result<JobOutcome> run_transcription_job(JobContext const&, std::int64_t entry_id, utils::CancelToken const& cancel);
