@@ -7,6 +7,7 @@
 #include "korvid/training/training.hpp"
 #include "managers/audio/recording_files.hpp"
 #include "transcription_hook/transcription_hook.hpp"
+#include "utils/clock.hpp"
 #include "utils/logging.hpp"
 #include "utils/thread_name.hpp"
 
@@ -226,6 +227,7 @@ void run_transcription_task(TranscriptionTask task)
             // The entry keeps the recording for a retry; an empty text makes no training sample.
             managers::history::HistoryEntry entry;
             entry.file_name = *wav_name;
+            entry.timestamp = utils::system_clock()->unix_seconds();
             entry.post_process_requested = task.post_process_requested;
             if (auto stored = app.history->save_entry(std::move(entry)); !stored)
                 log::error(kLogTarget, "Failed to save failed history entry: {}", stored.error().message());

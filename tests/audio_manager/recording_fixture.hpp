@@ -5,7 +5,7 @@
 #include "managers/audio/audio_recording_manager.hpp"
 
 #include "credentials/credential_store.hpp"
-#include "pulse_server.hpp"
+#include "support/pulse_server.hpp"
 #include "support/eventually.hpp"
 #include "support/recording_sinks.hpp"
 #include "support/temp_dir.hpp"

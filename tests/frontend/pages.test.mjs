@@ -31,7 +31,9 @@ describe("onboarding", () => {
         const ctx = await openPages(browser, server, {
             settings,
             answers: {
-                get_available_models: () => [model("small", { is_downloaded: downloaded, is_recommended: true }), model("large", { is_downloaded: false })],
+                get_available_models: () => [
+                    model("hub-first", { is_downloaded: false, is_recommended: true, source: { HuggingFace: { repo_id: "org/hub-first", revision: "main" } } }),
+                    model("small", { is_downloaded: downloaded, is_recommended: true }), model("large", { is_downloaded: false })],
                 get_current_model: () => selected,
                 download_model: () => { downloaded = true; return null; },
                 set_active_model: ({ modelId }) => { selected = modelId; return null; },
@@ -42,6 +44,9 @@ describe("onboarding", () => {
         const next = page.locator("[data-role=next]");
         await page.getByRole("heading", { name: "Choose a speech model" }).waitFor();
         assert.equal(await next.isDisabled(), true, "no model is ready yet");
+        // What downloads as a file comes before the catalogue's hub models.
+        assert.deepEqual(await page.locator("article.model[data-model]").evaluateAll((cards) => cards.map((c) => c.dataset.model)),
+            ["small", "large", "hub-first"]);
 
         await page.locator('[data-model="small"] button', { hasText: "Download" }).click();
         await fire("model-download-complete", "small");

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <ctime>
 #include <fstream>
 
 // The faulty model's faults act only under this variable.
@@ -129,6 +130,7 @@ TEST_F(FailureRoads, CrashingWorkerFailsTheDictationAndKeepsTheRecording)
     auto const entries = history_entries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].transcription_text, "");
+    EXPECT_NEAR(double(entries[0].timestamp), double(std::time(nullptr)), 120.0) << "stamped when it was stored";
     EXPECT_TRUE(fs::exists(m_app->history->recording_path(entries[0].file_name)));
     EXPECT_FALSE(fs::exists(m_data / "training"));
 }

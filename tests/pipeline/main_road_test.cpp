@@ -4,6 +4,7 @@
 
 #include "audio_toolkit/audio/wav_reader.hpp"
 
+#include <ctime>
 #include <fstream>
 
 namespace korvid::testing {
@@ -46,6 +47,7 @@ TEST_F(PipelineTest, PushToTalkWithPostProcessingPastesTheProvidersAnswer)
     auto const entries = history_entries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].transcription_text, "hello world");
+    EXPECT_NEAR(double(entries[0].timestamp), double(std::time(nullptr)), 120.0) << "stamped when it was stored";
     EXPECT_EQ(entries[0].post_processed_text, "Hello, world.");
     EXPECT_TRUE(entries[0].post_process_requested);
     auto const wav = m_app->history->recording_path(entries[0].file_name);

@@ -21,6 +21,7 @@
 #include "settings/settings.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
+#include "support/microphone_player.hpp"
 #include "support/recording_sinks.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_server.hpp"
@@ -46,7 +47,7 @@ protected:
         m_pulse = std::make_unique<PulseServer>();
         ASSERT_EQ(m_pulse->problem(), "");
         setenv("PULSE_SERVER", m_pulse->server().c_str(), 1);
-        m_pulse->start_feeding([this](std::uint64_t n) { return microphone(n); });
+        m_pulse->start_feeding([this](std::uint64_t n) { return m_microphone.sample(n); });
 
         auto server = XServer::start({ .window_manager = false });
         ASSERT_TRUE(server) << server.error().message();
@@ -187,30 +188,12 @@ protected:
             std::chrono::steady_clock::now(), false });
     }
 
-    // The microphone: silence, and the tone audio from the sample the test names.
-    float microphone(std::uint64_t n)
-    {
-        auto const start = m_tone_start.load();
-        if (start < 0 || n < std::uint64_t(start))
-            return 0.0f;
-        std::lock_guard lock(m_tone_mutex);
-        auto const i = n - std::uint64_t(start);
-        return i < m_tone.size() ? m_tone[i] : 0.0f;
-    }
-
     // Waits until the recording runs, plays the words into it and waits until they are in.
     void speak(std::string const& words)
     {
         ASSERT_TRUE(eventually([&] { return m_events->count("recording-state-event") > 0 && m_app->recording->is_recording(); }, 60s));
         std::this_thread::sleep_for(300ms);
-        {
-            std::lock_guard lock(m_tone_mutex);
-            m_tone = transcribe::fixtures::tone_audio(words);
-        }
-        auto const start = std::int64_t(m_pulse->fed().size()) + 1600;
-        m_tone_start = start;
-        auto const end = std::size_t(start) + m_tone.size() + 12000;
-        ASSERT_TRUE(eventually([&] { return m_pulse->fed().size() > end; }, 60s));
+        ASSERT_TRUE(m_microphone.play(*m_pulse, transcribe::fixtures::tone_audio(words)));
         std::this_thread::sleep_for(400ms);
     }
 
@@ -257,9 +240,7 @@ protected:
     std::atomic<actions::TrayState> m_tray { actions::TrayState::Idle };
     std::mutex m_overlay_mutex;
     std::vector<std::string> m_overlay;
-    std::atomic<std::int64_t> m_tone_start { -1 };
-    std::mutex m_tone_mutex;
-    std::vector<float> m_tone;
+    MicrophonePlayer m_microphone;
 };
 
 }

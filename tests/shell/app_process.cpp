@@ -76,7 +76,7 @@ std::vector<std::pair<std::string, std::string>> AppHome::environment() const
 {
     fs::create_directories(root / "runtime");
     fs::permissions(root / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-    return {
+    std::vector<std::pair<std::string, std::string>> variables {
         { "DISPLAY", display },
         { "DBUS_SESSION_BUS_ADDRESS", bus },
         { "HOME", root.path().string() },
@@ -87,7 +87,15 @@ std::vector<std::pair<std::string, std::string>> AppHome::environment() const
         { "KORVID_TEST_HOOKS_DIR", hooks().string() },
         { "NO_AT_BRIDGE", "1" },
         { "LANG", "de_DE.UTF-8" },
+        // The test hooks take SIGUSR1, JavaScriptCore's default signal for suspending threads
+        // during a collection: with both on one signal the first collection hangs the program.
+        { "JSC_SIGNAL_FOR_GC", std::to_string(SIGPWR) },
     };
+    for (auto const& [name, value] : extra_environment) {
+        std::erase_if(variables, [&](auto const& variable) { return variable.first == name; });
+        variables.emplace_back(name, value);
+    }
+    return variables;
 }
 
 void AppHome::write_settings(Json const& keys) const

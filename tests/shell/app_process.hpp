@@ -37,6 +37,8 @@ struct AppHome {
     TempDir root;
     std::string display;
     std::string bus;
+    // More variables for korvid (a private PulseAudio server, ...); they win over the ones above.
+    std::vector<std::pair<std::string, std::string>> extra_environment;
 
     std::filesystem::path data() const { return root / "data"; }
     std::filesystem::path config() const { return root / "config"; }

@@ -165,9 +165,9 @@ TEST_F(TrayActionsTest, ALanguagePickIsStoredAnnouncedAndRebuildsTheMenu)
     EXPECT_EQ(changed[0], (Json { { "setting", "selected_language" }, { "value", "auto" } }));
     EXPECT_EQ(changed[2], (Json { { "setting", "selected_language" }, { "value", "de" } }));
     EXPECT_TRUE(logs.contains(log::Level::Info, "Language switched to de via tray.", kTrayActionLogTarget));
-    // Each pick rebuilds the menu, although the snapshot stays the same.
-    ASSERT_TRUE(utils::run_on_main(m_loop.main(), [] { }));
-    EXPECT_GE(m_backend->menus, 3);
+    // Each pick rebuilds the menu, although the snapshot stays the same; the applies land on the
+    // main thread in their own time.
+    EXPECT_TRUE(testing::eventually([&] { return m_backend->menus.load() >= 3; })) << m_backend->menus.load();
     EXPECT_EQ(m_syncs, 6);
 }
 

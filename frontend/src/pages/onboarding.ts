@@ -62,6 +62,14 @@ export function renderOnboarding(root: HTMLElement, onDone: () => void): void {
 
     const title = (text: string): HTMLElement => h("h1", { id: "ob-title", tabindex: "-1" }, text);
 
+    // A new user sees first what is here already, then what downloads as a file; the catalogue's
+    // hub models follow in their own order.
+    function obtainableFirst(list: ModelInfo[]): ModelInfo[] {
+        const rank = (m: ModelInfo): number =>
+            m.is_downloaded || m.is_custom || m.source === "Local" ? 0 : typeof m.source === "object" && "Url" in m.source ? 1 : 2;
+        return list.map((m, i) => ({ m, i })).sort((a, b) => rank(a.m) - rank(b.m) || a.i - b.i).map(({ m }) => m);
+    }
+
     function modelStep(body: HTMLElement): void {
         const texts = t();
         const list = h("div", { class: "model-list" });
@@ -81,7 +89,7 @@ export function renderOnboarding(root: HTMLElement, onDone: () => void): void {
         const drawList = (): void => {
             clear(list);
             const selected = currentSettings().selected_model;
-            for (const m of models) list.appendChild(modelCard(m, { selected, onChanged: () => void refresh(), allowDelete: false }));
+            for (const m of obtainableFirst(models)) list.appendChild(modelCard(m, { selected, onChanged: () => void refresh(), allowDelete: false }));
             const ready = models.some((m) => m.id === selected && m.is_downloaded);
             clear(footer);
             footer.append(ready ? h("span") : h("p", { class: "muted" }, texts.obModelNeeded), nav(null, () => void leaveModelStep(), texts.continue, ready));

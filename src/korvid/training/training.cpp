@@ -2,6 +2,7 @@
 
 #include "audio_toolkit/text/unicode.hpp"
 #include "settings/settings_store.hpp"
+#include "utils/clock.hpp"
 #include "utils/logging.hpp"
 #include "utils/utf8.hpp"
 
@@ -196,6 +197,8 @@ Result<HistoryEntry> save_dictation(HistoryManager const& history, settings::Set
 {
     HistoryEntry entry;
     entry.file_name = dictation.file_name;
+    // The store keeps the time it is given: a dictation is stamped now, when its WAV is in place.
+    entry.timestamp = utils::system_clock()->unix_seconds();
     entry.transcription_text = dictation.transcription_text;
     entry.post_processed_text = dictation.post_processed_text;
     entry.post_process_prompt = dictation.post_process_prompt;

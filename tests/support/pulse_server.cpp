@@ -143,13 +143,19 @@ void PulseServer::start_feeding(Signal signal)
         std::size_t const frames = kRate / 100;
         std::vector<float> block(frames);
         std::uint64_t n = 0;
+        bool pending = false;
         auto next = std::chrono::steady_clock::now();
         while (m_feeding) {
-            for (auto& s : block)
-                s = signal(n++);
+            // A block the full pipe did not take is offered again: the microphone never skips
+            // samples, so what the test plays starts where it says and arrives whole.
+            if (!pending) {
+                for (auto& s : block)
+                    s = signal(n++);
+            }
             auto const written = ::write(fd, block.data(), block.size() * sizeof(float));
             if (written < 0 && errno != EAGAIN)
                 break;
+            pending = written <= 0;
             if (written > 0) {
                 std::lock_guard lock(m_fed_mutex);
                 // A pipe takes whole blocks of this size or nothing.
