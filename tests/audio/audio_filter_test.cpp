@@ -62,8 +62,9 @@ TEST(AudioFilterNormalise, LiftsLowersAndLimits)
         float const gain = std::pow(10.0f, c.expected_gain_db / 20.0f);
         for (std::size_t i = 0; i < in.size(); ++i) {
             float const u = in[i] * gain;
-            if (std::fabs(u) <= 0.8f)
+            if (std::fabs(u) <= 0.8f) {
                 ASSERT_NEAR(out[i], u, 1e-4f * std::fabs(u) + 1e-7f) << c.reference_db << " at " << i;
+            }
             ASSERT_LE(std::fabs(out[i]), 1.0f);
         }
     }

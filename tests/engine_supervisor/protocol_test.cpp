@@ -385,8 +385,8 @@ TEST_F(PipeFrames, ReaderChecksLengthsBeforeReading)
     EXPECT_EQ(**reader.read_frame_start(), 2u);
     EXPECT_EQ(*reader.read_frame_section(2), "{}");
     EXPECT_EQ(reader.read_audio_section(*reader.read_length())->size(), 2u);
-    reader.read_frame_start();
-    reader.read_frame_section(2);
+    ASSERT_TRUE(reader.read_frame_start());
+    ASSERT_TRUE(reader.read_frame_section(2));
     EXPECT_EQ(reader.read_audio_section(*reader.read_length()).error().message(), "PCM section is not a whole number of f32s");
     EXPECT_EQ(reader.read_frame_start().error().message(), "frame section too large: 1073741825");
 }
@@ -395,9 +395,9 @@ TEST_F(PipeFrames, EndAtAFrameBoundaryIsCleanAndInsideALengthIsNot)
 {
     write_and_close(u32(2) + "{}" + u32(0) + "\x01\x02");
     FrameReader reader(fds[0]);
-    reader.read_frame_start();
-    reader.read_frame_section(2);
-    reader.read_length();
+    ASSERT_TRUE(reader.read_frame_start());
+    ASSERT_TRUE(reader.read_frame_section(2));
+    ASSERT_TRUE(reader.read_length());
     EXPECT_EQ(reader.read_frame_start().error().message(), "unexpected end of input");
 
     int clean[2];
@@ -427,8 +427,8 @@ TEST_F(PipeFrames, SectionStorageFollowsWhatArrivesNotWhatTheHeaderClaims)
     ASSERT_EQ(write(audio_pipe[1], audio_frame.data(), audio_frame.size()), ssize_t(audio_frame.size()));
     close(audio_pipe[1]);
     FrameReader audio_reader(audio_pipe[0]);
-    audio_reader.read_frame_start();
-    audio_reader.read_frame_section(2);
+    ASSERT_TRUE(audio_reader.read_frame_start());
+    ASSERT_TRUE(audio_reader.read_frame_section(2));
     auto const audio_length = audio_reader.read_length();
     ASSERT_TRUE(audio_length);
     g_largest_allocation = 0;

@@ -69,8 +69,9 @@ TEST(DateMentions, FirstDateNearTheStartOfALongText)
         auto near = first_date_text_near(c.text, 4, kToday);
         EXPECT_EQ(near ? std::optional<std::string_view>(near->text) : std::nullopt, c.expected) << c.name;
         auto whole = first_date_text(c.text, kToday);
-        if (near)
+        if (near) {
             EXPECT_EQ(near, whole) << c.name;
+        }
     }
 }
 

@@ -178,7 +178,7 @@ std::string bytes_of(std::filesystem::path const& path)
 // The bytes with one 32-bit number replaced.
 std::string with_i32(std::string bytes, std::size_t offset, std::int32_t value)
 {
-    std::memcpy(bytes.data() + offset, &value, 4);
+    bytes.replace(offset, 4, reinterpret_cast<char const*>(&value), 4);
     return bytes;
 }
 
