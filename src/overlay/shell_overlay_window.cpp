@@ -10,8 +10,8 @@ shell::WindowSpec overlay_window_spec()
     spec.label = kOverlayLabel;
     spec.page = "src/overlay/index.html";
     spec.title = "Recording";
-    spec.width = 266;
-    spec.height = 50;
+    spec.width = kCompactSize.width;
+    spec.height = kCompactSize.height;
     spec.visible = false;
     spec.transparent = true;
     spec.decorations = false;
