@@ -30,7 +30,8 @@ apt_packages=(
   chromium
   python3 python3-numpy
 )
-# Node.js may come from elsewhere with its own npm; take Debian's only when none is there.
+# Any npm fetches the pinned Node.js (setup.d/node.sh), which then builds and tests the front
+# end; Debian's is taken only when the machine has none.
 command -v npm >/dev/null 2>&1 || apt_packages+=(nodejs npm)
 
 missing=()
@@ -47,8 +48,12 @@ if [ "${#missing[@]}" -gt 0 ]; then
       "Run set-up as root (or with sudo) on Debian 12, or install these packages yourself."
 fi
 
-# Further dependency steps (each idempotent, each caching under $KORVID_DEPS_DIR).
+# Further dependency steps (each idempotent, each caching under $KORVID_DEPS_DIR). The pinned
+# Node.js comes first: the front end's packages are installed with it.
+run_step() {
+  bash "$1" || fail "$(basename "$1") did not finish (its message above); set-up stopped there."
+}
+run_step "$here/setup.d/node.sh"
 for step in "$here"/setup.d/*.sh; do
-  [ -e "$step" ] || continue
-  bash "$step" || fail "$(basename "$step") did not finish (its message above); set-up stopped there."
+  [ "$(basename "$step")" = node.sh ] || run_step "$step"
 done

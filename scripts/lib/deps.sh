@@ -1,6 +1,11 @@
 # Shared by the dependency steps in scripts/setup.d (sourced, not run). The caller sets
 # `deps_step` to its own name for the messages, and `set -euo pipefail` itself.
 
+# The one Node.js the front end is built and tested with (setup.d/node.sh installs it; CMake
+# reads this line to find it).
+deps_node_version=22.24.0
+deps_node_dir="${KORVID_DEPS_DIR:-/var/cache/korvid-deps}/node-$deps_node_version"
+
 # Every failure says what failed; the specific ones also say why and what to do.
 trap 'echo "$deps_step: failed (status $?) at line $LINENO: $BASH_COMMAND" >&2' ERR
 deps_fail() {

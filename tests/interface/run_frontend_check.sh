@@ -1,24 +1,26 @@
 #!/usr/bin/env bash
 # Runs a check of the bindings with the front end's pinned packages.
-#   run_frontend_check.sh <frontend folder> typecheck <tsconfig>...
-#   run_frontend_check.sh <frontend folder> runtime <script>
+#   run_frontend_check.sh <node> <frontend folder> typecheck <tsconfig>...
+#   run_frontend_check.sh <node> <frontend folder> runtime <script>
+# <node> is the pinned Node.js the build uses.
 set -euo pipefail
-frontend="$1"
-kind="$2"
-shift 2
-tsc="$frontend/node_modules/.bin/tsc"
-if [ ! -x "$tsc" ]; then
+node="$1"
+frontend="$2"
+kind="$3"
+shift 3
+tsc="$frontend/node_modules/typescript/bin/tsc"
+if [ ! -f "$tsc" ]; then
   echo "The front end's packages are not installed ($tsc is missing): run scripts/setup.sh." >&2
   exit 1
 fi
-command -v node >/dev/null 2>&1 || { echo "node is not installed: run scripts/setup.sh." >&2; exit 1; }
+[ -x "$node" ] || { echo "The pinned Node.js ($node) is not installed: run scripts/setup.sh." >&2; exit 1; }
 case "$kind" in
   typecheck)
     for project in "$@"; do
-      "$tsc" --noEmit -p "$project"
+      "$node" "$tsc" --noEmit -p "$project"
     done ;;
   runtime)
-    node "$1" "$frontend" ;;
+    "$node" "$1" "$frontend" ;;
   *)
     echo "unknown check $kind" >&2
     exit 2 ;;

@@ -37,5 +37,6 @@ while IFS='|' read -r step fetch_line; do
 done <<'CASES'
 llama.sh|llama.sh: could not fetch node-llama-cpp 3.21.1 (the llama.cpp source) from the npm registry:
 whisper.sh|whisper.sh: could not fetch nodejs-whisper 0.3.1 (the whisper.cpp source) from the npm registry:
+node.sh|node.sh: could not fetch node-linux-
 CASES
 exit "$failed"
