@@ -21,7 +21,7 @@ esac
 
 base="$deps_node_dir"
 mkdir -p "$base" || deps_fail "cannot create $base" "make its parent writable or set KORVID_DEPS_DIR to a writable folder"
-stamp_text="node $version $arch $node_sha256 npm $npm_version $npm_sha256"
+stamp_text="node $version $arch $node_sha256 npm $npm_version $npm_sha256 wrapper 2"
 
 exec 9>"$base/.lock"
 flock 9
@@ -58,9 +58,18 @@ tar -xzf "$npm_tarball" -C "$base/unpack/npm" ||
 mv "$base/unpack/node/package/bin/node" "$base/bin/node"
 mv "$base/unpack/npm/package" "$base/lib/node_modules/npm"
 rm -rf "$base/unpack"
-# npm's own scripts find node through PATH; the wrapper puts this node first.
+# npm's own scripts find node through PATH; the wrapper puts this node first. The official binary
+# trusts only its built-in authorities and this npm reads its settings beside itself; Debian's
+# node and npm use the system's authorities and /etc/npmrc, where a network's own authority,
+# registry and proxy are set, so the wrapper keeps both in force.
 cat >"$base/bin/npm" <<EOF
 #!/bin/sh
+if [ -z "\${NODE_EXTRA_CA_CERTS:-}" ] && [ -r /etc/ssl/certs/ca-certificates.crt ]; then
+  export NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt
+fi
+if [ -z "\${npm_config_globalconfig:-}" ] && [ -r /etc/npmrc ]; then
+  export npm_config_globalconfig=/etc/npmrc
+fi
 PATH="$base/bin:\$PATH" exec "$base/bin/node" "$base/lib/node_modules/npm/bin/npm-cli.js" "\$@"
 EOF
 chmod 0755 "$base/bin/node" "$base/bin/npm"
