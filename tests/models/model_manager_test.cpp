@@ -16,11 +16,12 @@ TEST_F(ModelManagerTest, StartsWithBuiltInsAndEveryCatalogSpeechModel)
     auto const models = manager->get_available_models();
     EXPECT_EQ(models.size(), 5u + catalog_speech_models().size());
 
-    for (auto const& builtin : builtin_models()) {
+    for (auto const& builtin : builtin_models(kPublicHubEndpoint, pinned_builtin_digests())) {
         auto const info = manager->get_model_info(builtin.id);
         ASSERT_TRUE(info.has_value()) << builtin.id;
         EXPECT_EQ(*info, builtin);
-        EXPECT_EQ(std::get<UrlSource>(info->source).url, std::string(kDirectModelHost) + "/" + info->filename);
+        EXPECT_EQ(std::get<UrlSource>(info->source).url,
+            "https://huggingface.co/ggerganov/whisper.cpp/resolve/main/" + info->filename);
         EXPECT_EQ(info->supported_languages.size(), 100u);
     }
     for (auto const& entry : catalog_speech_models()) {
