@@ -5,6 +5,7 @@
 #include "managers/model/hub_cache.hpp"
 
 #include "models/fake_hub.hpp"
+#include "support/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -159,14 +160,13 @@ TEST_F(HubDownload, ACutTransferResumesFromWhatIsOnDisk)
             file.stall_after = 0;
         m_hub.server().answer(file, request, response);
     });
+    m_context.timings.hub_stall_limit = milliseconds(30'000); // only the user ends this attempt
     utils::CancelToken cancel;
     std::thread canceller([&] {
-        auto done = [&] {
+        korvid::testing::eventually([&] {
             auto const reports = progress();
             return !reports.empty() && reports.back()["downloaded"].get<std::uint64_t>() >= kLastPiece;
-        };
-        while (!done())
-            std::this_thread::sleep_for(milliseconds(5));
+        });
         cancel.cancel();
     });
     auto const cut = fetch(cancel);

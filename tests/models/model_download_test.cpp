@@ -9,8 +9,6 @@
 #include "model_manager_fixture.hpp"
 #include "models/fake_hub.hpp"
 
-#include <openssl/evp.h>
-
 #include <thread>
 
 namespace korvid::managers::model::download {
@@ -134,15 +132,9 @@ TEST_F(ModelDownload, BuiltInFilesAreCheckedAgainstThePublishedDigests)
     serve_small({ .content = made_up });
     auto const result = commands::models::download_model(m_context, "small");
     ASSERT_TRUE(result.is_error());
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(made_up.data(), made_up.size(), digest, &length, EVP_sha1(), nullptr);
-    std::string got;
-    for (unsigned int i = 0; i < length; ++i)
-        got += fmt::format("{:02x}", digest[i]);
     EXPECT_EQ(result.error().message(),
         "Download verification failed for model small: file is corrupt. Please retry. (ggml-small.bin: expected SHA-1 "
-        "55356645c2b361a969dfd0ef2c5a50d530afd8d5, got " + got + ")");
+        "55356645c2b361a969dfd0ef2c5a50d530afd8d5, got " + sha1_of(made_up) + ")");
     EXPECT_FALSE(fs::exists(m_models / "ggml-small.bin"));
     EXPECT_FALSE(fs::exists(m_models / "ggml-small.bin.partial")) << "the file that failed is deleted";
     EXPECT_FALSE(m_manager->get_model_info("small")->is_downloaded);

@@ -36,13 +36,11 @@ ModelInfo builtin(BuiltinPlace const& place, std::string id, std::string name, s
     info.id = std::move(id);
     info.name = std::move(name);
     info.description = std::move(description);
-    UrlSource source { fmt::format("{}/{}/resolve/main/{}", place.endpoint, kBuiltinModelRepository, filename),
-        std::nullopt, std::nullopt };
-    if (auto const found = place.digests.find(filename); found != place.digests.end()) {
-        source.sha256 = found->second.sha256;
-        source.sha1 = found->second.sha1;
-    }
-    info.source = std::move(source);
+    // A file whose publisher names no digest for it is not published there: there is nothing to
+    // download, only a file the user may copy in, so the list says so ("Local").
+    if (auto const found = place.digests.find(filename); found != place.digests.end())
+        info.source = UrlSource { fmt::format("{}/{}/resolve/main/{}", place.endpoint, kBuiltinModelRepository, filename),
+            found->second.sha256, found->second.sha1 };
     info.filename = std::move(filename);
     info.size_mb = size_mb;
     info.accuracy_score = accuracy;

@@ -46,7 +46,8 @@ inline constexpr char kShippedModelsFolder[] = "resources/models";
 inline constexpr char kBuiltinModelRepository[] = "ggerganov/whisper.cpp";
 
 // The digests of the built-in files as whisper.cpp 1.9.1 publishes them in its models/README.md:
-// SHA-1, the only digest it names. A built-in file without one has no download source.
+// SHA-1, the only digest it names. A built-in file without one has no download source: its entry
+// is "Local", a file the user may copy into the models folder.
 struct PinnedDigest {
     std::optional<std::string> sha256;
     std::optional<std::string> sha1;
@@ -109,6 +110,13 @@ public:
 
     ModelManager(ModelManager const&) = delete;
     ModelManager& operator=(ModelManager const&) = delete;
+    ~ModelManager();
+
+    // Watches the models folder while the window is open: a file that arrives there (copied,
+    // moved in, renamed), goes or changes is picked up by a rescan once the folder has been quiet
+    // for `settle`, which emits "models-updated". Unfinished downloads and hidden files are
+    // ignored. A second call changes nothing.
+    Result<void> watch_models_folder(std::chrono::milliseconds settle = std::chrono::milliseconds(500));
 
     std::filesystem::path const& models_dir() const { return m_models_dir; }
     settings::SettingsStore& settings_store() { return m_settings; }
@@ -174,6 +182,12 @@ private:
 
     std::atomic<bool> m_rescan_in_progress { false };
     std::mutex m_language_detector_lock;
+
+    struct FolderWatch;
+    struct FolderWatchEnd {
+        void operator()(FolderWatch*) const;
+    };
+    std::unique_ptr<FolderWatch, FolderWatchEnd> m_folder_watch;
 };
 
 // The notice of a failed model load: "<model name>: <error>", or the error alone.

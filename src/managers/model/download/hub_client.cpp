@@ -223,7 +223,8 @@ private:
     utils::CancelToken m_user;
 };
 
-Result<FileMeta, HubError> ask_metadata(std::string const& url, DownloadTimings const& timings,
+// The hub's own answer about a file: a HEAD request that does not follow the redirect.
+Result<HttpResponseHead, HubError> ask_hub(std::string const& url, DownloadTimings const& timings,
     utils::CancelToken const& cancel)
 {
     HttpRequest request;
@@ -243,6 +244,16 @@ Result<FileMeta, HubError> ask_metadata(std::string const& url, DownloadTimings 
         return failure(outcome.error().message());
     if (outcome.value() == HttpOutcome::Cancelled)
         return HubError { true, "download cancelled" };
+    return head;
+}
+
+Result<FileMeta, HubError> ask_metadata(std::string const& url, DownloadTimings const& timings,
+    utils::CancelToken const& cancel)
+{
+    auto asked = ask_hub(url, timings, cancel);
+    if (asked.is_error())
+        return std::move(asked).error();
+    auto head = std::move(asked).value();
     if (head.redirect_url.empty())
         head.redirect_url = absolute_location(url, head.header("location").value_or(""));
     bool const redirect = head.status >= 300 && head.status < 400 && !head.redirect_url.empty();
@@ -367,21 +378,10 @@ Result<std::optional<std::string>> hub_stated_sha256(std::string const& url, Dow
 {
     if (auto const insecure = insecure_address_reason(url))
         return Error(*insecure);
-    HttpRequest request;
-    request.url = url;
-    request.head_only = true;
-    request.follow_redirects = false;
-    request.connect_timeout = timings.connect_timeout;
-    request.headers_timeout = timings.response_headers_timeout;
-    HttpResponseHead head;
-    HttpHandlers handlers;
-    handlers.on_response = [&](HttpResponseHead const& received) -> HttpVerdict {
-        head = received;
-        return {};
-    };
-    auto const outcome = TRY(http_perform(request, handlers, cancel));
-    if (outcome == HttpOutcome::Cancelled)
-        return Error("cancelled");
+    auto asked = ask_hub(url, timings, cancel);
+    if (asked.is_error())
+        return Error(asked.error().message);
+    auto const& head = asked.value();
     if (head.status >= 400)
         return Error::format("HTTP status {} for {}", status_with_reason(head.status), url);
     for (auto const* name : { "x-linked-etag", "etag" })
