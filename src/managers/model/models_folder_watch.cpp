@@ -102,6 +102,10 @@ Result<void> ModelManager::watch_models_folder(std::chrono::milliseconds settle)
                     for (char const* at = buffer; at < buffer + length;) {
                         auto const* event = reinterpret_cast<inotify_event const*>(at);
                         std::string_view const name = event->len ? std::string_view(event->name) : std::string_view();
+                        if (event->mask & IN_Q_OVERFLOW) { // changes were lost: look at everything
+                            pending = true;
+                            due = Clock::now() + settle;
+                        }
                         if (event->mask & IN_IGNORED) {
                             log::warn(kLogTarget, "The models folder is no longer watched: {}", m_models_dir.string());
                             return;
