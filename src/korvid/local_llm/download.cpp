@@ -2,8 +2,8 @@
 
 #include "managers/model/download/http_transfer.hpp"
 #include "managers/model/download/hub_client.hpp"
-#include "managers/model/hub_cache.hpp"
 #include "managers/model/download/verification.hpp"
+#include "managers/model/hub_cache.hpp"
 #include "platform/system/system.hpp"
 #include "utils/file.hpp"
 #include "utils/logging.hpp"
