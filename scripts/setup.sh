@@ -27,6 +27,7 @@ apt_packages=(
   iso-codes
   libpulse-dev pulseaudio pulseaudio-utils
   espeak-ng sox ffmpeg
+  nginx-light
   chromium
   python3 python3-numpy
 )

@@ -3,6 +3,7 @@
 // The digest is left unknown so that both sides only transfer and write.
 
 #include "korvid/local_llm/local_llm.hpp"
+#include "managers/model/download/verification.hpp"
 
 #include "support/loopback_file_server.hpp"
 #include "support/run_program.hpp"
@@ -12,6 +13,7 @@
 #include <httplib.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 namespace {
@@ -31,6 +33,19 @@ LoopbackFile& loopback()
     return instance;
 }
 
+// The download checks the file against a digest; the served content's own one stands in.
+std::string const& served_digest()
+{
+    static std::string const digest = [] {
+        auto const copy = loopback().dir.path() / "digest-source.bin";
+        std::ofstream(copy, std::ios::binary) << loopback().content;
+        auto hex = korvid::managers::model::download::sha256_file(copy).value();
+        fs::remove(copy);
+        return hex;
+    }();
+    return digest;
+}
+
 void BM_RangedPieceDownload(benchmark::State& state)
 {
     auto& served = loopback();
@@ -38,7 +53,7 @@ void BM_RangedPieceDownload(benchmark::State& state)
     config.data_folder = served.dir.path();
     config.model_size = kFileBytes;
     config.model_url = served.url();
-    config.model_sha256.clear();
+    config.model_sha256 = served_digest();
     LocalLlm llm(config);
     for (auto _ : state) {
         state.PauseTiming();

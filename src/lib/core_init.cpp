@@ -60,6 +60,9 @@ void initialize_core_logic(App& app)
     }
     if (auto built = build_app_core(app.core, std::move(options)); !built)
         fatal_startup_error(built.error().message());
+    // A model file copied into the models folder while the window is open appears without a restart.
+    if (auto watched = app.core.models->watch_models_folder(); !watched)
+        log::warn(managers::model::kLogTarget, "{}", watched.error().message());
 
     if (auto tray = create_tray_icon(app); !tray)
         fatal_startup_error(tray.error().message());
@@ -69,7 +72,7 @@ void initialize_core_logic(App& app)
     if (!settings.show_tray_icon)
         set_tray_visibility(app, false);
 
-    for (auto const* event : { "model-state-changed", "model-download-complete", "model-deleted" })
+    for (auto const* event : { "model-state-changed", "model-download-complete", "model-deleted", "models-updated" })
         app.events->listen(event, [&app](Json const&) { request_tray_sync(app); });
 
     autostart::apply_autostart_setting(app.launch_at_login.get(), settings.autostart_enabled);

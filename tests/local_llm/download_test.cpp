@@ -226,7 +226,9 @@ TEST_F(Download, FailuresKeepOrDeleteThePartialFile)
     };
     Case const cases[] = {
         { "wrong digest", [](LocalLlmConfig& c) { c.model_sha256 = std::string(64, 'a'); }, served(m_content),
-            "Prüfsumme stimmt nicht, Datei gelöscht", false },
+            fmt::format("Prüfsumme stimmt nicht, Datei gelöscht \\({}: erwartet SHA-256 a{{64}}, erhalten {}\\)",
+                LOCAL_MODEL_FILE_NAME, sha256_hex(m_content)),
+            false },
         { "range ignored", [](LocalLlmConfig& c) { c.timings.piece_attempts = 2; }, served(m_content, false),
             "Stück \\d+: Server antwortet 200 OK", true },
         { "stalled", [](LocalLlmConfig& c) { c.timings.piece_attempts = 1; },
@@ -274,14 +276,14 @@ TEST_F(Download, CancelStopsTheWorkersAndKeepsWhatArrived)
     EXPECT_EQ(m_events->count(EVENT_CHANGED), 1u);
 }
 
-// With no digest known the length alone would make a file count as complete; a partial file that
-// the delete command removed while pieces were still arriving must never become the model.
+// A partial file that the delete command removed while pieces were still arriving must never
+// become the model.
 TEST_F(Download, APartialFileDeletedMidwayNeverBecomesTheModel)
 {
     auto slow = served(m_content);
     slow.chunk_pause = std::chrono::milliseconds(30);
     m_server.serve("/model.gguf", slow);
-    auto llm = make("/model.gguf", [](LocalLlmConfig& c) { c.model_sha256.clear(); });
+    auto llm = make("/model.gguf");
     std::thread deleter([&] {
         korvid::testing::eventually([&] { return fs::exists(record_path()); });
         EXPECT_TRUE(llm->korvid_local_llm_delete().has_value());
@@ -296,7 +298,72 @@ TEST_F(Download, APartialFileDeletedMidwayNeverBecomesTheModel)
     m_server.serve("/model.gguf", served(m_content));
     ASSERT_TRUE(llm->korvid_local_llm_download().has_value());
     EXPECT_EQ(read_all(model_path()), m_content);
-    EXPECT_EQ(m_logs.count("Korvid: Prüfsumme des lokalen Modells unbekannt, nur die Länge wird geprüft"), 1);
+}
+
+// Without a built-in digest the file must match the SHA-256 the hub itself names (its linked
+// ETag on the redirect); a file whose digest cannot be learned is not fetched at all.
+TEST_F(Download, WithoutABuiltInDigestTheHubsOwnDigestDecides)
+{
+    auto const other = random_bytes(m_content.size() - 1) + "!";
+    struct Case {
+        char const* name;
+        std::optional<std::string> hub_digest; // the hub's linked ETag
+        std::optional<std::string> storage_digest; // what the storage behind the redirect claims
+        std::string url_path;
+        std::string error; // a regular expression; empty: installed
+        bool pieces_fetched;
+    };
+    auto const file = std::string(LOCAL_MODEL_FILE_NAME);
+    Case const cases[] = {
+        { "the hub's digest matches", sha256_hex(m_content), std::nullopt, "/hub/model.gguf", "", true },
+        { "the hub's digest is another file's", sha256_hex(other), std::nullopt, "/hub/model.gguf",
+            fmt::format("Prüfsumme stimmt nicht, Datei gelöscht \\({}: erwartet SHA-256 {}, erhalten {}\\)", file,
+                sha256_hex(other), sha256_hex(m_content)),
+            true },
+        { "no digest from the hub, one from the storage", std::nullopt, sha256_hex(m_content), "/hub/model.gguf",
+            file + " ungeprüft, nicht installiert: der Hub nennt keine SHA-256-Prüfsumme \\(.*/hub/model.gguf\\)", false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        DownloadTestServer server;
+        auto storage = served(m_content);
+        if (c.storage_digest)
+            storage.headers.push_back({ "X-Linked-Etag", "\"" + *c.storage_digest + "\"" });
+        server.serve("/files/model.gguf", storage);
+        server.route("/hub/model.gguf", [&](httplib::Request const&, httplib::Response& response) {
+            if (c.hub_digest)
+                response.set_header("X-Linked-Etag", "\"" + *c.hub_digest + "\"");
+            response.set_redirect(server.url("/files/model.gguf"), 302);
+        });
+        auto llm = make(c.url_path, [&](LocalLlmConfig& config) {
+            config.model_url = server.url(c.url_path);
+            config.model_sha256.clear();
+        });
+        auto const outcome = llm->korvid_local_llm_download();
+        if (c.error.empty()) {
+            ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+            EXPECT_EQ(read_all(model_path()), m_content);
+        } else {
+            ASSERT_TRUE(outcome.is_error());
+            EXPECT_TRUE(std::regex_match(outcome.error().message(), std::regex(c.error))) << outcome.error().message();
+            EXPECT_FALSE(fs::exists(model_path()));
+            EXPECT_FALSE(fs::exists(partial_path())) << "nothing unverified stays";
+        }
+        bool fetched = false;
+        for (auto const& request : server.requests("/files/model.gguf"))
+            fetched |= request.range != "bytes=0-0" && !request.range.empty();
+        EXPECT_EQ(fetched, c.pieces_fetched);
+        fs::remove_all(model_path().parent_path());
+    }
+
+    // The digest is trusted only from the hub over HTTPS, or from one on this machine.
+    auto llm = make("/model.gguf", [](LocalLlmConfig& config) {
+        config.model_url = "http://hub.example/model.gguf";
+        config.model_sha256.clear();
+    });
+    EXPECT_EQ(llm->korvid_local_llm_download().error().message(),
+        file + " ungeprüft, nicht installiert: http://hub.example/model.gguf is plain http: the hub is reached over "
+               "HTTPS, plain http only on a loopback address");
 }
 
 TEST(PieceRecord, ReadsTheCompletePiecesOfAPartialDownload)
@@ -360,8 +427,8 @@ TEST(ModelAddress, TheHubEndpointComesFromTheEnvironment)
         std::string url;
     };
     Case const cases[] = {
-        { nullptr, std::string(LOCAL_MODEL_PUBLIC_HUB) + LOCAL_MODEL_HUB_PATH },
-        { "", std::string(LOCAL_MODEL_PUBLIC_HUB) + LOCAL_MODEL_HUB_PATH },
+        { nullptr, std::string("https://huggingface.co") + LOCAL_MODEL_HUB_PATH },
+        { "", std::string("https://huggingface.co") + LOCAL_MODEL_HUB_PATH },
         { "http://127.0.0.1:9/mirror//", std::string("http://127.0.0.1:9/mirror") + LOCAL_MODEL_HUB_PATH },
     };
     for (auto const& c : cases) {

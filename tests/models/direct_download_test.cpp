@@ -122,28 +122,37 @@ TEST_F(Verification, ComparesTheDigestAndDeletesABadFile)
     struct Case {
         char const* label;
         std::string content;
-        std::string expected;
-        bool passes;
+        FileDigest expected;
+        std::string computed; // empty: the check passes
     };
+    auto const abc = std::string("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    auto const abc_sha1 = std::string("a9993e364706816aba3e25717850c26c9cd0d89d");
     Case const cases[] = {
-        { "correct", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", true },
-        { "empty file", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", true },
-        { "one character off", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ae", false },
-        { "upper case", "abc", "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD", false },
+        { "correct", "abc", abc, "" },
+        { "empty file", "", std::string("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"), "" },
+        { "one character off", "abc", std::string("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ae"), abc },
+        { "upper case", "abc", std::string("BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD"), abc },
+        { "SHA-1 correct", "abc", FileDigest(DigestKind::Sha1, abc_sha1), "" },
+        { "SHA-1 of other bytes", "abd", FileDigest(DigestKind::Sha1, abc_sha1), "cb4cc28df0fdbe0ecf9d9662e294b118092a5735" },
     };
     for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        bool const passes = c.computed.empty();
         EventLog events;
         auto sink = make_download_event_sink(events.emitter(), m_target);
         korvid::testing::write_file(path, c.content);
         auto const result = verify_with_events(c.expected, "m", path, sink);
-        EXPECT_EQ(result.has_value(), c.passes) << c.label;
-        EXPECT_EQ(fs::exists(path), c.passes) << c.label;
+        EXPECT_EQ(result.has_value(), passes);
+        EXPECT_EQ(fs::exists(path), passes) << "a file that fails is deleted";
         std::vector<std::string> expected_events { kVerificationStartedEvent };
-        if (c.passes)
+        if (passes)
             expected_events.push_back(kVerificationCompletedEvent);
-        EXPECT_EQ(events.names(), expected_events) << c.label;
-        if (!c.passes)
-            EXPECT_EQ(result.error().message(), "Download verification failed for model m: file is corrupt. Please retry.");
+        EXPECT_EQ(events.names(), expected_events);
+        if (!passes)
+            EXPECT_EQ(result.error().message(),
+                fmt::format("Download verification failed for model m: file is corrupt. Please retry. (f: expected {} {}, got {})",
+                    digest_name(c.expected.kind), c.expected.hex, c.computed))
+                << "the file and both digests are named";
         else
             EXPECT_EQ(events.payloads(kVerificationCompletedEvent).front(), "m") << "a bare string";
     }
@@ -292,28 +301,32 @@ TEST_F(DirectDownload, ErrorStatusesKeepThePartialFile)
     }
 }
 
-TEST_F(DirectDownload, FollowsRedirectsAndUsesTheStatedDigest)
+TEST_F(DirectDownload, FollowsRedirectsAndTrustsOnlyTheCallersDigest)
 {
-    // The model hub redirects large files and states their SHA-256 as the linked ETag.
+    // The hub redirects large files and states a SHA-256 as the linked ETag; the file is checked
+    // against the digest the caller knows, never against what the same server says.
     m_server.serve("/cdn/f", { .content = m_content });
+    auto const made_up = patterned(m_content.size(), 99);
+    m_server.serve("/cdn/made-up", { .content = made_up });
     m_server.route("/resolve/f", [&](httplib::Request const&, httplib::Response& response) {
         response.set_header("X-Linked-Etag", "\"" + sha256_of(m_content) + "\"");
         response.set_redirect(m_server.url("/cdn/f"), 302);
     });
-    auto const good = fetch("/resolve/f", std::nullopt);
+    m_server.route("/resolve/made-up", [&](httplib::Request const&, httplib::Response& response) {
+        response.set_header("X-Linked-Etag", "\"" + sha256_of(made_up) + "\"");
+        response.set_redirect(m_server.url("/cdn/made-up"), 302);
+    });
+    auto const good = fetch("/resolve/f", sha256_of(m_content));
     ASSERT_TRUE(good) << good.error().message();
     EXPECT_EQ(partial(), m_content);
     EXPECT_EQ(m_events.payloads(kVerificationCompletedEvent).size(), 1u);
 
     fs::remove(m_partial);
-    m_server.route("/resolve/bad", [&](httplib::Request const&, httplib::Response& response) {
-        response.set_header("X-Linked-Etag", "\"" + std::string(64, '0') + "\"");
-        response.set_redirect(m_server.url("/cdn/f"), 302);
-    });
-    auto const bad = fetch("/resolve/bad", std::nullopt);
+    auto const bad = fetch("/resolve/made-up", sha256_of(m_content));
     ASSERT_TRUE(bad.is_error());
-    EXPECT_EQ(bad.error().message(), "Download verification failed for model m: file is corrupt. Please retry.");
-    EXPECT_FALSE(fs::exists(m_partial)) << "a file that fails its stated digest is never used";
+    EXPECT_TRUE(bad.error().message().starts_with("Download verification failed for model m: file is corrupt."))
+        << bad.error().message();
+    EXPECT_FALSE(fs::exists(m_partial)) << "a file that fails the digest is never used";
 }
 
 TEST_F(DirectDownload, SizeGuards)

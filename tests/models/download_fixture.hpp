@@ -56,16 +56,18 @@ private:
     std::vector<RecordedEvent> m_events;
 };
 
-inline std::string sha256_of(std::string_view content)
+inline std::string hex_digest(std::string_view content, EVP_MD const* algorithm)
 {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    EVP_Digest(content.data(), content.size(), digest, &length, EVP_sha256(), nullptr);
+    EVP_Digest(content.data(), content.size(), digest, &length, algorithm, nullptr);
     std::string hex;
     for (unsigned int i = 0; i < length; ++i)
         hex += fmt::format("{:02x}", digest[i]);
     return hex;
 }
+inline std::string sha256_of(std::string_view content) { return hex_digest(content, EVP_sha256()); }
+inline std::string sha1_of(std::string_view content) { return hex_digest(content, EVP_sha1()); }
 
 // Bytes that differ along the file, so a misplaced range shows in the result.
 inline std::string patterned(std::size_t size, unsigned seed = 7)

@@ -38,6 +38,14 @@ public:
         }
         m_server.serve("/cdn/" + sha, std::move(file));
     }
+    // Resolves the file without serving its content: the test routes "/cdn/<sha256>" itself.
+    std::string announce(std::string const& repo_id, std::string const& filename, std::string const& content)
+    {
+        auto const sha = sha256_of(content);
+        std::lock_guard lock(m_mutex);
+        m_files[repo_id + "/" + filename] = { sha, content.size() };
+        return "/cdn/" + sha;
+    }
     // The next `count` resolve requests answer with `status`.
     void fail(int count, int status)
     {
@@ -47,6 +55,8 @@ public:
     }
     // A linked ETag that does not match the content.
     void lie_about_digest(bool lie) { m_lie = lie; }
+    // An answer without a linked ETag, its ETag a git object id as for a small file.
+    void omit_digest(bool omit) { m_omit = omit; }
 
     std::vector<std::chrono::steady_clock::time_point> resolve_times() const
     {
@@ -74,7 +84,10 @@ private:
         }
         auto const& [sha, size] = found->second;
         response.set_header("X-Repo-Commit", kFakeCommit);
-        response.set_header("X-Linked-Etag", "\"" + (m_lie ? std::string(64, 'e') : sha) + "\"");
+        if (m_omit)
+            response.set_header("ETag", "\"" + std::string(40, 'c') + "\"");
+        else
+            response.set_header("X-Linked-Etag", "\"" + (m_lie ? std::string(64, 'e') : sha) + "\"");
         response.set_header("X-Linked-Size", std::to_string(size));
         response.set_redirect(m_server.url("/cdn/" + sha), 302);
     }
@@ -84,7 +97,8 @@ private:
     std::map<std::string, std::pair<std::string, std::size_t>> m_files;
     int m_failures { 0 };
     int m_failure_status { 500 };
-    bool m_lie { false };
+    std::atomic<bool> m_lie { false };
+    std::atomic<bool> m_omit { false };
     std::vector<std::chrono::steady_clock::time_point> m_resolve_times;
 };
 

@@ -5,9 +5,12 @@
 #include "managers/model/hub_cache.hpp"
 
 #include "models/fake_hub.hpp"
+#include "support/eventually.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
 #include <thread>
 
 namespace korvid::managers::model::download {
@@ -26,6 +29,17 @@ protected:
     }
     std::vector<Json> progress() const { return m_events.payloads(kDownloadProgressEvent); }
     fs::path repository() const { return hub_repository_dir(m_cache, "acme/voice"); }
+    fs::path unfinished() const { return repository() / "blobs" / (sha256_of(m_content) + ".incomplete"); }
+    fs::path unfinished_record() const { return unfinished().string() + ".done"; }
+    // The first byte of every ranged request to `path`.
+    std::vector<std::uint64_t> range_starts(std::string const& path)
+    {
+        std::vector<std::uint64_t> starts;
+        for (auto const& request : m_hub.server().requests(path))
+            if (request.range.starts_with("bytes="))
+                starts.push_back(std::stoull(request.range.substr(6)));
+        return starts;
+    }
 
     FakeHub m_hub;
     korvid::testing::TempDir m_dir;
@@ -107,6 +121,111 @@ TEST_F(HubDownload, ContentThatFailsItsDigestNeverBecomesABlob)
         << result.error().message();
     EXPECT_FALSE(fs::exists(repository() / "snapshots"));
     EXPECT_TRUE(fs::is_empty(repository() / "blobs")) << "nothing incomplete or wrong is left as a blob";
+}
+
+TEST_F(HubDownload, AFileTheHubNamesNoDigestForIsRefusedAtOnce)
+{
+    m_hub.add("acme/voice", "voice.gguf", m_content);
+    m_hub.omit_digest(true);
+    auto const result = fetch();
+    ASSERT_TRUE(result.is_error());
+    EXPECT_EQ(result.error().message(),
+        "Hugging Face download failed after 1 attempt(s): the hub names no SHA-256 for voice.gguf ("
+            + m_hub.server().url("/acme/voice/resolve/main/voice.gguf")
+            + "); the file would be unverified and is not installed");
+    EXPECT_TRUE(m_hub.server().requests("/cdn/" + sha256_of(m_content)).empty()) << "no byte is fetched";
+
+    // A digest the catalog names must agree with the hub's.
+    m_hub.omit_digest(false);
+    m_target.sha256 = std::string(64, 'a');
+    auto const disagreeing = fetch();
+    ASSERT_TRUE(disagreeing.is_error());
+    EXPECT_NE(disagreeing.error().message().find("the hub's SHA-256 of voice.gguf (" + sha256_of(m_content)
+                  + ") differs from the catalog's (" + std::string(64, 'a') + ")"),
+        std::string::npos)
+        << disagreeing.error().message();
+    EXPECT_FALSE(fs::exists(repository() / "snapshots"));
+}
+
+TEST_F(HubDownload, ACutTransferResumesFromWhatIsOnDisk)
+{
+    auto const content_path = m_hub.announce("acme/voice", "voice.gguf", m_content);
+    // The last piece hangs the first time it is asked for, so the others are on disk when the
+    // user cancels; later requests are answered.
+    constexpr std::uint64_t kLastPiece = 4 * 64 * 1024;
+    std::atomic<bool> held { false };
+    m_hub.server().route(content_path, [&](httplib::Request const& request, httplib::Response& response) {
+        ServedFile file { .content = m_content };
+        if (request.get_header_value("Range").starts_with(fmt::format("bytes={}-", kLastPiece)) && !held.exchange(true))
+            file.stall_after = 0;
+        m_hub.server().answer(file, request, response);
+    });
+    m_context.timings.hub_stall_limit = milliseconds(30'000); // only the user ends this attempt
+    utils::CancelToken cancel;
+    std::thread canceller([&] {
+        korvid::testing::eventually([&] {
+            auto const reports = progress();
+            return !reports.empty() && reports.back()["downloaded"].get<std::uint64_t>() >= kLastPiece;
+        });
+        cancel.cancel();
+    });
+    auto const cut = fetch(cancel);
+    canceller.join();
+    ASSERT_TRUE(cut) << cut.error().message();
+    EXPECT_FALSE(cut.value());
+    ASSERT_TRUE(fs::exists(unfinished())) << "what arrived stays for the next attempt";
+    EXPECT_EQ(korvid::testing::read_file(unfinished()), m_content.substr(0, kLastPiece)) << "a plain prefix";
+    EXPECT_EQ(korvid::testing::read_file(unfinished_record()), std::to_string(kLastPiece));
+
+    auto const before = m_hub.server().requests(content_path).size();
+    auto const resumed = fetch();
+    ASSERT_TRUE(resumed) << resumed.error().message();
+    auto const starts = range_starts(content_path);
+    ASSERT_GT(starts.size(), before);
+    for (auto i = before; i < starts.size(); ++i)
+        EXPECT_GE(starts[i], kLastPiece) << "the resumed attempt asks only for what is missing";
+    EXPECT_EQ(korvid::testing::read_file(repository() / "blobs" / sha256_of(m_content)), m_content);
+    EXPECT_FALSE(fs::exists(unfinished()));
+    EXPECT_FALSE(fs::exists(unfinished_record()));
+}
+
+TEST_F(HubDownload, WhatAnUnfinishedBlobOnDiskCountsFor)
+{
+    struct Case {
+        char const* label;
+        std::string on_disk;
+        std::optional<std::string> record;
+        std::uint64_t first_asked; // the lowest byte the hub is asked for
+        std::size_t attempts;
+    };
+    auto const prefix = m_content.substr(0, 100'000);
+    Case const cases[] = {
+        { "prefix and record", prefix, "100000", 100'000, 1 },
+        { "prefix left by another tool", prefix, std::nullopt, 100'000, 1 },
+        { "bytes past the record after a crash", prefix + std::string(50'000, 'x'), "100000", 100'000, 1 },
+        { "a record longer than the file", prefix, "200000", 100'000, 1 },
+        // Wrong bytes fail the digest; the blob is deleted and the next attempt starts afresh.
+        { "wrong bytes", std::string(100'000, 'w'), "100000", 0, 2 },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(m_cache);
+        FakeHub hub;
+        hub.add("acme/voice", "voice.gguf", m_content);
+        korvid::testing::write_file(unfinished(), c.on_disk);
+        if (c.record)
+            korvid::testing::write_file(unfinished_record(), *c.record);
+        auto const result = fetch();
+        ASSERT_TRUE(result) << result.error().message();
+        EXPECT_EQ(korvid::testing::read_file(repository() / "blobs" / sha256_of(m_content)), m_content);
+        EXPECT_EQ(hub.resolve_times().size(), c.attempts);
+        std::uint64_t lowest = m_content.size();
+        for (auto const& request : hub.server().requests("/cdn/" + sha256_of(m_content)))
+            lowest = std::min<std::uint64_t>(lowest, std::stoull(request.range.substr(6)));
+        EXPECT_EQ(lowest, c.first_asked);
+        EXPECT_FALSE(fs::exists(unfinished()));
+        EXPECT_FALSE(fs::exists(unfinished_record()));
+    }
 }
 
 TEST_F(HubDownload, StallsEndInTheMirrorFallBack)

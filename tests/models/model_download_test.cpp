@@ -26,12 +26,17 @@ class ModelDownload : public model::testing_support::ModelManagerTest {
 protected:
     void SetUp() override
     {
-        m_manager = create();
-        ASSERT_TRUE(m_manager);
+        // The test content stands in for the published file, with its own digest.
+        auto with_digest = options();
+        with_digest.builtin_digests["ggml-small.bin"] = { sha256_of(m_content), std::nullopt };
+        use(create(std::move(with_digest)));
+    }
+    void use(std::shared_ptr<ModelManager> manager)
+    {
+        ASSERT_TRUE(manager);
+        m_manager = std::move(manager);
         DownloaderOptions options;
         options.timings = short_timings();
-        options.origin_override = m_hub.server().origin();
-        options.mirror_base = m_hub.server().url("/mirror");
         m_downloader = std::make_shared<ModelDownloader>(m_manager, options);
         m_context.models = m_manager;
         m_context.downloads = m_downloader;
@@ -72,11 +77,10 @@ protected:
     std::string const m_content = patterned(400'000, 11);
 };
 
-TEST_F(ModelDownload, SmallComesFromThePublicModelRepository)
+TEST_F(ModelDownload, SmallComesFromTheHubEndpoint)
 {
-    EXPECT_STREQ(kDirectModelHost, "https://huggingface.co/ggerganov/whisper.cpp/resolve/main");
-    EXPECT_EQ(std::get<UrlSource>(m_manager->get_model_info("small")->source).url,
-        std::string("https://huggingface.co") + kSmallPath);
+    EXPECT_EQ(std::get<UrlSource>(m_manager->get_model_info("small")->source).url, m_hub.server().origin() + kSmallPath)
+        << "built-in models follow HF_ENDPOINT like every hub download";
 
     serve_small({ .content = m_content });
     auto const result = commands::models::download_model(m_context, "small");
@@ -109,6 +113,66 @@ TEST_F(ModelDownload, SmallComesFromThePublicModelRepository)
     EXPECT_FALSE(fs::exists(m_models / "ggml-small.bin.partial"));
     EXPECT_EQ(m_sink->events().size(), before);
     EXPECT_EQ(m_hub.server().requests(kSmallPath).size(), 1u);
+}
+
+TEST_F(ModelDownload, BuiltInFilesAreCheckedAgainstThePublishedDigests)
+{
+    // whisper.cpp publishes SHA-1 digests of its files; a made-up file that the server vouches
+    // for with a matching linked ETag is still refused.
+    use(create());
+    auto const small = std::get<UrlSource>(m_manager->get_model_info("small")->source);
+    EXPECT_EQ(small.sha1, "55356645c2b361a969dfd0ef2c5a50d530afd8d5");
+    EXPECT_EQ(small.sha256, std::nullopt) << "the stored SHA-256 stays unknown";
+    EXPECT_EQ(std::get<UrlSource>(m_manager->get_model_info("turbo")->source).sha1,
+        "4af2b29d7ec73d781377bfd1758ca957a807e941");
+    EXPECT_EQ(std::get<UrlSource>(m_manager->get_model_info("large")->source).sha1,
+        "e6e2ed78495d403bef4b7cff42ef4aaadcfea8de");
+
+    auto const made_up = patterned(3'000'000, 3);
+    serve_small({ .content = made_up });
+    auto const result = commands::models::download_model(m_context, "small");
+    ASSERT_TRUE(result.is_error());
+    EXPECT_EQ(result.error().message(),
+        "Download verification failed for model small: file is corrupt. Please retry. (ggml-small.bin: expected SHA-1 "
+        "55356645c2b361a969dfd0ef2c5a50d530afd8d5, got " + sha1_of(made_up) + ")");
+    EXPECT_FALSE(fs::exists(m_models / "ggml-small.bin"));
+    EXPECT_FALSE(fs::exists(m_models / "ggml-small.bin.partial")) << "the file that failed is deleted";
+    EXPECT_FALSE(m_manager->get_model_info("small")->is_downloaded);
+}
+
+TEST_F(ModelDownload, TheHubIsReachedOverHttpsOrOnThisMachine)
+{
+    struct Case {
+        char const* endpoint;
+        std::string refusal; // empty: allowed (nothing listens there)
+    };
+    Case const cases[] = {
+        { "http://hub.example", "is plain http: the hub is reached over HTTPS, plain http only on a loopback address" },
+        { "ftp://hub.example", "is not an https address" },
+        { "http://localhost:1", "" },
+        { "http://[::1]:1", "" },
+        { "http://127.0.0.2:1", "" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.endpoint);
+        setenv("HF_ENDPOINT", c.endpoint, 1);
+        use(create());
+        auto const builtin = m_downloader->download_model("small");
+        auto const hub = commands::models::download_language_detector(m_context);
+        ASSERT_TRUE(builtin.is_error());
+        ASSERT_TRUE(hub.is_error());
+        if (c.refusal.empty()) {
+            EXPECT_EQ(builtin.error().message().find("Refusing"), std::string::npos) << builtin.error().message();
+            EXPECT_FALSE(hub.error().message().starts_with("Failed to init")) << hub.error().message();
+        } else {
+            EXPECT_EQ(builtin.error().message(),
+                fmt::format("Refusing to download ggml-small.bin: {}{} {}", c.endpoint, kSmallPath, c.refusal));
+            EXPECT_EQ(hub.error().message(),
+                fmt::format("Failed to init Hugging Face API: HF_ENDPOINT {} {}", c.endpoint, c.refusal));
+        }
+        EXPECT_EQ(hub.error().message().find("mirror"), std::string::npos) << "no placeholder mirror is tried";
+    }
+    EXPECT_TRUE(m_hub.server().requests().empty());
 }
 
 TEST_F(ModelDownload, RefusalsAnswerAndAnnounceTheFailure)

@@ -48,9 +48,10 @@ protected:
         return options;
     }
 
-    std::shared_ptr<ModelManager> create()
+    std::shared_ptr<ModelManager> create() { return create(options()); }
+    std::shared_ptr<ModelManager> create(ModelManagerOptions options)
     {
-        auto manager = ModelManager::create(*m_store, m_sink, options());
+        auto manager = ModelManager::create(*m_store, m_sink, std::move(options));
         if (manager.is_error())
             ADD_FAILURE() << manager.error().message();
         return manager.is_error() ? nullptr : std::move(manager).value();

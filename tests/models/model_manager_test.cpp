@@ -1,6 +1,7 @@
 #include "model_manager_fixture.hpp"
 
 #include "catalog/catalog.hpp"
+#include "support/eventually.hpp"
 
 namespace korvid::managers::model {
 namespace {
@@ -16,11 +17,15 @@ TEST_F(ModelManagerTest, StartsWithBuiltInsAndEveryCatalogSpeechModel)
     auto const models = manager->get_available_models();
     EXPECT_EQ(models.size(), 5u + catalog_speech_models().size());
 
-    for (auto const& builtin : builtin_models()) {
+    for (auto const& builtin : builtin_models(kPublicHubEndpoint, pinned_builtin_digests())) {
         auto const info = manager->get_model_info(builtin.id);
         ASSERT_TRUE(info.has_value()) << builtin.id;
         EXPECT_EQ(*info, builtin);
-        EXPECT_EQ(std::get<UrlSource>(info->source).url, std::string(kDirectModelHost) + "/" + info->filename);
+        if (builtin.id == "medium" || builtin.id == "breeze-asr")
+            EXPECT_EQ(info->source, ModelSource(LocalSource {})) << "no download source is known";
+        else
+            EXPECT_EQ(std::get<UrlSource>(info->source).url,
+                "https://huggingface.co/ggerganov/whisper.cpp/resolve/main/" + info->filename);
         EXPECT_EQ(info->supported_languages.size(), 100u);
     }
     for (auto const& entry : catalog_speech_models()) {
@@ -326,6 +331,51 @@ TEST_F(ModelManagerTest, RescanAddsNewFilesAndKeepsExistingEntries)
     auto const before = manager->get_available_models();
     manager->rescan_local_models();
     EXPECT_EQ(manager->get_available_models(), before);
+}
+
+// With the window open the models folder is watched: what is copied in, moved in or removed
+// there shows in the model list without a rescan request, announced with "models-updated".
+TEST_F(ModelManagerTest, TheWatchedModelsFolderFollowsCopiesMovesAndRemovals)
+{
+    auto const manager = create();
+    ASSERT_TRUE(manager);
+    ASSERT_TRUE(manager->watch_models_folder(std::chrono::milliseconds(20)));
+    EXPECT_TRUE(manager->watch_models_folder()) << "a second call changes nothing";
+    auto const updates = [&] { return m_sink->count(kModelsUpdatedEvent); };
+
+    struct Case {
+        char const* label;
+        std::function<void()> change;
+        std::function<bool()> shows;
+    };
+    auto const outside = m_dir / "elsewhere";
+    fs::create_directories(outside);
+    Case const cases[] = {
+        { "a built-in file copied in", [&] { testing::write_file(m_models / "ggml-small.bin", "ggml"); },
+            [&] { return manager->get_model_info("small")->is_downloaded; } },
+        { "a model file moved in",
+            [&] {
+                GgufWriter().add_string("general.name", "Moved In").write(outside / "moved.gguf");
+                fs::rename(outside / "moved.gguf", m_models / "moved.gguf");
+            },
+            [&] { return manager->get_model_info("moved").has_value(); } },
+        { "a file removed", [&] { fs::remove(m_models / "ggml-small.bin"); },
+            [&] { return !manager->get_model_info("small")->is_downloaded; } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto const before = updates();
+        c.change();
+        EXPECT_TRUE(testing::eventually([&] { return updates() > before && c.shows(); }));
+    }
+
+    // Unfinished downloads and hidden staging files are not models; what they become is.
+    auto const before = updates();
+    testing::write_file(m_models / "ggml-large-v3-q5_0.bin.partial", "half");
+    testing::write_file(m_models / ".ggml-large-v3-q5_0.bin.copying", "half");
+    fs::rename(m_models / "ggml-large-v3-q5_0.bin.partial", m_models / "ggml-large-v3-q5_0.bin");
+    EXPECT_TRUE(testing::eventually([&] { return updates() > before && manager->get_model_info("large")->is_downloaded; }));
+    EXPECT_EQ(updates(), before + 1) << "one rescan for the finished file";
 }
 
 }

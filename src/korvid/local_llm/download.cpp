@@ -1,7 +1,9 @@
 #include "korvid/local_llm/local_llm.hpp"
 
 #include "managers/model/download/http_transfer.hpp"
+#include "managers/model/download/hub_client.hpp"
 #include "managers/model/download/verification.hpp"
+#include "managers/model/hub_cache.hpp"
 #include "platform/system/system.hpp"
 #include "utils/file.hpp"
 #include "utils/logging.hpp"
@@ -103,12 +105,7 @@ bool same_file(int fd, fs::path const& path)
 
 std::string local_model_url_from_environment()
 {
-    std::string endpoint = LOCAL_MODEL_PUBLIC_HUB;
-    if (char const* value = std::getenv("HF_ENDPOINT"); value && *value)
-        endpoint = value;
-    while (endpoint.ends_with('/'))
-        endpoint.pop_back();
-    return endpoint + LOCAL_MODEL_HUB_PATH;
+    return managers::model::hub_endpoint_from_environment() + LOCAL_MODEL_HUB_PATH;
 }
 
 std::string piece_record_text(std::vector<std::uint8_t> const& flags)
@@ -420,6 +417,22 @@ Result<void> LocalLlm::download_local_model(fs::path const& folder, std::functio
     auto const partial_path = with_extension(model_path, ".gguf.part");
     auto const record_path = with_extension(model_path, ".gguf.part.done");
 
+    // The digest the file must have: the built-in one, else the one the hub names for it. A file
+    // whose digest cannot be learned would be unverified, so it is not fetched at all.
+    std::string expected = m_config.model_sha256;
+    if (expected.empty()) {
+        http::DownloadTimings hub_timings;
+        hub_timings.connect_timeout = timings.connect_timeout;
+        hub_timings.response_headers_timeout = timings.response_timeout;
+        auto const stated = http::hub_stated_sha256(m_config.model_url, hub_timings, utils::CancelToken());
+        if (stated.is_error())
+            return Error::format("{} ungeprüft, nicht installiert: {}", LOCAL_MODEL_FILE_NAME, stated.error().message());
+        if (!stated.value())
+            return Error::format("{} ungeprüft, nicht installiert: der Hub nennt keine SHA-256-Prüfsumme ({})",
+                LOCAL_MODEL_FILE_NAME, m_config.model_url);
+        expected = *stated.value();
+    }
+
     auto context = std::make_shared<DownloadContext>();
     context->model_size = m_config.model_size;
     context->piece_size = timings.piece_size;
@@ -502,18 +515,12 @@ Result<void> LocalLlm::download_local_model(fs::path const& folder, std::functio
         return Error("Teildatei während des Downloads entfernt");
     context->partial_file.reset();
 
-    auto const& expected = m_config.model_sha256;
-    bool accepted = true;
-    if (expected.empty()) {
-        log::warn(LOG_TARGET, "Korvid: Prüfsumme des lokalen Modells unbekannt, nur die Länge wird geprüft");
-    } else {
-        auto const digest = TRY(http::sha256_file(partial_path));
-        accepted = digest.size() == 64 && digest == expected;
-    }
-    if (!accepted) {
+    auto const digest = TRY(http::sha256_file(partial_path));
+    if (digest.size() != 64 || digest != expected) {
         fs::remove(partial_path, error);
         fs::remove(record_path, error);
-        return Error("Prüfsumme stimmt nicht, Datei gelöscht");
+        return Error::format("Prüfsumme stimmt nicht, Datei gelöscht ({}: erwartet SHA-256 {}, erhalten {})",
+            LOCAL_MODEL_FILE_NAME, expected, digest);
     }
     fs::rename(partial_path, model_path, error);
     if (error)

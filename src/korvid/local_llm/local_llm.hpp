@@ -34,9 +34,8 @@ inline constexpr char LOCAL_MODEL_DISPLAY_NAME[] = "Qwen3 4B Instruct";
 inline constexpr std::uint64_t LOCAL_MODEL_SIZE = 2'497'281'120;
 // Where the file lives on the model hub, below the hub's endpoint (`HF_ENDPOINT` or the public hub).
 inline constexpr char LOCAL_MODEL_HUB_PATH[] = "/unsloth/Qwen3-4B-Instruct-2507-GGUF/resolve/main/Qwen3-4B-Instruct-2507-Q4_K_M.gguf";
-inline constexpr char LOCAL_MODEL_PUBLIC_HUB[] = "https://huggingface.co";
-// The file's SHA-256 as 64 lowercase hexadecimal characters; empty: not known, the file then
-// counts as complete on its length alone (and a log line says so).
+// The file's SHA-256 as 64 lowercase hexadecimal characters; empty: the digest the hub names for
+// the file (its linked ETag, asked over HTTPS) is the one the download must match.
 inline constexpr char LOCAL_MODEL_SHA256[] = "";
 inline constexpr char LOCAL_LLM_PROGRAM[] = "korvid-llm";
 

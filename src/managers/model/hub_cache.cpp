@@ -12,6 +12,8 @@
 #include <sstream>
 #include <tuple>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -52,6 +54,50 @@ std::optional<fs::path> profile_hub_dir(HubCacheInputs const& inputs)
     return *inputs.home / ".cache" / "huggingface" / "hub";
 }
 
+}
+
+std::string hub_endpoint_from_environment()
+{
+    std::string endpoint = kPublicHubEndpoint;
+    if (char const* value = std::getenv("HF_ENDPOINT"); value && *value)
+        endpoint = value;
+    while (endpoint.ends_with('/'))
+        endpoint.pop_back();
+    return endpoint;
+}
+
+bool is_loopback_http_address(std::string_view url)
+{
+    if (!url.starts_with("http://"))
+        return false;
+    auto authority = url.substr(7, url.find_first_of("/?#", 7) - 7);
+    if (auto const at = authority.rfind('@'); at != std::string_view::npos)
+        authority.remove_prefix(at + 1);
+    std::string host;
+    if (authority.starts_with('[')) {
+        auto const close = authority.find(']');
+        if (close == std::string_view::npos)
+            return false;
+        host = std::string(authority.substr(1, close - 1));
+    } else {
+        host = std::string(authority.substr(0, authority.find(':')));
+    }
+    if (host == "localhost")
+        return true;
+    in_addr v4 {};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1)
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6 {};
+    return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+std::optional<std::string> insecure_address_reason(std::string_view url)
+{
+    if (url.starts_with("https://") || is_loopback_http_address(url))
+        return std::nullopt;
+    if (url.starts_with("http://"))
+        return fmt::format("{} is plain http: the hub is reached over HTTPS, plain http only on a loopback address", url);
+    return fmt::format("{} is not an https address", url);
 }
 
 HubCacheInputs HubCacheInputs::from_process()

@@ -14,6 +14,17 @@
 
 namespace korvid::managers::model {
 
+inline constexpr char kPublicHubEndpoint[] = "https://huggingface.co";
+
+// The model hub's address: `HF_ENDPOINT` when set (without trailing "/"), else the public hub.
+// Every download from the hub, built-in models and the local language model included, uses it.
+std::string hub_endpoint_from_environment();
+
+// A file is trusted by the digest the hub names for it, so the hub must be reached over HTTPS;
+// plain http only for a loopback address (a hub on this machine). Error: why not.
+bool is_loopback_http_address(std::string_view url);
+std::optional<std::string> insecure_address_reason(std::string_view url);
+
 // A ref file holds one commit name (40 hexadecimal digits from the hub client); a larger file is
 // not a ref and is read no further than this.
 inline constexpr std::size_t kHubRefMaxBytes = 1024;

@@ -28,6 +28,9 @@ struct HuggingFaceSource {
 struct UrlSource {
     std::string url;
     std::optional<std::string> sha256; // absent: the digest is not known
+    // The publisher's SHA-1 where it names no SHA-256 (whisper.cpp's model list); checked like
+    // the SHA-256, never written to the JSON form.
+    std::optional<std::string> sha1;
     bool operator==(UrlSource const&) const = default;
 };
 

@@ -24,15 +24,23 @@ std::vector<std::string> builtin_languages()
         "tl", "mg", "as", "tt", "haw", "ln", "ha", "ba", "jw", "su", "yue" };
 }
 
-ModelInfo builtin(std::string id, std::string name, std::string description, std::string filename,
-    std::uint64_t size_mb, float accuracy, float speed, bool translation)
+struct BuiltinPlace {
+    std::string_view endpoint;
+    PinnedDigests const& digests;
+};
+
+ModelInfo builtin(BuiltinPlace const& place, std::string id, std::string name, std::string description,
+    std::string filename, std::uint64_t size_mb, float accuracy, float speed, bool translation)
 {
     ModelInfo info;
     info.id = std::move(id);
     info.name = std::move(name);
     info.description = std::move(description);
-    // No digest is known for these files in this build: the download treats it as unknown.
-    info.source = UrlSource { fmt::format("{}/{}", kDirectModelHost, filename), std::nullopt };
+    // A file whose publisher names no digest for it is not published there: there is nothing to
+    // download, only a file the user may copy in, so the list says so ("Local").
+    if (auto const found = place.digests.find(filename); found != place.digests.end())
+        info.source = UrlSource { fmt::format("{}/{}/resolve/main/{}", place.endpoint, kBuiltinModelRepository, filename),
+            found->second.sha256, found->second.sha1 };
     info.filename = std::move(filename);
     info.size_mb = size_mb;
     info.accuracy_score = accuracy;
@@ -53,16 +61,29 @@ std::uint64_t file_size_or_zero(fs::path const& path)
 
 }
 
-std::vector<ModelInfo> builtin_models()
+PinnedDigests const& pinned_builtin_digests()
 {
+    // "whisper-medium-q4_1.bin" and "breeze-asr-q5_k.bin" are not among whisper.cpp's files.
+    static PinnedDigests const digests {
+        { "ggml-small.bin", { std::nullopt, "55356645c2b361a969dfd0ef2c5a50d530afd8d5" } },
+        { "ggml-large-v3-turbo.bin", { std::nullopt, "4af2b29d7ec73d781377bfd1758ca957a807e941" } },
+        { "ggml-large-v3-q5_0.bin", { std::nullopt, "e6e2ed78495d403bef4b7cff42ef4aaadcfea8de" } },
+    };
+    return digests;
+}
+
+std::vector<ModelInfo> builtin_models(std::string_view endpoint, PinnedDigests const& digests)
+{
+    BuiltinPlace const place { endpoint, digests };
     return {
-        builtin("small", "Whisper Small", "Fast and fairly accurate.", "ggml-small.bin", 465, 0.6f, 0.85f, true),
-        builtin("medium", "Whisper Medium", "Good accuracy, medium speed", "whisper-medium-q4_1.bin", 469, 0.75f, 0.6f,
-            true),
-        builtin("turbo", "Whisper Turbo", "Balanced accuracy and speed.", "ggml-large-v3-turbo.bin", 1549, 0.8f, 0.4f,
-            false),
-        builtin("large", "Whisper Large", "Good accuracy, but slow.", "ggml-large-v3-q5_0.bin", 1031, 0.85f, 0.3f, true),
-        builtin("breeze-asr", "Breeze ASR", "Optimized for Taiwanese Mandarin. Code-switching support.",
+        builtin(place, "small", "Whisper Small", "Fast and fairly accurate.", "ggml-small.bin", 465, 0.6f, 0.85f, true),
+        builtin(place, "medium", "Whisper Medium", "Good accuracy, medium speed", "whisper-medium-q4_1.bin", 469,
+            0.75f, 0.6f, true),
+        builtin(place, "turbo", "Whisper Turbo", "Balanced accuracy and speed.", "ggml-large-v3-turbo.bin", 1549, 0.8f,
+            0.4f, false),
+        builtin(place, "large", "Whisper Large", "Good accuracy, but slow.", "ggml-large-v3-q5_0.bin", 1031, 0.85f,
+            0.3f, true),
+        builtin(place, "breeze-asr", "Breeze ASR", "Optimized for Taiwanese Mandarin. Code-switching support.",
             "breeze-asr-q5_k.bin", 1030, 0.85f, 0.35f, false),
     };
 }
@@ -107,7 +128,7 @@ Result<std::shared_ptr<ModelManager>> ModelManager::create(settings::SettingsSto
     }
 
     ModelRegistry registry;
-    for (auto& info : builtin_models()) {
+    for (auto& info : builtin_models(hub_endpoint_from_environment(), options.builtin_digests)) {
         auto id = info.id;
         registry.insert_or_assign(std::move(id), std::move(info));
     }

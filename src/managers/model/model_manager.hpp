@@ -14,8 +14,10 @@
 #include "utils/result.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,8 +41,19 @@ inline constexpr char kModelDownloadCancelledEvent[] = "model-download-cancelled
 inline constexpr char kModelStateChangedEvent[] = "model-state-changed";
 inline constexpr char kShippedModelsFolder[] = "resources/models";
 
-// Where the built-in models are downloaded from: whisper.cpp's public model repository.
-inline constexpr char kDirectModelHost[] = "https://huggingface.co/ggerganov/whisper.cpp/resolve/main";
+// Where the built-in models are downloaded from: whisper.cpp's model repository on the model hub,
+// below the hub's endpoint (`HF_ENDPOINT` or the public hub), like every other hub download.
+inline constexpr char kBuiltinModelRepository[] = "ggerganov/whisper.cpp";
+
+// The digests of the built-in files as whisper.cpp 1.9.1 publishes them in its models/README.md:
+// SHA-1, the only digest it names. A built-in file without one has no download source: its entry
+// is "Local", a file the user may copy into the models folder.
+struct PinnedDigest {
+    std::optional<std::string> sha256;
+    std::optional<std::string> sha1;
+};
+using PinnedDigests = std::map<std::string, PinnedDigest, std::less<>>;
+PinnedDigests const& pinned_builtin_digests();
 
 // The payload of "model-state-changed", sent by the model switch and the transcription manager.
 struct ModelStateEvent {
@@ -67,8 +80,8 @@ std::span<RetiredModelEntry const> retired_models();
 std::string replacement_repo(RetiredModelEntry const&);
 RetiredModelEntry const* find_retired_model(std::string_view id);
 
-// The five built-in models, in their order.
-std::vector<ModelInfo> builtin_models();
+// The five built-in models, in their order, from the hub at `endpoint` with the given digests.
+std::vector<ModelInfo> builtin_models(std::string_view endpoint, PinnedDigests const& digests);
 
 // The first character upper-cased by the full Unicode mapping ("ß" -> "SS"), the rest unchanged.
 std::string capitalize_word(std::string_view word);
@@ -82,6 +95,8 @@ struct ModelManagerOptions {
     std::optional<std::filesystem::path> resource_dir;
     std::function<HubCacheInputs()> hub_inputs;
     std::vector<std::string> shipped_model_files { "ggml-small.bin" };
+    // Tests put digests of their own content in place of the published ones.
+    PinnedDigests builtin_digests { pinned_builtin_digests() };
 
     static ModelManagerOptions from_process(std::optional<std::filesystem::path> resource_dir);
 };
@@ -95,6 +110,13 @@ public:
 
     ModelManager(ModelManager const&) = delete;
     ModelManager& operator=(ModelManager const&) = delete;
+    ~ModelManager();
+
+    // Watches the models folder while the window is open: a file that arrives there (copied,
+    // moved in, renamed), goes or changes is picked up by a rescan once the folder has been quiet
+    // for `settle`, which emits "models-updated". Unfinished downloads and hidden files are
+    // ignored. A second call changes nothing.
+    Result<void> watch_models_folder(std::chrono::milliseconds settle = std::chrono::milliseconds(500));
 
     std::filesystem::path const& models_dir() const { return m_models_dir; }
     settings::SettingsStore& settings_store() { return m_settings; }
@@ -160,6 +182,12 @@ private:
 
     std::atomic<bool> m_rescan_in_progress { false };
     std::mutex m_language_detector_lock;
+
+    struct FolderWatch;
+    struct FolderWatchEnd {
+        void operator()(FolderWatch*) const;
+    };
+    std::unique_ptr<FolderWatch, FolderWatchEnd> m_folder_watch;
 };
 
 // The notice of a failed model load: "<model name>: <error>", or the error alone.

@@ -53,14 +53,14 @@ enum class Plan { Receive, VerifyPartial, Restart };
 struct DirectDownload {
     DirectDownload(std::optional<std::uint64_t> expected_size, DownloadContext const& context,
         DownloadTarget const& target, std::string const& url, fs::path const& partial_path,
-        utils::CancelToken const& cancel, std::optional<std::string> sha256)
+        utils::CancelToken const& cancel, std::optional<FileDigest> digest)
         : expected_size(expected_size)
         , context(context)
         , target(target)
         , url(url)
         , partial_path(partial_path)
         , cancel(cancel)
-        , sha256(std::move(sha256))
+        , digest(std::move(digest))
         , sink(make_download_event_sink(context.emit, target))
     {
     }
@@ -71,7 +71,7 @@ struct DirectDownload {
     std::string const& url;
     fs::path const& partial_path;
     utils::CancelToken const& cancel;
-    std::optional<std::string> sha256;
+    std::optional<FileDigest> digest;
     DownloadEventSink sink;
 
     std::uint64_t offset { 0 };
@@ -96,17 +96,15 @@ struct DirectDownload {
 
     Result<bool> verify()
     {
-        TRY(verify_with_events(sha256, target.model_id, partial_path, sink));
+        TRY(verify_with_events(digest, target.model_id, partial_path, sink));
         return false;
     }
 
     HttpVerdict decide(HttpResponseHead const& head)
     {
-        if (!sha256)
-            sha256 = stated_sha256(head.chain_header("x-linked-etag"));
         auto const status = head.status;
         if (offset > 0 && status == 416) {
-            if (!expected_size && sha256) {
+            if (!expected_size && digest) {
                 plan = Plan::VerifyPartial;
                 return Error("");
             }
@@ -269,25 +267,11 @@ std::optional<std::uint64_t> parse_content_range_start(std::string_view value)
     return number;
 }
 
-std::optional<std::string> stated_sha256(std::optional<std::string> etag)
-{
-    if (!etag)
-        return std::nullopt;
-    std::string_view text = *etag;
-    if (text.starts_with("W/"))
-        text.remove_prefix(2);
-    if (text.size() >= 2 && text.front() == '"' && text.back() == '"')
-        text = text.substr(1, text.size() - 2);
-    if (!is_sha256_hex(text))
-        return std::nullopt;
-    return std::string(text);
-}
-
 Result<bool> download_file(std::optional<std::uint64_t> expected_size, DownloadContext const& context,
     DownloadTarget const& target, std::string const& url, fs::path const& partial_path,
-    utils::CancelToken const& cancel, std::optional<std::string> sha256)
+    utils::CancelToken const& cancel, std::optional<FileDigest> digest)
 {
-    DirectDownload download(expected_size, context, target, url, partial_path, cancel, std::move(sha256));
+    DirectDownload download(expected_size, context, target, url, partial_path, cancel, std::move(digest));
     return download.run();
 }
 

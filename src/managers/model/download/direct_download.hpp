@@ -7,6 +7,7 @@
 
 #include "managers/model/download/download_events.hpp"
 #include "managers/model/download/download_timings.hpp"
+#include "managers/model/download/verification.hpp"
 #include "utils/cancel.hpp"
 #include "utils/result.hpp"
 
@@ -26,14 +27,11 @@ struct DownloadContext {
 // The first byte position of a Content-Range value ("bytes 1048576-2097151/2097152" -> 1048576).
 std::optional<std::uint64_t> parse_content_range_start(std::string_view value);
 
-// The digest a server states for the file it sends: a linked ETag that is a SHA-256 (the model
-// hub's large files), from any response on the way; none otherwise.
-std::optional<std::string> stated_sha256(std::optional<std::string> etag);
-
 // True: the token fired (the partial file keeps what arrived). False: the partial file is
-// complete and verified.
+// complete and verified. The digest is the caller's: nothing a server says about the file
+// stands in for it.
 Result<bool> download_file(std::optional<std::uint64_t> expected_size, DownloadContext const&, DownloadTarget const&,
     std::string const& url, std::filesystem::path const& partial_path, utils::CancelToken const&,
-    std::optional<std::string> sha256);
+    std::optional<FileDigest> digest);
 
 }

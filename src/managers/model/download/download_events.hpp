@@ -41,6 +41,8 @@ struct DownloadTarget {
     std::string repo_id;
     std::string revision;
     std::string filename; // the hub file; also its name in the models folder after a mirror download
+    // The file's SHA-256 when the catalog names it; the hub's own digest must agree with it.
+    std::optional<std::string> sha256;
 };
 
 struct DownloadProgress {

@@ -5,8 +5,11 @@
 #include "managers/model/download/verification.hpp"
 #include "managers/model/hub_cache.hpp"
 
+#include "utils/logging.hpp"
+
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -164,29 +168,39 @@ public:
         return {};
     }
 
-    // Pieces of `piece_bytes` over `streams` threads; the first failure stops the others.
-    Result<void, HubError> pieces(std::string const& url, int fd, std::uint64_t size, std::size_t streams)
+    // Bytes [from, size) in pieces of `piece_bytes` over `streams` threads; the first failure
+    // stops the others. `written` hears every growth of the run of finished bytes from 0.
+    Result<void, HubError> pieces(std::string const& url, int fd, std::uint64_t from, std::uint64_t size,
+        std::size_t streams, std::function<void(std::uint64_t)> const& written)
     {
         auto const piece_bytes = std::max<std::uint64_t>(1, m_timings.hub_piece_bytes);
-        auto const count = (size + piece_bytes - 1) / piece_bytes;
+        auto const count = (size - from + piece_bytes - 1) / piece_bytes;
         std::atomic<std::uint64_t> next { 0 };
         std::mutex mutex;
         std::optional<HubError> first_error;
+        std::vector<bool> done(count, false);
+        std::uint64_t run = 0; // pieces finished from the first on
         auto worker = [&] {
             for (;;) {
                 auto const index = next.fetch_add(1);
                 if (index >= count || m_cancel.is_cancelled())
                     return;
-                auto const start = index * piece_bytes;
+                auto const start = from + index * piece_bytes;
                 auto const end = std::min(size, start + piece_bytes) - 1;
                 auto result = piece(url, fd, start, end);
+                std::lock_guard lock(mutex);
                 if (result.is_error()) {
-                    std::lock_guard lock(mutex);
                     if (!first_error)
                         first_error = result.error();
                     m_cancel.cancel();
                     return;
                 }
+                done[index] = true;
+                auto const before = run;
+                while (run < count && done[run])
+                    ++run;
+                if (run != before)
+                    written(std::min(size, from + run * piece_bytes));
             }
         };
         std::vector<std::thread> threads;
@@ -209,7 +223,8 @@ private:
     utils::CancelToken m_user;
 };
 
-Result<FileMeta, HubError> ask_metadata(std::string const& url, DownloadTimings const& timings,
+// The hub's own answer about a file: a HEAD request that does not follow the redirect.
+Result<HttpResponseHead, HubError> ask_hub(std::string const& url, DownloadTimings const& timings,
     utils::CancelToken const& cancel)
 {
     HttpRequest request;
@@ -229,6 +244,16 @@ Result<FileMeta, HubError> ask_metadata(std::string const& url, DownloadTimings 
         return failure(outcome.error().message());
     if (outcome.value() == HttpOutcome::Cancelled)
         return HubError { true, "download cancelled" };
+    return head;
+}
+
+Result<FileMeta, HubError> ask_metadata(std::string const& url, DownloadTimings const& timings,
+    utils::CancelToken const& cancel)
+{
+    auto asked = ask_hub(url, timings, cancel);
+    if (asked.is_error())
+        return std::move(asked).error();
+    auto head = std::move(asked).value();
     if (head.redirect_url.empty())
         head.redirect_url = absolute_location(url, head.header("location").value_or(""));
     bool const redirect = head.status >= 300 && head.status < 400 && !head.redirect_url.empty();
@@ -252,6 +277,87 @@ Result<FileMeta, HubError> ask_metadata(std::string const& url, DownloadTimings 
     return meta;
 }
 
+HubError refusal(std::string message)
+{
+    return HubError { false, std::move(message), true };
+}
+
+// An unfinished blob keeps its bytes between attempts and runs. The pieces of several streams
+// finish out of order, so a record beside it ("<blob>.incomplete.done") holds how many bytes
+// from the start are known to be written; the file is cut back to that length whenever an
+// attempt ends, so that it is always a plain prefix of the file, as the hub's own tools leave
+// theirs. Without a record the file's length counts.
+class UnfinishedBlob {
+public:
+    explicit UnfinishedBlob(fs::path blob)
+        : m_path(blob.string() + ".incomplete")
+        , m_record(blob.string() + ".incomplete.done")
+    {
+    }
+
+    // Opens it and says from which byte the file continues (0 when nothing usable is there).
+    Result<std::uint64_t, HubError> open(std::optional<std::uint64_t> size)
+    {
+        m_file.fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (m_file.fd < 0)
+            return failure(std::strerror(errno));
+        struct stat info {};
+        std::uint64_t const length = ::fstat(m_file.fd, &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+        std::uint64_t prefix = length;
+        if (auto const text = read_record())
+            prefix = std::min(prefix, *text);
+        if (!size || prefix > *size)
+            prefix = 0; // a file of unknown size is fetched whole
+        TRY(keep(prefix));
+        return prefix;
+    }
+
+    // Cuts the file back to `prefix` bytes and records them.
+    Result<void, HubError> keep(std::uint64_t prefix)
+    {
+        if (::ftruncate(m_file.fd, static_cast<off_t>(prefix)) != 0)
+            return failure(std::strerror(errno));
+        written(prefix);
+        return {};
+    }
+    void written(std::uint64_t prefix)
+    {
+        std::ofstream out(m_record, std::ios::trunc);
+        out << prefix;
+    }
+    void remove()
+    {
+        std::error_code ignored;
+        fs::remove(m_path, ignored);
+        fs::remove(m_record, ignored);
+    }
+    Result<void, HubError> become(fs::path const& blob)
+    {
+        std::error_code error;
+        fs::rename(m_path, blob, error);
+        if (error)
+            return failure(error.message());
+        fs::remove(m_record, error);
+        return {};
+    }
+    int fd() const { return m_file.fd; }
+    fs::path const& path() const { return m_path; }
+
+private:
+    std::optional<std::uint64_t> read_record() const
+    {
+        std::ifstream in(m_record);
+        std::string text;
+        if (!in || !std::getline(in, text))
+            return std::nullopt;
+        return parse_size(text);
+    }
+
+    fs::path m_path;
+    fs::path m_record;
+    Fd m_file;
+};
+
 Result<void, HubError> write_ref(fs::path const& repository, std::string const& revision, std::string const& commit)
 {
     if (revision == commit)
@@ -265,6 +371,23 @@ Result<void, HubError> write_ref(fs::path const& repository, std::string const& 
     return {};
 }
 
+}
+
+Result<std::optional<std::string>> hub_stated_sha256(std::string const& url, DownloadTimings const& timings,
+    utils::CancelToken const& cancel)
+{
+    if (auto const insecure = insecure_address_reason(url))
+        return Error(*insecure);
+    auto asked = ask_hub(url, timings, cancel);
+    if (asked.is_error())
+        return Error(asked.error().message);
+    auto const& head = asked.value();
+    if (head.status >= 400)
+        return Error::format("HTTP status {} for {}", status_with_reason(head.status), url);
+    for (auto const* name : { "x-linked-etag", "etag" })
+        if (auto const value = head.header(name); value && is_sha256_hex(strip_etag(*value)))
+            return std::optional(strip_etag(*value));
+    return std::optional<std::string>();
 }
 
 bool is_safe_cache_name(std::string_view name)
@@ -285,18 +408,15 @@ Result<HubClient> HubClient::from_environment(std::vector<fs::path> const& cache
 {
     if (cache_dirs.empty())
         return Error("no cache folder: neither HF_HOME nor a home folder is known");
-    std::string endpoint = kPublicHubEndpoint;
-    if (char const* value = std::getenv("HF_ENDPOINT"); value && *value)
-        endpoint = value;
-    while (endpoint.ends_with('/'))
-        endpoint.pop_back();
-    if (!endpoint.starts_with("http://") && !endpoint.starts_with("https://"))
-        return Error::format("HF_ENDPOINT is not an http(s) address: {}", endpoint);
+    auto endpoint = hub_endpoint_from_environment();
+    if (auto const insecure = insecure_address_reason(endpoint))
+        return Error::format("HF_ENDPOINT {}", *insecure);
     return HubClient(std::move(endpoint), cache_dirs.front(), std::max<std::size_t>(1, streams), timings);
 }
 
 FileResult HubClient::download(std::string const& repo_id, std::string const& asked_revision,
-    std::string const& filename, HubFileProgress& progress, utils::CancelToken const& cancel) const
+    std::string const& filename, HubFileProgress& progress, utils::CancelToken const& cancel,
+    std::optional<std::string> const& known_sha256) const
 {
     // A revision the catalog does not know is the repository's main branch.
     std::string const revision = asked_revision.empty() ? "main" : asked_revision;
@@ -324,37 +444,57 @@ FileResult HubClient::download(std::string const& repo_id, std::string const& as
         return pointer;
     }
 
+    // The hub's digest of the file, reached over HTTPS (or on this machine), is what makes the
+    // content trusted; without one the file would be unverified.
+    std::optional<std::string> const hub_sha256 = is_sha256_hex(meta->etag) ? std::optional(meta->etag) : std::nullopt;
+    if (!hub_sha256 && !known_sha256)
+        return refusal(fmt::format(
+            "the hub names no SHA-256 for {} ({}); the file would be unverified and is not installed", filename, url));
+    if (hub_sha256 && known_sha256 && *hub_sha256 != *known_sha256)
+        return refusal(fmt::format("the hub's SHA-256 of {} ({}) differs from the catalog's ({}); not installed",
+            filename, *hub_sha256, *known_sha256));
+    auto const expected = known_sha256 ? *known_sha256 : *hub_sha256;
+
     progress.init(meta->size.value_or(0), filename);
     if (!is_file_following_links(blob)) {
         fs::create_directories(blob.parent_path(), error);
         if (error)
             return failure(error.message());
-        auto const incomplete = fs::path(blob.string() + ".incomplete");
-        Fd file { ::open(incomplete.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) };
-        if (file.fd < 0)
-            return failure(std::strerror(errno));
+        UnfinishedBlob unfinished(blob);
+        auto const from = unfinished.open(meta->size);
+        if (from.is_error())
+            return std::move(from).error();
+        if (*from > 0) {
+            log::info(kDownloadLogTarget, "Resuming {} from byte {}", filename, *from);
+            progress.update(*from);
+        }
         Fetcher fetcher(m_timings, progress, cancel);
+        std::uint64_t kept = *from;
         auto fetched = meta->size && *meta->size > 0
-            ? fetcher.pieces(meta->download_url, file.fd, *meta->size, m_streams)
-            : fetcher.piece(meta->download_url, file.fd, 0, std::nullopt);
-        if (fetched.is_error())
+            ? (kept < *meta->size ? fetcher.pieces(meta->download_url, unfinished.fd(), kept, *meta->size, m_streams,
+                                        [&](std::uint64_t prefix) {
+                                            kept = prefix;
+                                            unfinished.written(prefix);
+                                        })
+                                  : Result<void, HubError>())
+            : fetcher.piece(meta->download_url, unfinished.fd(), 0, std::nullopt);
+        if (fetched.is_error()) {
+            if (meta->size)
+                (void)unfinished.keep(kept); // what came after a gap waits for the next attempt
             return std::move(fetched).error();
-        auto const on_disk = fs::file_size(incomplete, error);
+        }
+        auto const on_disk = fs::file_size(unfinished.path(), error);
         if (error || (meta->size && on_disk != *meta->size))
             return failure(fmt::format("download of {} incomplete: expected {} bytes, got {}", filename,
                 meta->size.value_or(0), error ? 0 : on_disk));
-        // A large file's ETag is its SHA-256: the content is checked before it becomes a blob.
-        if (is_sha256_hex(meta->etag)) {
-            auto digest = sha256_file(incomplete);
-            if (digest.is_error() || digest.value() != meta->etag) {
-                fs::remove(incomplete, error);
-                return failure(fmt::format("SHA256 mismatch for {}: expected {}, got {}", filename, meta->etag,
-                    digest ? digest.value() : digest.error().message()));
-            }
+        auto digest = sha256_file(unfinished.path());
+        if (digest.is_error() || digest.value() != expected) {
+            unfinished.remove();
+            return failure(fmt::format("SHA256 mismatch for {}: expected {}, got {}", filename, expected,
+                digest ? digest.value() : digest.error().message()));
         }
-        fs::rename(incomplete, blob, error);
-        if (error)
-            return failure(error.message());
+        if (auto became = unfinished.become(blob); became.is_error())
+            return std::move(became).error();
     }
 
     fs::create_directories(pointer.parent_path(), error);

@@ -59,9 +59,12 @@ Result<bool> from_mirrors(DownloadContext const& context, HubDownloadPlaces cons
             auto const partial_path = places.models_dir / fmt::format("{}.partial", target.filename);
             if (fs::exists(fs::symlink_status(final_path, error)))
                 return true;
-            auto const sha256 = mirror.sha256.empty() ? std::nullopt : std::optional(mirror.sha256);
+            // A mirror is trusted by the digest alone, so a copy without one is never fetched.
+            auto const sha256 = !mirror.sha256.empty() ? std::optional(mirror.sha256) : target.sha256;
+            if (!sha256)
+                return Error::format("no SHA-256 is known for {}; an unverified file is not installed", target.filename);
             auto const cancelled = TRY(download_file(mirror.size > 0 ? std::optional(mirror.size) : std::nullopt,
-                context, target, mirror.url, partial_path, user_token, sha256));
+                context, target, mirror.url, partial_path, user_token, FileDigest(*sha256)));
             if (cancelled) {
                 log::info(kLogTarget, "Mirror download cancelled for: {}", target.label);
                 return false;
@@ -170,7 +173,8 @@ Result<bool> download_from_hub(DownloadContext const& context, HubDownloadPlaces
         auto const attempt_token = user_token.child();
         HubProgressReporter reporter(target, context.emit, context.timings);
         std::thread watchdog([&] { stall_watchdog(reporter, attempt_token, context.timings); });
-        auto outcome = client->download(target.repo_id, target.revision, target.filename, reporter, attempt_token);
+        auto outcome = client->download(target.repo_id, target.revision, target.filename, reporter, attempt_token,
+            target.sha256);
         attempt_token.cancel(); // ends the watchdog
         watchdog.join();
 
@@ -184,7 +188,7 @@ Result<bool> download_from_hub(DownloadContext const& context, HubDownloadPlaces
         last_error = stalled ? fmt::format("transfer stalled: no progress for {}s",
                                    whole_seconds(context.timings.hub_stall_limit))
                              : outcome.error().message;
-        if ((stalled && streams == 1) || attempt == kAttempts)
+        if ((stalled && streams == 1) || attempt == kAttempts || outcome.error().permanent)
             break;
         auto const backoff_seconds = 1u << attempt;
         auto const next_streams = kHubAttemptStreams[attempt];

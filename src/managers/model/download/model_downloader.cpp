@@ -51,8 +51,23 @@ bool stays_in_folder(std::string_view filename)
     return !filename.empty() && filename.find('/') == std::string_view::npos && filename != "." && filename != "..";
 }
 
-std::vector<DownloadMirror> catalog_mirrors(std::string_view mirror_base, std::string_view model_id)
+// The catalog's own digest of a repository file, when it names one.
+std::optional<std::string> catalog_sha256(std::string_view repo_id, std::string_view filename)
 {
+    for (auto const& model : catalog::catalog().models) {
+        if (model.repository != repo_id)
+            continue;
+        for (auto const& [quant, file] : model.files)
+            if (file.filename == filename && is_sha256_hex(file.sha256))
+                return file.sha256;
+    }
+    return std::nullopt;
+}
+
+std::vector<DownloadMirror> catalog_mirrors(std::optional<std::string> const& mirror_base, std::string_view model_id)
+{
+    if (!mirror_base)
+        return {};
     for (auto const& model : catalog::catalog().models) {
         if (model.role != "asr")
             continue;
@@ -61,7 +76,7 @@ std::vector<DownloadMirror> catalog_mirrors(std::string_view mirror_base, std::s
             continue;
         for (auto const& [quant, file] : model.files)
             if (model.repository + "/" + file.filename == model_id)
-                return build_mirror_list(mirror_base, model.repository, model.revision, file.filename, file.sha256,
+                return build_mirror_list(*mirror_base, model.repository, model.revision, file.filename, file.sha256,
                     file.size);
     }
     return {};
@@ -89,15 +104,6 @@ DownloadContext ModelDownloader::context() const
         m_options.timings };
 }
 
-std::string ModelDownloader::direct_url(std::string const& url) const
-{
-    if (!m_options.origin_override)
-        return url;
-    auto const scheme = url.find("://");
-    auto const path = scheme == std::string::npos ? std::string::npos : url.find('/', scheme + 3);
-    return *m_options.origin_override + (path == std::string::npos ? std::string("/") : url.substr(path));
-}
-
 Result<void> ModelDownloader::download_model(std::string const& model_id)
 {
     auto const info = m_models->get_model_info(model_id);
@@ -114,10 +120,15 @@ Result<void> ModelDownloader::download_url_model(ModelInfo const& info, UrlSourc
 {
     if (!stays_in_folder(info.filename))
         return Error::format("Model file name leaves the models folder: {}", info.filename);
-    if (source.url.starts_with(std::string(kDirectModelHost) + "/")
-        && std::find(std::begin(kPublishedDirectFiles), std::end(kPublishedDirectFiles), info.filename)
-            == std::end(kPublishedDirectFiles))
+    // Only a file whose digest is known is fetched; a built-in file that its publisher names no
+    // digest for is not published there at all.
+    auto const digest = source.sha256 ? std::optional(FileDigest(*source.sha256))
+        : source.sha1                 ? std::optional(FileDigest(DigestKind::Sha1, *source.sha1))
+                                      : std::nullopt;
+    if (!digest)
         return Error("No download source for model");
+    if (auto const insecure = insecure_address_reason(source.url))
+        return Error::format("Refusing to download {}: {}", info.filename, *insecure);
 
     auto const model_path = m_models->models_dir() / info.filename;
     auto const partial_path = m_models->models_dir() / (info.filename + kPartialSuffix);
@@ -135,9 +146,9 @@ Result<void> ModelDownloader::download_url_model(ModelInfo const& info, UrlSourc
     DownloadTarget target;
     target.model_id = info.id;
     target.label = info.id;
+    target.filename = info.filename;
 
-    auto const cancelled = TRY(download_file(std::nullopt, context(), target, direct_url(source.url), partial_path,
-        *token, source.sha256));
+    auto const cancelled = TRY(download_file(std::nullopt, context(), target, source.url, partial_path, *token, digest));
     if (cancelled) {
         log::info(kLogTarget, "Download cancelled for: {}", info.id);
         return {};
@@ -223,6 +234,7 @@ Result<void> ModelDownloader::download_hub_model(ModelInfo const& info, std::str
         target.repo_id = repo_id;
         target.revision = revision;
         target.filename = info.filename;
+        target.sha256 = catalog_sha256(repo_id, info.filename);
         if (!TRY(download_from_hub(target, *token)))
             return {};
     }
@@ -251,12 +263,15 @@ Result<bool> ModelDownloader::download_language_detector(std::optional<std::uint
     target.total_override = total_override;
     target.model_id = model_id;
     target.bytes_before = bytes_before;
-    target.mirrors = build_mirror_list(m_options.mirror_base, detector->repository, detector->revision,
-        detector->filename, detector->sha256, detector->size);
+    if (m_options.mirror_base)
+        target.mirrors = build_mirror_list(*m_options.mirror_base, detector->repository, detector->revision,
+            detector->filename, detector->sha256, detector->size);
     target.label = "the language detector";
     target.repo_id = detector->repository;
     target.revision = detector->revision;
     target.filename = detector->filename;
+    if (is_sha256_hex(detector->sha256))
+        target.sha256 = detector->sha256;
     return download_from_hub(target, cancel);
 }
 

@@ -16,19 +16,11 @@
 
 namespace korvid::managers::model::download {
 
-// The file server with mirror copies of the catalog's repository files. No such server is known
-// to this build; the reserved ".invalid" name guarantees nothing is fetched from a guessed address.
-inline constexpr char kMirrorBase[] = "https://mirror.korvid.invalid";
-
-// The built-in files that the direct host really publishes; the others have no download source.
-inline constexpr char const* kPublishedDirectFiles[] = { "ggml-small.bin", "ggml-large-v3-turbo.bin",
-    "ggml-large-v3-q5_0.bin" };
-
 struct DownloaderOptions {
     DownloadTimings timings;
-    std::string mirror_base { kMirrorBase };
-    // Replaces the scheme and host of every direct address (tests send them to a loopback server).
-    std::optional<std::string> origin_override;
+    // The file server with mirror copies of the catalog's repository files. This build knows
+    // none, so a hub download has no mirror to fall back to.
+    std::optional<std::string> mirror_base;
 };
 
 // Exactly one mirror: "<base>/<repository>/<revision>/<file name>".
@@ -56,7 +48,6 @@ private:
     Result<void> download_hub_model(ModelInfo const&, std::string const& repo_id, std::string const& revision);
     bool needs_language_detector(ModelInfo const&) const;
     DownloadContext context() const;
-    std::string direct_url(std::string const& url) const;
 
     std::shared_ptr<ModelManager> m_models;
     DownloaderOptions m_options;
