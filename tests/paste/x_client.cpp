@@ -381,6 +381,7 @@ void TargetWindow::handle(void* raw)
     if (paste) {
         if (!m_options.read_on_paste)
             return;
+        std::this_thread::sleep_for(m_options.first_read_delay);
         for (int i = 0; i < m_options.paste_reads; ++i) {
             if (i > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -41,6 +41,7 @@ public:
         std::string title { "Korvid test target" };
         bool read_on_paste { true };        // a paste chord makes it read the clipboard's text
         int paste_reads { 1 };              // how often it asks, 100 ms apart
+        std::chrono::milliseconds first_read_delay { 0 }; // a slow program: the first read comes late
         std::optional<std::string> selection; // what Control+C copies
         bool answers_clipboard { true };      // false: a hung owner that never answers
     };
