@@ -171,6 +171,7 @@ LegacyOutcome legacy_clipboard_paste(std::string const& text, PasteMethod method
         (void)write_text_via_plugin(app, std::move(*previous.text));
     else
         (void)app.clipboard->clear();
+    
     if (primary && app.clipboard->sequence_number(Selection::Primary) == primary->our_sequence) {
         auto restored = primary->snapshot
             ? clipboard_snapshot::write_back(*app.clipboard, std::move(*primary->snapshot), Selection::Primary)
@@ -193,6 +194,8 @@ Result<void> clipboard_paste(std::string const& text, PasteMethod method, bool t
         log::info(kLogTarget, "Terminal in front: pasting with Shift+Insert from PRIMARY and CLIPBOARD");
     }
     bool const serve_primary = terminal && method == PasteMethod::ShiftInsert;
+    if (s.reliable_paste && serve_primary)
+        log::info(kLogTarget, "The terminal reads PRIMARY, which the reliable transaction does not serve; pasting directly");
     if (s.reliable_paste && !serve_primary) {
         auto reliable = input::run_input_on_main_thread(*app.main_thread, [&](input::Reply reply) {
             paste_tx::reliable_paste({ app, text, s.auto_submit,

@@ -50,6 +50,9 @@ struct TerminalKind {
     std::vector<std::string> (*arguments)(std::string const& script);
 };
 
+// The rows and columns every terminal here starts with, as `stty size` gives them.
+inline constexpr char kTerminalSize[] = "30 100";
+
 // xterm and a VTE terminal, as Debian ships them.
 std::vector<TerminalKind> const& terminals();
 

@@ -16,12 +16,8 @@ protected:
     void SetUp() override
     {
         TextOutputTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        change_settings([](auto& s) {
-            s.paste_delay_ms = 20;
-            s.paste_delay_after_ms = 20;
-        });
+        if (!HasFatalFailure())
+            short_paste_pauses();
     }
 
     std::string script(std::string const& body, mode_t mode = 0700)

@@ -18,7 +18,7 @@ using settings::PasteMethod;
 constexpr auto kArrivalBound = std::chrono::seconds(30);
 constexpr int kLineClickY = 150;
 // Longer than the terminals' multi-click time, so that a new try starts a new triple click.
-constexpr auto kMultiClickPause = std::chrono::milliseconds(800);
+constexpr auto kMarkBound = std::chrono::seconds(3);
 
 class RealTargetTest : public TextOutputTest {
 protected:
@@ -27,12 +27,8 @@ protected:
     void SetUp() override
     {
         TextOutputTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        change_settings([](auto& s) {
-            s.paste_delay_ms = 20;
-            s.paste_delay_after_ms = 20;
-        });
+        if (!HasFatalFailure())
+            short_paste_pauses();
     }
 
     std::unique_ptr<DesktopApp> terminal(TerminalKind const& kind, std::string const& script)
@@ -49,15 +45,21 @@ protected:
         return started ? std::move(started).value() : nullptr;
     }
 
-    // Marks a line as the user does, again until the terminal shows it: a terminal draws
-    // what its program printed a moment after the program has gone on.
+    // Marks a line as the user does. The window manager holds each click until it has looked at
+    // it, so the terminal sees them a moment later: each try waits for its own three clicks
+    // (longer than a multi-click), and tries again only when they marked nothing, as a terminal
+    // that had not drawn the line yet leaves it.
     bool mark_line(DesktopApp& term, std::string const& line, std::optional<std::string>& marked)
     {
-        return eventually([&] {
+        for (int attempt = 0; attempt < 5; ++attempt) {
             term.triple_click(40, kLineClickY);
-            marked = primary();
-            return marked && marked->starts_with(line);
-        }, kArrivalBound, kMultiClickPause);
+            if (eventually([&] {
+                    marked = primary();
+                    return marked && marked->starts_with(line);
+                }, kMarkBound))
+                return true;
+        }
+        return false;
     }
 
     std::optional<std::string> primary() const
@@ -67,10 +69,12 @@ protected:
     }
 };
 
-// The line fills the top of the terminal, so a click well below any menu bar marks it.
+// The line fills the top of the terminal, so a click well below any menu bar marks it. It is
+// printed once the terminal has its final size, so no later reflow moves it under the mark.
 std::string repeated_line(std::string const& line)
 {
-    return "i=0; while [ $i -lt 20 ]; do echo '" + line + "'; i=$((i+1)); done\n";
+    return "while [ \"$(stty size)\" != \"" + std::string(kTerminalSize) + "\" ]; do sleep 0.05; done\n"
+           "i=0; while [ $i -lt 20 ]; do echo '" + line + "'; i=$((i+1)); done\n";
 }
 
 // Umlauts, emoji, line breaks and a tab, 2,000 characters in all.
@@ -87,19 +91,23 @@ std::string long_dictation()
     return utf8;
 }
 
-TEST_F(RealTargetTest, TerminalsReceiveTheWholeTextAndGetTheirSelectionBack)
+TEST_F(RealTargetTest, TerminalsReceiveTheWholeTextAndTheSelectionsComeBack)
 {
     auto const text = long_dictation();
     for (auto const& kind : terminals()) {
+        // What the user had marked somewhere, and on the clipboard.
+        TargetWindow::Options marking = TargetWindow::not_reading();
+        marking.owned_selection = "PRIMARY";
+        TargetWindow elsewhere(display(), marking);
+        elsewhere.own_clipboard({ { "UTF8_STRING", bytes_of("markiert") } });
+        ASSERT_TRUE(elsewhere.owns_clipboard());
+        ASSERT_TRUE(app.clipboard->write_text("vorher"));
+
         auto const out = m_dir / (kind.name + "-received.txt");
-        auto term = terminal(kind, repeated_line("Zeile davor") + "stty -icanon -echo; exec cat > " + out.string() + "\n");
+        auto term = terminal(kind, "stty -icanon -echo; exec cat > " + out.string() + "\n");
         ASSERT_TRUE(term) << kind.name;
         ASSERT_TRUE(eventually([&] { return std::filesystem::exists(out); }, kArrivalBound)) << kind.name;
         ASSERT_TRUE(term->activate()) << kind.name;
-        // What the user had marked in the terminal, and on the clipboard.
-        std::optional<std::string> marked;
-        ASSERT_TRUE(mark_line(*term, "Zeile davor", marked)) << kind.name << " " << marked.value_or("<none>");
-        ASSERT_TRUE(app.clipboard->write_text("vorher"));
 
         LogCapture logs;
         auto pasted = clipboard::paste_text(text, app);
@@ -108,7 +116,7 @@ TEST_F(RealTargetTest, TerminalsReceiveTheWholeTextAndGetTheirSelectionBack)
         EXPECT_TRUE(logs.contains_text("Terminal in front: pasting with Shift+Insert from PRIMARY and CLIPBOARD")) << kind.name;
         EXPECT_TRUE(eventually([&] { return read_file(out) == text; }, kArrivalBound))
             << kind.name << " received " << read_file(out).size() << " of " << text.size() << " bytes";
-        EXPECT_EQ(primary(), marked) << kind.name;
+        EXPECT_EQ(primary(), "markiert") << kind.name;
         EXPECT_EQ(text_of(read_clipboard(display())["UTF8_STRING"]), "vorher") << kind.name;
         EXPECT_TRUE(keys_down(display()).empty()) << kind.name;
     }
@@ -127,6 +135,8 @@ TEST_F(RealTargetTest, DirectTypingKeepsLineBreaksOutOfTerminalsOnly)
     EXPECT_TRUE(eventually([&] { return read_file(out) == "ls rm x"; }, kArrivalBound)) << read_file(out);
 
     auto target = focused_target();
+    app.windows->request_activation(target->window());
+    ASSERT_TRUE(eventually([&] { return app.windows->active_window() == target->window(); }, kArrivalBound));
     ASSERT_TRUE(clipboard::paste_text("Zeile eins\nZeile\tzwei", app));
     EXPECT_TRUE(eventually([&] { return target->typed_utf8() == "Zeile eins\nZeile\tzwei"; })) << target->typed_utf8();
 }

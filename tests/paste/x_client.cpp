@@ -300,9 +300,10 @@ void TargetWindow::take_clipboard(Targets targets)
         std::lock_guard lock(m_mutex);
         m_owned = std::move(targets);
     }
-    XSetSelectionOwner(m_display, intern(m_display, "CLIPBOARD"), m_window, CurrentTime);
+    Atom const selection = intern(m_display, m_options.owned_selection.c_str());
+    XSetSelectionOwner(m_display, selection, m_window, CurrentTime);
     XSync(m_display, False);
-    m_owning = XGetSelectionOwner(m_display, intern(m_display, "CLIPBOARD")) == m_window;
+    m_owning = XGetSelectionOwner(m_display, selection) == m_window;
 }
 
 void TargetWindow::run()
