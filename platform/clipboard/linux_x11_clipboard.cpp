@@ -30,8 +30,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t index_of(Selection which) { return which == Selection::Primary ? 1 : 0; }
 
+// Besides the protocol's own targets, the ones that describe the owner rather than the content
+// (xterm offers them on PRIMARY); kept and served again they would describe the wrong program.
 char const* const kMetaTargets[] = { "TARGETS", "TIMESTAMP", "MULTIPLE", "SAVE_TARGETS", "DELETE",
-    "INSERT_SELECTION", "INSERT_PROPERTY", "INCR", "CLIPBOARD_MANAGER" };
+    "INSERT_SELECTION", "INSERT_PROPERTY", "INCR", "CLIPBOARD_MANAGER", "LENGTH", "LIST_LENGTH", "HOSTNAME",
+    "IP_ADDRESS", "CLASS", "NAME", "CLIENT_WINDOW", "OWNER_OS", "USER", "PROCESS", "TASK", "HOST_NAME" };
 char const* const kTextTargets[] = { "UTF8_STRING", "text/plain;charset=utf-8", "text/plain", "STRING", "TEXT" };
 
 std::string latin1_to_utf8(std::vector<std::uint8_t> const& bytes)

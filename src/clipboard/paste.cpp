@@ -171,7 +171,6 @@ LegacyOutcome legacy_clipboard_paste(std::string const& text, PasteMethod method
         (void)write_text_via_plugin(app, std::move(*previous.text));
     else
         (void)app.clipboard->clear();
-    
     if (primary && app.clipboard->sequence_number(Selection::Primary) == primary->our_sequence) {
         auto restored = primary->snapshot
             ? clipboard_snapshot::write_back(*app.clipboard, std::move(*primary->snapshot), Selection::Primary)

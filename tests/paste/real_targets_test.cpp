@@ -152,6 +152,13 @@ TEST_F(RealTargetTest, CommandModeReadsATerminalsSelectionWithoutInterruptingIt)
         ASSERT_TRUE(term->activate()) << kind.name;
         std::optional<std::string> marked;
         ASSERT_TRUE(mark_line(*term, "Markierter Satz", marked)) << kind.name << " " << marked.value_or("<none>");
+        // What a paste keeps of it is the content alone, not the terminal's description of itself.
+        auto const kept = app.clipboard->read_all({}, Selection::Primary);
+        ASSERT_TRUE(kept) << kind.name;
+        for (auto const& format : *kept)
+            EXPECT_TRUE(format.target.starts_with("text/") || platform::clipboard::is_text_target(format.target)
+                || format.target == "COMPOUND_TEXT")
+                << kind.name << " kept " << format.target;
 
         LogCapture logs;
         auto const copied = selection::copy_selection(app);
