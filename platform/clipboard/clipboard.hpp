@@ -1,6 +1,7 @@
 #pragma once
 
-// The system clipboard (the X11 CLIPBOARD selection). Content lives as long as its owner: the
+// The system clipboard (the X11 CLIPBOARD selection), and the PRIMARY selection that terminals
+// paste from and that holds what is marked in them. Content lives as long as its owner: the
 // process-wide service keeps ours alive and serves it on request. Reads of another owner's
 // content are conversions with a time-out; content we own is answered from memory.
 
@@ -37,6 +38,8 @@ struct ClipboardOffer {
     std::function<void()> on_lost;
 };
 
+enum class Selection { Clipboard, Primary };
+
 struct ReadLimits {
     std::size_t max_bytes { 64u * 1024 * 1024 };
 };
@@ -48,20 +51,20 @@ public:
     // Every data target of the current content, in the owner's order, each within the limit;
     // targets that fail or are too large are left out. Empty when nobody owns the clipboard.
     // The error says the owner could not be asked at all.
-    virtual Result<std::vector<ClipboardFormat>> read_all(ReadLimits = {}) = 0;
+    virtual Result<std::vector<ClipboardFormat>> read_all(ReadLimits = {}, Selection = Selection::Clipboard) = 0;
     // The content as UTF-8 text; an error when it holds no text or cannot be read.
-    virtual Result<std::string> read_text() = 0;
+    virtual Result<std::string> read_text(Selection = Selection::Clipboard) = 0;
 
-    // Takes the clipboard with `offer`; returns once we own it.
-    virtual Result<void> own(ClipboardOffer offer) = 0;
+    // Takes the selection with `offer`; returns once we own it.
+    virtual Result<void> own(ClipboardOffer offer, Selection = Selection::Clipboard) = 0;
     // Replaces the content by the text alone, with no markers.
-    virtual Result<void> write_text(std::string text) = 0;
-    // Leaves the clipboard with no owner: empty.
-    virtual Result<void> clear() = 0;
+    virtual Result<void> write_text(std::string text, Selection = Selection::Clipboard) = 0;
+    // Leaves the selection with no owner: empty.
+    virtual Result<void> clear(Selection = Selection::Clipboard) = 0;
 
-    // Counts every change of the clipboard's owner, ours included, from the moment the service
+    // Counts every change of the selection's owner, ours included, from the moment the service
     // started; a change made through this service is counted before the call returns.
-    virtual std::uint32_t sequence_number() = 0;
+    virtual std::uint32_t sequence_number(Selection = Selection::Clipboard) = 0;
 };
 
 struct ServiceOptions {

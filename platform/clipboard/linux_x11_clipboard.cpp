@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -27,8 +28,13 @@ namespace {
 constexpr char kLogTarget[] = "korvid_app_lib::clipboard";
 using Clock = std::chrono::steady_clock;
 
+constexpr std::size_t index_of(Selection which) { return which == Selection::Primary ? 1 : 0; }
+
+// Besides the protocol's own targets, the ones that describe the owner rather than the content
+// (xterm offers them on PRIMARY); kept and served again they would describe the wrong program.
 char const* const kMetaTargets[] = { "TARGETS", "TIMESTAMP", "MULTIPLE", "SAVE_TARGETS", "DELETE",
-    "INSERT_SELECTION", "INSERT_PROPERTY", "INCR", "CLIPBOARD_MANAGER" };
+    "INSERT_SELECTION", "INSERT_PROPERTY", "INCR", "CLIPBOARD_MANAGER", "LENGTH", "LIST_LENGTH", "HOSTNAME",
+    "IP_ADDRESS", "CLASS", "NAME", "CLIENT_WINDOW", "OWNER_OS", "USER", "PROCESS", "TASK", "HOST_NAME" };
 char const* const kTextTargets[] = { "UTF8_STRING", "text/plain;charset=utf-8", "text/plain", "STRING", "TEXT" };
 
 std::string latin1_to_utf8(std::vector<std::uint8_t> const& bytes)
@@ -74,6 +80,7 @@ public:
     {
         auto* d = m_server.get();
         m_clipboard = x11::atom(d, "CLIPBOARD");
+        m_selections = { m_clipboard, XA_PRIMARY };
         m_targets = x11::atom(d, "TARGETS");
         m_timestamp = x11::atom(d, "TIMESTAMP");
         m_incr = x11::atom(d, "INCR");
@@ -85,9 +92,10 @@ public:
             CopyFromParent, CWEventMask, &attributes);
         int error_base = 0;
         XFixesQueryExtension(d, &m_fixes_event_base, &error_base);
-        XFixesSelectSelectionInput(d, DefaultRootWindow(d), m_clipboard,
-            XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask
-                | XFixesSelectionClientCloseNotifyMask);
+        for (auto selection : m_selections)
+            XFixesSelectSelectionInput(d, DefaultRootWindow(d), selection,
+                XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask
+                    | XFixesSelectionClientCloseNotifyMask);
         // Large answers go in pieces well below the largest request the server takes.
         m_chunk = std::min<std::size_t>(static_cast<std::size_t>(XMaxRequestSize(d)) * 4 / 2, 256 * 1024);
         XSync(d, False);
@@ -118,18 +126,19 @@ public:
 
     // ---- Writing ----
 
-    Result<void> own(ClipboardOffer offer) override
+    Result<void> own(ClipboardOffer offer, Selection which) override
     {
         auto content = std::make_shared<OwnedContent>();
         content->offer = std::move(offer);
-        return on_service_thread([this, content]() -> Result<void> {
+        auto const i = index_of(which);
+        return on_service_thread([this, content, i]() -> Result<void> {
             Time const now = server_time();
-            auto previous = replace_content(content);
-            XSetSelectionOwner(m_server.get(), m_clipboard, m_window, now);
-            bool const owned = XGetSelectionOwner(m_server.get(), m_clipboard) == m_window;
-            m_owned_since = now;
+            auto previous = replace_content(i, content);
+            XSetSelectionOwner(m_server.get(), m_selections[i], m_window, now);
+            bool const owned = XGetSelectionOwner(m_server.get(), m_selections[i]) == m_window;
+            m_owned_since[i] = now;
             if (!owned) {
-                replace_content(nullptr);
+                replace_content(i, nullptr);
                 notify_lost(content);
             }
             XSync(m_server.get(), False);
@@ -141,19 +150,20 @@ public:
         });
     }
 
-    Result<void> write_text(std::string text) override
+    Result<void> write_text(std::string text, Selection which) override
     {
         ClipboardOffer offer;
         offer.render_text = [text = std::move(text)] { return text; };
-        return own(std::move(offer));
+        return own(std::move(offer), which);
     }
 
-    Result<void> clear() override
+    Result<void> clear(Selection which) override
     {
-        return on_service_thread([this]() -> Result<void> {
+        auto const i = index_of(which);
+        return on_service_thread([this, i]() -> Result<void> {
             Time const now = server_time();
-            XSetSelectionOwner(m_server.get(), m_clipboard, None, now);
-            auto previous = replace_content(nullptr);
+            XSetSelectionOwner(m_server.get(), m_selections[i], None, now);
+            auto previous = replace_content(i, nullptr);
             XSync(m_server.get(), False);
             handle_pending_events();
             notify_lost(previous);
@@ -161,20 +171,21 @@ public:
         });
     }
 
-    std::uint32_t sequence_number() override { return m_sequence.load(); }
+    std::uint32_t sequence_number(Selection which) override { return m_sequence[index_of(which)].load(); }
 
     // ---- Reading ----
 
-    Result<std::vector<ClipboardFormat>> read_all(ReadLimits limits) override
+    Result<std::vector<ClipboardFormat>> read_all(ReadLimits limits, Selection which) override
     {
         std::lock_guard lock(m_read_mutex);
-        Window const owner = XGetSelectionOwner(m_reader.get(), m_clipboard);
+        auto const i = index_of(which);
+        Window const owner = XGetSelectionOwner(m_reader.get(), m_selections[i]);
         if (owner == None)
             return std::vector<ClipboardFormat> {};
         if (owner == m_window)
-            return own_formats();
+            return own_formats(i);
         std::vector<unsigned long> target_atoms;
-        if (auto targets = convert(x11::atom(m_reader.get(), "TARGETS"), limits)) {
+        if (auto targets = convert(i, x11::atom(m_reader.get(), "TARGETS"), limits)) {
             target_atoms = x11::property_longs(*targets);
         } else {
             if (m_timed_out)
@@ -190,7 +201,7 @@ public:
                 continue;
             if (std::any_of(formats.begin(), formats.end(), [&](auto const& f) { return f.target == name; }))
                 continue;
-            auto data = convert(target_atom, limits);
+            auto data = convert(i, target_atom, limits);
             if (!data) {
                 if (m_timed_out)
                     break; // an owner that stopped answering answers no further target either
@@ -204,20 +215,21 @@ public:
         return formats;
     }
 
-    Result<std::string> read_text() override
+    Result<std::string> read_text(Selection which) override
     {
         std::lock_guard lock(m_read_mutex);
-        Window const owner = XGetSelectionOwner(m_reader.get(), m_clipboard);
+        auto const i = index_of(which);
+        Window const owner = XGetSelectionOwner(m_reader.get(), m_selections[i]);
         if (owner == None)
             return Error("The clipboard is empty");
         if (owner == m_window) {
-            for (auto const& format : own_formats())
+            for (auto const& format : own_formats(i))
                 if (format.target == "UTF8_STRING" || format.target == "text/plain;charset=utf-8")
                     return std::string(format.data.begin(), format.data.end());
             return Error("The clipboard holds no text");
         }
         for (char const* target : { "UTF8_STRING", "text/plain;charset=utf-8", "STRING" }) {
-            auto data = convert(x11::atom(m_reader.get(), target), {});
+            auto data = convert(i, x11::atom(m_reader.get(), target), {});
             if (data && data->format == 8) {
                 if (std::string_view(target) == "STRING")
                     return latin1_to_utf8(data->bytes);
@@ -234,12 +246,12 @@ private:
             || name == "ExcludeClipboardContentFromMonitorProcessing" || name == "CanIncludeInClipboardHistory"
             || name == "CanUploadToCloudClipboard"; }
 
-    std::vector<ClipboardFormat> own_formats()
+    std::vector<ClipboardFormat> own_formats(std::size_t i)
     {
         std::shared_ptr<OwnedContent> content;
         {
             std::lock_guard lock(m_content_mutex);
-            content = m_content;
+            content = m_content[i];
         }
         if (!content)
             return {};
@@ -255,12 +267,12 @@ private:
     }
 
     // One conversion on the reader connection: request, answer, and the pieces of a large one.
-    Result<x11::Property> convert(Atom target, ReadLimits limits)
+    Result<x11::Property> convert(std::size_t i, Atom target, ReadLimits limits)
     {
         m_timed_out = false;
         auto* r = m_reader.get();
         drain_reader();
-        XConvertSelection(r, m_clipboard, target, m_reader_property, m_reader_window, CurrentTime);
+        XConvertSelection(r, m_selections[i], target, m_reader_property, m_reader_window, CurrentTime);
         XFlush(r);
         auto const deadline = Clock::now() + m_options.conversion_timeout;
         XEvent event;
@@ -430,8 +442,9 @@ private:
     {
         if (event.type == m_fixes_event_base + XFixesSelectionNotify) {
             auto const& notify = reinterpret_cast<XFixesSelectionNotifyEvent const&>(event);
-            if (notify.selection == m_clipboard)
-                ++m_sequence;
+            for (std::size_t i = 0; i < m_selections.size(); ++i)
+                if (notify.selection == m_selections[i])
+                    ++m_sequence[i];
             return;
         }
         switch (event.type) {
@@ -439,8 +452,9 @@ private:
             answer(event.xselectionrequest);
             break;
         case SelectionClear:
-            if (event.xselectionclear.selection == m_clipboard && event.xselectionclear.time >= m_owned_since)
-                notify_lost(replace_content(nullptr));
+            for (std::size_t i = 0; i < m_selections.size(); ++i)
+                if (event.xselectionclear.selection == m_selections[i] && event.xselectionclear.time >= m_owned_since[i])
+                    notify_lost(replace_content(i, nullptr));
             break;
         case PropertyNotify:
             if (event.xproperty.state == PropertyDelete)
@@ -463,10 +477,10 @@ private:
         return CurrentTime;
     }
 
-    std::shared_ptr<OwnedContent> replace_content(std::shared_ptr<OwnedContent> content)
+    std::shared_ptr<OwnedContent> replace_content(std::size_t i, std::shared_ptr<OwnedContent> content)
     {
         std::lock_guard lock(m_content_mutex);
-        std::swap(m_content, content);
+        std::swap(m_content[i], content);
         return content;
     }
 
@@ -480,15 +494,16 @@ private:
     {
         auto* d = m_server.get();
         Atom property = request.property == None ? request.target : request.property;
+        std::size_t const i = request.selection == m_selections[1] ? 1 : 0;
         std::shared_ptr<OwnedContent> content;
         {
             std::lock_guard lock(m_content_mutex);
-            content = m_content;
+            content = m_content[i];
         }
         x11::ErrorTrap trap(d);
-        bool const ours = request.selection == m_clipboard && content
-            && (request.time == CurrentTime || request.time >= m_owned_since);
-        if (!ours || !serve(*content, request, property))
+        bool const ours = request.selection == m_selections[i] && content
+            && (request.time == CurrentTime || request.time >= m_owned_since[i]);
+        if (!ours || !serve(*content, request, property, m_owned_since[i]))
             property = None;
         XSelectionEvent reply {};
         reply.type = SelectionNotify;
@@ -503,7 +518,7 @@ private:
             log::debug(kLogTarget, "A clipboard reader vanished before it got its answer");
     }
 
-    bool serve(OwnedContent const& content, XSelectionRequestEvent const& request, Atom property)
+    bool serve(OwnedContent const& content, XSelectionRequestEvent const& request, Atom property, Time owned_since)
     {
         auto* d = m_server.get();
         auto const target = x11::atom_name(d, request.target);
@@ -519,7 +534,7 @@ private:
             return true;
         }
         if (request.target == m_timestamp) {
-            long stamp = static_cast<long>(m_owned_since);
+            long stamp = static_cast<long>(owned_since);
             XChangeProperty(d, request.requestor, property, XA_INTEGER, 32, PropModeReplace,
                 reinterpret_cast<unsigned char const*>(&stamp), 1);
             return true;
@@ -617,16 +632,17 @@ private:
     x11::DisplayPtr m_reader;
     Window m_window { None };
     Window m_reader_window { None };
+    std::array<Atom, 2> m_selections {};
     Atom m_clipboard {}, m_targets {}, m_timestamp {}, m_incr {}, m_utf8 {}, m_stamp_property {};
     Atom m_reader_property {}, m_reader_incr { None };
     int m_fixes_event_base { 0 };
     std::size_t m_chunk { 0 };
-    Time m_owned_since { CurrentTime };
+    std::array<Time, 2> m_owned_since { CurrentTime, CurrentTime };
 
     std::mutex m_content_mutex;
-    std::shared_ptr<OwnedContent> m_content;
+    std::array<std::shared_ptr<OwnedContent>, 2> m_content;
     std::vector<Transfer> m_transfers;
-    std::atomic<std::uint32_t> m_sequence { 0 };
+    std::array<std::atomic<std::uint32_t>, 2> m_sequence {};
 
     std::mutex m_read_mutex;
     bool m_timed_out { false };

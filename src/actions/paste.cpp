@@ -123,6 +123,13 @@ void finish_transcription_action(PasteHandOver hand_over)
     } else if (pasted->elevated) {
         outcome = TranscriptionOutcome::Failed;
         notice = Notice { NoticeCode::PasteBlockedElevated, NoticeLevel::Error, NoticeSource::Dictation, std::nullopt };
+    } else if (!pasted->confirmed) {
+        // The chord went out but the target never asked for the text; the user's clipboard is
+        // back, so a late paste would insert that instead. The text is in the history.
+        log::warn(kLogTarget, "Paste not confirmed: the application never read the text");
+        outcome = TranscriptionOutcome::Failed;
+        notice = Notice { NoticeCode::PasteFailed, NoticeLevel::Error, NoticeSource::Dictation,
+            std::string("Die Anwendung hat den Text nicht übernommen; er steht im Verlauf.") };
     } else {
         log::debug(kLogTarget, "Text pasted successfully in {}", coordinator::duration_text(Clock::now() - hand_over.handed_over_at));
         if (hand_over.latency) {

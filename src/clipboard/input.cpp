@@ -179,7 +179,7 @@ void send_paste_chord(TextOutput const& app, settings::PasteMethod method, Reply
     reply.send((*chord)(**locked));
 }
 
-Result<std::u32string> typeable_text(std::string_view text)
+Result<std::u32string> typeable_text(std::string_view text, bool terminal)
 {
     std::u32string characters;
     for (std::size_t offset = 0; offset < text.size();) {
@@ -188,30 +188,40 @@ Result<std::u32string> typeable_text(std::string_view text)
         if (c.code_point == 0)
             return Error("Failed to send text directly: the text contains a NUL character");
         if (c.code_point == U'\n' || c.code_point == U'\t')
-            characters.push_back(U' ');
+            characters.push_back(terminal ? U' ' : c.code_point);
         else if (c.code_point >= 0x20 && !(c.code_point >= 0x7F && c.code_point <= 0x9F))
             characters.push_back(c.code_point);
     }
     return characters;
 }
 
-void type_text(TextOutput const& app, std::string const& text, Reply reply)
+void type_text(TextOutput const& app, std::string const& text, bool terminal, Reply reply)
 {
     auto locked = lock_input(app);
     if (!locked) {
         reply.send(std::move(locked).error());
         return;
     }
-    auto characters = typeable_text(text);
+    auto characters = typeable_text(text, terminal);
     if (!characters) {
         reply.send(std::move(characters).error());
         return;
     }
-    auto typed = (*locked)->text(*characters);
-    if (!typed) {
-        (*locked)->release_all();
-        reply.send(Error::format("Failed to send text directly: {}", typed.error().message()));
-        return;
+    // Runs of characters go as text; a line break and a tab are the keys Return and Tab.
+    std::u32string_view rest = *characters;
+    while (!rest.empty()) {
+        auto const cut = std::min(rest.find_first_of(U"\n\t"), rest.size());
+        Result<void> typed;
+        if (cut > 0)
+            typed = (*locked)->text(rest.substr(0, cut));
+        else
+            typed = (*locked)->key(rest.front() == U'\n' ? XK_Return : XK_Tab, KeyDirection::Click);
+        if (!typed) {
+            (*locked)->release_all();
+            reply.send(Error::format("Failed to send text directly: {}", typed.error().message()));
+            return;
+        }
+        rest.remove_prefix(std::max<std::size_t>(cut, 1));
     }
     reply.send(Result<void> {});
 }

@@ -75,12 +75,13 @@ Result<void> send_auto_submit_key(InputSimulator&, settings::AutoSubmitKey);
 
 // Main-thread actions; each sends one reply.
 void send_paste_chord(TextOutput const&, settings::PasteMethod, Reply);
-void type_text(TextOutput const&, std::string const& text, Reply);
+// `terminal`: the target is a terminal, where a typed Return would run an unfinished line.
+void type_text(TextOutput const&, std::string const& text, bool terminal, Reply);
 void run_auto_submit(TextOutput const&, settings::AutoSubmitKey, Reply);
 
-// What `type_text` types: line feeds and tabs become spaces (a typed Return could submit a
-// form before the text is complete), other control characters are dropped; an error for a
-// NUL character.
-Result<std::u32string> typeable_text(std::string_view text);
+// What `type_text` types: line feeds and tabs stay (typed as Return and Tab), except in a
+// terminal, where they become spaces so that no line runs as a command before the text is
+// complete; other control characters are dropped; an error for a NUL character.
+Result<std::u32string> typeable_text(std::string_view text, bool terminal);
 
 }

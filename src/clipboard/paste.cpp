@@ -1,6 +1,7 @@
 #include "clipboard/paste.hpp"
 #include "clipboard/clipboard.hpp"
 #include "clipboard/input.hpp"
+#include "korvid/app_context/app_context.hpp"
 #include "korvid/clipboard_snapshot/clipboard_snapshot.hpp"
 #include "paste_tx/paste_tx.hpp"
 #include "platform/process/process.hpp"
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -25,6 +27,7 @@ namespace {
 
 constexpr char kUtilsLogTarget[] = "korvid_app_lib::utils";
 constexpr auto kAutoSubmitPause = std::chrono::milliseconds(50);
+using Clock = std::chrono::steady_clock;
 
 std::mutex g_paste_lock;
 
@@ -59,11 +62,55 @@ struct PreviousClipboard {
     std::optional<std::string> text;
 };
 
-Result<void> legacy_clipboard_paste(std::string const& text, PasteMethod method, settings::AppSettings const& s,
-    TextOutput const& app)
+// The target's reads of the pasted text. Only reads after the chord count: a clipboard
+// manager that looks at every new owner must not pass for the target.
+struct TargetReads {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool chord_sent { false };
+    std::optional<Clock::time_point> last_read;
+
+    void record()
+    {
+        {
+            std::lock_guard guard(lock);
+            if (!chord_sent)
+                return;
+            last_read = Clock::now();
+        }
+        changed.notify_all();
+    }
+
+    // Waits for the first read (at most until `bound`), then until the reads have gone quiet,
+    // so that a target asking for a second text target still gets the transcript.
+    bool wait(Clock::time_point bound)
+    {
+        std::unique_lock guard(lock);
+        if (!changed.wait_until(guard, bound, [&] { return last_read.has_value(); }))
+            return false;
+        while (Clock::now() - *last_read < kPasteReadsQuiet)
+            changed.wait_until(guard, *last_read + kPasteReadsQuiet);
+        return true;
+    }
+};
+
+// PRIMARY as it was before a terminal paste took it, put back only while it is still ours.
+struct PreviousPrimary {
+    std::optional<clipboard_snapshot::ClipboardSnapshot> snapshot;
+    std::uint32_t our_sequence { 0 };
+};
+
+struct LegacyOutcome {
+    Result<void> chord;
+    bool confirmed { true };
+};
+
+LegacyOutcome legacy_clipboard_paste(std::string const& text, PasteMethod method, bool serve_primary,
+    settings::AppSettings const& s, TextOutput const& app)
 {
+    using platform::clipboard::Selection;
     if (!app.clipboard)
-        return Error("Failed to write to clipboard: the clipboard is not available");
+        return { Error("Failed to write to clipboard: the clipboard is not available") };
     PreviousClipboard previous;
     previous.snapshot = clipboard_snapshot::capture(app);
     if (!previous.snapshot) {
@@ -71,16 +118,52 @@ Result<void> legacy_clipboard_paste(std::string const& text, PasteMethod method,
             previous.text = std::move(kept).value();
     }
 
-    platform::clipboard::ClipboardOffer offer;
-    offer.formats = privacy_formats();
-    offer.render_text = [text] { return text; };
-    if (!app.clipboard->own(std::move(offer)))
-        TRY(write_text_via_plugin(app, text));
+    auto reads = std::make_shared<TargetReads>();
+    auto offer_of_text = [&] {
+        platform::clipboard::ClipboardOffer offer;
+        offer.formats = privacy_formats();
+        offer.render_text = [text] { return text; };
+        offer.on_text_request = [reads] { reads->record(); };
+        return offer;
+    };
+    // Without our own offer no read can be seen: the plain write is then not confirmable.
+    bool observable = true;
+    if (!app.clipboard->own(offer_of_text())) {
+        observable = false;
+        if (auto written = write_text_via_plugin(app, text); !written)
+            return { std::move(written).error() };
+    }
+    std::optional<PreviousPrimary> primary;
+    if (serve_primary) {
+        PreviousPrimary kept;
+        if (auto formats = app.clipboard->read_all({ clipboard_snapshot::kMaxFormatBytes }, Selection::Primary))
+            kept.snapshot = clipboard_snapshot::ClipboardSnapshot { std::move(formats).value() };
+        if (app.clipboard->own(offer_of_text(), Selection::Primary)) {
+            kept.our_sequence = app.clipboard->sequence_number(Selection::Primary);
+            primary = std::move(kept);
+        } else {
+            log::warn(kLogTarget, "PRIMARY could not be taken; the terminal may paste something else");
+        }
+    }
 
     sleep_ms(s.paste_delay_ms);
+    {
+        std::lock_guard guard(reads->lock);
+        reads->chord_sent = true;
+    }
+    auto const chord_sent_at = Clock::now();
     auto chord = input::run_input_on_main_thread(*app.main_thread,
         [app, method](input::Reply reply) { input::send_paste_chord(app, method, std::move(reply)); });
     sleep_ms(s.paste_delay_after_ms);
+
+    // The user's content goes back only once the target has its text, or when it never asks.
+    bool confirmed = true;
+    if (chord && observable) {
+        confirmed = reads->wait(chord_sent_at + kPasteReadBound);
+        if (!confirmed)
+            log::warn(kLogTarget, "The target did not read the pasted text within {} ms",
+                std::chrono::duration_cast<std::chrono::milliseconds>(kPasteReadBound).count());
+    }
 
     if (previous.snapshot)
         clipboard_snapshot::restore(app, std::move(*previous.snapshot));
@@ -88,15 +171,31 @@ Result<void> legacy_clipboard_paste(std::string const& text, PasteMethod method,
         (void)write_text_via_plugin(app, std::move(*previous.text));
     else
         (void)app.clipboard->clear();
-    return chord;
+    if (primary && app.clipboard->sequence_number(Selection::Primary) == primary->our_sequence) {
+        auto restored = primary->snapshot
+            ? clipboard_snapshot::write_back(*app.clipboard, std::move(*primary->snapshot), Selection::Primary)
+            : app.clipboard->clear(Selection::Primary);
+        if (!restored)
+            log::warn(kLogTarget, "PRIMARY could not be put back: {}", restored.error().message());
+    }
+    return { std::move(chord), confirmed };
 }
 
 // The reliable transaction, or the legacy paste when it cannot run. True in `finished` when the
 // transaction ran (it then presses the auto-submit key and finishes the clipboard itself).
-Result<void> clipboard_paste(std::string const& text, PasteMethod method, settings::AppSettings const& s,
-    TextOutput const& app, bool& finished)
+Result<void> clipboard_paste(std::string const& text, PasteMethod method, bool terminal, settings::AppSettings const& s,
+    TextOutput const& app, bool& finished, bool& confirmed)
 {
-    if (s.reliable_paste) {
+    // Terminals paste the clipboard with keys of their own, and the xterm family only from
+    // PRIMARY with Shift+Insert; Shift+Insert with both selections serves them all.
+    if (terminal && method == PasteMethod::CtrlV) {
+        method = PasteMethod::ShiftInsert;
+        log::info(kLogTarget, "Terminal in front: pasting with Shift+Insert from PRIMARY and CLIPBOARD");
+    }
+    bool const serve_primary = terminal && method == PasteMethod::ShiftInsert;
+    if (s.reliable_paste && serve_primary)
+        log::info(kLogTarget, "The terminal reads PRIMARY, which the reliable transaction does not serve; pasting directly");
+    if (s.reliable_paste && !serve_primary) {
         auto reliable = input::run_input_on_main_thread(*app.main_thread, [&](input::Reply reply) {
             paste_tx::reliable_paste({ app, text, s.auto_submit,
                 s.clipboard_handling == settings::ClipboardHandling::CopyToClipboard, s.auto_submit_key, method,
@@ -108,10 +207,13 @@ Result<void> clipboard_paste(std::string const& text, PasteMethod method, settin
         }
         log::warn(kLogTarget, "Reliable paste unavailable ({}); falling back to legacy paste", reliable.error().message());
     }
-    return legacy_clipboard_paste(text, method, s, app);
+    auto outcome = legacy_clipboard_paste(text, method, serve_primary, s, app);
+    confirmed = outcome.confirmed;
+    return std::move(outcome.chord);
 }
 
-Result<void> deliver(std::string const& text, settings::AppSettings const& s, TextOutput const& app, bool& finished)
+Result<void> deliver(std::string const& text, bool terminal, settings::AppSettings const& s, TextOutput const& app,
+    bool& finished, bool& confirmed)
 {
     switch (s.paste_method) {
     case PasteMethod::None:
@@ -119,7 +221,7 @@ Result<void> deliver(std::string const& text, settings::AppSettings const& s, Te
         return {};
     case PasteMethod::Direct:
         return input::run_input_on_main_thread(*app.main_thread,
-            [&](input::Reply reply) { input::type_text(app, text, std::move(reply)); });
+            [&](input::Reply reply) { input::type_text(app, text, terminal, std::move(reply)); });
     case PasteMethod::ExternalScript: {
         if (!s.external_script_path || s.external_script_path->empty())
             return Error("External script path is not configured");
@@ -129,7 +231,7 @@ Result<void> deliver(std::string const& text, settings::AppSettings const& s, Te
     case PasteMethod::CtrlV:
     case PasteMethod::ShiftInsert:
     case PasteMethod::CtrlShiftV:
-        return clipboard_paste(text, s.paste_method, s, app, finished);
+        return clipboard_paste(text, s.paste_method, terminal, s, app, finished, confirmed);
     }
     return {};
 }
@@ -251,8 +353,11 @@ Result<PasteOutcome> paste_text(std::string text, TextOutput const& app)
     log::info(kLogTarget, "Using paste method: {}, delay before: {}ms, delay after: {}ms", settings::debug_name(method),
         s.paste_delay_ms, s.paste_delay_after_ms);
 
+    bool const terminal
+        = (is_clipboard_method(method) || method == PasteMethod::Direct) && app_context::foreground_is_terminal(app);
     bool transaction_finished = false;
-    auto result = deliver(text, s, app, transaction_finished);
+    bool confirmed = true;
+    auto result = deliver(text, terminal, s, app, transaction_finished, confirmed);
 
     if (result && method != PasteMethod::None && s.auto_submit && !transaction_finished) {
         std::this_thread::sleep_for(kAutoSubmitPause);
@@ -267,11 +372,11 @@ Result<PasteOutcome> paste_text(std::string text, TextOutput const& app)
     if (elevated) {
         if (!result)
             log::warn(kLogTarget, "Paste into an elevated window failed: {}", result.error().message());
-        return PasteOutcome { true };
+        return PasteOutcome { true, confirmed };
     }
     if (!result)
         return std::move(result).error();
-    return PasteOutcome { false };
+    return PasteOutcome { false, confirmed };
 }
 
 }

@@ -17,7 +17,15 @@ namespace korvid::clipboard {
 
 struct PasteOutcome {
     bool elevated { false };
+    // False when a clipboard paste's target never read the text within `kPasteReadBound`: the
+    // chord went out, but nothing shows that the text arrived.
+    bool confirmed { true };
 };
+
+// How long a clipboard paste keeps the text on offer after the chord for a target that has not
+// read it yet, and how long the reads must have gone quiet before the user's content goes back.
+inline constexpr std::chrono::milliseconds kPasteReadBound { 4000 };
+inline constexpr std::chrono::milliseconds kPasteReadsQuiet { 100 };
 
 // Blocks until delivery, pauses, restore and the optional steps are done. Two calls never
 // interleave.

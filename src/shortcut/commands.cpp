@@ -119,7 +119,7 @@ Result<BindingResponse> change_binding(ShortcutApp& app, std::string const& id, 
     }
     auto updated = previous;
     updated.current_binding = binding;
-    if (auto registered = register_shortcut(app, updated); !registered) {
+    if (auto registered = register_new_binding(app, updated); !registered) {
         auto message = fmt::format("Failed to register shortcut: {}", registered.error().message());
         log::error(kLogTarget, "change_binding error: {}", message);
         restore_previous_binding(app, previous);

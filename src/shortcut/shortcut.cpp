@@ -16,7 +16,8 @@ ShortcutApp::~ShortcutApp()
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-Result<void> register_with(ShortcutApp& app, settings::KeyboardImplementation implementation, settings::ShortcutBinding const& binding)
+Result<void> register_with(ShortcutApp& app, settings::KeyboardImplementation implementation,
+    settings::ShortcutBinding const& binding, bool refuse_taken)
 {
     switch (implementation) {
     case settings::KeyboardImplementation::Shell: return register_platform_shortcut(app, binding);
@@ -24,7 +25,7 @@ Result<void> register_with(ShortcutApp& app, settings::KeyboardImplementation im
         auto state = vesko_keys::state(app);
         if (!state)
             return Error(kVeskoKeysStateMissing);
-        return vesko_keys::register_shortcut(*state, binding);
+        return vesko_keys::register_shortcut(*state, binding, refuse_taken);
     }
     case settings::KeyboardImplementation::None: return {};
     }
@@ -43,7 +44,12 @@ Result<void> unregister_from(ShortcutApp& app, settings::KeyboardImplementation 
 
 Result<void> register_shortcut(ShortcutApp& app, settings::ShortcutBinding binding)
 {
-    return register_with(app, app.read_settings().keyboard_implementation, binding);
+    return register_with(app, app.read_settings().keyboard_implementation, binding, false);
+}
+
+Result<void> register_new_binding(ShortcutApp& app, settings::ShortcutBinding binding)
+{
+    return register_with(app, app.read_settings().keyboard_implementation, binding, true);
 }
 
 Result<void> unregister_shortcut(ShortcutApp& app, settings::ShortcutBinding binding)

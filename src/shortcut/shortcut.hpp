@@ -14,9 +14,13 @@ inline constexpr char kLogTarget[] = "korvid_app_lib::shortcut";
 inline constexpr char kVeskoKeysStateMissing[] = "VeskoKeysState not initialized";
 
 Result<void> register_shortcut(ShortcutApp&, settings::ShortcutBinding binding);
+// The same for a binding the user is choosing now: one another program holds is refused, as
+// the shell's service refuses it, instead of kept with a warning.
+Result<void> register_new_binding(ShortcutApp&, settings::ShortcutBinding binding);
 Result<void> unregister_shortcut(ShortcutApp&, settings::ShortcutBinding binding);
 // The same with a named implementation (a switch of implementation talks to both).
-Result<void> register_with(ShortcutApp&, settings::KeyboardImplementation, settings::ShortcutBinding const&);
+Result<void> register_with(ShortcutApp&, settings::KeyboardImplementation, settings::ShortcutBinding const&,
+    bool refuse_taken = false);
 Result<void> unregister_from(ShortcutApp&, settings::KeyboardImplementation, settings::ShortcutBinding const&);
 
 // The process-wide cancel-binding flags: wanted (written by the start and stop of a dictation

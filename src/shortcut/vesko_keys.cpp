@@ -29,6 +29,21 @@ void serve_register(HotkeyManager& manager, std::map<std::string, HotkeyId>& bin
     binding_to_id[command.binding_id] = *id;
     id_to_binding[*id] = { command.binding_id, command.hotkey };
     log::debug(kVeskoKeysLogTarget, "Registered vesko-keys shortcut: {} -> {}", command.binding_id, debug_text(*parsed));
+    if (manager.is_taken(*parsed)) {
+        if (command.refuse_taken) {
+            (void)manager.unregister(*id);
+            binding_to_id.erase(command.binding_id);
+            id_to_binding.erase(*id);
+            command.reply.send(Error::format("'{}' is taken by another program, often the window manager: the window "
+                                             "in front would receive it too. Choose another shortcut.",
+                command.hotkey));
+            return;
+        }
+        log::warn(kVeskoKeysLogTarget,
+            "Shortcut '{}' ({}) is taken by another program, often the window manager: it still works, but the "
+            "window in front receives it too. Choose another shortcut or free it there.",
+            command.hotkey, command.binding_id);
+    }
     command.reply.send(Result<void> {});
 }
 
@@ -186,11 +201,11 @@ Result<void> vesko_keys::init_shortcuts(ShortcutApp& app)
     return {};
 }
 
-Result<void> vesko_keys::register_shortcut(VeskoKeysState& state, settings::ShortcutBinding const& binding)
+Result<void> vesko_keys::register_shortcut(VeskoKeysState& state, settings::ShortcutBinding const& binding, bool refuse_taken)
 {
     auto [reply, answer] = ManagerReply::make();
     return send_command(state,
-        ManagerCommand { ManagerCommand::Register { binding.id, binding.current_binding, std::move(reply) } },
+        ManagerCommand { ManagerCommand::Register { binding.id, binding.current_binding, std::move(reply), refuse_taken } },
         std::move(answer), true);
 }
 

@@ -28,6 +28,8 @@ struct ManagerCommand {
         std::string binding_id;
         std::string hotkey;
         ManagerReply::Sender reply;
+        // Refuse a combination another program holds instead of keeping it with a warning.
+        bool refuse_taken { false };
     };
     struct Unregister {
         std::string binding_id;
@@ -64,7 +66,9 @@ namespace vesko_keys {
 
 Result<void> init_shortcuts(ShortcutApp&);
 std::shared_ptr<VeskoKeysState> state(ShortcutApp&);
-Result<void> register_shortcut(VeskoKeysState&, settings::ShortcutBinding const&);
+// A combination another program holds still fires, but its keys reach the window in front too:
+// kept with a warning, or refused when `refuse_taken` (a binding the user is choosing now).
+Result<void> register_shortcut(VeskoKeysState&, settings::ShortcutBinding const&, bool refuse_taken = false);
 Result<void> unregister_shortcut(ShortcutApp&, settings::ShortcutBinding binding);
 Result<void> validate_shortcut(std::string_view key_text);
 

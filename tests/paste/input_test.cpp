@@ -90,7 +90,7 @@ TEST_F(InputTest, DirectTypingReachesTheTargetInAnyScript)
     };
     for (auto const& text : texts) {
         auto target = focused_target();
-        auto typed = on_main(app, [&](auto reply) { clipboard::input::type_text(app, text, std::move(reply)); });
+        auto typed = on_main(app, [&](auto reply) { clipboard::input::type_text(app, text, false, std::move(reply)); });
         ASSERT_TRUE(typed) << typed.error().message();
         EXPECT_TRUE(eventually([&] { return target->typed_utf8() == text; })) << target->typed_utf8();
         EXPECT_TRUE(keys_down(display()).empty());
@@ -100,7 +100,7 @@ TEST_F(InputTest, DirectTypingReachesTheTargetInAnyScript)
 TEST_F(InputTest, TextWithNulTypesNothing)
 {
     auto target = focused_target();
-    auto typed = on_main(app, [&](auto reply) { clipboard::input::type_text(app, std::string("ab\0c", 4), std::move(reply)); });
+    auto typed = on_main(app, [&](auto reply) { clipboard::input::type_text(app, std::string("ab\0c", 4), false, std::move(reply)); });
     ASSERT_FALSE(typed);
     EXPECT_TRUE(typed.error().message().starts_with("Failed to send text directly: "));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -81,6 +81,15 @@ protected:
 
     std::string const& display() const { return m_x->display(); }
 
+    // The clipboard paste's pauses cut short, for tests that paste many times.
+    void short_paste_pauses()
+    {
+        change_settings([](auto& s) {
+            s.paste_delay_ms = 20;
+            s.paste_delay_after_ms = 20;
+        });
+    }
+
     void change_settings(std::function<void(settings::AppSettings&)> const& change)
     {
         settings::update_settings(*m_store, change);

@@ -16,12 +16,8 @@ protected:
     void SetUp() override
     {
         TextOutputTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        change_settings([](auto& s) {
-            s.paste_delay_ms = 20;
-            s.paste_delay_after_ms = 20;
-        });
+        if (!HasFatalFailure())
+            short_paste_pauses();
     }
 
     std::string script(std::string const& body, mode_t mode = 0700)
@@ -87,6 +83,33 @@ TEST_F(PasteTest, TranscriptOnTheClipboardCarriesTheExclusionTargets)
     EXPECT_TRUE(read_clipboard(display()).empty()); // it was empty before
 }
 
+TEST_F(PasteTest, TheClipboardGoesBackOnlyOnceTheTargetHasReadTheText)
+{
+    struct Case {
+        char const* name;
+        TargetWindow::Options target;
+        bool confirmed;
+        std::vector<std::string> pasted;
+    };
+    TargetWindow::Options slow;
+    slow.first_read_delay = std::chrono::milliseconds(800);
+    Case const cases[] = {
+        { "slow first read", slow, true, { "Diktat" } },
+        { "never reads", TargetWindow::not_reading(), false, {} },
+    };
+    for (auto const& c : cases) {
+        auto target = focused_target(c.target);
+        ASSERT_TRUE(app.clipboard->write_text("vorher"));
+        LogCapture logs;
+        auto pasted = clipboard::paste_text("Diktat", app);
+        ASSERT_TRUE(pasted) << c.name << ": " << pasted.error().message();
+        EXPECT_EQ(pasted->confirmed, c.confirmed) << c.name;
+        EXPECT_EQ(target->pasted(), c.pasted) << c.name;
+        EXPECT_EQ(logs.contains_text("The target did not read the pasted text within 4000 ms"), !c.confirmed) << c.name;
+        EXPECT_EQ(text_of(read_clipboard(display())["UTF8_STRING"]), "vorher") << c.name;
+    }
+}
+
 TEST_F(PasteTest, DirectTypingWithTrailingSpaceAndAutoSubmit)
 {
     auto target = focused_target();
@@ -97,8 +120,8 @@ TEST_F(PasteTest, DirectTypingWithTrailingSpaceAndAutoSubmit)
     });
     auto pasted = clipboard::paste_text("Zeile eins\nZeile zwei: 漢字 ß", app);
     ASSERT_TRUE(pasted) << pasted.error().message();
-    // The line feed of the text is a space; the only Return is the auto-submit key.
-    EXPECT_TRUE(eventually([&] { return target->typed_utf8() == "Zeile eins Zeile zwei: 漢字 ß \n"; }))
+    // Outside a terminal the line feed is a Return, and the auto-submit key the last one.
+    EXPECT_TRUE(eventually([&] { return target->typed_utf8() == "Zeile eins\nZeile zwei: 漢字 ß \n"; }))
         << target->typed_utf8();
     EXPECT_TRUE(read_clipboard(display()).empty());
 }

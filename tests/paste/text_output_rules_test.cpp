@@ -12,27 +12,30 @@ namespace {
 using platform::focus::ForegroundIntegrity;
 using Kind = ForegroundIntegrity::Kind;
 
-TEST(TypeableText, LineFeedsNeverBecomeReturnAndControlsAreDropped)
+TEST(TypeableText, LineBreaksStayExceptInTerminalsAndControlsAreDropped)
 {
     struct Case {
         std::string_view input;
-        std::u32string expected;
+        std::u32string elsewhere;
+        std::u32string in_terminal;
     };
     Case const cases[] = {
-        { "a\nb", U"a b" },
-        { "a\tb", U"a b" },
-        { "line\r\nnext", U"line next" },
-        { "bell\x07 esc\x1b del\x7f", U"bell esc del" },
-        { "c1\xc2\x85x", U"c1x" },
-        { "", U"" },
-        { "ä ß 😀", U"ä ß 😀" },
+        { "a\nb", U"a\nb", U"a b" },
+        { "a\tb", U"a\tb", U"a b" },
+        { "line\r\nnext", U"line\nnext", U"line next" },
+        { "bell\x07 esc\x1b del\x7f", U"bell esc del", U"bell esc del" },
+        { "c1\xc2\x85x", U"c1x", U"c1x" },
+        { "", U"", U"" },
+        { "ä ß 😀", U"ä ß 😀", U"ä ß 😀" },
     };
     for (auto const& c : cases) {
-        auto typeable = clipboard::input::typeable_text(c.input);
-        ASSERT_TRUE(typeable) << c.input;
-        EXPECT_EQ(*typeable, c.expected) << c.input;
+        for (bool terminal : { false, true }) {
+            auto typeable = clipboard::input::typeable_text(c.input, terminal);
+            ASSERT_TRUE(typeable) << c.input;
+            EXPECT_EQ(*typeable, terminal ? c.in_terminal : c.elsewhere) << c.input << " terminal " << terminal;
+        }
     }
-    auto nul = clipboard::input::typeable_text(std::string_view("ab\0c", 4));
+    auto nul = clipboard::input::typeable_text(std::string_view("ab\0c", 4), false);
     ASSERT_FALSE(nul);
     EXPECT_TRUE(nul.error().message().starts_with("Failed to send text directly: "));
 }

@@ -300,9 +300,10 @@ void TargetWindow::take_clipboard(Targets targets)
         std::lock_guard lock(m_mutex);
         m_owned = std::move(targets);
     }
-    XSetSelectionOwner(m_display, intern(m_display, "CLIPBOARD"), m_window, CurrentTime);
+    Atom const selection = intern(m_display, m_options.owned_selection.c_str());
+    XSetSelectionOwner(m_display, selection, m_window, CurrentTime);
     XSync(m_display, False);
-    m_owning = XGetSelectionOwner(m_display, intern(m_display, "CLIPBOARD")) == m_window;
+    m_owning = XGetSelectionOwner(m_display, selection) == m_window;
 }
 
 void TargetWindow::run()
@@ -381,6 +382,7 @@ void TargetWindow::handle(void* raw)
     if (paste) {
         if (!m_options.read_on_paste)
             return;
+        std::this_thread::sleep_for(m_options.first_read_delay);
         for (int i = 0; i < m_options.paste_reads; ++i) {
             if (i > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));

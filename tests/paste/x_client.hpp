@@ -41,8 +41,10 @@ public:
         std::string title { "Korvid test target" };
         bool read_on_paste { true };        // a paste chord makes it read the clipboard's text
         int paste_reads { 1 };              // how often it asks, 100 ms apart
+        std::chrono::milliseconds first_read_delay { 0 }; // a slow program: the first read comes late
         std::optional<std::string> selection; // what Control+C copies
         bool answers_clipboard { true };      // false: a hung owner that never answers
+        std::string owned_selection { "CLIPBOARD" }; // which selection `own_clipboard` takes
     };
     static Options not_reading()
     {
@@ -64,7 +66,8 @@ public:
     std::vector<std::string> pasted() const;
     bool has_focus() const { return m_focused.load(); }
 
-    // Owns CLIPBOARD with these targets until another client takes it.
+    // Owns the selection of the options (CLIPBOARD) with these targets until another client
+    // takes it.
     void own_clipboard(Targets);
     bool owns_clipboard() const { return m_owning.load(); }
     void close_window();

@@ -223,3 +223,25 @@ TEST_F(FailureRoads, CommandModeRewritesTheSelection)
 
 }
 }
+
+namespace korvid::testing {
+namespace {
+
+TEST_F(FailureRoads, APasteTheTargetNeverReadsIsNotReportedAsPasted)
+{
+    LogCapture log;
+    auto target = focused_target(TargetWindow::not_reading());
+    dictate("never read");
+    auto const complete = wait_for_completion();
+    EXPECT_EQ(complete["outcome"], "failed");
+    auto const notices = m_notices->raised();
+    ASSERT_FALSE(notices.empty());
+    EXPECT_EQ(notices.back().code, NoticeCode::PasteFailed);
+    EXPECT_EQ(notices.back().detail, "Die Anwendung hat den Text nicht übernommen; er steht im Verlauf.");
+    EXPECT_TRUE(log.contains_text("Paste not confirmed: the application never read the text"));
+    EXPECT_FALSE(log.contains_text("Text pasted successfully"));
+    EXPECT_EQ(history_entries().size(), 1u);
+}
+
+}
+}

@@ -350,3 +350,42 @@ TEST_F(ShortcutsOnX11, KeyHookRegistrationEdgeCases)
     keyboard->chord({ XK_Control_L, XK_space });
     EXPECT_EQ(seen(), (std::vector<Seen> { { "transcribe", "ctrl+space", true }, { "transcribe", "ctrl+space", false } }));
 }
+
+namespace {
+
+// openbox with its own key bindings holds Alt+Space for its window menu.
+class ShortcutsUnderOpenbox : public ShortcutsOnX11 {
+protected:
+    void SetUp() override
+    {
+        auto server = korvid::testing::XServer::start({ .window_manager = true });
+        ASSERT_TRUE(server) << server.error().message();
+        m_server = std::move(*server);
+        keyboard = std::make_unique<korvid::testing::XTestKeyboard>(m_server->display());
+        ASSERT_TRUE(keyboard->connected());
+    }
+};
+
+}
+
+TEST_F(ShortcutsUnderOpenbox, KeyHookRefusesANewChoiceTheWindowManagerHoldsAndKeepsTheOthers)
+{
+    auto& a = app(KeyboardImplementation::VeskoKeys, [](auto& s) { s.post_process_enabled = false; });
+    initialize_shortcuts(a);
+    ASSERT_TRUE(vesko_keys::state(a));
+    auto const before = a.read_settings().bindings.at("transcribe").current_binding;
+
+    auto refused = change_binding(a, "transcribe", "alt+space");
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(refused->success);
+    EXPECT_EQ(refused->error.value_or(""), "Failed to register shortcut: 'alt+space' is taken by another program, often "
+                                            "the window manager: the window in front would receive it too. Choose "
+                                            "another shortcut.");
+    EXPECT_EQ(a.read_settings().bindings.at("transcribe").current_binding, before);
+
+    auto accepted = change_binding(a, "transcribe", "ctrl+f9");
+    ASSERT_TRUE(accepted);
+    EXPECT_TRUE(accepted->success) << accepted->error.value_or("");
+    keyboard->chord({ XK_Control_L, XK_F9 });
+    EXPECT_EQ(seen(), (std::vector<Seen> { { "transcribe", "ctrl+f9", true }, { "transcribe", "ctrl+f9", false } }));
+}

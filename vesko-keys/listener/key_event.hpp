@@ -28,6 +28,9 @@ struct KeyEvent {
 // generation grows with every change, so the listener's back end knows when to redo its grabs.
 struct BlockingSetValue {
     std::unordered_set<Hotkey, HotkeyHash> hotkeys;
+    // Written by the listener's back end: hotkeys whose own key combination another program
+    // holds, so their input still reaches the focused window.
+    std::unordered_set<Hotkey, HotkeyHash> taken;
     std::uint64_t generation { 0 };
 };
 using BlockingSet = PoisonableMutex<BlockingSetValue>;

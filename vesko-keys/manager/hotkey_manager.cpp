@@ -90,6 +90,12 @@ KeyResult<void> HotkeyManager::unregister(HotkeyId id)
     return {};
 }
 
+bool HotkeyManager::is_taken(Hotkey const& hotkey) const
+{
+    auto set = m_blocking_set->lock();
+    return set && (*set)->taken.contains(hotkey);
+}
+
 std::optional<HotkeyEvent> HotkeyManager::try_recv(korvid::utils::ChannelStatus* status)
 {
     return m_events.try_recv(status);

@@ -38,6 +38,9 @@ public:
     // The grabs of the new set are in place when these return.
     KeyResult<HotkeyId> register_hotkey(Hotkey);
     KeyResult<void> unregister(HotkeyId);
+    // True when another program holds the hotkey's own key combination: it still fires, but
+    // the focused window receives its keys too. Known once `register_hotkey` has returned.
+    bool is_taken(Hotkey const&) const;
 
     // The next waiting event; none when there is none, `status` telling whether the event
     // thread has ended.

@@ -4,6 +4,8 @@
 #include <X11/XF86keysym.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
+
 namespace vesko::keys::x11 {
 
 namespace {
@@ -171,6 +173,32 @@ void Keymap::load(Display* display)
         if (!entry.modifier_flag)
             entry.key = key_for_keysym(keysym, static_cast<unsigned>(keycode));
     }
+    m_state_masks = {};
+    m_num_lock_mask = 0;
+    if (XModifierKeymap* map = XGetModifierMapping(display)) {
+        for (int modifier = 0; modifier < 8; ++modifier)
+            for (int i = 0; i < map->max_keypermod; ++i) {
+                auto const keycode = map->modifiermap[modifier * map->max_keypermod + i];
+                if (keycode == 0)
+                    continue;
+                m_state_masks[keycode] |= 1u << modifier;
+                if (XkbKeycodeToKeysym(display, keycode, 0, 0) == XK_Num_Lock)
+                    m_num_lock_mask |= 1u << modifier;
+            }
+        XFreeModifiermap(map);
+    }
+}
+
+std::vector<unsigned> Keymap::state_masks(std::uint32_t side_flags) const
+{
+    std::vector<unsigned> masks;
+    for (unsigned code = 0; code < m_classes.size(); ++code) {
+        auto const mask = m_state_masks[code];
+        if ((m_classes[code].modifier_flag & side_flags) != 0 && mask != 0
+            && std::find(masks.begin(), masks.end(), mask) == masks.end())
+            masks.push_back(mask);
+    }
+    return masks;
 }
 
 std::vector<unsigned> Keymap::keycodes_for_key(Key key) const

@@ -29,9 +29,17 @@ public:
     std::vector<unsigned> keycodes_for_modifier(std::uint32_t flag) const;
     // The side flags of the modifier keys down in an XQueryKeymap vector.
     Modifiers held_modifiers(char const keys[32]) const;
+    // The core modifier bits (ShiftMask, Mod1Mask, ...) that a held modifier key of one of these
+    // side flags sets in an event's state, one entry per distinct value; keys outside the
+    // modifier map set none and are left out.
+    std::vector<unsigned> state_masks(std::uint32_t side_flags) const;
+    // The bit of Num_Lock, which like Caps Lock may be set in any event's state.
+    unsigned num_lock_mask() const { return m_num_lock_mask; }
 
 private:
     std::array<KeyClass, 256> m_classes {};
+    std::array<unsigned, 256> m_state_masks {};
+    unsigned m_num_lock_mask { 0 };
 };
 
 // The side flag of a modifier key symbol, or 0.

@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_set>
 
 namespace vesko::keys {
 
@@ -31,11 +33,35 @@ using SteadyClock = std::chrono::steady_clock;
 
 void write_stderr(std::string const& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
-struct GrabSet {
-    std::set<unsigned> keycodes;
-    std::set<unsigned> buttons;
-    bool operator==(GrabSet const&) const = default;
+// One passive grab: a key code or pointer button with one exact set of core modifiers.
+struct Grab {
+    bool button { false };
+    unsigned code { 0 };
+    unsigned modifiers { 0 };
+    auto operator<=>(Grab const&) const = default;
 };
+
+// Every grab the blocking set needs, each with the hotkeys it serves.
+struct GrabSet {
+    std::map<Grab, std::vector<Hotkey>> grabs;
+
+    bool holds_key(unsigned code) const { return holds(false, code); }
+    bool holds_button(unsigned button) const { return holds(true, button); }
+    bool same_grabs(GrabSet const& other) const
+    {
+        return std::equal(grabs.begin(), grabs.end(), other.grabs.begin(), other.grabs.end(),
+            [](auto const& a, auto const& b) { return a.first == b.first; });
+    }
+
+private:
+    bool holds(bool button, unsigned code) const
+    {
+        auto found = grabs.lower_bound(Grab { button, code, 0 });
+        return found != grabs.end() && found->first.button == button && found->first.code == code;
+    }
+};
+
+constexpr std::uint32_t kFamilies[] = { Modifiers::CMD, Modifiers::SHIFT, Modifiers::CTRL, Modifiers::OPT };
 
 }
 
@@ -66,6 +92,8 @@ struct KeyboardListener::Backend {
     // The listener thread's own.
     x11::Keymap keymap;
     GrabSet grabs;
+    std::set<Grab> taken_grabs;
+    std::unordered_set<Hotkey, HotkeyHash> reported_taken;
     std::map<unsigned, Decision> raw_key_decisions;
     std::map<unsigned, Decision> raw_button_decisions;
     std::set<unsigned> skip_raw_key_press;
@@ -103,6 +131,7 @@ struct KeyboardListener::Backend {
     void select_raw_events();
     void sync_grabs(bool force);
     GrabSet wanted_grabs(std::uint64_t& generation);
+    std::vector<unsigned> modifier_states(Modifiers required, std::uint32_t except_family) const;
     void handle_event(ListenerCore&, XEvent&);
     bool answer(bool pointer, bool swallow, Time time);
     RawInput input_for(bool pointer, unsigned code, bool pressed) const;
@@ -124,6 +153,37 @@ void KeyboardListener::Backend::select_raw_events()
     XFlush(display);
 }
 
+// The event states in which a hotkey's last key goes down: one modifier key per required family
+// (either allowed side), nothing else held, with Caps Lock and Num Lock on or off. Grabbing
+// only these leaves every other combination of the key to whoever else grabbed it.
+std::vector<unsigned> KeyboardListener::Backend::modifier_states(Modifiers required, std::uint32_t except_family) const
+{
+    std::vector<unsigned> states { 0 };
+    for (auto family : kFamilies) {
+        if (family == except_family || !required.intersects(family))
+            continue;
+        auto const masks = keymap.state_masks(required.bits & family);
+        if (masks.empty())
+            return {}; // no key of this family sets a modifier bit: nothing to grab
+        std::vector<unsigned> next;
+        for (auto state : states)
+            for (auto mask : masks)
+                next.push_back(state | mask);
+        states = std::move(next);
+    }
+    std::vector<unsigned> locks { 0, LockMask };
+    if (auto const num_lock = keymap.num_lock_mask(); num_lock != 0) {
+        locks.push_back(num_lock);
+        locks.push_back(num_lock | LockMask);
+    }
+    std::vector<unsigned> with_locks;
+    for (auto state : states)
+        for (auto lock : locks)
+            if (std::find(with_locks.begin(), with_locks.end(), state | lock) == with_locks.end())
+                with_locks.push_back(state | lock);
+    return with_locks;
+}
+
 GrabSet KeyboardListener::Backend::wanted_grabs(std::uint64_t& generation)
 {
     GrabSet wanted;
@@ -133,17 +193,28 @@ GrabSet KeyboardListener::Backend::wanted_grabs(std::uint64_t& generation)
     if (!guard)
         return grabs; // a poisoned set swallows nothing new; keep what is there
     generation = (*guard)->generation;
+    auto add = [&](bool button, unsigned code, std::vector<unsigned> const& states, Hotkey const& hotkey) {
+        for (auto state : states)
+            wanted.grabs[Grab { button, code, state }].push_back(hotkey);
+    };
     for (auto const& hotkey : (*guard)->hotkeys) {
         if (hotkey.key) {
+            auto const states = modifier_states(hotkey.modifiers, 0);
             if (auto button = x11::button_for_key(*hotkey.key)) {
-                wanted.buttons.insert(*button);
+                add(true, *button, states, hotkey);
             } else {
                 for (auto code : keymap.keycodes_for_key(*hotkey.key))
-                    wanted.keycodes.insert(code);
+                    add(false, code, states, hotkey);
             }
         } else {
-            for (auto code : keymap.keycodes_for_modifier(hotkey.modifiers.bits))
-                wanted.keycodes.insert(code);
+            // A modifiers-only hotkey completes with whichever of its modifiers goes down last.
+            for (auto family : kFamilies) {
+                if (!hotkey.modifiers.intersects(family))
+                    continue;
+                auto const states = modifier_states(hotkey.modifiers, family);
+                for (auto code : keymap.keycodes_for_modifier(hotkey.modifiers.bits & family))
+                    add(false, code, states, hotkey);
+            }
         }
     }
     return wanted;
@@ -156,36 +227,54 @@ void KeyboardListener::Backend::sync_grabs(bool force)
         std::lock_guard lock(mutex);
         generation = applied_generation;
     }
-    auto const wanted = wanted_grabs(generation);
-    if (wanted != grabs || force) {
-        for (auto code : grabs.keycodes)
-            if (!wanted.keycodes.contains(code))
-                XUngrabKey(display, static_cast<int>(code), AnyModifier, root);
-        for (auto button : grabs.buttons)
-            if (!wanted.buttons.contains(button))
-                XUngrabButton(display, button, AnyModifier, root);
+    auto wanted = wanted_grabs(generation);
+    bool const changed_grabs = !wanted.same_grabs(grabs);
+    if (changed_grabs || force) {
+        for (auto const& [grab, hotkeys] : grabs.grabs) {
+            if (wanted.grabs.contains(grab))
+                continue;
+            if (grab.button)
+                XUngrabButton(display, grab.code, grab.modifiers, root);
+            else
+                XUngrabKey(display, static_cast<int>(grab.code), grab.modifiers, root);
+        }
         x11::ErrorTrap trap(display);
-        std::vector<std::pair<unsigned long, std::string>> requests;
-        for (auto code : wanted.keycodes) {
-            if (grabs.keycodes.contains(code) && !force)
+        std::vector<std::pair<unsigned long, Grab>> requests;
+        for (auto const& [grab, hotkeys] : wanted.grabs) {
+            // A grab this client holds already is kept; grabbing it again would only replace it.
+            if (grabs.grabs.contains(grab) && !force && !taken_grabs.contains(grab))
                 continue;
-            // Grabbing again what this client holds replaces the grab: no gap to slip through.
-            requests.emplace_back(NextRequest(display), fmt::format("key code {}", code));
-            XGrabKey(display, static_cast<int>(code), AnyModifier, root, False, GrabModeAsync, GrabModeSync);
+            requests.emplace_back(NextRequest(display), grab);
+            if (grab.button)
+                XGrabButton(display, grab.code, grab.modifiers, root, False, ButtonPressMask | ButtonReleaseMask,
+                    GrabModeSync, GrabModeAsync, None, None);
+            else
+                XGrabKey(display, static_cast<int>(grab.code), grab.modifiers, root, False, GrabModeAsync, GrabModeSync);
         }
-        for (auto button : wanted.buttons) {
-            if (grabs.buttons.contains(button) && !force)
-                continue;
-            requests.emplace_back(NextRequest(display), fmt::format("button {}", button));
-            XGrabButton(display, button, AnyModifier, root, False, ButtonPressMask | ButtonReleaseMask, GrabModeSync,
-                GrabModeAsync, None, None);
-        }
+        std::set<Grab> failed;
         for (auto const& failure : trap.finish())
-            for (auto const& [serial, what] : requests)
+            for (auto const& [serial, grab] : requests)
                 if (serial == failure.serial)
-                    write_stderr(fmt::format(
-                        "vesko-keys: {} is grabbed by another program; its hotkeys fire but are not swallowed", what));
-        grabs = wanted;
+                    failed.insert(grab);
+        for (auto const& [serial, grab] : requests)
+            if (!failed.contains(grab))
+                taken_grabs.erase(grab);
+        taken_grabs.insert(failed.begin(), failed.end());
+        std::erase_if(taken_grabs, [&](Grab const& grab) { return !wanted.grabs.contains(grab); });
+        std::unordered_set<Hotkey, HotkeyHash> taken;
+        for (auto const& grab : taken_grabs)
+            for (auto const& hotkey : wanted.grabs.at(grab))
+                taken.insert(hotkey);
+        for (auto const& hotkey : taken)
+            if (!reported_taken.contains(hotkey))
+                write_stderr(fmt::format(
+                    "vesko-keys: {} is grabbed by another program; it fires but the focused window sees it too",
+                    format_hotkey(hotkey)));
+        reported_taken = taken;
+        if (blocking_set)
+            if (auto guard = blocking_set->lock())
+                (*guard)->taken = std::move(taken);
+        grabs = std::move(wanted);
     }
     XFlush(display);
     {
@@ -244,7 +333,7 @@ void KeyboardListener::Backend::handle_event(ListenerCore& core, XEvent& event)
             if (active_key_grab || (pressed && skip_raw_key_press.erase(code)))
                 break;
             auto decision = core.on_input(input_for(false, code, pressed));
-            if (pressed && grabs.keycodes.contains(code))
+            if (pressed && grabs.holds_key(code))
                 raw_key_decisions[code] = decision;
             else if (!pressed)
                 raw_key_decisions.erase(code); // a press whose grab never came must not answer a later one
@@ -256,7 +345,7 @@ void KeyboardListener::Backend::handle_event(ListenerCore& core, XEvent& event)
             if (!x11::key_for_button(code) || active_button_grab || (pressed && skip_raw_button_press.erase(code)))
                 break;
             auto decision = core.on_input(input_for(true, code, pressed));
-            if (pressed && grabs.buttons.contains(code))
+            if (pressed && grabs.holds_button(code))
                 raw_button_decisions[code] = decision;
             else if (!pressed)
                 raw_button_decisions.erase(code);
@@ -433,6 +522,10 @@ KeyResult<std::unique_ptr<KeyboardListener>> start_listener(std::shared_ptr<Bloc
         return KeyHookError { KeyHookError::Kind::Platform, "the X server has no XInput2", {} };
     }
     x11::adopt_connection(display);
+    // A held key repeats as presses alone, not as release and press pairs that would end and
+    // start its hotkey again and again.
+    Bool detectable = False;
+    XkbSetDetectableAutoRepeat(display, True, &detectable);
     auto backend = std::make_unique<KeyboardListener::Backend>();
     backend->display = display;
     backend->xi_opcode = opcode;

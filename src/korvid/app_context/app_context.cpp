@@ -1,4 +1,6 @@
 #include "korvid/app_context/app_context.hpp"
+#include "korvid/cleanup/app_category.hpp"
+#include "settings/settings_store.hpp"
 #include "utils/utf8.hpp"
 
 namespace korvid::app_context {
@@ -22,6 +24,18 @@ AppContext foreground_app(clipboard::TextOutput const& app)
         if (auto path = platform::focus::process_image_path(*pid))
             context.process_name = utils::utf8_lossy(image_file_name(*path));
     return context;
+}
+
+bool foreground_is_terminal(clipboard::TextOutput const& app)
+{
+    if (!app.windows)
+        return false;
+    auto const context = foreground_app(app);
+    std::vector<settings::AppRule> rules;
+    if (app.settings)
+        rules = settings::get_settings(*app.settings).korvid.app_rules;
+    return cleanup::match_app_rule_category({ context.process_name, context.window_title }, rules)
+        == settings::AppCategory::Terminal;
 }
 
 }

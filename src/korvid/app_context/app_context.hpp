@@ -17,6 +17,11 @@ struct AppContext {
 
 AppContext foreground_app(clipboard::TextOutput const&);
 
+// Whether the window in front is a terminal, by the person's application rules and the built-in
+// program names. Terminals paste with their own keys, from PRIMARY where they are like xterm,
+// and take Control+C as an interrupt.
+bool foreground_is_terminal(clipboard::TextOutput const&);
+
 // The last component of a program path, split at both '/' and '\'.
 std::string image_file_name(std::string const& path);
 

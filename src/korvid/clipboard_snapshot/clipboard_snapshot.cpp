@@ -15,16 +15,17 @@ std::optional<ClipboardSnapshot> capture(clipboard::TextOutput const& app)
     return ClipboardSnapshot { std::move(formats).value() };
 }
 
-Result<void> write_back(platform::clipboard::Clipboard& clipboard, ClipboardSnapshot snapshot)
+Result<void> write_back(platform::clipboard::Clipboard& clipboard, ClipboardSnapshot snapshot,
+    platform::clipboard::Selection which)
 {
     if (snapshot.empty())
-        return clipboard.clear();
+        return clipboard.clear(which);
     platform::clipboard::ClipboardOffer offer;
     offer.formats = clipboard::privacy_formats();
     for (auto& format : snapshot.formats)
         if (!format.data.empty())
             offer.formats.push_back(std::move(format));
-    return clipboard.own(std::move(offer));
+    return clipboard.own(std::move(offer), which);
 }
 
 void restore(clipboard::TextOutput const& app, ClipboardSnapshot snapshot)

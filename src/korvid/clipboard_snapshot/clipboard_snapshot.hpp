@@ -29,6 +29,7 @@ std::optional<ClipboardSnapshot> capture(clipboard::TextOutput const&);
 // warning on failure.
 void restore(clipboard::TextOutput const&, ClipboardSnapshot);
 // The same, reporting the failure instead of logging it.
-Result<void> write_back(platform::clipboard::Clipboard&, ClipboardSnapshot);
+Result<void> write_back(platform::clipboard::Clipboard&, ClipboardSnapshot,
+    platform::clipboard::Selection = platform::clipboard::Selection::Clipboard);
 
 }

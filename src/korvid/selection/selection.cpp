@@ -1,4 +1,5 @@
 #include "korvid/selection/selection.hpp"
+#include "korvid/app_context/app_context.hpp"
 #include "korvid/clipboard_snapshot/clipboard_snapshot.hpp"
 #include "korvid/focus/focus.hpp"
 #include "utils/logging.hpp"
@@ -38,9 +39,31 @@ void send_copy_chord(clipboard::TextOutput const& app, clipboard::input::Reply r
     reply.send(Result<void> {});
 }
 
+namespace {
+
+// The text counts when it holds more than white space; the line says which it was.
+std::optional<std::string> usable(std::optional<std::string> text)
+{
+    if (text && utils::trim_unicode_white_space(*text).empty())
+        text.reset();
+    log::debug(kLogTarget, "Command Mode: Markierung {}", text ? "gefunden" : "leer");
+    return text;
+}
+
+}
+
 std::optional<std::string> copy_selection(clipboard::TextOutput const& app)
 {
     focus::return_to_start_window(app);
+    // A terminal takes Control+C as an interrupt for the program it runs; what is marked in it
+    // is the PRIMARY selection, read as it is.
+    if (app_context::foreground_is_terminal(app)) {
+        log::debug(kLogTarget, "Command Mode: Terminal, Markierung aus PRIMARY");
+        std::optional<std::string> text;
+        if (auto read = app.clipboard->read_text(platform::clipboard::Selection::Primary))
+            text = std::move(read).value();
+        return usable(std::move(text));
+    }
     auto snapshot = clipboard_snapshot::capture(app);
     auto const before = app.clipboard->sequence_number();
 
@@ -73,10 +96,7 @@ std::optional<std::string> copy_selection(clipboard::TextOutput const& app)
     else
         clipboard_snapshot::restore(app, std::move(*snapshot));
 
-    if (text && utils::trim_unicode_white_space(*text).empty())
-        text.reset();
-    log::debug(kLogTarget, "Command Mode: Markierung {}", text ? "gefunden" : "leer");
-    return text;
+    return usable(std::move(text));
 }
 
 }

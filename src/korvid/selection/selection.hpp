@@ -1,7 +1,8 @@
 #pragma once
 
 // Command mode's view of the marked text: the target copies its selection (Control+C), the
-// change of the clipboard is awaited, the text read and the user's clipboard written back.
+// change of the clipboard is awaited, the text read and the user's clipboard written back. A
+// terminal gets no Control+C: its marked text is the PRIMARY selection.
 
 #include "clipboard/input.hpp"
 #include "clipboard/text_output.hpp"
