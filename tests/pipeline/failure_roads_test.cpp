@@ -115,6 +115,11 @@ TEST_F(FailureRoads, CancelDuringTranscriptionKillsTheWorkerAndEmitsNoCompletion
     EXPECT_TRUE(target->pasted().empty());
     EXPECT_EQ(m_tray.load(), actions::TrayState::Idle);
     EXPECT_TRUE(history_entries().empty());
+    // Without an entry the recording goes too: no page would list it, nothing would remove it.
+    ASSERT_TRUE(eventually([&] { return log.contains_text("Transcription operation cancelled before output handling"); }, 30s))
+        << log.all_text();
+    std::error_code error;
+    EXPECT_TRUE(fs::is_empty(m_app->history->recordings_dir(), error) || error) << "a recording without an entry is left";
 }
 
 TEST_F(FailureRoads, CrashingWorkerFailsTheDictationAndKeepsTheRecording)
