@@ -3,6 +3,7 @@
 #include "korvid/local_llm/local_llm.hpp"
 #include "korvid_llm/llm_fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/process_state.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_sinks.hpp"
 #include "support/temp_dir.hpp"
@@ -27,17 +28,6 @@ namespace {
 
 // Where a worker asked for the GPU says it placed the model: this build's truth.
 std::string placed_on_gpu_text() { return llama_supports_gpu_offload() ? "Grafik" : "Prozessor"; }
-
-// Gone, or a zombie waiting for its reaper: either way it runs no more.
-bool process_ended(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line))
-        return true;
-    auto const close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && (line[close + 2] == 'Z' || line[close + 2] == 'X');
-}
 
 class Worker : public ::testing::Test {
 protected:
@@ -235,7 +225,7 @@ TEST_F(Worker, AWorkerThatStopsAnsweringIsEndedAndReplacedForTheNextRequest)
         auto const late = llm->local_complete("s", "lang", 2000, c.limit);
         ASSERT_TRUE(late.is_error());
         EXPECT_EQ(late.error().message(), fmt::format("Zeitlimit {} ms überschritten", c.limit.count()));
-        EXPECT_TRUE(korvid::testing::eventually([&] { return process_ended(pid); }, std::chrono::seconds(10)));
+        EXPECT_TRUE(korvid::testing::eventually([&] { return korvid::testing::process_ended(pid); }, std::chrono::seconds(10)));
         EXPECT_EQ(worker_pid(*llm), 0);
         // The next request starts a fresh program and gets its own answer.
         auto const next = llm->local_complete("s", "kurz", 4, std::chrono::seconds(60));
@@ -265,7 +255,7 @@ TEST_F(Worker, ACancelEndsTheRequestAndFreesTheWorkerForTheNextOne)
     auto const cancelled = pending.get();
     ASSERT_TRUE(cancelled.is_error());
     EXPECT_EQ(cancelled.error().message(), LOCAL_LLM_CANCELLED);
-    EXPECT_TRUE(korvid::testing::eventually([&] { return process_ended(pid); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(korvid::testing::eventually([&] { return korvid::testing::process_ended(pid); }, std::chrono::seconds(10)));
     EXPECT_EQ(*llm->local_complete("s", "kurz", 4, std::chrono::seconds(60)), "abca");
 
     // A request already cancelled neither waits for the worker nor starts one.

@@ -13,6 +13,7 @@
 #include "support/temp_dir.hpp"
 #include "support/english_environment.hpp"
 #include "support/eventually.hpp"
+#include "support/process_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -225,17 +226,6 @@ TEST_F(HookTest, FailuresKeepTheText)
     EXPECT_EQ(run("slow", 300ms), "slow");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     EXPECT_TRUE(log.contains(log::Level::Error, "Transcription hook failed, using original text: timed out", transcription_hook::kLogTarget));
-}
-
-// Gone or a zombie waiting for its reaper: either way it runs no more.
-bool process_ended(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line))
-        return true;
-    auto const close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && (line[close + 2] == 'Z' || line[close + 2] == 'X');
 }
 
 TEST_F(HookTest, AHookEndedEarlyTakesWhatItStartedWithIt)
