@@ -158,7 +158,7 @@ TEST_F(Dispatch, TheCommandListAndItsExecutionComeFromTheDescriptions)
     EXPECT_EQ(synchronous, 114u);
     // Bodies that wait on a lock or a child process never run on the delivering (main) thread.
     for (auto name : { "korvid_local_llm_status", "korvid_local_llm_delete", "open_recordings_folder", "open_log_dir",
-             "open_app_data_dir", "korvid_open_training_dir" })
+             "open_app_data_dir", "korvid_open_training_dir", "cancel_operation" })
         EXPECT_EQ(dispatcher->execution(name), Execution::Deferred) << name;
     // The slow bodies never hold a task thread.
     for (auto name : { "change_vad_backend_setting", "get_available_accelerators", "update_microphone_mode",

@@ -509,7 +509,7 @@ void register_application(Registry& r, StatePtr const& st)
             log::error(kLogTarget, "Main window not found. Webview labels: []");
         return done();
     });
-    r.command("cancel_operation", [st](Invocation const&) -> Result<Json> {
+    r.blocking("cancel_operation", [st](Invocation const&) -> Result<Json> {
         if (st->services.cancel_current_operation)
             st->services.cancel_current_operation();
         else if (st->services.recording)
