@@ -428,7 +428,9 @@ std::chrono::nanoseconds expected_run_time(EngineTimeouts const& t, RunPace cons
 std::chrono::nanoseconds run_timeout(EngineTimeouts const& t, RunPace const& pace, std::size_t samples)
 {
     auto const expected = std::chrono::duration<double>(expected_run_time(t, pace, samples)).count();
-    return scaled(expected, t.run_margin) + t.run_slack;
+    // Whole tenths of a second: the bound reaches the user's notice and the log as text.
+    using Tenths = std::chrono::duration<std::int64_t, std::deci>;
+    return std::chrono::ceil<Tenths>(scaled(expected, t.run_margin) + t.run_slack);
 }
 
 std::chrono::nanoseconds feed_timeout(EngineTimeouts const& t, bool gpu, std::int64_t backlog_ms, std::size_t new_samples)
