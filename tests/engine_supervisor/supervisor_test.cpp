@@ -40,8 +40,6 @@ EngineTimeouts short_runs()
     EngineTimeouts t;
     t.run_margin = 0; // every run gets the slack alone
     t.run_slack = 1s;
-    t.feed_minimum_cpu = t.feed_minimum_gpu = 1s;
-    t.seconds_per_audio_second_cpu = t.seconds_per_audio_second_gpu = 0.5;
     return t;
 }
 
@@ -463,7 +461,7 @@ TEST_F(Supervisor, CrashingListingWorkerMarksTheGpuOnce)
                                      "crashed (signal 11 (SIGSEGV)"));
 }
 
-TEST_F(Supervisor, AStoppedWorkerIsNoticedFromTheModelsOwnPaceAndReplaced)
+TEST_F(Supervisor, AStoppedWorkerIsNoticedAtTheModelsOwnPaceAndReplaced)
 {
     EngineTimeouts timeouts;
     timeouts.run_slack = 5s;
@@ -485,10 +483,36 @@ TEST_F(Supervisor, AStoppedWorkerIsNoticedFromTheModelsOwnPaceAndReplaced)
     // The next run loads the same model in a fresh worker.
     EXPECT_EQ(text_of(transcribe(engine, speech())), "hello there");
     EXPECT_THAT(logs.matching("Starting a fresh transcription worker for the loaded model"), ::testing::SizeIs(1));
-    EXPECT_THAT(logs.matching("Started transcription worker (pid "), ::testing::SizeIs(2));
+    auto const restarted = logs.matching("Started transcription worker (pid ");
+    ASSERT_EQ(restarted.size(), 2u);
+
+    // A live stream's feed at its own pace, the same way: the finalize then finds no worker, and
+    // the dictation falls back to a batch run in a fresh one.
+    auto abandoned = std::make_shared<std::atomic<bool>>(false);
+    std::size_t fed = 0;
+    ASSERT_TRUE(ask<Reply<std::monostate>>(engine, [&](auto reply) {
+        return command::BeginStream { std::move(reply), {}, {}, abandoned, [&](StreamProgress const&) { ++fed; }, 7, 0, 0 };
+    }).has_value());
+    auto const audio = speech("#en#live words");
+    auto const half = std::ptrdiff_t(audio.size() / 2);
+    engine.send(command::FeedStream { { audio.begin(), audio.begin() + half }, 7 });
+    auto const second = pid_t(std::stoul(restarted[1].substr(restarted[1].find("pid ") + 4)));
+    // Commands are handled in order: another stream's finalize answers once the first feed was.
+    (void)ask<Reply<std::optional<StreamFinal>>>(engine,
+        [&](auto reply) { return command::FinalizeStream { std::move(reply), 99, 0, false }; });
+    EXPECT_EQ(fed, 1u);
+    ASSERT_EQ(::kill(second, SIGSTOP), 0);
+    engine.send(command::FeedStream { { audio.begin() + half, audio.end() }, 7 });
+    auto const final = ask<Reply<std::optional<StreamFinal>>>(engine,
+        [&](auto reply) { return command::FinalizeStream { std::move(reply), 7, 0, false }; });
+    ASSERT_TRUE(has_value(final)) << error_of(final);
+    EXPECT_FALSE(final.value());
+    EXPECT_THAT(logs.matching("did not answer stream feed within "), ::testing::SizeIs(1));
+    EXPECT_EQ(text_of(transcribe(engine, speech())), "hello there");
+    EXPECT_THAT(logs.matching("Started transcription worker (pid "), ::testing::SizeIs(3));
 }
 
-TEST(RequestTimeouts, RunsFollowTheModelsPaceAndFeedsGrowWithTheAudio)
+TEST(RequestTimeouts, RunsAndStreamFeedsFollowTheModelsPace)
 {
     EngineTimeouts const t; // margin 4, slack 10 s; a first run: ten loads and 2 s per audio second
     auto const paced = [](std::initializer_list<std::pair<std::chrono::nanoseconds, std::size_t>> runs, bool gpu = false) {
@@ -525,9 +549,10 @@ TEST(RequestTimeouts, RunsFollowTheModelsPaceAndFeedsGrowWithTheAudio)
     same.note_load(500ms, false);
     EXPECT_EQ(same.runs, 1u);
 
-    EXPECT_EQ(feed_timeout(t, true, 0, 1600), 30s);
-    EXPECT_EQ(feed_timeout(t, false, 10000, 160000), 400s); // 10 s backlog and 10 s new, twenty times
-    EXPECT_EQ(feed_timeout(t, false, -5, 0), 120s);
+    // A feed is a run over its backlog and new samples at the stream's pace; a finalize has no new samples.
+    auto const stream = paced({ { 1s, 16000 } });
+    EXPECT_EQ(feed_timeout(t, stream, 1000, 16000), run_timeout(t, stream, 2 * 16000));
+    EXPECT_EQ(feed_timeout(t, stream, -5, 0), run_timeout(t, stream, 0));
 }
 
 }

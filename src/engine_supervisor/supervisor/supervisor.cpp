@@ -25,7 +25,8 @@ struct SupervisorState {
     std::optional<LoadSpec> spec;
     std::shared_ptr<EngineShared> shared;
     std::optional<ActiveStream> stream;
-    RunPace pace; // of the model in `spec`
+    RunPace pace;        // of the model in `spec`: its runs
+    RunPace stream_pace; // its stream feeds and finalizes
     std::uint64_t unload_generation { 0 };
     bool backend_failure_seen { false };
 
@@ -110,6 +111,7 @@ Reply<LoadedInfo> load_model_in_worker(SupervisorState& state)
             shared.published = info;
     }
     state.pace.note_load(worker->load_time, info.on_gpu);
+    state.stream_pace.note_load(worker->load_time, info.on_gpu);
     state.worker = std::move(worker);
     return info;
 }
@@ -228,6 +230,7 @@ void handle(SupervisorState& state, command::LoadModel& c)
     stop_worker(state);
     state.spec = c.spec;
     state.pace = RunPace {};
+    state.stream_pace = RunPace {};
     auto result = load_model_in_worker(state);
     if (result.is_error())
         state.spec.reset();
@@ -315,7 +318,7 @@ void handle(SupervisorState& state, command::FeedStream& c)
         return;
     if (generation_moved(state, state.stream->cancel_generation) || !state.worker)
         return;
-    auto const timeout = feed_timeout(state.timeouts(), state.gpu_worker(), state.stream->backlog_ms, c.samples.size());
+    auto const timeout = feed_timeout(state.timeouts(), state.stream_pace, state.stream->backlog_ms, c.samples.size());
     auto const started = Clock::now();
     auto result = worker_request(state, FeedRequest {}, c.samples, timeout, state.stream->cancel_generation);
     if (failed(result)) {
@@ -332,6 +335,7 @@ void handle(SupervisorState& state, command::FeedStream& c)
     auto* fed = std::get_if<FedResponse>(&response);
     if (!fed)
         return void(log::warn(kSupervisorLogTarget, "Stream feed failed: {}", unexpected(response)));
+    state.stream_pace.note_run(Clock::now() - started, c.samples.size());
     auto& stream = *state.stream;
     stream.backlog_ms = std::max({ fed->update.input_received_ms - fed->update.audio_committed_ms, fed->update.buffered_ms,
         std::int64_t(0) });
@@ -357,7 +361,7 @@ void handle(SupervisorState& state, command::FinalizeStream& c)
     state.stream.reset();
     if (!state.worker)
         return void(c.reply.send(std::optional<StreamFinal>()));
-    auto const timeout = feed_timeout(state.timeouts(), state.gpu_worker(), stream.backlog_ms, 0);
+    auto const timeout = feed_timeout(state.timeouts(), state.stream_pace, stream.backlog_ms, 0);
     auto const started = Clock::now();
     auto result = worker_request(state, FinalizeRequest { c.want_language }, {}, timeout, c.cancel_generation);
     if (failed(result)) {
@@ -378,6 +382,7 @@ void handle(SupervisorState& state, command::FinalizeStream& c)
         log::error(kSupervisorLogTarget, "Stream finalize failed: {}", unexpected(response));
         return void(c.reply.send(std::optional<StreamFinal>()));
     }
+    state.stream_pace.note_run(Clock::now() - started, 0);
     if (state.gpu_worker())
         state.backend_failure_seen = false;
     c.reply.send(std::optional<StreamFinal>(
@@ -433,11 +438,10 @@ std::chrono::nanoseconds run_timeout(EngineTimeouts const& t, RunPace const& pac
     return std::chrono::ceil<Tenths>(scaled(expected, t.run_margin) + t.run_slack);
 }
 
-std::chrono::nanoseconds feed_timeout(EngineTimeouts const& t, bool gpu, std::int64_t backlog_ms, std::size_t new_samples)
+std::chrono::nanoseconds feed_timeout(EngineTimeouts const& t, RunPace const& pace, std::int64_t backlog_ms,
+    std::size_t new_samples)
 {
-    double const seconds = (double(std::max<std::int64_t>(backlog_ms, 0)) * 16 + double(new_samples)) / 16000.0;
-    return gpu ? std::max(t.feed_minimum_gpu, scaled(seconds, t.seconds_per_audio_second_gpu))
-               : std::max(t.feed_minimum_cpu, scaled(seconds, t.seconds_per_audio_second_cpu));
+    return run_timeout(t, pace, std::size_t(std::max<std::int64_t>(backlog_ms, 0)) * 16 + new_samples);
 }
 
 EngineHandle start_engine_supervisor(WorkerLaunch launch, bool gpu_possible)

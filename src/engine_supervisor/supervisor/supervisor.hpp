@@ -116,7 +116,7 @@ void cancel_in_flight(EngineShared&);
 std::optional<std::vector<protocol::DeviceInfo>> list_devices_via_worker(EngineShared&);
 
 // What the loaded model has shown of its speed on the current kind of worker (GPU or CPU): its
-// load, and the runs it has answered.
+// load, and the requests of one kind (runs, or stream feeds and finalizes) it has answered.
 struct RunPace {
     bool on_gpu { false };
     std::chrono::nanoseconds load { 0 };
@@ -132,7 +132,8 @@ struct RunPace {
 // The time a run of these samples is expected to take, and its time-out.
 std::chrono::nanoseconds expected_run_time(EngineTimeouts const&, RunPace const&, std::size_t samples);
 std::chrono::nanoseconds run_timeout(EngineTimeouts const&, RunPace const&, std::size_t samples);
-// Time-outs of stream feeds, which grow with the audio.
-std::chrono::nanoseconds feed_timeout(EngineTimeouts const&, bool gpu, std::int64_t backlog_ms, std::size_t new_samples);
+// The time-out of a stream feed (or, without new samples, a finalize): a run's over the backlog
+// and the new samples, at the stream's own pace.
+std::chrono::nanoseconds feed_timeout(EngineTimeouts const&, RunPace const&, std::int64_t backlog_ms, std::size_t new_samples);
 
 }
