@@ -162,20 +162,35 @@ void Child::kill()
     std::lock_guard lock(m_mutex);
     if (m_status || !m_pidfd)
         return;
+    if (m_group_leader)
+        ::kill(-m_pid, SIGKILL);
     send_signal(m_pidfd.get(), SIGKILL);
+}
+
+void Child::send(int signal)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_status || !m_pidfd)
+        return;
+    send_signal(m_pidfd.get(), signal);
 }
 
 Result<SpawnedChild> spawn(SpawnOptions const& options)
 {
     auto input = TRY(make_pipe());
     auto output = TRY(make_pipe());
-    auto errors = TRY(make_pipe());
+    Pipe errors;
+    if (!options.discard_stderr)
+        errors = TRY(make_pipe());
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, input.read.get(), STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, output.write.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, errors.write.get(), STDERR_FILENO);
+    if (options.discard_stderr)
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    else
+        posix_spawn_file_actions_adddup2(&actions, errors.write.get(), STDERR_FILENO);
 
     // The child starts with default signal handling, whatever we ignore.
     posix_spawnattr_t attributes;
@@ -184,7 +199,12 @@ Result<SpawnedChild> spawn(SpawnOptions const& options)
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGDEF;
+    if (options.own_process_group) {
+        posix_spawnattr_setpgroup(&attributes, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attributes, flags);
 
     std::string const program = options.program.string();
     std::vector<std::string> arguments { program };
@@ -215,7 +235,7 @@ Result<SpawnedChild> spawn(SpawnOptions const& options)
         return Error(platform::system::error_text(open_error));
     }
     return SpawnedChild {
-        std::make_unique<Child>(pid, std::move(pidfd)),
+        std::make_unique<Child>(pid, std::move(pidfd), options.own_process_group),
         std::move(input.write),
         std::move(output.read),
         std::move(errors.read),

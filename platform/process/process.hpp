@@ -54,12 +54,22 @@ struct SpawnOptions {
     std::filesystem::path program;
     std::vector<std::string> arguments;                           // after argv[0]
     std::vector<std::pair<std::string, std::string>> environment; // set on top of ours
+    // The child leads a process group of its own, so that `Child::kill` also ends what it started.
+    bool own_process_group { false };
+    // Standard error goes to the null device instead of a pipe (a pipe nobody reads fills up
+    // and blocks the child).
+    bool discard_stderr { false };
 };
 
 // One child process. Thread-safe: every operation takes the child's own lock.
 class Child {
 public:
-    Child(pid_t pid, Fd pidfd) : m_pid(pid), m_pidfd(std::move(pidfd)) {}
+    Child(pid_t pid, Fd pidfd, bool group_leader = false)
+        : m_pid(pid)
+        , m_pidfd(std::move(pidfd))
+        , m_group_leader(group_leader)
+    {
+    }
     ~Child();
     Child(Child const&) = delete;
     Child& operator=(Child const&) = delete;
@@ -71,8 +81,11 @@ public:
     std::optional<ExitStatus> try_wait();
     // Polls every 5 ms until the child ends or the time is up; holds the lock only per query.
     std::optional<ExitStatus> wait_for(std::chrono::milliseconds);
-    // SIGKILL, unless the child has been reaped already. Failures are ignored.
+    // SIGKILL, unless the child has been reaped already; a group leader's whole group gets it
+    // (the unreaped leader keeps its group id from being reused). Failures are ignored.
     void kill();
+    // Stops or resumes the child (SIGSTOP / SIGCONT), as a debugger or a frozen device would.
+    void send(int signal);
 
 private:
     std::optional<ExitStatus> poll_locked();
@@ -81,13 +94,14 @@ private:
     pid_t m_pid;
     Fd m_pidfd;
     std::optional<ExitStatus> m_status;
+    bool m_group_leader { false };
 };
 
 struct SpawnedChild {
     std::unique_ptr<Child> child;
     Fd stdin_write;
     Fd stdout_read;
-    Fd stderr_read;
+    Fd stderr_read; // none when standard error was discarded
 };
 
 // Starts the program with three new pipes; every other descriptor of ours is close-on-exec.

@@ -59,11 +59,12 @@ DictationOutput handle_dictation_output(TranscriptionTask const& task, Transcrip
         return output;
     }
     auto clean = cleanup_app(app);
+    clean.cancel = cancel;
     return from_cleanup(cleanup::process_dictation(std::nullopt, clean, recognised.text, std::nullopt));
 }
 
 DictationOutput run_command_mode(DictationApp const& app, SelectionFuture selection, std::string const& instruction,
-    utils::CancelToken const&)
+    utils::CancelToken const& cancel)
 {
     std::optional<std::string> marked;
     if (selection) {
@@ -75,6 +76,7 @@ DictationOutput run_command_mode(DictationApp const& app, SelectionFuture select
 
     auto const settings = app.read_settings();
     auto clean = cleanup_app(app);
+    clean.cancel = cancel;
     auto const target = cleanup::app_context_for_prompt(clean.foreground);
     auto const category = cleanup::match_app_rule_category(target, settings.korvid.app_rules);
     auto const app_name = cleanup::app_display_name(target.file_name);

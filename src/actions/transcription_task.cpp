@@ -86,6 +86,19 @@ struct TaskEnd {
         hide_recording_overlay(app);
         set_tray_state(app, TrayState::Idle);
     }
+    // A dictation cancelled before its history entry leaves nothing: no page would list its
+    // recording, and nothing would ever remove it.
+    void cancelled_before_entry(char const* message, std::optional<std::string> const& wav_name) const
+    {
+        if (wav_name && app.history) {
+            std::error_code error;
+            auto const path = app.history->recording_path(*wav_name);
+            if (!std::filesystem::remove(path, error) && error)
+                log::warn(kLogTarget, "Could not remove the recording of a cancelled dictation {}: {}", path.string(),
+                    error.message());
+        }
+        cancelled(message);
+    }
 };
 
 }
@@ -216,7 +229,7 @@ void run_transcription_task(TranscriptionTask task)
         }
     }
     if (!current()) {
-        end.cancelled("Transcription operation cancelled before output handling");
+        end.cancelled_before_entry("Transcription operation cancelled before output handling", wav_name);
         return;
     }
     if (!recognised) {
@@ -258,7 +271,7 @@ void run_transcription_task(TranscriptionTask task)
         },
         [&] { return !current(); }, app.timings.cancel_watch_slice);
     if (handled.gave_up) {
-        end.cancelled("Transcription operation cancelled during output handling");
+        end.cancelled_before_entry("Transcription operation cancelled during output handling", wav_name);
         return;
     }
     DictationOutput output;
@@ -271,7 +284,7 @@ void run_transcription_task(TranscriptionTask task)
         output.llm_failed = true;
     }
     if (!current()) {
-        end.cancelled("Transcription operation cancelled before paste");
+        end.cancelled_before_entry("Transcription operation cancelled before paste", wav_name);
         return;
     }
     if (output.latency) {

@@ -70,6 +70,8 @@ Result<std::string> run_hook_program(fs::path const& program, std::string const&
     process::ignore_sigpipe();
     process::SpawnOptions options;
     options.program = program;
+    // A hook ended on its time-out or a cancel takes whatever it started with it.
+    options.own_process_group = true;
     auto spawned = process::spawn(options);
     if (!spawned)
         return spawned.error();

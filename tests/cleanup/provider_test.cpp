@@ -3,6 +3,7 @@
 
 #include "cleanup/cleanup_fixture.hpp"
 #include "korvid/cleanup/provider.hpp"
+#include "korvid/local_llm/local_llm.hpp"
 #include "llm_client/model_list.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
@@ -141,6 +142,51 @@ TEST_F(Provider, TimeLimitAndInstructionInTheMessage)
 
     server.replies({ { 200, R"({"choices":[{"message":{"content":null}}]})" } });
     EXPECT_EQ(complete_cloud("s", "u", std::chrono::milliseconds(5000), provider).error().message(), "leere Antwort");
+}
+
+TEST_F(Provider, ACancelEndsTheCloudCallAtOnce)
+{
+    use_server();
+    auto const provider = resolve_provider(app, settings::get_settings(*store)).value();
+    enum class When { Before, DuringTheTransfer, DuringTheOverloadPause };
+    struct Case {
+        char const* name;
+        When when;
+        std::vector<Reply> replies;
+        std::size_t requests; // that reached the server
+    };
+    // The slow answers would arrive well inside the time limit: only the cancel can end the call early.
+    Case const cases[] = {
+        { "before", When::Before, { { 200, chat_answer("nie") } }, 0 },
+        { "during the transfer", When::DuringTheTransfer, { { 200, chat_answer("zu spät"), std::chrono::milliseconds(4000) } }, 1 },
+        { "during the overload pause", When::DuringTheOverloadPause,
+            { { 503, R"({"error":{"message":"high demand"}})" }, { 200, chat_answer("nie") } }, 1 },
+    };
+    app.timings.overload_pause = std::chrono::milliseconds(30'000);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clear();
+        server.replies(c.replies);
+        app.cancel = utils::CancelToken();
+        if (c.when == When::Before)
+            app.cancel.cancel();
+        std::thread canceller([&] {
+            if (c.when == When::Before)
+                return;
+            // Cancelled once the request reached the server (and, with a 503, was answered).
+            (void)korvid::testing::eventually([&] { return server.requests().size() == 1; }, std::chrono::seconds(30));
+            app.cancel.cancel();
+        });
+        CleanupRequest request { "sys", "user", std::chrono::milliseconds(60'000), std::nullopt, provider };
+        auto const started = std::chrono::steady_clock::now();
+        auto const answer = call_provider(app, request);
+        auto const took = std::chrono::steady_clock::now() - started;
+        canceller.join();
+        ASSERT_TRUE(answer.is_error());
+        EXPECT_EQ(answer.error().message(), local_llm::LOCAL_LLM_CANCELLED);
+        EXPECT_EQ(server.requests().size(), c.requests);
+        EXPECT_LT(took, app.timings.overload_pause); // the pause, too, ends with the cancel
+    }
 }
 
 TEST_F(Provider, ModelListCommandChecksTheProviderAndItsKey)

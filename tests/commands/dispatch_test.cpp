@@ -151,10 +151,15 @@ TEST_F(Dispatch, TheCommandListAndItsExecutionComeFromTheDescriptions)
     for (auto const& command : described) {
         auto const execution = dispatcher->execution(command.name);
         ASSERT_TRUE(execution) << command.name;
-        EXPECT_EQ(*execution == Execution::Synchronous, !command.is_async) << command.name;
-        synchronous += *execution == Execution::Synchronous;
+        bool const for_the_page_synchronous = *execution == Execution::Synchronous || *execution == Execution::Deferred;
+        EXPECT_EQ(for_the_page_synchronous, !command.is_async) << command.name;
+        synchronous += for_the_page_synchronous;
     }
     EXPECT_EQ(synchronous, 114u);
+    // Bodies that wait on a lock or a child process never run on the delivering (main) thread.
+    for (auto name : { "korvid_local_llm_status", "korvid_local_llm_delete", "open_recordings_folder", "open_log_dir",
+             "open_app_data_dir", "korvid_open_training_dir", "cancel_operation" })
+        EXPECT_EQ(dispatcher->execution(name), Execution::Deferred) << name;
     // The slow bodies never hold a task thread.
     for (auto name : { "change_vad_backend_setting", "get_available_accelerators", "update_microphone_mode",
              "get_available_microphones", "set_selected_microphone", "get_available_output_devices",
@@ -163,15 +168,33 @@ TEST_F(Dispatch, TheCommandListAndItsExecutionComeFromTheDescriptions)
              "korvid_test_cleanup", "korvid_training_import_history" })
         EXPECT_EQ(dispatcher->execution(name), Execution::Blocking) << name;
 
-    // A body for a name without a description, or a blocking body for a synchronous command,
-    // cannot be registered.
+    // A body for a name without a description cannot be registered.
     auto const body = [](Invocation const&) -> Result<Json> { return Json(nullptr); };
     std::vector<CommandEntry> unknown;
     unknown.push_back({ "undescribed_command", body });
     EXPECT_THROW(CommandDispatcher(std::move(unknown)), std::logic_error);
-    std::vector<CommandEntry> contradicting;
-    contradicting.push_back({ "is_portable", body, true });
-    EXPECT_THROW(CommandDispatcher(std::move(contradicting)), std::logic_error);
+}
+
+TEST_F(Dispatch, ADeferredBodyLeavesTheDeliveringThreadFreeAndAnswersWhenDone)
+{
+    // A synchronous command whose body waits, as the local model's status waits for the worker lock.
+    std::mutex held;
+    std::unique_lock hold(held);
+    std::vector<CommandEntry> entries;
+    entries.push_back({ "korvid_local_llm_status", [&](Invocation const&) -> Result<Json> {
+                           std::lock_guard wait(held);
+                           return Json("status");
+                       }, true });
+    CommandDispatcher local(std::move(entries));
+    ASSERT_EQ(local.execution("korvid_local_llm_status"), Execution::Deferred);
+    std::promise<Result<Json>> promise;
+    auto answer = promise.get_future();
+    // Returns while the body still waits: the page's thread is not held.
+    local.handle({ "korvid_local_llm_status", nullptr, "main" }, [&](Result<Json> r) { promise.set_value(std::move(r)); });
+    EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    hold.unlock();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(answer.get().value(), Json("status"));
 }
 
 }

@@ -38,9 +38,8 @@ WorkerLaunch launch_with(std::string test_items, EngineTimeouts timeouts = {})
 EngineTimeouts short_runs()
 {
     EngineTimeouts t;
-    t.run_minimum_cpu = t.run_minimum_gpu = 1s;
-    t.feed_minimum_cpu = t.feed_minimum_gpu = 1s;
-    t.seconds_per_audio_second_cpu = t.seconds_per_audio_second_gpu = 0.5;
+    t.run_margin = 0; // every run gets the slack alone
+    t.run_slack = 1s;
     return t;
 }
 
@@ -462,15 +461,98 @@ TEST_F(Supervisor, CrashingListingWorkerMarksTheGpuOnce)
                                      "crashed (signal 11 (SIGSEGV)"));
 }
 
-TEST(RequestTimeouts, GrowWithTheAudio)
+TEST_F(Supervisor, AStoppedWorkerIsNoticedAtTheModelsOwnPaceAndReplaced)
 {
-    EngineTimeouts const t;
-    EXPECT_EQ(run_timeout(t, true, 2 * 16000), 60s);
-    EXPECT_EQ(run_timeout(t, false, 600 * 16000), 12000s);
-    EXPECT_EQ(run_timeout(t, false, 16000), 300s);
-    EXPECT_EQ(feed_timeout(t, true, 0, 1600), 30s);
-    EXPECT_EQ(feed_timeout(t, false, 10000, 160000), 400s); // 10 s backlog and 10 s new, twenty times
-    EXPECT_EQ(feed_timeout(t, false, -5, 0), 120s);
+    EngineTimeouts timeouts;
+    timeouts.run_slack = 5s;
+    auto engine = start_engine_supervisor(launch_with("", timeouts));
+    ASSERT_TRUE(has_value(load(engine, { model(), Backend::Auto, {}, false })));
+    EXPECT_EQ(text_of(transcribe(engine, speech())), "hello there");
+    auto const started = logs.matching("Started transcription worker (pid ");
+    ASSERT_EQ(started.size(), 1u);
+    auto const pid = pid_t(std::stoul(started[0].substr(started[0].find("pid ") + 4)));
+
+    // Frozen, as a worker stuck in a driver is: it neither answers nor dies. The reply must come
+    // long before the old fixed bound of five minutes (the ask gives up after one).
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    auto const hung = transcribe(engine, speech());
+    EXPECT_THAT(error_of(hung), HasSubstr("transcription worker did not respond within "));
+    EXPECT_THAT(logs.matching("did not answer transcription within "), ::testing::SizeIs(1));
+    EXPECT_THAT(logs.matching("Retrying"), IsEmpty());
+
+    // The next run loads the same model in a fresh worker.
+    EXPECT_EQ(text_of(transcribe(engine, speech())), "hello there");
+    EXPECT_THAT(logs.matching("Starting a fresh transcription worker for the loaded model"), ::testing::SizeIs(1));
+    auto const restarted = logs.matching("Started transcription worker (pid ");
+    ASSERT_EQ(restarted.size(), 2u);
+
+    // A live stream's feed at its own pace, the same way: the finalize then finds no worker, and
+    // the dictation falls back to a batch run in a fresh one.
+    auto abandoned = std::make_shared<std::atomic<bool>>(false);
+    std::size_t fed = 0;
+    ASSERT_TRUE(ask<Reply<std::monostate>>(engine, [&](auto reply) {
+        return command::BeginStream { std::move(reply), {}, {}, abandoned, [&](StreamProgress const&) { ++fed; }, 7, 0, 0 };
+    }).has_value());
+    auto const audio = speech("#en#live words");
+    auto const half = std::ptrdiff_t(audio.size() / 2);
+    engine.send(command::FeedStream { { audio.begin(), audio.begin() + half }, 7 });
+    auto const second = pid_t(std::stoul(restarted[1].substr(restarted[1].find("pid ") + 4)));
+    // Commands are handled in order: another stream's finalize answers once the first feed was.
+    (void)ask<Reply<std::optional<StreamFinal>>>(engine,
+        [&](auto reply) { return command::FinalizeStream { std::move(reply), 99, 0, false }; });
+    EXPECT_EQ(fed, 1u);
+    ASSERT_EQ(::kill(second, SIGSTOP), 0);
+    engine.send(command::FeedStream { { audio.begin() + half, audio.end() }, 7 });
+    auto const final = ask<Reply<std::optional<StreamFinal>>>(engine,
+        [&](auto reply) { return command::FinalizeStream { std::move(reply), 7, 0, false }; });
+    ASSERT_TRUE(has_value(final)) << error_of(final);
+    EXPECT_FALSE(final.value());
+    EXPECT_THAT(logs.matching("did not answer stream feed within "), ::testing::SizeIs(1));
+    EXPECT_EQ(text_of(transcribe(engine, speech())), "hello there");
+    EXPECT_THAT(logs.matching("Started transcription worker (pid "), ::testing::SizeIs(3));
+}
+
+TEST(RequestTimeouts, RunsAndStreamFeedsFollowTheModelsPace)
+{
+    EngineTimeouts const t; // margin 4, slack 10 s; a first run: ten loads and 2 s per audio second
+    auto const paced = [](std::initializer_list<std::pair<std::chrono::nanoseconds, std::size_t>> runs, bool gpu = false) {
+        RunPace pace;
+        pace.note_load(1s, gpu);
+        for (auto const& [duration, samples] : runs)
+            pace.note_run(duration, samples);
+        return pace;
+    };
+    struct Case {
+        char const* name;
+        RunPace pace;
+        std::size_t samples;
+        std::chrono::nanoseconds expected;
+        std::chrono::nanoseconds timeout;
+    };
+    Case const cases[] = {
+        { "first run after a 1 s load", paced({}), 10 * 16000, 30s, 130s },
+        { "after a run of 2 s for a clip of 1 s", paced({ { 2s, 16000 } }), 5 * 16000, 12s, 58s },
+        { "a short clip counts as one second", paced({ { 1s, 1600 } }), 0, 1s, 14s },
+        { "ten minutes after a 15 s run of a minute", paced({ { 15s, 60 * 16000 } }), 600 * 16000, 165s, 670s },
+        { "the slowest run and the highest rate are kept", paced({ { 4s, 16000 }, { 1s, 16000 } }), 16000, 8s, 42s },
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(expected_run_time(t, c.pace, c.samples), c.expected) << c.name;
+        EXPECT_EQ(run_timeout(t, c.pace, c.samples), c.timeout) << c.name;
+    }
+    // Runs on the CPU say nothing about a worker on the GPU, and the other way round.
+    auto switched = paced({ { 2s, 16000 } });
+    switched.note_load(500ms, true);
+    EXPECT_EQ(switched.runs, 0u);
+    EXPECT_EQ(expected_run_time(t, switched, 16000), 7s);
+    auto same = paced({ { 2s, 16000 } });
+    same.note_load(500ms, false);
+    EXPECT_EQ(same.runs, 1u);
+
+    // A feed is a run over its backlog and new samples at the stream's pace; a finalize has no new samples.
+    auto const stream = paced({ { 1s, 16000 } });
+    EXPECT_EQ(feed_timeout(t, stream, 1000, 16000), run_timeout(t, stream, 2 * 16000));
+    EXPECT_EQ(feed_timeout(t, stream, -5, 0), run_timeout(t, stream, 0));
 }
 
 }

@@ -4,6 +4,7 @@
 #include "support/run_program.hpp"
 
 #include <gtest/gtest.h>
+#include <llama.h>
 
 #include <regex>
 
@@ -103,7 +104,10 @@ TEST_F(Program, StopsReadingAtTheEndOrAtALineThatIsNotUtf8)
         auto const outcome = run({ "--model", path, "--ctx", "512" }, c.input);
         EXPECT_EQ(outcome.exit_code, 0) << c.name;
         EXPECT_EQ(outcome.err, "") << c.name;
-        EXPECT_EQ(without_times(outcome.out), "{\"ms\":0,\"ready\":true,\"gpu\":true}\n" + c.answers) << c.name;
+        // The default asks for the GPU; the line says whether this build could place layers there.
+        std::string const ready = llama_supports_gpu_offload() ? "{\"ms\":0,\"ready\":true,\"gpu\":true}\n"
+                                                               : "{\"ms\":0,\"ready\":true,\"gpu\":false}\n";
+        EXPECT_EQ(without_times(outcome.out), ready + c.answers) << c.name;
     }
 }
 

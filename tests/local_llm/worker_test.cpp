@@ -3,17 +3,20 @@
 #include "korvid/local_llm/local_llm.hpp"
 #include "korvid_llm/llm_fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/process_state.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_sinks.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <llama.h>
 
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 
 namespace fs = std::filesystem;
 using namespace korvid;
@@ -22,6 +25,9 @@ using korvid::testing::LogCapture;
 using korvid::testing::TinyModel;
 
 namespace {
+
+// Where a worker asked for the GPU says it placed the model: this build's truth.
+std::string placed_on_gpu_text() { return llama_supports_gpu_offload() ? "Grafik" : "Prozessor"; }
 
 class Worker : public ::testing::Test {
 protected:
@@ -73,10 +79,10 @@ TEST_F(Worker, StartsOnTheGpuAnswersAndReportsItsState)
     auto const answer = llm->local_complete("Sei knapp.", "hallo welt", 64, std::chrono::seconds(60));
     ASSERT_TRUE(answer.has_value()) << answer.error().message();
     EXPECT_EQ(*answer, "Jawohl.");
-    EXPECT_EQ(m_logs.count("Korvid: lokales Modell geladen (Grafik, "), 1) << m_logs.all_text();
+    EXPECT_EQ(m_logs.count("Korvid: lokales Modell geladen (" + placed_on_gpu_text() + ", "), 1) << m_logs.all_text();
     auto const status = llm->korvid_local_llm_status();
     EXPECT_EQ(status["running"], true);
-    EXPECT_EQ(status["gpu"], true);
+    EXPECT_EQ(status["gpu"], llama_supports_gpu_offload());
     EXPECT_EQ(status["downloaded"], true);
     EXPECT_FALSE(llm->gpu_failed());
 
@@ -125,7 +131,8 @@ TEST_F(Worker, AKilledGpuWorkerIsReplacedOnTheCpu)
     EXPECT_TRUE(llm->gpu_failed());
     EXPECT_NE(worker_pid(*llm), first);
     EXPECT_EQ(llm->korvid_local_llm_status()["gpu"], false);
-    EXPECT_EQ(m_logs.count("Korvid: lokales Modell geladen (Prozessor, "), 1) << m_logs.all_text();
+    EXPECT_EQ(m_logs.count("Korvid: lokales Modell geladen (Prozessor, "), llama_supports_gpu_offload() ? 1 : 2)
+        << m_logs.all_text();
 }
 
 TEST_F(Worker, AnIdleWorkerIsStoppedAndTheNextRequestStartsOneAgain)
@@ -196,18 +203,83 @@ TEST_F(Worker, AGpuStartThatCrashesFallsBackToTheCpu)
     EXPECT_EQ(llm->korvid_local_llm_status()["gpu"], false);
 }
 
-TEST_F(Worker, ARequestPastItsDeadlineLeavesItsLateReplyToBeDiscarded)
+TEST_F(Worker, AWorkerThatStopsAnsweringIsEndedAndReplacedForTheNextRequest)
+{
+    install_model({ "abc", false });
+    auto llm = make();
+    struct Case {
+        char const* name;
+        bool stop_the_worker; // SIGSTOP, as a hung driver holds it
+        std::chrono::milliseconds limit;
+    };
+    Case const cases[] = {
+        { "stopped worker", true, std::chrono::milliseconds(1500) },
+        { "answer still being computed", false, std::chrono::milliseconds(0) },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(llm->local_complete("s", "warm", 1, std::chrono::seconds(60)).has_value());
+        auto const pid = worker_pid(*llm);
+        if (c.stop_the_worker)
+            ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+        auto const late = llm->local_complete("s", "lang", 2000, c.limit);
+        ASSERT_TRUE(late.is_error());
+        EXPECT_EQ(late.error().message(), fmt::format("Zeitlimit {} ms überschritten", c.limit.count()));
+        EXPECT_TRUE(korvid::testing::eventually([&] { return korvid::testing::process_ended(pid); }, std::chrono::seconds(10)));
+        EXPECT_EQ(worker_pid(*llm), 0);
+        // The next request starts a fresh program and gets its own answer.
+        auto const next = llm->local_complete("s", "kurz", 4, std::chrono::seconds(60));
+        ASSERT_TRUE(next.has_value()) << next.error().message();
+        EXPECT_EQ(*next, "abca");
+        EXPECT_NE(worker_pid(*llm), pid);
+    }
+    EXPECT_EQ(m_logs.count("Korvid: korvid-llm antwortet nicht, beendet; die nächste Anfrage startet es neu"), 2);
+}
+
+TEST_F(Worker, ACancelEndsTheRequestAndFreesTheWorkerForTheNextOne)
 {
     install_model({ "abc", false });
     auto llm = make();
     ASSERT_TRUE(llm->local_complete("s", "warm", 1, std::chrono::seconds(60)).has_value());
-    auto const late = llm->local_complete("s", "lang", 2000, std::chrono::milliseconds(0));
-    ASSERT_TRUE(late.is_error());
-    EXPECT_EQ(late.error().message(), "Zeitlimit 0 ms überschritten");
-    // The worker stays; the next request skips the late reply and gets its own.
-    auto const next = llm->local_complete("s", "kurz", 4, std::chrono::seconds(60));
-    ASSERT_TRUE(next.has_value()) << next.error().message();
-    EXPECT_EQ(*next, "abca");
+    auto const pid = worker_pid(*llm);
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0); // the request can only end through the cancel
+    utils::CancelToken cancel;
+    auto pending = std::async(std::launch::async, [&] { return llm->local_complete("s", "lang", 2000, std::chrono::seconds(600), cancel); });
+    // Cancelled once the request holds the worker.
+    ASSERT_TRUE(korvid::testing::eventually([&] {
+        std::unique_lock lock(llm->worker_lock(), std::try_to_lock);
+        return !lock.owns_lock();
+    }, std::chrono::seconds(30)));
+    cancel.cancel();
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto const cancelled = pending.get();
+    ASSERT_TRUE(cancelled.is_error());
+    EXPECT_EQ(cancelled.error().message(), LOCAL_LLM_CANCELLED);
+    EXPECT_TRUE(korvid::testing::eventually([&] { return korvid::testing::process_ended(pid); }, std::chrono::seconds(10)));
+    EXPECT_EQ(*llm->local_complete("s", "kurz", 4, std::chrono::seconds(60)), "abca");
+
+    // A request already cancelled neither waits for the worker nor starts one.
+    auto const pid_after = worker_pid(*llm);
+    EXPECT_EQ(llm->local_complete("s", "u", 4, std::chrono::seconds(60), cancel).error().message(), LOCAL_LLM_CANCELLED);
+    EXPECT_EQ(worker_pid(*llm), pid_after);
+}
+
+TEST_F(Worker, AProgramThatWritesMuchToItsStandardErrorStillStartsAndAnswers)
+{
+    install_model();
+    // Driver and loader chatter, well past a pipe's 64 KiB, before and while the program runs.
+    korvid::testing::TempDir programs;
+    auto const script = programs.path() / LOCAL_LLM_PROGRAM;
+    std::ofstream(script) << "#!/bin/sh\nhead -c 1000000 /dev/zero >&2\nexec \"" << KORVID_BINARY_DIR << "/korvid-llm\" \"$@\"\n";
+    ::chmod(script.c_str(), 0755);
+    auto llm = make([&](LocalLlmConfig& config) {
+        config.program_dir = programs.path();
+        config.timings.start_timeout = std::chrono::seconds(60);
+    });
+    auto const answer = llm->local_complete("s", "u", 16, std::chrono::seconds(60));
+    ASSERT_TRUE(answer.has_value()) << answer.error().message();
+    EXPECT_EQ(*answer, "ok");
+    EXPECT_FALSE(llm->gpu_failed());
 }
 
 TEST_F(Worker, DeleteStopsTheWorkerAndRemovesTheModelFiles)

@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <csignal>
 #include <ctime>
 #include <fstream>
 
@@ -115,6 +117,11 @@ TEST_F(FailureRoads, CancelDuringTranscriptionKillsTheWorkerAndEmitsNoCompletion
     EXPECT_TRUE(target->pasted().empty());
     EXPECT_EQ(m_tray.load(), actions::TrayState::Idle);
     EXPECT_TRUE(history_entries().empty());
+    // Without an entry the recording goes too: no page would list it, nothing would remove it.
+    ASSERT_TRUE(eventually([&] { return log.contains_text("Transcription operation cancelled before output handling"); }, 30s))
+        << log.all_text();
+    std::error_code error;
+    EXPECT_TRUE(fs::is_empty(m_app->history->recordings_dir(), error) || error) << "a recording without an entry is left";
 }
 
 TEST_F(FailureRoads, CrashingWorkerFailsTheDictationAndKeepsTheRecording)
@@ -133,6 +140,39 @@ TEST_F(FailureRoads, CrashingWorkerFailsTheDictationAndKeepsTheRecording)
     EXPECT_NEAR(double(entries[0].timestamp), double(std::time(nullptr)), 120.0) << "stamped when it was stored";
     EXPECT_TRUE(fs::exists(m_app->history->recording_path(entries[0].file_name)));
     EXPECT_FALSE(fs::exists(m_data / "training"));
+}
+
+TEST_F(FailureRoads, AFrozenWorkerIsNoticedAndReplacedAndTheDictationKeptForARetry)
+{
+    use_faulty_model(""); // batch runs, no fault: the worker is frozen from outside
+    LogCapture log;
+    auto target = focused_target();
+    dictate("first words"); // the model's first run shows its pace
+    ASSERT_EQ(wait_for_completion(1)["outcome"], "typed");
+    auto const started = log.matching("Started transcription worker (pid ");
+    ASSERT_EQ(started.size(), 1u) << log.all_text();
+    auto const pid = pid_t(std::stoul(started[0].substr(started[0].find("pid ") + 4)));
+
+    // Stopped as a worker stuck in a driver is: it neither answers nor dies.
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    std::this_thread::sleep_for(100ms); // past the debounce window of the last press
+    dictate("frozen words");
+    auto const failed = wait_for_completion(2);
+    EXPECT_EQ(failed["outcome"], "failed");
+    EXPECT_TRUE(raised(NoticeCode::TranscriptionFailed));
+    EXPECT_TRUE(log.contains_text("did not answer transcription within ")) << log.all_text();
+    // The recording and its entry stay for a retry.
+    auto const entries = history_entries();
+    ASSERT_EQ(entries.size(), 2u);
+    auto const kept = std::find_if(entries.begin(), entries.end(), [](auto const& e) { return e.transcription_text.empty(); });
+    ASSERT_NE(kept, entries.end());
+    EXPECT_TRUE(fs::exists(m_app->history->recording_path(kept->file_name)));
+
+    // The next dictation runs in a fresh worker.
+    std::this_thread::sleep_for(100ms);
+    dictate("third words");
+    EXPECT_EQ(wait_for_completion(3)["outcome"], "typed");
+    EXPECT_EQ(log.matching("Started transcription worker (pid ").size(), 2u);
 }
 
 TEST_F(FailureRoads, SlowProviderFallsBackToTheRecognisedText)

@@ -12,12 +12,16 @@
 #include "support/recording_sinks.hpp"
 #include "support/temp_dir.hpp"
 #include "support/english_environment.hpp"
+#include "support/eventually.hpp"
+#include "support/process_state.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <csignal>
 #include <fstream>
+#include <thread>
 
 namespace korvid::testing {
 namespace {
@@ -222,6 +226,37 @@ TEST_F(HookTest, FailuresKeepTheText)
     EXPECT_EQ(run("slow", 300ms), "slow");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     EXPECT_TRUE(log.contains(log::Level::Error, "Transcription hook failed, using original text: timed out", transcription_hook::kLogTarget));
+}
+
+TEST_F(HookTest, AHookEndedEarlyTakesWhatItStartedWithIt)
+{
+    struct Case {
+        char const* name;
+        bool cancel; // otherwise the time limit ends it
+    };
+    for (auto const& c : { Case { "time-out", false }, Case { "cancel", true } }) {
+        SCOPED_TRACE(c.name);
+        auto const pid_file = m_dir / (std::string(c.name) + ".pid");
+        // The background child keeps the output pipe open as well, as a forgotten "&" does.
+        write_hook("sleep 600 & echo $! > '" + pid_file.string() + "'; wait");
+        utils::CancelToken cancel;
+        std::thread canceller;
+        if (c.cancel)
+            canceller = std::thread([&] {
+                if (eventually([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }, 30s))
+                    cancel.cancel();
+            });
+        EXPECT_EQ(transcription_hook::run_transcription_hook(m_dir.path(), "text", c.cancel ? 120s : 4000ms, cancel), "text");
+        if (canceller.joinable())
+            canceller.join();
+        ASSERT_TRUE(fs::exists(pid_file));
+        pid_t grandchild = 0;
+        std::ifstream(pid_file) >> grandchild;
+        ASSERT_GT(grandchild, 0);
+        EXPECT_TRUE(eventually([&] { return process_ended(grandchild); }, 10s)) << "pid " << grandchild;
+        if (!process_ended(grandchild))
+            ::kill(grandchild, SIGKILL);
+    }
 }
 
 TEST_F(HookTest, OnlyASafeRegularFileRuns)

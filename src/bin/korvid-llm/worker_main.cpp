@@ -79,7 +79,8 @@ int llm_worker_main(int argc, char** argv)
     ready.ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
     ready.ready = true;
-    ready.gpu = options->gpu_layers != 0;
+    // What was given: a build without a GPU back end keeps every layer on the CPU, whatever was asked.
+    ready.gpu = options->gpu_layers != 0 && llama_supports_gpu_offload();
     write_json_line(ready);
 
     serve(**session);

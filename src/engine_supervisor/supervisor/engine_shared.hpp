@@ -27,12 +27,16 @@ struct EngineTimeouts {
     std::chrono::nanoseconds hello { 60s };
     std::chrono::nanoseconds load { 180s };
     std::chrono::nanoseconds stream_control { 30s }; // stream begin and reset
-    std::chrono::nanoseconds run_minimum_gpu { 60s };
-    std::chrono::nanoseconds run_minimum_cpu { 300s };
-    std::chrono::nanoseconds feed_minimum_gpu { 30s };
-    std::chrono::nanoseconds feed_minimum_cpu { 120s };
-    double seconds_per_audio_second_gpu { 10 };
-    double seconds_per_audio_second_cpu { 20 };
+    // The bound of a run, a stream feed and a stream finalize follows the loaded model's measured
+    // speed (see `RunPace`): the time its load and earlier requests of the kind lead us to expect,
+    // times the margin, plus the slack. So a hung worker is noticed seconds after its answer
+    // should have come, not minutes.
+    double run_margin { 4 };
+    std::chrono::nanoseconds run_slack { 10s };
+    // Before the model's first run: that run is expected to take this many of its loads, plus
+    // this many seconds per second of audio.
+    double first_run_loads { 10 };
+    double first_run_seconds_per_audio_second { 2 };
     std::chrono::nanoseconds shutdown_grace { 2s };
     std::chrono::nanoseconds exit_wait { 1s };   // the whole diagnosis of an ended output
     std::chrono::nanoseconds stderr_wait { 1s }; // its part for the worker's last lines

@@ -25,6 +25,8 @@ struct SupervisorState {
     std::optional<LoadSpec> spec;
     std::shared_ptr<EngineShared> shared;
     std::optional<ActiveStream> stream;
+    RunPace pace;        // of the model in `spec`: its runs
+    RunPace stream_pace; // its stream feeds and finalizes
     std::uint64_t unload_generation { 0 };
     bool backend_failure_seen { false };
 
@@ -62,7 +64,9 @@ EngineResult<std::pair<std::unique_ptr<WorkerProcess>, LoadedInfo>> spawn_and_lo
     if (failed(started))
         return std::move(started).error();
     auto worker = std::move(started).value();
+    auto const load_started = Clock::now();
     auto answer = request_response(*worker, LoadRequest { spec.path, spec.backend, spec.device }, {}, state.timeouts().load);
+    worker->load_time = Clock::now() - load_started;
     if (failed(answer))
         return std::move(answer).error();
     auto* loaded = std::get_if<LoadedResponse>(&answer.value());
@@ -106,6 +110,8 @@ Reply<LoadedInfo> load_model_in_worker(SupervisorState& state)
         if (state.unload_generation == shared.unload_generation.load())
             shared.published = info;
     }
+    state.pace.note_load(worker->load_time, info.on_gpu);
+    state.stream_pace.note_load(worker->load_time, info.on_gpu);
     state.worker = std::move(worker);
     return info;
 }
@@ -223,6 +229,8 @@ void handle(SupervisorState& state, command::LoadModel& c)
 {
     stop_worker(state);
     state.spec = c.spec;
+    state.pace = RunPace {};
+    state.stream_pace = RunPace {};
     auto result = load_model_in_worker(state);
     if (result.is_error())
         state.spec.reset();
@@ -246,11 +254,13 @@ void handle(SupervisorState& state, command::TranscribeSamples& c)
             return void(c.reply.send(ReplyError::cancellation()));
         if (auto restarted = restart_worker_for_loaded_model(state); !restarted)
             return void(c.reply.send(std::move(restarted).error()));
-        auto const timeout = run_timeout(state.timeouts(), state.gpu_worker(), c.samples.size());
+        auto const timeout = run_timeout(state.timeouts(), state.pace, c.samples.size());
+        auto const run_started = Clock::now();
         auto result = worker_request(state, request, c.samples, timeout, c.cancel_generation);
         if (!failed(result)) {
             auto& response = result.value();
             if (auto* transcript = std::get_if<TranscriptResponse>(&response)) {
+                state.pace.note_run(Clock::now() - run_started, c.samples.size());
                 if (state.gpu_worker())
                     state.backend_failure_seen = false;
                 return void(c.reply.send(std::move(transcript->transcript)));
@@ -308,7 +318,7 @@ void handle(SupervisorState& state, command::FeedStream& c)
         return;
     if (generation_moved(state, state.stream->cancel_generation) || !state.worker)
         return;
-    auto const timeout = feed_timeout(state.timeouts(), state.gpu_worker(), state.stream->backlog_ms, c.samples.size());
+    auto const timeout = feed_timeout(state.timeouts(), state.stream_pace, state.stream->backlog_ms, c.samples.size());
     auto const started = Clock::now();
     auto result = worker_request(state, FeedRequest {}, c.samples, timeout, state.stream->cancel_generation);
     if (failed(result)) {
@@ -325,6 +335,7 @@ void handle(SupervisorState& state, command::FeedStream& c)
     auto* fed = std::get_if<FedResponse>(&response);
     if (!fed)
         return void(log::warn(kSupervisorLogTarget, "Stream feed failed: {}", unexpected(response)));
+    state.stream_pace.note_run(Clock::now() - started, c.samples.size());
     auto& stream = *state.stream;
     stream.backlog_ms = std::max({ fed->update.input_received_ms - fed->update.audio_committed_ms, fed->update.buffered_ms,
         std::int64_t(0) });
@@ -350,7 +361,7 @@ void handle(SupervisorState& state, command::FinalizeStream& c)
     state.stream.reset();
     if (!state.worker)
         return void(c.reply.send(std::optional<StreamFinal>()));
-    auto const timeout = feed_timeout(state.timeouts(), state.gpu_worker(), stream.backlog_ms, 0);
+    auto const timeout = feed_timeout(state.timeouts(), state.stream_pace, stream.backlog_ms, 0);
     auto const started = Clock::now();
     auto result = worker_request(state, FinalizeRequest { c.want_language }, {}, timeout, c.cancel_generation);
     if (failed(result)) {
@@ -371,6 +382,7 @@ void handle(SupervisorState& state, command::FinalizeStream& c)
         log::error(kSupervisorLogTarget, "Stream finalize failed: {}", unexpected(response));
         return void(c.reply.send(std::optional<StreamFinal>()));
     }
+    state.stream_pace.note_run(Clock::now() - started, 0);
     if (state.gpu_worker())
         state.backend_failure_seen = false;
     c.reply.send(std::optional<StreamFinal>(
@@ -392,18 +404,44 @@ void supervisor_loop(Channel<EngineCommand>::Receiver commands, SupervisorState 
 
 }
 
-std::chrono::nanoseconds run_timeout(EngineTimeouts const& t, bool gpu, std::size_t samples)
+void RunPace::note_load(std::chrono::nanoseconds duration, bool gpu)
 {
-    double const audio = double(samples) / 16000.0;
-    return gpu ? std::max(scaled(audio, t.seconds_per_audio_second_gpu), t.run_minimum_gpu)
-               : std::max(scaled(audio, t.seconds_per_audio_second_cpu), t.run_minimum_cpu);
+    if (gpu != on_gpu)
+        *this = RunPace { gpu };
+    load = duration;
 }
 
-std::chrono::nanoseconds feed_timeout(EngineTimeouts const& t, bool gpu, std::int64_t backlog_ms, std::size_t new_samples)
+void RunPace::note_run(std::chrono::nanoseconds duration, std::size_t samples)
 {
-    double const seconds = (double(std::max<std::int64_t>(backlog_ms, 0)) * 16 + double(new_samples)) / 16000.0;
-    return gpu ? std::max(t.feed_minimum_gpu, scaled(seconds, t.seconds_per_audio_second_gpu))
-               : std::max(t.feed_minimum_cpu, scaled(seconds, t.seconds_per_audio_second_cpu));
+    double const audio = std::max(double(samples) / 16000.0, 1.0);
+    ++runs;
+    slowest_run = std::max(slowest_run, duration);
+    seconds_per_audio_second = std::max(seconds_per_audio_second, std::chrono::duration<double>(duration).count() / audio);
+}
+
+std::chrono::nanoseconds expected_run_time(EngineTimeouts const& t, RunPace const& pace, std::size_t samples)
+{
+    double const audio = double(samples) / 16000.0;
+    // The slowest run stands for the fixed cost of a run (a whole window of some engines, for a
+    // short clip too); the highest rate for the part that grows with the audio.
+    if (pace.runs > 0)
+        return pace.slowest_run + scaled(audio, pace.seconds_per_audio_second);
+    return scaled(std::chrono::duration<double>(pace.load).count(), t.first_run_loads)
+        + scaled(audio, t.first_run_seconds_per_audio_second);
+}
+
+std::chrono::nanoseconds run_timeout(EngineTimeouts const& t, RunPace const& pace, std::size_t samples)
+{
+    auto const expected = std::chrono::duration<double>(expected_run_time(t, pace, samples)).count();
+    // Whole tenths of a second: the bound reaches the user's notice and the log as text.
+    using Tenths = std::chrono::duration<std::int64_t, std::deci>;
+    return std::chrono::ceil<Tenths>(scaled(expected, t.run_margin) + t.run_slack);
+}
+
+std::chrono::nanoseconds feed_timeout(EngineTimeouts const& t, RunPace const& pace, std::int64_t backlog_ms,
+    std::size_t new_samples)
+{
+    return run_timeout(t, pace, std::size_t(std::max<std::int64_t>(backlog_ms, 0)) * 16 + new_samples);
 }
 
 EngineHandle start_engine_supervisor(WorkerLaunch launch, bool gpu_possible)

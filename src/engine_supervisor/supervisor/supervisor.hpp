@@ -115,8 +115,25 @@ void cancel_in_flight(EngineShared&);
 // The compute devices: the stored list, or a short-lived worker's; none when they cannot be had.
 std::optional<std::vector<protocol::DeviceInfo>> list_devices_via_worker(EngineShared&);
 
-// Time-outs of runs and stream feeds, which grow with the audio.
-std::chrono::nanoseconds run_timeout(EngineTimeouts const&, bool gpu, std::size_t samples);
-std::chrono::nanoseconds feed_timeout(EngineTimeouts const&, bool gpu, std::int64_t backlog_ms, std::size_t new_samples);
+// What the loaded model has shown of its speed on the current kind of worker (GPU or CPU): its
+// load, and the requests of one kind (runs, or stream feeds and finalizes) it has answered.
+struct RunPace {
+    bool on_gpu { false };
+    std::chrono::nanoseconds load { 0 };
+    std::size_t runs { 0 };
+    std::chrono::nanoseconds slowest_run { 0 };
+    double seconds_per_audio_second { 0 }; // the highest seen; clips count as at least 1 s
+
+    // A load on another kind of worker forgets the runs: their speed says nothing about it.
+    void note_load(std::chrono::nanoseconds duration, bool gpu);
+    void note_run(std::chrono::nanoseconds duration, std::size_t samples);
+};
+
+// The time a run of these samples is expected to take, and its time-out.
+std::chrono::nanoseconds expected_run_time(EngineTimeouts const&, RunPace const&, std::size_t samples);
+std::chrono::nanoseconds run_timeout(EngineTimeouts const&, RunPace const&, std::size_t samples);
+// The time-out of a stream feed (or, without new samples, a finalize): a run's over the backlog
+// and the new samples, at the stream's own pace.
+std::chrono::nanoseconds feed_timeout(EngineTimeouts const&, RunPace const&, std::int64_t backlog_ms, std::size_t new_samples);
 
 }

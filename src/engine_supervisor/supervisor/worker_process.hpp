@@ -80,6 +80,7 @@ public:
     std::uint32_t pid() const { return m_handle->pid(); }
     std::shared_ptr<WorkerHandle> const& handle() const { return m_handle; }
     std::optional<protocol::LoadedInfo> loaded;
+    std::chrono::nanoseconds load_time { 0 }; // how long its Load request took
 
     bool send_request_frame(protocol::Frame frame) { return m_handle->send_frame(std::move(frame)); }
     EngineResult<protocol::Response> await_response(protocol::RequestKind, std::chrono::nanoseconds timeout);

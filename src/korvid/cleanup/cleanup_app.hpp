@@ -4,6 +4,7 @@
 // behind them), the local model, the foreground application, and its time limits.
 
 #include "korvid/cleanup/app_category.hpp"
+#include "utils/cancel.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -38,6 +39,8 @@ struct CleanupApp {
     local_llm::LocalLlm* local_llm { nullptr }; // none: no local model in this run
     ForegroundApp foreground;                    // the current foreground application
     CleanupTimings timings {};
+    // The dictation's cancel (or its being overtaken by a newer one): ends the model call at once.
+    utils::CancelToken cancel {};
 };
 
 }

@@ -203,21 +203,31 @@ Result<std::string> complete_local(CleanupApp& app, std::string const& system, s
         return Error("lokales Modell nicht heruntergeladen");
     // The request waits on the worker's reply with its own time limit; this thread is already a
     // pool thread of the clean-up.
-    auto answer = TRY(app.local_llm->local_complete(system, user, budget->max_tokens, budget->time_limit));
+    auto answer = TRY(app.local_llm->local_complete(system, user, budget->max_tokens, budget->time_limit, app.cancel));
     auto cleaned = drop_prompt_echo_lines(clean_model_answer(answer), system, user);
     return std::string(at::trim_white_space(cleaned));
 }
 
 Result<std::string> complete_cloud(std::string const& system, std::string const& user, milliseconds time_limit,
-    ResolvedProvider const& provider)
+    ResolvedProvider const& provider, utils::CancelToken const& cancel)
 {
     auto const deadline = Clock::now() + time_limit;
     llm_client::CallOptions options;
     options.deadline = deadline;
-    // libcurl ends a request at its time limit to the millisecond, which may be a hair early.
-    auto const timed_out = [&] { return Clock::now() + milliseconds(5) >= deadline; };
+    options.cancel = cancel;
+    // libcurl ends a request at its time limit to the millisecond, which may be a hair early; the
+    // time-out is reported once the limit has really passed, so that a measurement of the call on
+    // the same clock never comes out shorter than the limit it reports.
+    auto const timed_out = [&] {
+        if (Clock::now() + milliseconds(5) < deadline)
+            return false;
+        std::this_thread::sleep_until(deadline);
+        return true;
+    };
     auto answer = llm_client::send_chat_completion(
         provider.provider, provider.api_key, provider.model, user, system, std::nullopt, true, options);
+    if (answer.is_error() && cancel.is_cancelled())
+        return Error(local_llm::LOCAL_LLM_CANCELLED);
     if (answer.is_error() && timed_out())
         return Error::format("Zeitlimit {} ms überschritten", time_limit.count());
     if (answer.is_error()) {
@@ -226,6 +236,8 @@ Result<std::string> complete_cloud(std::string const& system, std::string const&
             log::info(LOG_TARGET, "Korvid: Modell ohne Systemanweisung, Anweisung in die Nachricht");
             answer = llm_client::send_chat_completion(provider.provider, provider.api_key, provider.model,
                 fmt::format("{}\n\n---\n\n{}", system, user), std::nullopt, std::nullopt, true, options);
+            if (answer.is_error() && cancel.is_cancelled())
+                return Error(local_llm::LOCAL_LLM_CANCELLED);
             if (answer.is_error() && timed_out())
                 return Error::format("Zeitlimit {} ms überschritten", time_limit.count());
         }
@@ -244,20 +256,21 @@ Result<std::string> call_provider(CleanupApp& app, CleanupRequest const& request
         return complete_local(app, request.system, request.user, request.local_budget);
 
     auto const deadline = Clock::now() + request.time_limit;
-    auto result = complete_cloud(request.system, request.user, request.time_limit, provider);
+    auto result = complete_cloud(request.system, request.user, request.time_limit, provider, app.cancel);
     if (result.is_error()) {
         auto const& text = result.error().message();
         if (contains(text, "503") || contains(text, "high demand") || contains(text, "UNAVAILABLE")) {
             auto const left = remaining(deadline);
-            if (left >= app.timings.overload_min_remaining) {
-                std::this_thread::sleep_for(app.timings.overload_pause);
+            if (left >= app.timings.overload_min_remaining && !app.cancel.wait_for(app.timings.overload_pause)) {
                 log::info(LOG_TARGET, "Korvid: Anbieter überlastet, zweiter Versuch");
-                result = complete_cloud(request.system, request.user, left - app.timings.overload_pause, provider);
+                result = complete_cloud(request.system, request.user, left - app.timings.overload_pause, provider, app.cancel);
             }
         }
     }
     if (result.has_value())
         return result;
+    if (app.cancel.is_cancelled())
+        return Error(local_llm::LOCAL_LLM_CANCELLED);
 
     auto const cloud_error = result.error().message();
     auto const lowered = at::to_lower(cloud_error);

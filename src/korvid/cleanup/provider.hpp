@@ -41,7 +41,7 @@ std::optional<ResolvedProvider> local_provider(CleanupApp&);
 
 Result<std::string> call_provider(CleanupApp&, CleanupRequest const&);
 Result<std::string> complete_cloud(std::string const& system, std::string const& user, milliseconds time_limit,
-    ResolvedProvider const& provider);
+    ResolvedProvider const& provider, utils::CancelToken const& cancel = {});
 Result<std::string> complete_local(CleanupApp&, std::string const& system, std::string const& user,
     std::optional<LocalBudget> budget);
 

@@ -579,7 +579,7 @@ Json LocalLlm::korvid_local_llm_status()
         std::lock_guard lock(m_worker_lock);
         if (m_worker) {
             running = true;
-            gpu = m_worker->gpu;
+            gpu = m_worker->on_gpu;
         }
     }
     auto const bytes = downloaded ? m_config.model_size : downloading ? m_downloaded_bytes.load() : interrupted;

@@ -38,6 +38,8 @@ inline constexpr char LOCAL_MODEL_HUB_PATH[] = "/unsloth/Qwen3-4B-Instruct-2507-
 // the file (its linked ETag, asked over HTTPS) is the one the download must match.
 inline constexpr char LOCAL_MODEL_SHA256[] = "";
 inline constexpr char LOCAL_LLM_PROGRAM[] = "korvid-llm";
+// The failure of a request or start that was cancelled.
+inline constexpr char LOCAL_LLM_CANCELLED[] = "abgebrochen";
 
 inline constexpr char EVENT_PROGRESS[] = "korvid-local-llm-progress";
 inline constexpr char EVENT_CHANGED[] = "korvid-local-llm-changed";
@@ -49,6 +51,7 @@ struct LocalLlmTimings {
     milliseconds idle_limit { 600'000 };    // unused this long: the worker is stopped
     milliseconds idle_check { 30'000 };     // the idle stop's period
     milliseconds preload_wait { 30'000 };   // a preload's wait for its reply
+    milliseconds cancel_slice { 25 };       // how often a waiting request looks at its cancel token
     // Download.
     std::uint64_t piece_size { 16'777'216 };
     unsigned piece_workers { 8 };
@@ -94,8 +97,8 @@ struct LlmWorker {
     std::unique_ptr<platform::process::Child> process;
     utils::Channel<Json>::Receiver replies;
     platform::process::Fd stdin_pipe;
-    platform::process::Fd stderr_pipe; // kept open, never read: the program writes nothing there
-    bool gpu { false };
+    bool gpu { false };    // asked to place the model on the GPU
+    bool on_gpu { false }; // where the program says it placed it
 
     LlmWorker() = default;
     LlmWorker(LlmWorker&&) = default;
@@ -121,17 +124,20 @@ public:
     bool local_model_downloaded() const;
     void touch_local_model();
 
-    // Supervision; the caller holds the worker lock.
-    Result<void> ensure_llm_worker(std::filesystem::path const& model_path);
-    Result<LlmWorker> start_llm_worker(std::filesystem::path const& model_path, bool gpu);
+    // Supervision; the caller holds the worker lock. A cancel ends a start at once.
+    Result<void> ensure_llm_worker(std::filesystem::path const& model_path, utils::CancelToken const& cancel = {});
+    Result<LlmWorker> start_llm_worker(std::filesystem::path const& model_path, bool gpu,
+        utils::CancelToken const& cancel = {});
     bool gpu_failed() const { return m_gpu_failed.load(); }
-    std::mutex& worker_lock() { return m_worker_lock; }
+    std::timed_mutex& worker_lock() { return m_worker_lock; }
     // The slot; only with the worker lock held.
     std::optional<LlmWorker>& worker_slot() { return m_worker; }
 
-    // Requests.
+    // Requests. A request that outlives its time limit, or is cancelled, ends the worker: a
+    // program that stopped answering is replaced, and the next request never waits behind an
+    // abandoned one.
     Result<std::string> local_complete(std::string const& system, std::string const& user, std::uint64_t max_tokens,
-        milliseconds time_limit);
+        milliseconds time_limit, utils::CancelToken const& cancel = {});
     using Instruction = std::pair<std::string, std::string>; // system, user
     void preload_local_model(std::filesystem::path const& model_path, std::optional<Instruction> instruction);
     // Runs the preload on its own thread "korvid-llm-prewarm".
@@ -159,7 +165,7 @@ private:
 
     LocalLlmConfig m_config;
 
-    std::mutex m_worker_lock;
+    std::timed_mutex m_worker_lock;
     std::optional<LlmWorker> m_worker;
     std::mutex m_last_use_lock;
     std::chrono::steady_clock::time_point m_last_use { std::chrono::steady_clock::now() };

@@ -103,7 +103,6 @@ void stop_llm_worker(LlmWorker& worker)
         worker.process.reset();
     }
     worker.stdin_pipe.reset();
-    worker.stderr_pipe.reset();
     worker.replies = {};
 }
 
@@ -173,7 +172,7 @@ milliseconds LocalLlm::since_last_use()
     return now < m_last_use ? milliseconds(0) : std::chrono::duration_cast<milliseconds>(now - m_last_use);
 }
 
-Result<LlmWorker> LocalLlm::start_llm_worker(fs::path const& model_path, bool gpu)
+Result<LlmWorker> LocalLlm::start_llm_worker(fs::path const& model_path, bool gpu, utils::CancelToken const& cancel)
 {
     fs::path dir;
     if (m_config.program_dir) {
@@ -194,6 +193,8 @@ Result<LlmWorker> LocalLlm::start_llm_worker(fs::path const& model_path, bool gp
     platform::process::SpawnOptions options;
     options.program = program;
     options.arguments = { "--model", model_path.string(), "--gpu-layers", gpu ? "999" : "0", "--ctx", "4096" };
+    // GPU drivers and the Vulkan loader may write a lot there; a full pipe would block the program.
+    options.discard_stderr = true;
     auto spawned = platform::process::spawn(options);
     if (!spawned)
         return Error::format("Start: {}", spawned.error().message());
@@ -202,9 +203,9 @@ Result<LlmWorker> LocalLlm::start_llm_worker(fs::path const& model_path, bool gp
     LlmWorker worker;
     worker.process = std::move(spawned->child);
     worker.stdin_pipe = std::move(spawned->stdin_write);
-    worker.stderr_pipe = std::move(spawned->stderr_read);
     worker.replies = std::move(receiver);
     worker.gpu = gpu;
+    worker.on_gpu = gpu;
     try {
         utils::spawn_named_thread("korvid-llm-reader",
             [output = std::move(spawned->stdout_read), sender = std::move(sender)]() mutable {
@@ -215,15 +216,25 @@ Result<LlmWorker> LocalLlm::start_llm_worker(fs::path const& model_path, bool gp
     }
 
     auto const started = Clock::now();
-    utils::ChannelStatus status {};
-    auto first = worker.replies.recv_until(started + m_config.timings.start_timeout, &status);
-    if (!first) {
-        if (status == utils::ChannelStatus::TimedOut)
+    auto const deadline = started + m_config.timings.start_timeout;
+    std::optional<Json> first;
+    for (;;) {
+        if (cancel.is_cancelled())
+            return Error(LOCAL_LLM_CANCELLED); // the worker's destructor stops the child
+        utils::ChannelStatus status {};
+        first = worker.replies.recv_until(std::min(deadline, Clock::now() + m_config.timings.cancel_slice), &status);
+        if (first)
+            break;
+        if (status != utils::ChannelStatus::TimedOut)
+            return Error("beim Laden abgestürzt");
+        if (Clock::now() >= deadline)
             return Error("Laden dauert zu lange");
-        return Error("beim Laden abgestürzt");
     }
     if (first->is_object() && first->contains("ready")) {
-        log::info(LOG_TARGET, "Korvid: lokales Modell geladen ({}, {})", gpu ? "Grafik" : "Prozessor",
+        auto const placed = first->find("gpu");
+        if (placed != first->end() && placed->is_boolean())
+            worker.on_gpu = placed->get<bool>();
+        log::info(LOG_TARGET, "Korvid: lokales Modell geladen ({}, {})", worker.on_gpu ? "Grafik" : "Prozessor",
             load_time_text(Clock::now() - started));
         return worker;
     }
@@ -235,7 +246,7 @@ Result<LlmWorker> LocalLlm::start_llm_worker(fs::path const& model_path, bool gp
     return Error("unerwartete Antwort");
 }
 
-Result<void> LocalLlm::ensure_llm_worker(fs::path const& model_path)
+Result<void> LocalLlm::ensure_llm_worker(fs::path const& model_path, utils::CancelToken const& cancel)
 {
     if (m_worker) {
         if (!m_worker->process->try_wait())
@@ -252,16 +263,18 @@ Result<void> LocalLlm::ensure_llm_worker(fs::path const& model_path)
         }
     });
     if (!m_gpu_failed.load()) {
-        auto worker = start_llm_worker(model_path, true);
+        auto worker = start_llm_worker(model_path, true, cancel);
         if (worker) {
             m_worker = std::move(worker).value();
             return {};
         }
+        if (cancel.is_cancelled())
+            return worker.error();
         log::warn(LOG_TARGET, "Korvid: lokales Modell auf der Grafik geht nicht ({}), nehme Prozessor",
             worker.error().message());
         m_gpu_failed.store(true);
     }
-    auto worker = TRY(start_llm_worker(model_path, false));
+    auto worker = TRY(start_llm_worker(model_path, false, cancel));
     m_worker = std::move(worker);
     return {};
 }
@@ -282,7 +295,7 @@ void LocalLlm::unload_idle_local_model()
 }
 
 Result<std::string> LocalLlm::local_complete(std::string const& system, std::string const& user,
-    std::uint64_t max_tokens, milliseconds time_limit)
+    std::uint64_t max_tokens, milliseconds time_limit, utils::CancelToken const& cancel)
 {
     auto const deadline = Clock::now() + time_limit;
     if (!local_model_downloaded())
@@ -292,24 +305,43 @@ Result<std::string> LocalLlm::local_complete(std::string const& system, std::str
         return Error("kein Datenordner");
     touch_local_model();
 
-    std::lock_guard lock(m_worker_lock);
-    TRY(ensure_llm_worker(*model_path));
+    std::unique_lock lock(m_worker_lock, std::defer_lock);
+    while (!lock.try_lock_for(m_config.timings.cancel_slice)) {
+        if (cancel.is_cancelled())
+            return Error(LOCAL_LLM_CANCELLED);
+    }
+    if (cancel.is_cancelled())
+        return Error(LOCAL_LLM_CANCELLED);
+    TRY(ensure_llm_worker(*model_path, cancel));
     auto const id = m_next_request_id.fetch_add(1);
     auto const line = request_line(id, max_tokens, system, user);
     if (auto written = platform::system::write_all(m_worker->stdin_pipe.get(), line); written.is_error()) {
         m_worker.reset();
         return Error::format("korvid-llm nicht erreichbar: {}", written.error().message());
     }
-    auto const timed_out = [&] { return Error::format("Zeitlimit {} ms überschritten", time_limit.count()); };
+    auto const written_at = Clock::now();
     Json reply;
     for (;;) {
-        if (Clock::now() >= deadline)
-            return timed_out();
+        if (cancel.is_cancelled()) {
+            // The program has no way to stop a request; ending it frees the worker for the next one.
+            m_worker.reset();
+            log::info(LOG_TARGET, "Korvid: lokale Anfrage abgebrochen, korvid-llm beendet");
+            return Error(LOCAL_LLM_CANCELLED);
+        }
+        if (auto const now = Clock::now(); now >= deadline) {
+            // A worker that spent most of the time limit starting up is kept for the next
+            // request; one that had at least half of it for the answer counts as hung.
+            if ((now - written_at) * 2 >= time_limit) {
+                m_worker.reset();
+                log::warn(LOG_TARGET, "Korvid: korvid-llm antwortet nicht, beendet; die nächste Anfrage startet es neu");
+            }
+            return Error::format("Zeitlimit {} ms überschritten", time_limit.count());
+        }
         utils::ChannelStatus status {};
-        auto value = m_worker->replies.recv_until(deadline, &status);
+        auto value = m_worker->replies.recv_until(std::min(deadline, Clock::now() + m_config.timings.cancel_slice), &status);
         if (!value) {
             if (status == utils::ChannelStatus::TimedOut)
-                return timed_out();
+                continue;
             if (m_worker->gpu)
                 m_gpu_failed.store(true);
             m_worker.reset();

@@ -68,11 +68,8 @@ Execution execution_of(CommandEntry const& entry)
     auto const* description = interface::find_command_description(entry.name);
     if (!description)
         throw std::logic_error("command without a description: " + entry.name);
-    if (!description->is_async) {
-        if (entry.blocking)
-            throw std::logic_error("a synchronous command cannot run on the blocking pool: " + entry.name);
-        return Execution::Synchronous;
-    }
+    if (!description->is_async)
+        return entry.blocking ? Execution::Deferred : Execution::Synchronous;
     return entry.blocking ? Execution::Blocking : Execution::Asynchronous;
 }
 
@@ -160,7 +157,7 @@ void CommandDispatcher::run(std::shared_ptr<Registered const> const& registered,
     auto task = [registered, arguments = std::move(call.arguments), pending](utils::CancelToken const&) {
         run_guarded(registered->entry, arguments, *pending);
     };
-    auto& runner = registered->execution == Execution::Blocking ? utils::TaskRunner::blocking_pool() : *m_tasks;
+    auto& runner = registered->execution == Execution::Asynchronous ? *m_tasks : utils::TaskRunner::blocking_pool();
     runner.spawn(entry.name, std::move(task));
 }
 

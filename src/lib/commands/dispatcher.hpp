@@ -30,6 +30,9 @@ enum class Execution {
     Synchronous, // decoded, run and answered on the delivering thread
     Asynchronous, // a task that decodes, runs and answers; the dispatch returns at once
     Blocking,     // asynchronous, its body on the blocking pool
+    // Synchronous for the page, but its body may wait on a lock or a child process: it runs on
+    // the blocking pool and answers when done, so the delivering (GTK main) thread never waits.
+    Deferred,
 };
 
 // A body decodes its arguments from the invocation and answers a value or an error text.
@@ -38,7 +41,8 @@ using CommandBody = std::function<Result<Json>(Invocation const&)>;
 struct CommandEntry {
     std::string name;
     CommandBody body;
-    // For a command its description marks asynchronous: the body runs on the blocking pool.
+    // The body runs on the blocking pool: for a command its description marks asynchronous, or a
+    // synchronous one whose body may wait on a lock or a child process (it is then deferred).
     bool blocking { false };
     // The answer when the task ends abnormally (an exception escaped the body, or the task was
     // dropped before it ran); "{}" takes the description of that failure.
@@ -57,8 +61,8 @@ struct WindowAccess {
 
 class CommandDispatcher {
 public:
-    // Each entry takes its execution class from its command's description; an entry without a
-    // description, or a blocking body for a synchronous command, is a programming error.
+    // Each entry takes its execution class from its command's description and its blocking mark;
+    // an entry without a description is a programming error.
     explicit CommandDispatcher(std::vector<CommandEntry>, WindowAccess = WindowAccess::defaults());
     ~CommandDispatcher();
     CommandDispatcher(CommandDispatcher const&) = delete;

@@ -140,7 +140,8 @@ std::vector<json::VariantName<notices::NoticeCode>> notice_code_names()
 }
 
 // The bodies in registration order; whether each runs synchronously or as a task is its
-// description's, the registration only says which asynchronous bodies block.
+// description's, the registration only says which bodies block (a synchronous one that blocks
+// is answered from the blocking pool, never from the main thread).
 class Registry {
 public:
     explicit Registry(StatePtr state) : m_state(std::move(state)) {}
@@ -389,7 +390,7 @@ void register_product(Registry& r, StatePtr const& st)
             return state_not_managed("historyManager", call.name());
         return answer(training::korvid_training_import_history(training_app(), *st->services.history));
     });
-    r.command("korvid_open_training_dir", [training_app](Invocation const&) -> Result<Json> {
+    r.blocking("korvid_open_training_dir", [training_app](Invocation const&) -> Result<Json> {
         return answer(training::korvid_open_training_dir(training_app()));
     });
 
@@ -398,7 +399,7 @@ void register_product(Registry& r, StatePtr const& st)
             return state_not_managed("localLlm", call.name());
         return st->services.local_llm.get();
     };
-    r.command("korvid_local_llm_status", [local_llm](Invocation const& call) -> Result<Json> {
+    r.blocking("korvid_local_llm_status", [local_llm](Invocation const& call) -> Result<Json> {
         return TRY(local_llm(call))->korvid_local_llm_status();
     });
     r.blocking("korvid_local_llm_download", [local_llm](Invocation const& call) -> Result<Json> {
@@ -408,7 +409,7 @@ void register_product(Registry& r, StatePtr const& st)
         TRY(local_llm(call))->korvid_local_llm_cancel();
         return done();
     });
-    r.command("korvid_local_llm_delete", [local_llm](Invocation const& call) -> Result<Json> {
+    r.blocking("korvid_local_llm_delete", [local_llm](Invocation const& call) -> Result<Json> {
         return answer(TRY(local_llm(call))->korvid_local_llm_delete());
     });
     r.command("korvid_set_translucency", [st](Invocation const& call) -> Result<Json> {
@@ -508,7 +509,7 @@ void register_application(Registry& r, StatePtr const& st)
             log::error(kLogTarget, "Main window not found. Webview labels: []");
         return done();
     });
-    r.command("cancel_operation", [st](Invocation const&) -> Result<Json> {
+    r.blocking("cancel_operation", [st](Invocation const&) -> Result<Json> {
         if (st->services.cancel_current_operation)
             st->services.cancel_current_operation();
         else if (st->services.recording)
@@ -524,9 +525,9 @@ void register_application(Registry& r, StatePtr const& st)
     r.command("set_log_level", [st](Invocation const& call) -> Result<Json> {
         return answer(app::set_log_level(st->app_context, TRY(call.required<settings::LogLevel>("level"))));
     });
-    r.command("open_recordings_folder", [st](Invocation const&) -> Result<Json> { return answer(app::open_recordings_folder(st->app_context)); });
-    r.command("open_log_dir", [st](Invocation const&) -> Result<Json> { return answer(app::open_log_dir(st->app_context)); });
-    r.command("open_app_data_dir", [st](Invocation const&) -> Result<Json> { return answer(app::open_app_data_dir(st->app_context)); });
+    r.blocking("open_recordings_folder", [st](Invocation const&) -> Result<Json> { return answer(app::open_recordings_folder(st->app_context)); });
+    r.blocking("open_log_dir", [st](Invocation const&) -> Result<Json> { return answer(app::open_log_dir(st->app_context)); });
+    r.blocking("open_app_data_dir", [st](Invocation const&) -> Result<Json> { return answer(app::open_app_data_dir(st->app_context)); });
     r.command("check_apple_intelligence_available", [](Invocation const&) -> Result<Json> { return Json(false); });
     r.command("initialize_input_injection", [st](Invocation const&) -> Result<Json> {
         auto& input = *st->input;
