@@ -61,11 +61,22 @@ export async function run<T>(call: Promise<Result<T, string>>): Promise<T | unde
     return undefined;
 }
 
+const refusalListeners = new Set<() => void>();
+
+/** Called after a refused settings command, once the stored settings are read again. */
+export function onSettingRefused(listener: () => void): () => void {
+    refusalListeners.add(listener);
+    return () => refusalListeners.delete(listener);
+}
+
 /** A settings command: stores one field, keeps the local copy, reports a refusal. */
 export async function setSetting<K extends keyof AppSettings>(key: K, value: AppSettings[K], call: Promise<Result<null, string>>): Promise<boolean> {
     const result = await run(call);
     if (result === undefined) {
+        // The control still shows what was refused (a data folder that cannot be written):
+        // the page draws the stored value again.
         await reloadSettings();
+        for (const listener of [...refusalListeners]) listener();
         return false;
     }
     patchSettings({ [key]: value } as Partial<AppSettings>);

@@ -100,13 +100,15 @@ Result<int> connect_to(fs::path const& path, int* error_number = nullptr)
 
 }
 
-Result<fs::path> instance_socket_path(std::string_view app_id)
+namespace {
+
+enum class ModeRule { Narrow, Exact };
+
+// A folder for the socket that only we can enter: created with mode 0700, or an existing one
+// that is a real folder of ours. Where others can create names (the shared temporary folder), it
+// must also be 0700 already: a folder someone else made, or opened up, may hold their socket.
+Result<fs::path> private_folder(fs::path const& folder, ModeRule rule)
 {
-    fs::path folder;
-    if (char const* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
-        folder = fs::path(runtime) / std::string(app_id);
-    else
-        folder = fs::path("/tmp") / fmt::format("{}-{}", app_id, ::getuid());
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         return Error::format("Could not create {}: {}", folder.string(), platform::system::error_text(errno));
     struct stat info {};
@@ -114,9 +116,51 @@ Result<fs::path> instance_socket_path(std::string_view app_id)
         return Error::format("Could not read {}: {}", folder.string(), platform::system::error_text(errno));
     if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid())
         return Error::format("{} is not a folder of this user", folder.string());
-    if ((info.st_mode & 0777) != 0700 && ::chmod(folder.c_str(), 0700) != 0)
-        return Error::format("Could not narrow {} to mode 0700: {}", folder.string(), platform::system::error_text(errno));
-    return folder / "instance.sock";
+    if ((info.st_mode & 0777) != 0700) {
+        if (rule == ModeRule::Exact)
+            return Error::format("{} is open to other users (mode {:o})", folder.string(), info.st_mode & 0777);
+        if (::chmod(folder.c_str(), 0700) != 0)
+            return Error::format("Could not narrow {} to mode 0700: {}", folder.string(), platform::system::error_text(errno));
+    }
+    return folder;
+}
+
+fs::path temporary_folder()
+{
+    if (char const* tmp = std::getenv("TMPDIR"); tmp && *tmp == '/')
+        return tmp;
+    return "/tmp";
+}
+
+// The user's own cache folder, which no one else can create names in.
+Result<fs::path> cache_folder()
+{
+    if (char const* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache == '/')
+        return fs::path(cache);
+    if (char const* home = std::getenv("HOME"); home && *home == '/')
+        return fs::path(home) / ".cache";
+    return Error("Neither XDG_CACHE_HOME nor HOME names a folder");
+}
+
+}
+
+Result<fs::path> instance_socket_path(std::string_view app_id)
+{
+    if (char const* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
+        return TRY(private_folder(fs::path(runtime) / std::string(app_id), ModeRule::Narrow)) / "instance.sock";
+    std::string const own_name = fmt::format("{}-{}", app_id, ::getuid());
+    auto shared = private_folder(temporary_folder() / own_name, ModeRule::Exact);
+    if (shared)
+        return *shared / "instance.sock";
+    // Someone else may have made the folder to keep us from finding our running instance.
+    log::warn(kSingleInstanceLogTarget, "Not using the instance folder in the temporary folder: {}",
+        shared.error().message());
+    auto const cache = TRY(cache_folder());
+    std::error_code error;
+    fs::create_directories(cache, error);
+    if (error)
+        return Error::format("Could not create {}: {}", cache.string(), error.message());
+    return TRY(private_folder(cache / own_name, ModeRule::Narrow)) / "instance.sock";
 }
 
 namespace {

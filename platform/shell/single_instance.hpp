@@ -27,7 +27,8 @@ struct SecondStart {
 
 // The socket's path: "<runtime folder>/korvid/instance.sock". The folder is created with mode
 // 0700; an existing one must belong to us and is narrowed to 0700. Without $XDG_RUNTIME_DIR
-// the folder is "/tmp/korvid-<uid>".
+// the folder is "korvid-<uid>" in the temporary folder ($TMPDIR, else /tmp), which must be ours
+// and 0700 already; when it is not, "korvid-<uid>" in the user's cache folder.
 Result<std::filesystem::path> instance_socket_path(std::string_view app_id);
 
 class SingleInstance {

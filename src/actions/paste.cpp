@@ -7,6 +7,7 @@
 #include "korvid/focus/focus.hpp"
 #include "lib/interface/event_payloads.hpp"
 #include "llm_client/llm_client.hpp"
+#include "utils/file.hpp"
 #include "utils/logging.hpp"
 
 #include <fstream>
@@ -89,6 +90,7 @@ void write_latency_line(DictationApp const& app, cleanup::LatencyLogEntry const&
         return;
     try {
         auto const line = cleanup::to_json(entry).dump() + "\n";
+        utils::create_private_file(*app.data_folder / kLatencyLogFile);
         std::ofstream file(*app.data_folder / kLatencyLogFile, std::ios::binary | std::ios::app);
         file << line;
     } catch (...) {

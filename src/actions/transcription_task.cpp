@@ -78,6 +78,19 @@ Result<TranscriptionOutput, std::string> transcribe_locally(transcription::Trans
     return std::move(result).value();
 }
 
+// A dictation whose entry the database did not take (locked by another program, full): the
+// recording is on disk already, the entry waits in the manager for the database to answer again.
+void keep_unstored_entry(DictationApp const& app, managers::history::HistoryEntry entry, Error const& error)
+{
+    auto const path = app.history->recording_path(entry.file_name);
+    if (!app.history->keep_unstored_entry(std::move(entry)))
+        return;
+    raise_notice(app, Notice { NoticeCode::RecordingFailed, NoticeLevel::Warning, NoticeSource::Dictation,
+        fmt::format("This dictation could not be stored in the history yet ({}). Its recording is kept at {}, and "
+                    "the entry is stored as soon as the history can be written again.",
+            error.message(), path.string()) });
+}
+
 struct TaskEnd {
     DictationApp const& app;
     void cancelled(char const* message) const
@@ -217,6 +230,11 @@ void run_transcription_task(TranscriptionTask task)
             log::error(kLogTarget, "WAV save task panicked: {}", "the task ended without a result");
         } else if (!*saved) {
             log::error(kLogTarget, "Failed to save WAV file: {}", saved->error().message());
+            // A full disk or a folder gone read-only: the user hears of it, the text still goes out.
+            raise_notice(app, Notice { NoticeCode::RecordingFailed, NoticeLevel::Error, NoticeSource::Dictation,
+                fmt::format("The recording could not be saved ({}); the text is still pasted, but this dictation "
+                            "is not kept in the history.",
+                    saved->error().message()) });
         } else {
             auto const count = wav_sample_count(app.history->recording_path(saved->value()));
             if (!count)
@@ -242,8 +260,10 @@ void run_transcription_task(TranscriptionTask task)
             entry.file_name = *wav_name;
             entry.timestamp = utils::system_clock()->unix_seconds();
             entry.post_process_requested = task.post_process_requested;
-            if (auto stored = app.history->save_entry(std::move(entry)); !stored)
+            if (auto stored = app.history->save_entry(entry); !stored) {
                 log::error(kLogTarget, "Failed to save failed history entry: {}", stored.error().message());
+                keep_unstored_entry(app, std::move(entry), stored.error());
+            }
         }
         set_tray_state(app, TrayState::Idle);
         emit_transcription_complete(app, TranscriptionOutcome::Failed, sample_count, task.stopped_at);
@@ -307,8 +327,19 @@ void run_transcription_task(TranscriptionTask task)
         entry.language = output_text.language;
         if (output_text.language_source)
             entry.language_source = static_cast<managers::history::LanguageSource>(*output_text.language_source);
-        if (auto saved = training::save_dictation(*app.history, *app.settings, training::TrainingApp { app.data_folder, {} }, entry); !saved)
+        if (auto saved = training::save_dictation(*app.history, *app.settings, training::TrainingApp { app.data_folder, {} }, entry); !saved) {
             log::error(kLogTarget, "Failed to save history entry: {}", saved.error().message());
+            managers::history::HistoryEntry kept;
+            kept.file_name = entry.file_name;
+            kept.timestamp = utils::system_clock()->unix_seconds();
+            kept.transcription_text = entry.transcription_text;
+            kept.post_processed_text = entry.post_processed_text;
+            kept.post_process_prompt = entry.post_process_prompt;
+            kept.post_process_requested = entry.post_process_requested;
+            kept.language = entry.language;
+            kept.language_source = entry.language_source;
+            keep_unstored_entry(app, std::move(kept), saved.error());
+        }
     }
 
     auto hooked = run_watched<std::string>(app.pool(), "transcription-hook",

@@ -2,7 +2,10 @@
 
 #include "audio_toolkit/audio/wav_reader.hpp"
 #include "lib/app_core.hpp"
+#include "managers/transcription/chunked_transcription.hpp"
+#include "managers/transcription/cleanup.hpp"
 #include "managers/transcription/engine_init.hpp"
+#include "managers/transcription/job/transcription_job.hpp"
 #include "utils/json.hpp"
 #include "utils/logging.hpp"
 
@@ -92,15 +95,75 @@ int list_models(managers::model::ModelManager const& models, bool json)
     return 0;
 }
 
+using TranscriptionResult = Result<transcription::TranscriptionOutput, transcription::TranscriptionError>;
+
+// A file longer than one slice is read a slice at a time, cut at pauses and run chunk by chunk,
+// as the background job does with a long recording, so that memory stays the same for any
+// length (the whole file and its copies used to be held at once). The chunks' texts are joined
+// and cleaned up as one batch run's text is.
+TranscriptionResult transcribe_in_slices(transcription::TranscriptionManager& manager,
+    audio_toolkit::audio::SpeechWavReader& reader, std::optional<Error>& read_failure)
+{
+    auto fail = [](std::string text) { return transcription::TranscriptionError { std::move(text), std::nullopt }; };
+    if (auto rewound = reader.seek(0); !rewound) {
+        read_failure = rewound.error();
+        return fail(rewound.error().message());
+    }
+    auto const generation = manager.engine_state().cancel_generation.load();
+    manager.touch();
+    manager.wait_for_loading();
+    auto const loaded = manager.loaded_model_info();
+    if (!loaded)
+        return fail(transcription::kModelNotLoadedText);
+    auto const settings = settings::get_settings(manager.settings_store());
+    auto const model_id = manager.get_current_model().value_or(settings.selected_model);
+    auto const choice = manager.choose_language_for_model(settings, model_id, loaded->capabilities.supports_streaming);
+    audio_toolkit::vad::VadEnvironment const environment { settings.korvid.mic_sensitivity, manager.resource_dir() };
+    transcription::ChunkedTranscription chunked(manager, generation,
+        transcription::ChunkedTranscription::PendingPlan { *loaded, settings, choice }, model_id,
+        transcription::chunker_vad_factory(settings.vad_backend, environment));
+    while (reader.position() < reader.size() && !chunked.has_error()) {
+        auto slice = reader.read(transcription::kJobSliceSamples);
+        if (!slice) {
+            read_failure = slice.error();
+            return fail(slice.error().message());
+        }
+        chunked.push(std::move(slice).value());
+    }
+    auto finished = std::move(chunked).finish();
+    if (!finished)
+        return transcription::run_error_to_transcription_error(finished.error());
+    auto& done = finished.value();
+    auto merged = transcription::merge_transcripts(done.transcripts);
+    transcription::RawTranscription const raw { std::move(done.plan), std::move(merged.text), std::move(merged.language) };
+    auto const recorded = transcription::transcript_language(raw);
+    auto const evidence = transcription::resolve_language_source(raw, settings.selected_language, raw.returned_language);
+    auto text = transcription::postprocess_transcript(raw.text, settings, !raw.plan.options.vocabulary.empty(), evidence,
+        raw.plan.model_languages);
+    manager.maybe_unload_immediately("transcription");
+    return transcription::TranscriptionOutput { std::move(text), recorded.language, recorded.source };
+}
+
 int transcribe_file(AppCore& app, CliArgs const& cli)
 {
-    auto read = audio_toolkit::audio::read_speech_wav(*cli.transcribe_file);
-    if (!read) {
-        err_line(fmt::format("error: {}", read.error().message()));
+    auto opened = audio_toolkit::audio::SpeechWavReader::open(*cli.transcribe_file);
+    if (!opened) {
+        err_line(fmt::format("error: {}", opened.error().message()));
         return 2;
     }
-    auto const& samples = read.value();
-    double const audio_seconds = double(samples.size()) / double(audio_toolkit::audio::kSpeechSampleRate);
+    auto reader = std::move(opened).value();
+    // Up to one slice the file is read whole and run as one batch, as a dictation is.
+    bool const in_slices = reader.size() > transcription::kJobSliceSamples;
+    std::vector<float> samples;
+    if (!in_slices) {
+        auto read = reader.read(reader.size());
+        if (!read) {
+            err_line(fmt::format("error: {}", read.error().message()));
+            return 2;
+        }
+        samples = std::move(read).value();
+    }
+    double const audio_seconds = double(reader.size()) / double(audio_toolkit::audio::kSpeechSampleRate);
 
     auto const model_id = cli.model.value_or(settings::get_settings(*app.settings).selected_model);
     if (model_id.empty()) {
@@ -132,8 +195,14 @@ int transcribe_file(AppCore& app, CliArgs const& cli)
             }
         }
         auto const started = Clock::now();
-        auto result = manager.transcribe(started, samples, std::nullopt);
+        std::optional<Error> read_failure;
+        auto result = in_slices ? transcribe_in_slices(manager, reader, read_failure)
+                                : manager.transcribe(started, samples, std::nullopt);
         auto const duration = whole_ms(Clock::now() - started);
+        if (read_failure) {
+            err_line(fmt::format("error: {}", read_failure->message()));
+            return 2;
+        }
         if (!result) {
             err_line(fmt::format("error: transcribe failed: {}", result.error().text));
             return 1;

@@ -4,6 +4,7 @@
 #include "lib/process_entry.hpp"
 #include "lib/windowed.hpp"
 #include "portable/portable.hpp"
+#include "portable/private_data.hpp"
 #include "system_languages/system_languages.hpp"
 #include "utils/debug_text.hpp"
 #include "utils/logging.hpp"
@@ -47,6 +48,7 @@ int run(CliArgs cli, std::vector<std::string> arguments, CommandHandlerFactory c
 {
     portable::remember_original_hf_home(env_value("HF_HOME"));
     portable::init();
+    portable::make_app_data_dir_private();
     init_logging(cli);
     if (cli.debug) {
         log::set_debug_mode(true);

@@ -9,6 +9,7 @@
 #include "utils/logging.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace korvid::settings {
 
@@ -31,6 +32,12 @@ std::string provider_of_key_name(std::string const& name)
 bool has_key(Json const& raw, std::string_view key)
 {
     return raw.is_object() && raw.contains(key);
+}
+
+bool is_record_key(std::string_view key)
+{
+    static std::unordered_set<std::string_view> const keys(app_settings_keys().begin(), app_settings_keys().end());
+    return keys.contains(key);
 }
 
 Json const* stored_member(Json const& raw, std::string_view key)
@@ -397,6 +404,10 @@ AppSettings salvage_settings(Json const& raw, SettingsEnvironment const& environ
     auto& counted = work ? *work : local;
     AppSettings scratch;
     for (auto const& [name, value] : json::sorted_members(raw)) {
+        // Unknown keys are dropped by the reading anyway; merging them would make every later
+        // member lookup walk past them, quadratic in their number.
+        if (!is_record_key(name))
+            continue;
         std::string const key(name);
         if (!read_stored_member(scratch, key, *value, &counted.member_reads)) {
             log::warn(kLogTarget, "Dropping invalid settings field '{}', keeping its default", key);

@@ -1,5 +1,8 @@
 #include "utils/file.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -31,6 +34,12 @@ std::optional<std::string> read_file(std::filesystem::path const& path, std::siz
         return std::nullopt;
     content.resize(length);
     return content;
+}
+
+void create_private_file(std::filesystem::path const& path)
+{
+    if (int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0)
+        ::close(fd);
 }
 
 }

@@ -2,6 +2,9 @@
 
 #include "utils/text.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <re2/re2.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/base_sink.h>
@@ -315,6 +318,8 @@ void init(LoggerConfig const& config)
     if (config.log_dir) {
         std::error_code ignored;
         std::filesystem::create_directories(*config.log_dir, ignored);
+        // The log names what was dictated into which window: its owner's alone.
+        std::filesystem::permissions(*config.log_dir, std::filesystem::perms::owner_all, ignored);
         sinks.push_back(std::make_shared<FileSink>(*config.log_dir / (std::string(kLogFileStem) + ".log")));
     }
     {
@@ -378,10 +383,14 @@ SizeCappedFile::~SizeCappedFile()
 
 void SizeCappedFile::open()
 {
-    m_file = std::fopen(m_path.c_str(), "ab");
     m_size = 0;
-    if (!m_file)
+    int const fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    m_file = fd < 0 ? nullptr : ::fdopen(fd, "ab");
+    if (!m_file) {
+        if (fd >= 0)
+            ::close(fd);
         return;
+    }
     std::error_code error;
     auto const size = std::filesystem::file_size(m_path, error);
     m_size = error ? 0 : size;

@@ -7,8 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
+#include <optional>
+#include <thread>
 #include <filesystem>
 #include <string>
 
@@ -235,6 +244,81 @@ TEST(Decode, ACancelledTokenStopsTheDecoding)
     cancel.cancel();
     auto const decoded = decode_audio_file(dir / "a.wav", cancel);
     ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().message(), "Decoding was cancelled");
+}
+
+// Anyone can hand a user a file to import: rates no recording uses are refused at once, before
+// the converter is set up (a 1 Hz header turned kilobytes into gigabytes of output, and hundreds
+// of megahertz took seconds of filter set-up), while the rates real recordings use decode.
+TEST(Decode, RatesNoRecordingUsesAreRefused)
+{
+    korvid::testing::TempDir dir;
+    struct Case {
+        int rate;
+        std::size_t frames;
+        std::optional<std::size_t> expected; // none: refused
+    };
+    Case const cases[] = {
+        { 1, 8000, std::nullopt },
+        { 3999, 8000, std::nullopt },
+        { 4000, 8000, 32000 },
+        { 11025, 11025, 16000 },
+        { 768000, 76800, 1600 },
+        { 768001, 8000, std::nullopt },
+        { 500000000, 200, std::nullopt },
+        { 900000000, 200, std::nullopt },
+    };
+    for (auto const& c : cases) {
+        auto const path = dir / fmt::format("rate-{}.wav", c.rate);
+        write_pcm_wav(path, c.rate, 1, ramp(c.frames));
+        auto const decoded = decode_audio_file(path);
+        if (c.expected) {
+            ASSERT_TRUE(decoded) << c.rate << ": " << decoded.error().message();
+            EXPECT_EQ(decoded.value().size(), *c.expected) << c.rate;
+        } else {
+            ASSERT_FALSE(decoded) << c.rate << " Hz was decoded into " << decoded.value().size() << " samples";
+            EXPECT_EQ(decoded.error().message(),
+                fmt::format("The file's sample rate of {} Hz is not one that recordings use (4000 to 768000 Hz)", c.rate));
+        }
+    }
+}
+
+// A decoding stops between blocks when its token is cancelled partway: here the file comes
+// through a pipe, so the decoder has begun before the cancellation and the rest arrives after it.
+TEST(Decode, ADecodingUnderWayStopsWhenCancelled)
+{
+    std::signal(SIGPIPE, SIG_IGN); // the decoder closes the pipe while the feeder still writes
+    korvid::testing::TempDir dir;
+    auto const fifo = dir / "slow.wav";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    utils::CancelToken cancel;
+    auto const seconds = 20;
+    std::string whole;
+    {
+        write_pcm_wav(dir / "whole.wav", 44100, 1, ramp(std::size_t(seconds) * 44100));
+        whole = korvid::testing::read_file(dir / "whole.wav");
+    }
+    std::thread feeder([&] {
+        int const fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        // A pipe holds 64 KiB: once the first 512 KiB are written, the decoder has read most of them.
+        auto write_part = [&](std::size_t from, std::size_t to) {
+            for (std::size_t at = from; at < to;) {
+                auto const written = ::write(fd, whole.data() + at, to - at);
+                if (written <= 0)
+                    return;
+                at += std::size_t(written);
+            }
+        };
+        write_part(0, 512 * 1024);
+        cancel.cancel();
+        write_part(512 * 1024, whole.size());
+        ::close(fd);
+    });
+    auto const decoded = decode_audio_file(fifo, cancel);
+    feeder.join();
+    ASSERT_FALSE(decoded) << "decoded " << decoded.value().size() << " samples after the cancellation";
     EXPECT_EQ(decoded.error().message(), "Decoding was cancelled");
 }
 

@@ -4,7 +4,11 @@
 #include "managers/audio/level_meter.hpp"
 #include "utils/logging.hpp"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <fstream>
 #include <thread>
@@ -199,6 +203,22 @@ TEST_F(SettingsCommands, AFailedSaveIsTheCommandsError)
     auto const text = refusal("change_audio_feedback_setting", { { "enabled", false } });
     EXPECT_EQ(text.rfind("Failed to save settings: ", 0), 0u) << text;
     std::filesystem::remove_all(store->file_path());
+}
+
+// The data folder on a file system mounted read-only (as root, modes alone do not stop a write).
+TEST_F(SettingsCommands, AReadOnlyDataFolderIsTheCommandsError)
+{
+    auto const folder = store->file_path().parent_path();
+    ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+    struct Unmount {
+        std::filesystem::path folder;
+        ~Unmount() { ::umount2(folder.c_str(), MNT_DETACH); }
+    } const unmount { folder };
+    ASSERT_TRUE(call("change_audio_feedback_setting", { { "enabled", true } }));
+    ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=64k"), 0) << std::strerror(errno);
+    auto const text = refusal("change_audio_feedback_setting", { { "enabled", false } });
+    EXPECT_EQ(text.rfind("Failed to save settings: ", 0), 0u) << text;
+    EXPECT_NE(text.find(std::strerror(EROFS)), std::string::npos) << text;
 }
 
 TEST_F(SettingsCommands, ExternalScriptMustBeTheUsersOwnProgram)

@@ -94,3 +94,34 @@ TEST_F(AppCoreTest, TheManagersShareOneSettingsStoreAndOneEmitter)
 
 }
 }
+
+namespace korvid {
+namespace {
+
+// A damaged history no longer stops the start: the core comes up with a new history and one
+// notice that says where the old file went.
+TEST_F(AppCoreTest, ADamagedHistoryIsSetAsideWithANotice)
+{
+    fs::create_directories(m_dir / "xdg" / "korvid");
+    std::ofstream(m_dir / "xdg" / "korvid" / "history.db") << std::string(8192, '\x5a');
+    ::setenv("XDG_DATA_HOME", (m_dir / "xdg").c_str(), 1);
+    AppCore core;
+    auto with_history = options();
+    with_history.with_history = true;
+    auto const built = build_app_core(core, std::move(with_history));
+    ::unsetenv("XDG_DATA_HOME");
+    ASSERT_TRUE(built) << built.error().message();
+    ASSERT_TRUE(core.history);
+    auto const aside = core.history->damaged_database();
+    ASSERT_TRUE(aside);
+    auto const active = core.notices->active();
+    ASSERT_EQ(active.size(), 1u);
+    EXPECT_EQ(active[0].code, notices::NoticeCode::RecordingFailed);
+    EXPECT_EQ(active[0].level, notices::NoticeLevel::Warning);
+    ASSERT_TRUE(active[0].detail);
+    EXPECT_NE(active[0].detail->find(aside->string()), std::string::npos) << *active[0].detail;
+    core.transcription->unload_model();
+}
+
+}
+}

@@ -168,6 +168,27 @@ describe("models", () => {
 });
 
 describe("settings", () => {
+    test("a change the core could not save (a read-only data folder) shows the core's error and keeps the stored value", async () => {
+        const refusal = "Failed to save settings: Could not write /home/user/.local/share/korvid/settings_store.json: Read-only file system";
+        const { page, calls } = await openPages(browser, server, {
+            settings: baseSettings({ paste_method: "ctrl_v" }),
+            answers: { change_paste_method_setting: () => { throw { error: refusal }; } },
+        });
+        await page.getByRole("button", { name: "Settings" }).click();
+        await page.getByRole("button", { name: "Pasting" }).click();
+        await page.getByRole("combobox", { name: "Paste method" }).selectOption("direct");
+        await waitForCall(calls, "change_paste_method_setting");
+        const status = page.getByRole("status");
+        await page.waitForFunction((text) => document.querySelector("[role=status]")?.textContent === text, `Error: ${refusal}`);
+        assert.equal(await status.isVisible(), true);
+        const method = page.getByRole("combobox", { name: "Paste method" });
+        for (const deadline = Date.now() + 10000; (await method.inputValue()) !== "ctrl_v" && Date.now() < deadline;)
+            await page.waitForTimeout(50);
+        assert.equal(await method.inputValue(), "ctrl_v", "the page shows what is stored");
+        if (process.env.KORVID_SCREENSHOT_DIR) await page.screenshot({ path: `${process.env.KORVID_SCREENSHOT_DIR}/settings-refused.png` });
+        await page.close();
+    });
+
     test("changed settings send their commands with camelCase arguments", async () => {
         const { page, calls, problems } = await openPages(browser, server);
         await page.getByRole("button", { name: "Settings" }).click();

@@ -196,7 +196,8 @@ TEST_F(HistoryStart, FailedMigrationLeavesTheSchemaAsItWas)
     EXPECT_EQ(db.columns(), columns_before);
 }
 
-TEST_F(HistoryStart, DamagedOrForeignFileIsRefusedAndLeftAsItWas)
+// Another program's database is refused untouched (a damaged file is set aside instead).
+TEST_F(HistoryStart, ForeignFileIsRefusedAndLeftAsItWas)
 {
     struct Case {
         char const* name;
@@ -204,9 +205,6 @@ TEST_F(HistoryStart, DamagedOrForeignFileIsRefusedAndLeftAsItWas)
         char const* error;
     };
     Case const cases[] = {
-        { "not a database",
-            [](auto const& path) { korvid::testing::write_file(path, std::string(4096, 'x')); },
-            "file is not a database" },
         { "another program's database",
             [](auto const& path) { Database(path).exec("CREATE TABLE notes (body TEXT); INSERT INTO notes VALUES ('keep');"); },
             "history.db is not a history database" },

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -167,6 +168,81 @@ shell::SingleInstance::Callback recorder(std::shared_ptr<Received> received)
         received->starts.push_back(std::move(start));
     };
 }
+
+// Runs `work` in a child process as the unprivileged user "nobody"; true when it returned true.
+bool as_other_user(std::function<bool()> const& work)
+{
+    pid_t const child = ::fork();
+    if (child < 0)
+        return false;
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(3);
+        ::_exit(work() ? 0 : 1);
+    }
+    int status = 0;
+    return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Without $XDG_RUNTIME_DIR the folder lies in the shared temporary folder, where another user can
+// make it first to keep a second start from finding the running instance: such a folder, or one
+// of ours that others may enter, is not used, and the user's cache folder serves instead.
+TEST(InstanceSocket, WithoutARuntimeFolderRefusesAFolderOthersMade)
+{
+    TempDir root;
+    ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+    auto const tmp = root / "tmp";
+    auto const cache = root / "cache";
+    fs::create_directory(tmp);
+    ASSERT_EQ(::chmod(tmp.c_str(), 01777), 0);
+    ScopedEnv runtime("XDG_RUNTIME_DIR", "");
+    ScopedEnv tmpdir("TMPDIR", tmp.string());
+    ScopedEnv cache_home("XDG_CACHE_HOME", cache.string());
+    auto const own_name = "korvid-" + std::to_string(::getuid());
+    auto const shared = tmp / own_name;
+
+    struct Case {
+        std::string name;
+        std::function<void()> prepare;
+        fs::path expected_folder;
+    };
+    Case const cases[] = {
+        { "nothing there", [] {}, shared },
+        { "ours and private", [&] { fs::create_directory(shared); ::chmod(shared.c_str(), 0700); }, shared },
+        { "made by another user",
+            [&] {
+                ASSERT_TRUE(as_other_user([&] { return ::mkdir(shared.c_str(), 0777) == 0 && ::chmod(shared.c_str(), 0777) == 0; }));
+            },
+            cache / own_name },
+        { "ours but open to others", [&] { fs::create_directory(shared); ::chmod(shared.c_str(), 0777); }, cache / own_name },
+        { "a link to another folder", [&] { fs::create_directory(root / "elsewhere"); ::chmod((root / "elsewhere").c_str(), 0700); fs::create_directory_symlink(root / "elsewhere", shared); }, cache / own_name },
+    };
+    for (auto const& c : cases) {
+        fs::remove_all(shared);
+        fs::remove_all(cache);
+        c.prepare();
+        auto const path = shell::instance_socket_path("korvid");
+        ASSERT_TRUE(path) << c.name << ": " << path.error().message();
+        EXPECT_EQ(*path, c.expected_folder / "instance.sock") << c.name;
+        struct stat info {};
+        ASSERT_EQ(::lstat(c.expected_folder.c_str(), &info), 0) << c.name;
+        EXPECT_EQ(info.st_uid, ::getuid()) << c.name;
+        EXPECT_EQ(info.st_mode & 0777, 0700u) << c.name;
+    }
+
+    // The instance listens in the cache folder, and a second start finds it there.
+    auto const socket = shell::instance_socket_path("korvid");
+    ASSERT_TRUE(socket);
+    auto received = std::make_shared<Received>();
+    auto first = shell::SingleInstance::acquire(*socket, { { "korvid" }, "/" }, recorder(received));
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE(std::holds_alternative<shell::SingleInstance::Primary>(*first));
+    auto second = shell::SingleInstance::acquire(*shell::instance_socket_path("korvid"), { { "korvid", "--cancel" }, "/" }, recorder(received));
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_TRUE(std::holds_alternative<shell::SingleInstance::HandedOver>(*second));
+    EXPECT_TRUE(testing::eventually([&] { return received->size() == 1; }));
+}
+
 
 TEST(SingleInstance, TheSecondStartHandsItsArgumentsOver)
 {

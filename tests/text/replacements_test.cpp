@@ -139,6 +139,39 @@ TEST(Replacements, WorkGrowsWithTextAndEntriesNotTheirProduct)
     EXPECT_GT(in_order_work.steps, 100 * (text.size() + spoken_bytes)); // what the bound rules out
 }
 
+// A dictionary pasted in thousands of times over: a repeated entry counts once, in both passes,
+// so its cost is that of the one entry (each copy used to add a match at every place).
+TEST(Replacements, RepeatedEntriesCountOnce)
+{
+    std::string text;
+    for (int w = 0; w < 16000; ++w)
+        text += (w % 4 == 0 ? "a " : w % 4 == 1 ? "A-a, " : w % 4 == 2 ? "e mail " : "wort ");
+    struct Case {
+        std::string name;
+        std::string line;    // repeated 6,500 times
+        std::string variant; // a spelling of the same entry mixed in
+        std::string single;  // the entry once
+    };
+    Case const cases[] = {
+        { "identity", "a -> a", "A -> a", "a -> a" },
+        { "growing", "a -> a a", "a -> a a", "a -> a a" },
+        { "phrase", "e mail -> E-Mail", "E-Mail -> E-Mail", "e mail -> E-Mail" },
+    };
+    for (auto const& c : cases) {
+        std::string dictionary;
+        for (int line = 0; line < 6500; ++line)
+            dictionary += (line % 100 == 99 ? c.variant : c.line) + "\n";
+        auto const rules = parse_dictionary(dictionary);
+        ASSERT_EQ(rules.replacements.size(), 6500u) << c.name;
+        auto const once = parse_dictionary(c.single).replacements;
+        ReplacementWork work;
+        auto const result = apply_replacements(text, rules.replacements, &work);
+        EXPECT_EQ(result, apply_replacements(text, once)) << c.name;
+        EXPECT_EQ(apply_replacements_in_order(text, rules.replacements), apply_replacements_in_order(text, once)) << c.name;
+        EXPECT_LE(work.steps, 12 * (text.size() + 6500 * c.line.size())) << c.name;
+    }
+}
+
 TEST(Replacements, BuiltInEntriesForGermanAndEnglishSpeakers)
 {
     auto rules = add_builtin_replacements(parse_dictionary("Removieren -> entfernen\nab -> AB"));

@@ -138,6 +138,38 @@ TEST_F(Headless, TranscribesAFileCleanedUp)
     EXPECT_THAT(stored.out, HasSubstr("model=tone device=settings "));
 }
 
+// A file longer than a minute is read and run a slice at a time, cut at its pauses, so memory
+// does not follow its length (the benchmark measures that): every phrase still comes out, in order,
+// in every run.
+TEST_F(Headless, ALongFileIsTranscribedInSlices)
+{
+    std::vector<std::string> const phrases = { "alpha one", "bravo two", "charlie three", "delta four", "echo five" };
+    std::vector<float> audio;
+    for (auto const& phrase : phrases) {
+        auto const spoken = transcribe::fixtures::tone_audio("#en#" + phrase);
+        auto const pause = transcribe::fixtures::silence(40.0);
+        audio.insert(audio.end(), spoken.begin(), spoken.end());
+        audio.insert(audio.end(), pause.begin(), pause.end());
+    }
+    auto const path = m_dir / "long.wav";
+    write_wav(path, audio);
+    ASSERT_GT(audio.size(), 3u * 960000) << "longer than three slices";
+
+    auto const outcome = korvid({ "--transcribe-file", path.string(), "--model", "tone", "--json", "--repeat", "2" });
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
+    auto const report = json::parse(outcome.out.substr(0, outcome.out.size() - 1));
+    ASSERT_TRUE(report) << outcome.out;
+    auto const text = (*report)["text"].get<std::string>();
+    std::size_t at = 0;
+    for (auto const& phrase : phrases) {
+        auto const found = text.find(phrase, at);
+        ASSERT_NE(found, std::string::npos) << "'" << phrase << "' missing or out of order in: " << text;
+        at = found + phrase.size();
+    }
+    EXPECT_NEAR((*report)["audio_secs"].get<double>(), double(audio.size()) / 16000.0, 1e-9);
+    EXPECT_EQ((*report)["transcribe_ms"].size(), 2u);
+}
+
 TEST_F(Headless, JsonReportWithRepeatsAndDevice)
 {
     auto const outcome = korvid({ "--transcribe-file", m_speech.string(), "--model", "tone", "--json", "--repeat", "3",

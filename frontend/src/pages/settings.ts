@@ -11,7 +11,7 @@ import { button, clear, field, h, select, toggle, uid } from "../dom";
 import { APP_LANGUAGES, fmt, languageName, t } from "../i18n";
 import { MIC_PRESETS, presetValues } from "../presets";
 import { resetNote, shortcutEditor } from "../shortcut_editor";
-import { currentSettings, reloadSettings, report, run, setSetting } from "../state";
+import { currentSettings, onSettingRefused, reloadSettings, report, run, setSetting } from "../state";
 import { DICTATION_LANGUAGES } from "./onboarding";
 import { LOCAL_PROVIDER_ID, localModelPanel } from "../local_model";
 import { updateChecksSwitch } from "../update_checks";
@@ -85,7 +85,7 @@ export function renderSettings(main: HTMLElement): () => void {
 
     const draw = (): void => {
         stops.forEach((s) => s());
-        stops = [];
+        stops = [onSettingRefused(draw)];
         clear(nav);
         clear(body);
         for (const g of GROUPS) {

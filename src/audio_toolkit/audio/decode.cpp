@@ -10,11 +10,15 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <string>
 
 namespace korvid::audio_toolkit::audio {
@@ -24,6 +28,21 @@ namespace {
 constexpr char kLogTarget[] = "korvid_app_lib::audio_toolkit::audio::decode";
 constexpr std::uint32_t kOutputRate = 16000;
 constexpr std::size_t kBlockFrames = 1024;
+// The rates recordings are made at, from old telephone and game audio to studio masters. A
+// header outside them is a crafted or broken file: at 1 Hz a few kilobytes expand to gigabytes
+// of output, and at hundreds of megahertz the converter's filter set-up alone takes seconds.
+constexpr std::uint32_t kLowestRate = 4000;
+constexpr std::uint32_t kHighestRate = 768000;
+
+std::optional<Error> refused_rate(std::int64_t rate)
+{
+    if (rate >= kLowestRate && rate <= kHighestRate)
+        return std::nullopt;
+    return Error::format("The file's sample rate of {} Hz is not one that recordings use ({} to {} Hz)", rate,
+        kLowestRate, kHighestRate);
+}
+
+constexpr char kCancelledText[] = "Decoding was cancelled";
 
 // Container readers asked for: AAC (ADTS), FLAC, ISO media, MPEG audio, AIFF, WAVE, Ogg, Matroska/WebM.
 constexpr char kContainers[] = "aac,flac,mov,mp4,m4a,3gp,3g2,mj2,mp3,aiff,wav,ogg,matroska,webm";
@@ -151,7 +170,11 @@ float sample_at(AVFrame const& frame, AVSampleFormat format, int channel, int ch
 
 class Decoding {
 public:
-    explicit Decoding(std::filesystem::path const& path) : m_path(path) { }
+    Decoding(std::filesystem::path const& path, utils::CancelToken const& cancel)
+        : m_path(path)
+        , m_cancel(cancel)
+    {
+    }
 
     // Mixes one decoded frame to mono and converts it.
     Result<void> take(AVFrame const& frame)
@@ -162,6 +185,8 @@ public:
                 return Error::format("Failed to set up resampling from 0 Hz: Input and output sample rates must "
                                      "both be > 0. Provided input: 0, provided output: {}",
                     kOutputRate);
+            if (auto refused = refused_rate(rate))
+                return std::move(*refused);
             TRY(start(rate));
         } else if (rate != m_rate) {
             return Error("The file's sample rate changes partway through");
@@ -231,7 +256,8 @@ private:
             status = swr_init(m_swr.get());
         if (status < 0)
             return Error::format("Failed to set up resampling from {} Hz: {}", rate, av_text(status));
-        m_out_block.resize(std::size_t(swr_get_out_samples(m_swr.get(), int(kBlockFrames) * 8)) + 64);
+        // Room for one block's output; a call that would need more grows it.
+        m_out_block.resize(std::size_t(std::max(swr_get_out_samples(m_swr.get(), int(kBlockFrames)), 1)));
         return {};
     }
 
@@ -240,6 +266,8 @@ private:
     {
         int offset = 0;
         do {
+            if (m_cancel.is_cancelled())
+                return Error(kCancelledText);
             int const block = std::min(frames - offset, int(kBlockFrames));
             auto const* in = input ? reinterpret_cast<std::uint8_t const*>(input + offset) : nullptr;
             int const room = swr_get_out_samples(m_swr.get(), block);
@@ -256,6 +284,7 @@ private:
     }
 
     std::filesystem::path m_path;
+    utils::CancelToken m_cancel;
     bool m_started { false };
     std::uint32_t m_rate { 0 };
     std::uint64_t m_input_frames { 0 };
@@ -286,10 +315,11 @@ Result<std::vector<float>> decode_audio_file(std::filesystem::path const& path, 
 {
     init_once();
     {
-        std::FILE* probe = std::fopen(path.c_str(), "rb");
-        if (!probe)
+        // Without waiting: a named pipe would otherwise block here until someone writes to it.
+        int const probe = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (probe < 0)
             return Error::format("Failed to open {}: {}", path.string(), platform::system::error_text(errno));
-        std::fclose(probe);
+        ::close(probe);
     }
 
     // Only local files through the listed readers: the "file:" prefix keeps a colon in the name
@@ -298,13 +328,24 @@ Result<std::vector<float>> decode_audio_file(std::filesystem::path const& path, 
     av_dict_set(&options, "protocol_whitelist", "file", 0);
     av_dict_set(&options, "format_whitelist", kContainers, 0);
     AVFormatContext* raw_format = avformat_alloc_context();
+    if (!raw_format)
+        return Error("Not a supported audio or video file: out of memory");
+    // Probing and reading stop when the token is cancelled, also inside a long read.
+    raw_format->interrupt_callback.callback = [](void* token) -> int {
+        return static_cast<utils::CancelToken const*>(token)->is_cancelled() ? 1 : 0;
+    };
+    raw_format->interrupt_callback.opaque = const_cast<utils::CancelToken*>(&cancel);
     std::string const url = "file:" + path.string();
     int status = avformat_open_input(&raw_format, url.c_str(), nullptr, &options);
     av_dict_free(&options);
+    if (cancel.is_cancelled())
+        return Error(kCancelledText);
     if (status < 0)
         return Error::format("Not a supported audio or video file: {}", av_text(status));
     std::unique_ptr<AVFormatContext, FormatCloser> format(raw_format);
     status = avformat_find_stream_info(format.get(), nullptr);
+    if (cancel.is_cancelled())
+        return Error(kCancelledText);
     if (status < 0)
         return Error::format("Not a supported audio or video file: {}", av_text(status));
 
@@ -317,6 +358,11 @@ Result<std::vector<float>> decode_audio_file(std::filesystem::path const& path, 
     }
     if (!stream)
         return Error("The file has no audio track");
+    // The declared rate is refused before a decoder or converter is set up for it.
+    if (auto const declared = stream->codecpar->sample_rate; declared != 0) {
+        if (auto refused = refused_rate(declared))
+            return std::move(*refused);
+    }
 
     AVCodecID const codec_id = stream->codecpar->codec_id;
     if (!codec_allowed(codec_id))
@@ -338,7 +384,7 @@ Result<std::vector<float>> decode_audio_file(std::filesystem::path const& path, 
     if (status < 0)
         return Error::format("The file's audio format is not supported: {}", av_text(status));
 
-    Decoding decoding(path);
+    Decoding decoding(path, cancel);
     if (stream->duration > 0 && stream->time_base.den > 0)
         decoding.reserve_hint(double(stream->duration) * av_q2d(stream->time_base));
     else if (format->duration > 0)
@@ -368,10 +414,12 @@ Result<std::vector<float>> decode_audio_file(std::filesystem::path const& path, 
 
     while (true) {
         if (cancel.is_cancelled())
-            return Error("Decoding was cancelled");
+            return Error(kCancelledText);
         int const read = av_read_frame(format.get(), packet.get());
         if (read == AVERROR_EOF)
             break;
+        if (read == AVERROR_EXIT || cancel.is_cancelled())
+            return Error(kCancelledText);
         if (read < 0) {
             // A file cut short ends the stream like its end would.
             if (read == AVERROR(EIO) || avio_feof(format->pb))

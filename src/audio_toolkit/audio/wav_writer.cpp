@@ -3,6 +3,9 @@
 #include "platform/system/system.hpp"
 #include "utils/logging.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -79,9 +82,16 @@ Result<void> save_wav_file(std::filesystem::path const& path, std::span<float co
         return Error::format("A recording of {} samples does not fit a WAV file (at most {} samples)", samples.size(),
             kMaxWavSamples);
 
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
-    if (!file)
+    // A recording is its owner's alone.
+    int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
         return os_error();
+    std::unique_ptr<std::FILE, FileCloser> file(::fdopen(fd, "wb"));
+    if (!file) {
+        auto error = os_error();
+        ::close(fd);
+        return error;
+    }
     std::setvbuf(file.get(), nullptr, _IOFBF, kWriteBuffer);
 
     std::array<unsigned char, 44> header {};

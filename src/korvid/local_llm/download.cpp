@@ -85,7 +85,7 @@ Result<void> pwrite_all(int fd, char const* data, std::size_t size, std::uint64_
 
 Result<void> write_whole(fs::path const& path, std::string const& text)
 {
-    platform::process::Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    platform::process::Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!file)
         return Error(os_error(errno));
     return platform::system::write_all(file.get(), text);
@@ -443,7 +443,7 @@ Result<void> LocalLlm::download_local_model(fs::path const& folder, std::functio
     auto flags = partial_exists ? load_done_pieces(model_path, context->model_size, context->piece_size)
                                 : std::vector<std::uint8_t>(count, 0);
 
-    int const fd = ::open(partial_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int const fd = ::open(partial_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
         return Error(os_error(errno));
     context->partial_file = platform::process::Fd(fd);

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <unordered_set>
 
 namespace korvid::text {
 
@@ -53,9 +54,51 @@ std::string tidy(std::string text)
     return std::string(at::trim_white_space(view));
 }
 
+// The entries with every repeat of an earlier one left out: an entry that matches the same
+// phrases and writes the same text adds nothing but one more match at each place, which a
+// dictionary of thousands of pasted copies turns into minutes of work on every dictation.
+// Null when there is no repeat, so the usual dictionary is not copied.
+std::optional<std::vector<Replacement>> without_repeats(std::vector<Replacement> const& replacements)
+{
+    std::unordered_set<std::string> seen;
+    std::optional<std::vector<Replacement>> unique;
+    for (std::size_t entry = 0; entry < replacements.size(); ++entry) {
+        auto const& replacement = replacements[entry];
+        std::string key;
+        if (auto pattern = phrase_regex(replacement.spoken)) {
+            for (auto const& word : pattern->words()) {
+                for (char32_t c : word)
+                    at::append_utf8(key, c);
+                key.push_back('\0');
+            }
+        }
+        key.push_back('\1');
+        key += replacement.written;
+        bool const repeated = !seen.insert(std::move(key)).second;
+        if (repeated && !unique)
+            unique.emplace(replacements.begin(), replacements.begin() + std::ptrdiff_t(entry));
+        else if (!repeated && unique)
+            unique->push_back(replacement);
+    }
+    return unique;
+}
+
+std::string replace_each_in_order(std::string_view text, std::vector<Replacement> const& replacements,
+    ReplacementWork* work);
+
 }
 
 std::string apply_replacements_in_order(std::string_view text, std::vector<Replacement> const& replacements,
+    ReplacementWork* work)
+{
+    if (auto unique = without_repeats(replacements))
+        return replace_each_in_order(text, *unique, work);
+    return replace_each_in_order(text, replacements, work);
+}
+
+namespace {
+
+std::string replace_each_in_order(std::string_view text, std::vector<Replacement> const& replacements,
     ReplacementWork* work)
 {
     std::size_t steps = 0;
@@ -78,8 +121,6 @@ std::string apply_replacements_in_order(std::string_view text, std::vector<Repla
         work->steps += steps;
     return current;
 }
-
-namespace {
 
 bool is_tidy_mark(char32_t c)
 {
@@ -308,16 +349,18 @@ std::optional<std::string> apply_in_one_pass(std::string_view text, std::vector<
 
 }
 
-std::string apply_replacements(std::string_view text, std::vector<Replacement> const& replacements,
+std::string apply_replacements(std::string_view text, std::vector<Replacement> const& given,
     ReplacementWork* work)
 {
+    auto const unique = without_repeats(given);
+    auto const& replacements = unique ? *unique : given;
     std::size_t steps = 0;
     auto result = apply_in_one_pass(text, replacements, steps);
     if (work)
         work->steps += steps;
     if (result)
         return std::move(*result);
-    return apply_replacements_in_order(text, replacements, work);
+    return replace_each_in_order(text, replacements, work);
 }
 
 DictionaryRules add_builtin_replacements(DictionaryRules rules)

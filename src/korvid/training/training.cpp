@@ -3,6 +3,7 @@
 #include "audio_toolkit/text/unicode.hpp"
 #include "settings/settings_store.hpp"
 #include "utils/clock.hpp"
+#include "utils/file.hpp"
 #include "utils/logging.hpp"
 #include "utils/utf8.hpp"
 
@@ -169,6 +170,7 @@ Result<bool> write_sample(fs::path const& training_folder, fs::path const& recor
     sample.final_text = entry.post_processed_text ? trimmed(*entry.post_processed_text) : asr_text;
     sample.language = entry.language;
     sample.timestamp = entry.timestamp;
+    utils::create_private_file(training_folder / SAMPLE_FILE);
     std::ofstream out(training_folder / SAMPLE_FILE, std::ios::binary | std::ios::app);
     if (!out)
         return Error::format("{}: {}", SAMPLE_FILE, std::strerror(errno));

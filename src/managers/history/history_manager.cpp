@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <system_error>
 
 namespace korvid::managers::history {
@@ -21,6 +22,8 @@ namespace {
 
 // Far beyond any real clash; it only keeps a broken folder from looping for ever.
 constexpr int kMaxNameSuffix = 10000;
+// How long naming a recording waits for a busy database before it goes by the folder alone.
+constexpr int kNameCheckBusyTimeoutMs = 200;
 
 Result<void> ensure_recordings_dir(std::filesystem::path const& dir)
 {
@@ -54,6 +57,54 @@ Result<void> bind_entry_values(Statement& statement, HistoryEntry const& entry)
     return {};
 }
 
+Result<void> open_and_migrate(std::filesystem::path const& database_path)
+{
+    auto connection = TRY(Connection::open(database_path));
+    return migrate_history_database(connection);
+}
+
+// Renames the database and its journal files to "<name>.damaged-<UTC time>" (with "-<n>" when
+// that name is taken); returns the database's new path.
+Result<std::filesystem::path> set_damaged_database_aside(std::filesystem::path const& database_path, std::int64_t now)
+{
+    std::time_t const seconds = static_cast<std::time_t>(now);
+    std::tm utc {};
+    gmtime_r(&seconds, &utc);
+    std::string const stamp = fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", utc.tm_year + 1900, utc.tm_mon + 1,
+        utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    std::error_code error;
+    for (int suffix = 0; suffix <= kMaxNameSuffix; ++suffix) {
+        std::string const tail = suffix == 0 ? fmt::format(".damaged-{}", stamp) : fmt::format(".damaged-{}-{}", stamp, suffix);
+        std::filesystem::path aside = database_path.string() + tail;
+        if (std::filesystem::exists(aside, error))
+            continue;
+        std::filesystem::rename(database_path, aside, error);
+        if (error)
+            return Error::format("Could not move the damaged history database {} aside: {}", database_path.string(),
+                error.message());
+        for (char const* journal : { "-wal", "-shm", "-journal" }) {
+            std::filesystem::path const from = database_path.string() + journal;
+            if (std::filesystem::exists(from, error))
+                std::filesystem::rename(from, aside.string() + journal, error);
+        }
+        return aside;
+    }
+    return Error::format("No free name to move the damaged history database {} aside", database_path.string());
+}
+
+Result<void> insert_entry(Connection& connection, HistoryEntry& entry)
+{
+    auto statement = TRY(connection.prepare(
+        "INSERT INTO transcription_history (file_name, timestamp, saved, title, transcription_text, "
+        "post_processed_text, post_process_prompt, post_process_requested, source_name, language, language_source) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"));
+    TRY(bind_entry_values(statement, entry));
+    TRY(statement.run());
+    entry.id = connection.last_insert_rowid();
+    log::debug(kLogTarget, "Saved history entry with id {}", entry.id);
+    return {};
+}
+
 Result<std::optional<HistoryEntry>> read_entry(Connection& connection, std::string const& sql, std::int64_t id)
 {
     auto statement = TRY(connection.prepare(sql));
@@ -79,6 +130,7 @@ HistoryManager::HistoryManager(std::filesystem::path recordings_dir, std::filesy
     , m_settings(std::move(settings))
     , m_events(&events)
     , m_clock(std::move(clock))
+    , m_kept_entries(std::make_shared<utils::Guarded<std::vector<HistoryEntry>>>())
 {
 }
 
@@ -96,8 +148,17 @@ Result<HistoryManager> HistoryManager::create_in(std::filesystem::path const& da
     TRY(ensure_recordings_dir(manager.m_recordings_dir));
 
     log::info(kLogTarget, "Initializing database at {}", manager.m_database_path.string());
-    auto connection = TRY(Connection::open(manager.m_database_path));
-    TRY(migrate_history_database(connection));
+    auto opened = open_and_migrate(manager.m_database_path);
+    if (!opened && database_is_damaged(manager.m_database_path)) {
+        // A damaged file would stop every start; it is kept beside the new one for the user
+        // (or a repair tool) to take what can still be read.
+        log::error(kLogTarget, "The history database is damaged: {}", opened.error().message());
+        manager.m_damaged_database = TRY(set_damaged_database_aside(manager.m_database_path, manager.m_clock->unix_seconds()));
+        log::warn(kLogTarget, "Moved the damaged history database to {} and started a new one",
+            manager.m_damaged_database->string());
+        opened = open_and_migrate(manager.m_database_path);
+    }
+    TRY(opened);
     return manager;
 }
 
@@ -122,17 +183,71 @@ Result<HistoryEntry> HistoryManager::save_entry(HistoryEntry entry) const
 {
     entry.title = entry_title(entry.timestamp);
     auto connection = TRY(Connection::open(m_database_path));
-    auto statement = TRY(connection.prepare(
-        "INSERT INTO transcription_history (file_name, timestamp, saved, title, transcription_text, "
-        "post_processed_text, post_process_prompt, post_process_requested, source_name, language, language_source) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"));
-    TRY(bind_entry_values(statement, entry));
-    TRY(statement.run());
-    entry.id = connection.last_insert_rowid();
-    log::debug(kLogTarget, "Saved history entry with id {}", entry.id);
-
+    store_kept_entries(connection);
+    TRY(insert_entry(connection, entry));
     announce_history_update(*m_events, { HistoryUpdatePayload::Added { entry } });
     return entry;
+}
+
+bool HistoryManager::keep_unstored_entry(HistoryEntry entry) const
+{
+    // The store may have failed after its row was written (in the clean-up that follows it).
+    if (auto connection = Connection::open(m_database_path, kNameCheckBusyTimeoutMs)) {
+        if (auto present = file_name_in_use(*connection, entry.file_name); present && *present)
+            return false;
+    }
+    entry.title = entry_title(entry.timestamp);
+    m_kept_entries->with_locked([&](std::vector<HistoryEntry>& kept) {
+        for (auto const& other : kept) {
+            if (other.file_name == entry.file_name)
+                return;
+        }
+        log::warn(kLogTarget, "Keeping the history entry for {} until the database can be written", entry.file_name);
+        kept.push_back(std::move(entry));
+    });
+    return true;
+}
+
+std::size_t HistoryManager::kept_entry_count() const
+{
+    return m_kept_entries->with_locked([](std::vector<HistoryEntry> const& kept) { return kept.size(); });
+}
+
+std::size_t HistoryManager::store_kept_entries() const
+{
+    if (kept_entry_count() == 0)
+        return 0;
+    auto connection = Connection::open(m_database_path);
+    if (!connection)
+        return kept_entry_count();
+    return store_kept_entries(*connection);
+}
+
+std::size_t HistoryManager::store_kept_entries(Connection& connection) const
+{
+    std::vector<HistoryEntry> stored;
+    auto const left = m_kept_entries->with_locked([&](std::vector<HistoryEntry>& kept) {
+        std::size_t done = 0;
+        for (; done < kept.size(); ++done) {
+            auto& entry = kept[done];
+            auto const present = file_name_in_use(connection, entry.file_name);
+            if (!present)
+                break;
+            if (*present)
+                continue;
+            if (auto inserted = insert_entry(connection, entry); !inserted) {
+                log::warn(kLogTarget, "The kept history entry for {} is still not stored: {}", entry.file_name,
+                    inserted.error().message());
+                break;
+            }
+            stored.push_back(entry);
+        }
+        kept.erase(kept.begin(), kept.begin() + std::ptrdiff_t(done));
+        return kept.size();
+    });
+    for (auto const& entry : stored)
+        announce_history_update(*m_events, { HistoryUpdatePayload::Added { entry } });
+    return left;
 }
 
 Result<std::optional<HistoryEntry>> HistoryManager::get_entry(std::int64_t id) const
@@ -175,6 +290,7 @@ Result<EntriesPage> HistoryManager::get_entries_page(std::optional<std::int64_t>
     std::optional<std::uint64_t> limit) const
 {
     auto connection = TRY(Connection::open(m_database_path));
+    store_kept_entries(connection);
     bool const limited = limit.has_value();
     std::int64_t const page_size = limited ? static_cast<std::int64_t>(std::min(*limit, kMaxPageSize)) : 0;
 
@@ -206,16 +322,25 @@ Result<EntriesPage> HistoryManager::get_entries_page(std::optional<std::int64_t>
 
 Result<std::string> HistoryManager::claim_recording_file_name(std::string_view prefix, std::int64_t number) const
 {
-    auto connection = TRY(Connection::open(m_database_path));
+    // A row whose file has gone still owns its name: reusing it would let deleting one entry
+    // take the other's recording. The rows are asked only while the database answers at once: a
+    // locked or damaged database must not cost the recording.
+    auto connection = Connection::open(m_database_path, kNameCheckBusyTimeoutMs);
+    bool ask_rows = bool(connection);
     for (int suffix = 0; suffix <= kMaxNameSuffix; ++suffix) {
         std::string const name = suffix == 0 ? fmt::format("{}{}.wav", prefix, number)
                                              : fmt::format("{}{}-{}.wav", prefix, number, suffix);
-        // A row whose file has gone still owns its name: reusing it would let deleting one entry
-        // take the other's recording.
-        if (TRY(file_name_in_use(connection, name)))
-            continue;
+        if (ask_rows) {
+            auto const in_use = file_name_in_use(*connection, name);
+            if (!in_use) {
+                log::warn(kLogTarget, "Naming the recording without the history database: {}", in_use.error().message());
+                ask_rows = false;
+            } else if (*in_use) {
+                continue;
+            }
+        }
         auto const path = recording_path(name);
-        int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) {
             ::close(fd);
             return name;

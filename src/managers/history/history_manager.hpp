@@ -9,12 +9,14 @@
 #include "managers/history/history_events.hpp"
 #include "settings/settings.hpp"
 #include "utils/clock.hpp"
+#include "utils/guarded.hpp"
 #include "utils/result.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +62,8 @@ struct RowToDelete {
     std::string file_name;
 };
 
+class Connection;
+
 // A plain file name: not empty, no '/' or '\\', no NUL, not "." or "..".
 bool is_bare_file_name(std::string_view name);
 
@@ -73,6 +77,8 @@ public:
         std::shared_ptr<utils::Clock const> = utils::system_clock());
 
     std::filesystem::path const& recordings_dir() const { return m_recordings_dir; }
+    // Where a damaged database found at creation was moved before a new one was started.
+    std::optional<std::filesystem::path> const& damaged_database() const { return m_damaged_database; }
     std::filesystem::path const& database_path() const { return m_database_path; }
     // Where the recording of an entry lies: the recordings folder joined with its file name.
     std::filesystem::path recording_path(std::string_view file_name) const;
@@ -98,12 +104,23 @@ public:
     // A free recording name "<prefix><number>.wav", or "<prefix><number>-<n>.wav" with the
     // smallest n when a file or an entry already has that name. The name is reserved by an empty
     // file at its path, which the caller's WAV write replaces; two recordings in the same second
-    // (or two imports in the same millisecond) thus never share a file.
+    // (or two imports in the same millisecond) thus never share a file. The name comes from the
+    // number and the folder: a database that does not answer at once is not asked.
     Result<std::string> claim_recording_file_name(std::string_view prefix, std::int64_t number) const;
+
+    // An entry whose store failed (the database was locked, full or unreadable), kept in memory
+    // to be stored, in order, before the next entry or page is; nothing is kept twice for one
+    // recording, and an entry the database already holds is not stored again.
+    // True when the entry is kept; false when the database answers at once that it holds it.
+    bool keep_unstored_entry(HistoryEntry) const;
+    std::size_t kept_entry_count() const;
+    // Stores the kept entries that the database takes now; returns how many are still kept.
+    std::size_t store_kept_entries() const;
 
 private:
     HistoryManager(std::filesystem::path recordings_dir, std::filesystem::path database_path, HistorySettings,
         events::EventEmitter&, std::shared_ptr<utils::Clock const>);
+    std::size_t store_kept_entries(Connection&) const;
     Result<std::size_t> collect_and_delete(char const* select_sql, std::optional<std::int64_t> cutoff,
         std::optional<std::uint64_t> keep_newest) const;
 
@@ -112,6 +129,9 @@ private:
     HistorySettings m_settings;
     events::EventEmitter* m_events;
     std::shared_ptr<utils::Clock const> m_clock;
+    std::optional<std::filesystem::path> m_damaged_database;
+    // Shared by the copies of the manager: the dictation's store step holds one of its own.
+    std::shared_ptr<utils::Guarded<std::vector<HistoryEntry>>> m_kept_entries;
 };
 
 }

@@ -1,6 +1,8 @@
 #include "managers/history/sqlite_connection.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -28,8 +30,13 @@ char const* storage_class_name(int type)
 
 }
 
-Result<Connection> Connection::open(std::filesystem::path const& database_path)
+Result<Connection> Connection::open(std::filesystem::path const& database_path, int busy_timeout_ms)
 {
+    // The history is its owner's alone; SQLite gives its journal files the database's mode. Only
+    // a missing file is created here: closing another descriptor of an open database would drop
+    // this process's locks on it.
+    if (int const fd = ::open(database_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0)
+        ::close(fd);
     sqlite3* db = nullptr;
     int const flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     int const code = sqlite3_open_v2(database_path.c_str(), &db, flags, nullptr);
@@ -40,7 +47,7 @@ Result<Connection> Connection::open(std::filesystem::path const& database_path)
     }
     Connection connection(db);
     sqlite3_extended_result_codes(db, 1);
-    if (int const busy = sqlite3_busy_timeout(db, kBusyTimeoutMs); busy != SQLITE_OK)
+    if (int const busy = sqlite3_busy_timeout(db, busy_timeout_ms); busy != SQLITE_OK)
         return sqlite_error(db, busy);
     return connection;
 }
@@ -223,6 +230,37 @@ Result<std::optional<std::string>> Statement::column_optional_text(std::string_v
     if (sqlite3_column_type(m_statement, index) == SQLITE_NULL)
         return std::optional<std::string>();
     return std::optional<std::string>(TRY(column_text(name)));
+}
+
+bool database_is_damaged(std::filesystem::path const& database_path)
+{
+    sqlite3* db = nullptr;
+    int code = sqlite3_open_v2(database_path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    auto damaged = [](int result) {
+        int const primary = result & 0xff;
+        return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+    };
+    bool found = damaged(code);
+    if (code == SQLITE_OK) {
+        sqlite3_extended_result_codes(db, 1);
+        sqlite3_busy_timeout(db, kBusyTimeoutMs);
+        sqlite3_stmt* statement = nullptr;
+        code = sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &statement, nullptr);
+        found = damaged(code);
+        while (code == SQLITE_OK || code == SQLITE_ROW) {
+            code = sqlite3_step(statement);
+            if (code == SQLITE_ROW) {
+                auto const* text = reinterpret_cast<char const*>(sqlite3_column_text(statement, 0));
+                if (!text || std::string_view(text) != "ok")
+                    found = true;
+            } else if (code != SQLITE_DONE) {
+                found = found || damaged(code);
+            }
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return found;
 }
 
 }

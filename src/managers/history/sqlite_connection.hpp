@@ -25,7 +25,7 @@ class Statement;
 // One connection per operation; closed when it goes out of scope.
 class Connection {
 public:
-    static Result<Connection> open(std::filesystem::path const& database_path);
+    static Result<Connection> open(std::filesystem::path const& database_path, int busy_timeout_ms = kBusyTimeoutMs);
 
     Connection(Connection&&) noexcept;
     Connection& operator=(Connection&&) noexcept;
@@ -90,5 +90,9 @@ private:
     sqlite3* m_db { nullptr };
     sqlite3_stmt* m_statement { nullptr };
 };
+
+// True when SQLite reads the file as damaged or as no database at all. A missing, locked or
+// unreadable file is not damaged: it must never be set aside for that.
+bool database_is_damaged(std::filesystem::path const& database_path);
 
 }

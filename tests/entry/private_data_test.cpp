@@ -1,0 +1,179 @@
+// Transcripts, recordings and logs are their owner's alone: another local user on the machine
+// reads nothing of them, neither what this version writes nor what an earlier one left open.
+
+#include "audio_toolkit/audio/wav_writer.hpp"
+#include "managers/audio/recording_files.hpp"
+#include "managers/history/history_manager.hpp"
+#include "portable/private_data.hpp"
+#include "support/run_program.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+using namespace korvid;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+mode_t mode_of(fs::path const& path)
+{
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+std::vector<fs::path> everything_under(fs::path const& folder)
+{
+    std::vector<fs::path> paths { folder };
+    for (auto const& entry : fs::recursive_directory_iterator(folder))
+        paths.push_back(entry.path());
+    return paths;
+}
+
+// The paths that the user "nobody" can open, list or enter, tried from a child process.
+std::vector<fs::path> readable_by_another_user(std::vector<fs::path> const& paths)
+{
+    int pipe_fds[2];
+    EXPECT_EQ(::pipe(pipe_fds), 0);
+    pid_t const child = ::fork();
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+            ::_exit(3);
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            bool opened = false;
+            if (int const fd = ::open(paths[i].c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
+                char byte;
+                opened = ::read(fd, &byte, 1) >= 0;
+                ::close(fd);
+            }
+            if (DIR* dir = ::opendir(paths[i].c_str())) {
+                opened = true;
+                ::closedir(dir);
+            }
+            if (opened && ::write(pipe_fds[1], &i, sizeof i) != sizeof i)
+                ::_exit(4);
+        }
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::vector<fs::path> readable;
+    std::size_t index = 0;
+    while (::read(pipe_fds[0], &index, sizeof index) == sizeof index)
+        readable.push_back(paths[index]);
+    ::close(pipe_fds[0]);
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other user's checks did not run";
+    return readable;
+}
+
+void write_with_mode(fs::path const& path, std::string const& content, mode_t mode)
+{
+    fs::create_directories(path.parent_path());
+    korvid::testing::write_file(path, content);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+class PrivateData : public ::testing::Test {
+protected:
+    PrivateData()
+    {
+        // A home folder that others may pass through, as most are.
+        ::chmod(m_root.path().c_str(), 0755);
+        fs::create_directories(m_root / "home");
+    }
+
+    korvid::testing::TempDir m_root;
+    fs::path const m_data = m_root / "share" / "korvid";
+};
+
+}
+
+// What an earlier version left with the umask's modes is narrowed when Korvid starts: the real
+// program runs once, and afterwards another user can read, list or enter nothing of the folder.
+TEST_F(PrivateData, AStartNarrowsWhatWasLeftOpen)
+{
+    struct Left {
+        fs::path path;
+        mode_t mode;
+        mode_t expected;
+    };
+    std::vector<Left> const left = {
+        { "history.db", 0644, 0600 },
+        { "history.db-wal", 0644, 0600 },
+        { "recordings/korvid-1700000000.wav", 0644, 0600 },
+        { "logs/korvid.log", 0666, 0600 },
+        { "korvid-latenz.jsonl", 0644, 0600 },
+        { "llm/model.gguf.partial", 0644, 0600 },
+        { "training/korvid-training.jsonl", 0644, 0600 },
+        { "hooks/transcription", 0755, 0700 }, // stays runnable by its owner
+        { "settings_store.json", 0600, 0600 },
+    };
+    for (auto const& file : left)
+        write_with_mode(m_data / file.path, "private words", file.mode);
+    for (auto const& folder : { m_data, m_data / "recordings", m_data / "logs", m_data / "llm" })
+        ::chmod(folder.c_str(), 0755);
+    ASSERT_FALSE(readable_by_another_user(everything_under(m_data)).empty()) << "the fixture leaves nothing open";
+
+    auto const outcome = korvid::testing::run_program(std::string(KORVID_BINARY_DIR) + "/korvid", { "--list-models" },
+        { { "HOME", (m_root / "home").string() }, { "XDG_DATA_HOME", (m_root / "share").string() }, { "PATH", "/usr/bin:/bin" } });
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
+
+    EXPECT_EQ(mode_of(m_data), 0700u);
+    for (auto const& file : left)
+        EXPECT_EQ(mode_of(m_data / file.path), file.expected) << file.path;
+    EXPECT_EQ(mode_of(m_data / "logs" / "korvid.log"), 0600u);
+    auto const readable = readable_by_another_user(everything_under(m_data));
+    EXPECT_TRUE(readable.empty()) << "readable by another user: " << ::testing::PrintToString(readable);
+}
+
+// What is written during a run is private from the start, whatever the umask: the data folder,
+// the history database and its journal, the recordings, the log.
+TEST_F(PrivateData, NewFilesAreTheOwnersAlone)
+{
+    mode_t const umask_before = ::umask(0);
+    auto made = portable::make_folder_private(m_data);
+    ASSERT_TRUE(made) << made.error().message();
+    events::NullEventEmitter events;
+    managers::history::HistorySettings settings {
+        [] { return settings::RecordingRetentionPeriod::Never; },
+        [] { return std::uint64_t(5); },
+    };
+    auto history = managers::history::HistoryManager::create_in(m_data, settings, events);
+    ASSERT_TRUE(history) << history.error().message();
+    std::vector<float> const samples(16000, 0.25f);
+    auto dictation = managers::audio::save_recording_file(*history, managers::audio::RecordingOrigin::Dictation, 1700000000, samples);
+    ASSERT_TRUE(dictation) << dictation.error().message();
+    auto imported = managers::audio::save_recording_file(*history, managers::audio::RecordingOrigin::Import, 1700000000123, samples);
+    ASSERT_TRUE(imported) << imported.error().message();
+    managers::history::HistoryEntry entry;
+    entry.file_name = *dictation;
+    entry.transcription_text = "private words";
+    ASSERT_TRUE(history->save_entry(entry));
+    ::umask(umask_before);
+
+    EXPECT_EQ(mode_of(m_data), 0700u);
+    EXPECT_EQ(mode_of(m_data / "history.db"), 0600u);
+    EXPECT_EQ(mode_of(m_data / "recordings" / *dictation), 0600u);
+    EXPECT_EQ(mode_of(m_data / "recordings" / *imported), 0600u);
+    // Opened up from inside (the data folder alone), the files still refuse another user.
+    ::chmod(m_data.c_str(), 0755);
+    ::chmod((m_data / "recordings").c_str(), 0755);
+    auto const readable = readable_by_another_user({ m_data / "history.db", m_data / "recordings" / *dictation,
+        m_data / "recordings" / *imported });
+    EXPECT_TRUE(readable.empty()) << "readable by another user: " << ::testing::PrintToString(readable);
+}
