@@ -3,8 +3,10 @@
 #include "clipboard/paste.hpp"
 #include "clipboard/text_output.hpp"
 #include "credentials/credential_store.hpp"
+#include "korvid/app_context/app_context.hpp"
 #include "platform/wayland/layers.hpp"
 #include "platform/wayland/session.hpp"
+#include "platform/wayland/session_layers.hpp"
 #include "settings/settings.hpp"
 #include "support/english_environment.hpp"
 #include "support/eventually.hpp"
@@ -373,6 +375,56 @@ TEST_F(WaylandSessionTest, ForegroundApplicationAndActivation)
     ASSERT_TRUE(m_user_keyboard->text(U"zurück"));
     EXPECT_EQ(first.text_when("zurück"), "zurück");
     EXPECT_EQ(second.text(), "");
+}
+
+TEST_F(WaylandSessionTest, LayersFollowTheCapabilityRecord)
+{
+    auto probed = wayland::probe_wayland(display(), false);
+    ASSERT_TRUE(probed) << probed.error().message();
+    TextTarget target(*m_session, "org.korvid.Styled");
+    ASSERT_EQ(target.error(), "");
+
+    auto input = wayland::open_session_input(*probed);
+    ASSERT_TRUE(input) << input.error().message();
+    ASSERT_TRUE((*input)->text(U"ä"));
+    EXPECT_EQ(target.text_when("ä"), "ä");
+    auto clipboard = wayland::start_session_clipboard(*probed);
+    ASSERT_TRUE(clipboard) << clipboard.error().message();
+    ASSERT_TRUE((*clipboard)->write_text("über"));
+    EXPECT_EQ(m_session->run_client("/usr/bin/wl-paste", { "--no-newline" }).value_or(""), "über");
+
+    // The per-application styles see the app_id and the title.
+    clipboard::TextOutput output;
+    auto windows = wayland::open_session_window_system(*probed);
+    ASSERT_TRUE(windows) << windows.error().message();
+    output.windows = std::move(windows).value();
+    auto const context = app_context::foreground_app(output);
+    EXPECT_EQ(context.process_name, "org.korvid.Styled");
+    EXPECT_EQ(context.window_title, "Korvid text target");
+
+    // A Wayland session never falls back to X11: what the compositor lacks is named.
+    struct Case {
+        std::uint32_t wayland::Capabilities::*absent;
+        char const* named;
+    };
+    Case const missing[] = {
+        { &wayland::Capabilities::virtual_keyboard, "zwp_virtual_keyboard_manager_v1" },
+        { &wayland::Capabilities::data_control, "zwlr_data_control_manager_v1" },
+    };
+    for (auto const& c : missing) {
+        auto without = *probed;
+        without.*c.absent = 0;
+        auto const failure = c.absent == &wayland::Capabilities::virtual_keyboard
+            ? wayland::open_session_input(without).error().message()
+            : wayland::start_session_clipboard(without).error().message();
+        EXPECT_NE(failure.find(c.named), std::string::npos) << failure;
+    }
+    // Where no window is told, text still goes out and the default style applies.
+    auto without = *probed;
+    without.foreign_toplevel = 0;
+    auto unknown = wayland::open_session_window_system(without);
+    ASSERT_TRUE(unknown) << unknown.error().message();
+    EXPECT_FALSE((*unknown)->active_window());
 }
 
 }
