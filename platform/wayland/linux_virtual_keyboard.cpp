@@ -14,7 +14,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <set>
+#include <thread>
 
 namespace korvid::platform::wayland {
 
@@ -33,6 +35,14 @@ std::vector<std::uint32_t> const kBaseKeys = [] {
         keys.push_back(letter);
     return keys;
 }();
+
+// X clients behind Xwayland read the keymap only when they handle a key event, so a keymap of
+// ours must not be replaced while one may still be behind with its keys: native clients get the
+// keymap in order with the keys and need no wait. Generous: a loaded desktop can leave a target
+// a good while behind.
+constexpr auto kKeymapGrace = std::chrono::milliseconds(100);
+// and a little more for every key an X client still has to handle before it.
+constexpr auto kKeymapGracePerKey = std::chrono::microseconds(1500);
 
 std::uint32_t now_ms()
 {
@@ -182,8 +192,28 @@ private:
         return copy;
     }
 
+    // A key of the user's keymap gives the keysym without any modifier: chords use it, so a
+    // paste changes no keymap at all.
+    std::optional<std::uint32_t> standard_code_for(std::uint32_t keysym) const
+    {
+        for (xkb_keycode_t code = std::max<xkb_keycode_t>(xkb_keymap_min_keycode(m_keymap.get()), 9);
+             code <= xkb_keymap_max_keycode(m_keymap.get()); ++code) {
+            xkb_keysym_t const* symbols = nullptr;
+            if (xkb_keymap_key_get_syms_by_level(m_keymap.get(), code, 0, 0, &symbols) == 1 && symbols[0] == keysym)
+                return code - 8;
+        }
+        return std::nullopt;
+    }
+
     Result<std::uint32_t> code_for(std::uint32_t keysym)
     {
+        if (!m_own && m_standard_has_base) {
+            if (auto code = standard_code_for(keysym))
+                return *code;
+            // Held keys of the user's keymap would change their meaning with ours.
+            if (!m_pressed.empty())
+                return Error::format("no key of the keyboard's layout gives the keysym 0x{:x}", keysym);
+        }
         if (m_own) {
             auto found = std::find(m_keysyms.begin(), m_keysyms.end(), keysym);
             if (found != m_keysyms.end())
@@ -245,6 +275,8 @@ private:
         TRY(upload(m_standard));
         m_keysyms.clear();
         m_own = false;
+        m_standard_has_base = std::all_of(kBaseKeys.begin(), kBaseKeys.end(),
+            [this](std::uint32_t keysym) { return standard_code_for(keysym).has_value(); });
         return {};
     }
 
@@ -252,6 +284,11 @@ private:
     // after it is read with it.
     Result<void> upload(std::string const& text)
     {
+        if (m_own && m_keys_sent > 0) {
+            TRY(m_connection->roundtrip());
+            std::this_thread::sleep_for(kKeymapGrace + kKeymapGracePerKey * m_keys_sent);
+        }
+        m_keys_sent = 0;
         std::unique_ptr<xkb_keymap, XkbKeymapFree> compiled(
             xkb_keymap_new_from_string(m_context.get(), text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS));
         if (!compiled)
@@ -282,6 +319,7 @@ private:
     {
         zwp_virtual_keyboard_v1_key(m_keyboard, now_ms(), code,
             press ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
+        ++m_keys_sent;
         if (press)
             m_pressed.insert(code);
         else
@@ -315,6 +353,8 @@ private:
     std::vector<std::uint32_t> m_keysyms; // of our own keymap, key i + 1 holding m_keysyms[i]
     std::set<std::uint32_t> m_pressed;
     std::uint32_t m_seat_capabilities { 0 };
+    std::size_t m_keys_sent { 0 }; // key events with the keymap uploaded now
+    bool m_standard_has_base { false }; // the user's keymap has every key of a chord
 };
 
 }

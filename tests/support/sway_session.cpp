@@ -82,18 +82,17 @@ std::string x_display_of(pid_t pid)
     return {};
 }
 
-std::string config_text()
+std::string config_text(bool xwayland)
 {
-    // Xwayland is started at once, as desktops that need it do, so a broken Xwayland shows here.
-    return "xwayland force\n"
-           "output HEADLESS-1 resolution 1280x800\n"
-           "default_border none\n"
-           "focus_on_window_activation focus\n";
+    return std::string(xwayland ? "xwayland force\n" : "xwayland disable\n")
+        + "output HEADLESS-1 resolution 1280x800\n"
+          "default_border none\n"
+          "focus_on_window_activation focus\n";
 }
 
 }
 
-Result<std::unique_ptr<SwaySession>> SwaySession::start()
+Result<std::unique_ptr<SwaySession>> SwaySession::start(SwaySessionOptions const& options)
 {
     std::unique_ptr<SwaySession> session(new SwaySession());
     if (::geteuid() == 0) {
@@ -106,7 +105,7 @@ Result<std::unique_ptr<SwaySession>> SwaySession::start()
     }
     fs::permissions(session->runtime_dir(), fs::perms::owner_all);
     auto const config = session->shared_file("sway.config");
-    write_file(config, config_text());
+    write_file(config, config_text(options.xwayland));
 
     // sway takes a set SWAYSOCK, even an empty one, as the path of its IPC socket: it gets none.
     std::vector<std::pair<std::string, std::string>> environment;
@@ -161,9 +160,12 @@ Result<std::unique_ptr<SwaySession>> SwaySession::start()
     }
     // Xwayland is up once an X client gets its answer. A session stopped before that would
     // leave sway's Xwayland starter behind, waiting for a server that never comes.
-    while (session->m_x_display.empty() || !session->run_client("/usr/bin/xdpyinfo", { "-display", session->m_x_display })) {
+    while (options.xwayland
+        && (session->m_x_display.empty() || !session->run_client("/usr/bin/xdpyinfo", { "-display", session->m_x_display }))) {
         if (session->m_sway.child->try_wait())
             return Error::format("sway ended before Xwayland was up: {}", session->sway_output());
+        if (session->m_x_display.empty() && session->sway_output().find("X11-unix/X32: Address already in use") != std::string::npos)
+            return Error("Xwayland has no X display number: wlroots takes one of 0..32 and other X servers hold them all");
         if (Clock::now() >= deadline)
             return Error::format("Xwayland did not answer within 60 s: {}", session->sway_output());
         if (session->m_x_display.empty())
@@ -214,7 +216,10 @@ Result<platform::process::SpawnedChild> SwaySession::spawn_client(std::string co
 {
     auto command = as_user(program, std::move(arguments));
     auto full = client_environment();
-    full.insert(full.end(), environment.begin(), environment.end());
+    for (auto& entry : environment) {
+        std::erase_if(full, [&](auto const& own) { return own.first == entry.first; });
+        full.push_back(std::move(entry));
+    }
     auto child = platform::process::spawn({ command.front(), { command.begin() + 1, command.end() }, full });
     if (!child)
         return Error::format("{} did not start: {}", program, child.error().message());

@@ -1,6 +1,7 @@
 #pragma once
 
-// A private headless sway session (wlroots) for the Wayland layers' tests, with Xwayland on.
+// A private headless sway session (wlroots) for the Wayland layers' tests, optionally with
+// Xwayland.
 // sway refuses to run as root: when the tests run as root, the session and its clients run as
 // an unprivileged user of their own, with a runtime folder of their own.
 
@@ -21,11 +22,18 @@
 
 namespace korvid::testing {
 
+struct SwaySessionOptions {
+    // Xwayland started at once, as desktops that need it do, and waited for. wlroots finds it
+    // an X display number among 0..32 only, so tests that need no X client leave it off.
+    bool xwayland { false };
+};
+
 class SwaySession {
 public:
-    // Starts sway and waits until its Wayland socket takes clients; the error names what did not
-    // start and why, with sway's own last words. The start bound is generous.
-    static Result<std::unique_ptr<SwaySession>> start();
+    // Starts sway and waits until its Wayland socket takes clients (and Xwayland answers when
+    // asked for); the error names what did not start and why, with sway's own last words. The
+    // start bound is generous.
+    static Result<std::unique_ptr<SwaySession>> start(SwaySessionOptions const& = {});
     ~SwaySession();
     SwaySession(SwaySession const&) = delete;
     SwaySession& operator=(SwaySession const&) = delete;
@@ -33,7 +41,7 @@ public:
     // The socket's full path, for WAYLAND_DISPLAY and the layers' display argument.
     std::string const& display() const { return m_display; }
     std::filesystem::path const& runtime_dir() const { return m_runtime.path(); }
-    // Xwayland's display (":N"), for X clients of the session.
+    // Xwayland's display (":N"), for X clients of the session; empty without Xwayland.
     std::string const& x_display() const { return m_x_display; }
 
     // Starts a client of the session as the session's user, with the session's environment

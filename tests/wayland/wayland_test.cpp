@@ -75,12 +75,19 @@ std::string announced_keymap(std::string const& display)
     return keymap;
 }
 
-// A native GTK window of the session with a multi-line field that has the keyboard focus.
+enum class WindowKind { Native, Xwayland };
+
+// A GTK window of the session with a multi-line field that has the keyboard focus: a native
+// Wayland one, or an X11 one behind Xwayland.
 class TextTarget {
 public:
-    TextTarget(SwaySession const& session, std::string app_id) : m_file(session.shared_file(app_id + ".txt"))
+    TextTarget(SwaySession const& session, std::string app_id, WindowKind kind = WindowKind::Native)
+        : m_file(session.shared_file(app_id + ".txt"))
     {
-        auto child = session.spawn_client(KORVID_TEXT_TARGET, { m_file.string(), std::move(app_id) });
+        std::vector<std::pair<std::string, std::string>> environment;
+        if (kind == WindowKind::Xwayland)
+            environment = { { "GDK_BACKEND", "x11" }, { "DISPLAY", session.x_display() } };
+        auto child = session.spawn_client(KORVID_TEXT_TARGET, { m_file.string(), std::move(app_id) }, environment);
         if (!child) {
             m_error = child.error().message();
             return;
@@ -113,9 +120,11 @@ private:
 
 class WaylandSessionTest : public ::testing::Test {
 protected:
+    virtual SwaySessionOptions session_options() const { return {}; }
+
     void SetUp() override
     {
-        auto session = SwaySession::start();
+        auto session = SwaySession::start(session_options());
         ASSERT_TRUE(session) << session.error().message();
         m_session = std::move(session).value();
         // The user's own keyboard, with the standard keymap, is on the seat before us.
@@ -143,6 +152,12 @@ protected:
 
     std::unique_ptr<SwaySession> m_session;
     std::unique_ptr<platform::input::InputSimulator> m_user_keyboard;
+};
+
+// With Xwayland, whose X clients see the virtual keyboard's keymap too.
+class XwaylandSessionTest : public WaylandSessionTest {
+protected:
+    SwaySessionOptions session_options() const override { return { .xwayland = true }; }
 };
 
 TEST(WaylandSessionChoice, OverrideThenAnsweringDisplayThenSessionType)
@@ -198,12 +213,8 @@ TEST_F(WaylandSessionTest, CapabilitiesOfWlroots)
 
 TEST_F(WaylandSessionTest, TypedTextLandsWholeAndTheUsersKeymapComesBack)
 {
-    TextTarget target(*m_session, "org.korvid.TypingTarget");
-    ASSERT_EQ(target.error(), "");
     auto keyboard = wayland::open_virtual_keyboard_simulator(display());
     ASSERT_TRUE(keyboard) << keyboard.error().message();
-
-    std::string expected;
     struct Case {
         std::u32string typed;
         std::string lands;
@@ -215,12 +226,6 @@ TEST_F(WaylandSessionTest, TypedTextLandsWholeAndTheUsersKeymapComesBack)
         { U"\n漢字 ÆØÅ ñ", "\n漢字 ÆØÅ ñ" },
         { U" a", " a" },
     };
-    for (auto const& c : cases) {
-        auto typed = (*keyboard)->text(c.typed);
-        ASSERT_TRUE(typed) << typed.error().message();
-        expected += c.lands;
-        EXPECT_EQ(target.text_when(expected), expected);
-    }
     // More distinct characters than one keymap holds go in several.
     std::u32string many;
     std::string many_text;
@@ -228,10 +233,19 @@ TEST_F(WaylandSessionTest, TypedTextLandsWholeAndTheUsersKeymapComesBack)
         many.push_back(c);
         utils::append_utf8(many_text, c);
     }
+
+    TextTarget target(*m_session, "org.korvid.Typing");
+    ASSERT_EQ(target.error(), "");
+    std::string expected;
+    for (auto const& c : cases) {
+        auto typed = (*keyboard)->text(c.typed);
+        ASSERT_TRUE(typed) << typed.error().message();
+        expected += c.lands;
+        EXPECT_EQ(target.text_when(expected), expected);
+    }
     ASSERT_TRUE((*keyboard)->text(many));
     expected += many_text;
     EXPECT_EQ(target.text_when(expected), expected);
-
     (void)picture("typed");
 
     auto const keymap = announced_keymap(display());
@@ -239,51 +253,66 @@ TEST_F(WaylandSessionTest, TypedTextLandsWholeAndTheUsersKeymapComesBack)
     EXPECT_EQ(keymap.find("<K1>"), std::string::npos) << "our own keymap stayed behind";
 }
 
-TEST_F(WaylandSessionTest, PasteGivesTheUserTheirClipboardBack)
+TEST_F(XwaylandSessionTest, PasteGivesTheUserTheirClipboardBack)
 {
-    TextTarget target(*m_session, "org.korvid.PasteTarget");
-    ASSERT_EQ(target.error(), "");
-    // Another program owns the clipboard, as the user left it.
-    auto copier = m_session->spawn_client("/usr/bin/wl-copy", { "--foreground", "vorher: Grüße" });
-    ASSERT_TRUE(copier) << copier.error().message();
-    ASSERT_TRUE(eventually([&] {
-        auto pasted = m_session->run_client("/usr/bin/wl-paste", { "--no-newline" });
-        return pasted && *pasted == "vorher: Grüße";
-    }, kLandBound));
+    for (auto kind : { WindowKind::Native, WindowKind::Xwayland }) {
+        SCOPED_TRACE(kind == WindowKind::Native ? "native window" : "Xwayland window");
+        TextTarget target(*m_session, kind == WindowKind::Native ? "org.korvid.PasteTarget" : "org.korvid.XPasteTarget", kind);
+        ASSERT_EQ(target.error(), "");
+        auto const shell = m_session->command(kind == WindowKind::Native ? "[shell=\"xdg_shell\"] nop" : "[shell=\"xwayland\"] nop");
+        ASSERT_TRUE(shell) << "the target is not the kind of window asked for: " << shell.error().message();
+        // Another program owns the clipboard, as the user left it.
+        auto copier = m_session->spawn_client("/usr/bin/wl-copy", { "--foreground", "vorher: Grüße" });
+        ASSERT_TRUE(copier) << copier.error().message();
+        ASSERT_TRUE(eventually([&] {
+            auto pasted = m_session->run_client("/usr/bin/wl-paste", { "--no-newline" });
+            return pasted && *pasted == "vorher: Grüße";
+        }, kLandBound));
 
-    TempDir folder;
-    auto const environment = english_environment();
-    settings::SettingsStore store(folder.path(), std::make_shared<credentials::MemoryCredentialStore>(), environment);
-    settings::update_settings(store, [](auto& s) {
-        s.paste_method = settings::PasteMethod::CtrlV;
-        s.paste_delay_ms = 20;
-        s.paste_delay_after_ms = 20;
-    });
-    utils::MainLoopThread main;
-    clipboard::TextOutput app;
-    app.settings = &store;
-    app.main_thread = &main.main();
-    app.input = std::make_shared<clipboard::input::InputSimulationState>();
-    auto const name = display();
-    ASSERT_TRUE(app.input->initialise([name] { return wayland::open_virtual_keyboard_simulator(name); }));
-    auto service = wayland::start_data_control_clipboard({ .display = display() });
-    ASSERT_TRUE(service) << service.error().message();
-    app.clipboard = std::move(service).value();
-    auto windows = wayland::open_foreign_toplevel_window_system(display());
-    ASSERT_TRUE(windows) << windows.error().message();
-    app.windows = std::move(windows).value();
+        TempDir folder;
+        auto const environment = english_environment();
+        settings::SettingsStore store(folder.path(), std::make_shared<credentials::MemoryCredentialStore>(), environment);
+        settings::update_settings(store, [](auto& s) {
+            s.paste_method = settings::PasteMethod::CtrlV;
+            s.paste_delay_ms = 20;
+            s.paste_delay_after_ms = 20;
+        });
+        utils::MainLoopThread main;
+        clipboard::TextOutput app;
+        app.settings = &store;
+        app.main_thread = &main.main();
+        app.input = std::make_shared<clipboard::input::InputSimulationState>();
+        auto const name = display();
+        ASSERT_TRUE(app.input->initialise([name] { return wayland::open_virtual_keyboard_simulator(name); }));
+        auto service = wayland::start_data_control_clipboard({ .display = display() });
+        ASSERT_TRUE(service) << service.error().message();
+        app.clipboard = std::move(service).value();
+        auto windows = wayland::open_foreign_toplevel_window_system(display());
+        ASSERT_TRUE(windows) << windows.error().message();
+        app.windows = std::move(windows).value();
 
-    std::string const dictated = "Zeile eins: Grüße 😀\nZeile zwei, ß";
-    auto pasted = clipboard::paste_text(dictated, app);
-    ASSERT_TRUE(pasted) << pasted.error().message();
-    EXPECT_EQ(target.text_when(dictated), dictated);
-    (void)picture("pasted");
-    auto after = m_session->run_client("/usr/bin/wl-paste", { "--no-newline" });
-    ASSERT_TRUE(after) << after.error().message();
-    EXPECT_EQ(*after, "vorher: Grüße");
-    auto types = m_session->run_client("/usr/bin/wl-paste", { "--list-types" });
-    ASSERT_TRUE(types) << types.error().message();
-    EXPECT_NE(types->find("x-kde-passwordManagerHint"), std::string::npos) << "restored content is kept out of histories";
+        std::string const dictated = "Zeile eins: Grüße 😀\nZeile zwei, ß";
+        auto pasted = clipboard::paste_text(dictated, app);
+        ASSERT_TRUE(pasted) << pasted.error().message();
+        EXPECT_EQ(target.text_when(dictated), dictated);
+        auto after = m_session->run_client("/usr/bin/wl-paste", { "--no-newline" });
+        ASSERT_TRUE(after) << after.error().message();
+        EXPECT_EQ(*after, "vorher: Grüße");
+        auto types = m_session->run_client("/usr/bin/wl-paste", { "--list-types" });
+        ASSERT_TRUE(types) << types.error().message();
+        EXPECT_NE(types->find("x-kde-passwordManagerHint"), std::string::npos) << "restored content is kept out of histories";
+
+        (void)picture(kind == WindowKind::Native ? "native" : "xwayland");
+        if (kind == WindowKind::Xwayland)
+            continue;
+        // Typed directly, the same text reaches a native window too. An X client behind
+        // Xwayland reads a keymap only when it handles a key, so typing with keymaps of our own
+        // into one stays a race; the paste above needs no keymap of ours.
+        settings::update_settings(store, [](auto& s) { s.paste_method = settings::PasteMethod::Direct; });
+        auto typed = clipboard::paste_text(" und 😀 ß", app);
+        ASSERT_TRUE(typed) << typed.error().message();
+        EXPECT_EQ(target.text_when(dictated + " und 😀 ß"), dictated + " und 😀 ß");
+    }
 }
 
 TEST_F(WaylandSessionTest, ClipboardSnapshotOwnAndClear)
