@@ -1,6 +1,7 @@
 #include "platform/wayland/layers.hpp"
 #include "platform/wayland/wayland_connection.hpp"
 #include "utils/logging.hpp"
+#include "utils/main_thread.hpp"
 #include "utils/thread_name.hpp"
 #include "utils/utf8.hpp"
 
@@ -17,7 +18,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -34,8 +34,6 @@ using clipboard::ServiceOptions;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kLogTarget[] = "korvid_app_lib::clipboard";
-// The service answers at once unless the compositor itself is stuck.
-constexpr auto kServiceBound = std::chrono::seconds(10);
 
 // The text types we offer for rendered text, the preferred first; readers of text ask in
 // the same order.
@@ -100,7 +98,7 @@ ReadEnd read_all_from(int fd, std::vector<std::uint8_t>& out, std::size_t max_by
     }
 }
 
-class DataControlClipboard final : public clipboard::Clipboard {
+class DataControlClipboard final : public clipboard::Clipboard, private utils::MainThread {
 public:
     DataControlClipboard(ServiceOptions options, std::unique_ptr<Connection> connection, wl_seat* seat,
         zwlr_data_control_manager_v1* manager)
@@ -377,35 +375,29 @@ private:
 
     // ---- The service thread ----
 
-    template<typename T>
-    Result<T> on_service_thread(std::function<Result<T>()> work)
+    // The service thread takes work the way a main thread does, so callers wait on it with
+    // the one hand-over the code base has.
+    bool post(std::function<void()> work) override
     {
-        if (std::this_thread::get_id() == m_thread.get_id())
-            return work();
-        struct Reply {
-            std::mutex mutex;
-            std::condition_variable done;
-            std::optional<Result<T>> result;
-        };
-        auto reply = std::make_shared<Reply>();
         {
             std::lock_guard lock(m_queue_mutex);
             if (m_stopping)
-                return Error("The clipboard service has stopped");
-            m_queue.push_back([work = std::move(work), reply] {
-                auto result = work();
-                {
-                    std::lock_guard lock(reply->mutex);
-                    reply->result.emplace(std::move(result));
-                }
-                reply->done.notify_all();
-            });
+                return false;
+            m_queue.push_back(std::move(work));
         }
         wake();
-        std::unique_lock lock(reply->mutex);
-        if (!reply->done.wait_for(lock, kServiceBound, [&] { return reply->result.has_value(); }))
-            return Error("The clipboard service did not answer");
-        return std::move(*reply->result);
+        return true;
+    }
+
+    bool is_main_thread() const override { return std::this_thread::get_id() == m_thread.get_id(); }
+
+    template<typename T>
+    Result<T> on_service_thread(std::function<Result<T>()> work)
+    {
+        auto answered = utils::run_on_main(*this, std::move(work));
+        if (!answered)
+            return Error("The clipboard service has stopped");
+        return std::move(answered).value();
     }
 
     void wake()
