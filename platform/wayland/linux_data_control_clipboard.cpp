@@ -45,12 +45,6 @@ bool is_marker(std::string const& type)
         || type == "CanIncludeInClipboardHistory" || type == "CanUploadToCloudClipboard";
 }
 
-bool is_text_mime(std::string const& type)
-{
-    return std::any_of(std::begin(kTextMimeTypes), std::end(kTextMimeTypes), [&](char const* t) { return type == t; })
-        || type == "text/plain;charset=UTF-8";
-}
-
 // Writes all of `data` to `fd`, giving up when the reader takes nothing for `stall`.
 bool write_all(int fd, std::string_view data, std::chrono::milliseconds stall)
 {
@@ -217,7 +211,7 @@ public:
             TRY(usable());
             if (m_current) {
                 for (auto const& format : own_formats())
-                    if (is_text_mime(format.target))
+                    if (clipboard::is_text_target(format.target))
                         return std::string(format.data.begin(), format.data.end());
                 return Error("The clipboard holds no text");
             }
@@ -353,7 +347,7 @@ private:
                     log::debug(kLogTarget, "A reader left the clipboard's {} unread", type);
                 return;
             }
-        if (content.render_text && is_text_mime(type)) {
+        if (content.render_text && clipboard::is_text_target(type)) {
             if (content.on_text_request)
                 content.on_text_request();
             auto const text = content.render_text();
