@@ -117,6 +117,10 @@ Result<std::unique_ptr<SwaySession>> SwaySession::start(SwaySessionOptions const
              { "WAYLAND_DISPLAY", "" }, { "DISPLAY", "" } })
         environment.emplace_back(name, value);
     auto arguments = session->as_user("/usr/bin/sway", { "--config", config.string() });
+    if (options.xwayland && !options.private_x_sockets.empty() && session->m_switch_user) {
+        arguments.insert(arguments.begin(), options.private_x_sockets);
+        session->m_private_x = true;
+    }
     auto sway = platform::process::spawn({ arguments.front(), { arguments.begin() + 1, arguments.end() }, environment });
     if (!sway)
         return Error::format("sway did not start: {}", sway.error().message());
@@ -178,8 +182,13 @@ Result<std::unique_ptr<SwaySession>> SwaySession::start(SwaySessionOptions const
 SwaySession::~SwaySession()
 {
     if (m_sway.child) {
-        m_sway.child->kill();
-        m_sway.child->wait_for(std::chrono::seconds(10));
+        // Asked to exit, sway takes down Xwayland and removes its X lock file itself.
+        if (!m_ipc_socket.empty())
+            (void)command("exit");
+        if (!m_sway.child->wait_for(std::chrono::seconds(10))) {
+            m_sway.child->kill();
+            m_sway.child->wait_for(std::chrono::seconds(10));
+        }
     }
     m_stopping = true;
     if (m_drain.joinable())
@@ -211,10 +220,19 @@ std::vector<std::pair<std::string, std::string>> SwaySession::client_environment
         { "NO_AT_BRIDGE", "1" }, { "GSETTINGS_BACKEND", "memory" }, { "SWAYSOCK", m_ipc_socket } };
 }
 
+std::vector<std::string> SwaySession::in_session(std::string const& program, std::vector<std::string> arguments) const
+{
+    auto command = as_user(program, std::move(arguments));
+    if (m_private_x)
+        command.insert(command.begin(), { "/usr/bin/nsenter", "--target=" + std::to_string(m_sway.child->pid()), "--net",
+                                            "--mount", "--" });
+    return command;
+}
+
 Result<platform::process::SpawnedChild> SwaySession::spawn_client(std::string const& program,
     std::vector<std::string> arguments, std::vector<std::pair<std::string, std::string>> environment) const
 {
-    auto command = as_user(program, std::move(arguments));
+    auto command = in_session(program, std::move(arguments));
     auto full = client_environment();
     for (auto& entry : environment) {
         std::erase_if(full, [&](auto const& own) { return own.first == entry.first; });

@@ -26,6 +26,10 @@ struct SwaySessionOptions {
     // Xwayland started at once, as desktops that need it do, and waited for. wlroots finds it
     // an X display number among 0..32 only, so tests that need no X client leave it off.
     bool xwayland { false };
+    // A program that runs its arguments with X sockets of their own (when we are root), so
+    // Xwayland finds a display number however many X servers the machine runs; the session's
+    // clients join them.
+    std::string private_x_sockets;
 };
 
 class SwaySession {
@@ -64,12 +68,14 @@ public:
 private:
     SwaySession() = default;
     std::vector<std::string> as_user(std::string const& program, std::vector<std::string> arguments) const;
+    std::vector<std::string> in_session(std::string const& program, std::vector<std::string> arguments) const;
     std::vector<std::pair<std::string, std::string>> client_environment() const;
 
     TempDir m_runtime;
     uid_t m_uid { 0 };
     gid_t m_gid { 0 };
     bool m_switch_user { false };
+    bool m_private_x { false };
     std::string m_display;
     std::string m_ipc_socket;
     std::string m_x_display;

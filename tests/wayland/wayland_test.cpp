@@ -157,7 +157,10 @@ protected:
 // With Xwayland, whose X clients see the virtual keyboard's keymap too.
 class XwaylandSessionTest : public WaylandSessionTest {
 protected:
-    SwaySessionOptions session_options() const override { return { .xwayland = true }; }
+    SwaySessionOptions session_options() const override
+    {
+        return { .xwayland = true, .private_x_sockets = KORVID_PRIVATE_X_SOCKETS };
+    }
 };
 
 TEST(WaylandSessionChoice, OverrideThenAnsweringDisplayThenSessionType)
