@@ -14,6 +14,7 @@
 #include "support/temp_dir.hpp"
 #include "utils/utf8.hpp"
 
+#include <gio/gio.h>
 #include <wayland-client.h>
 
 #include <gtest/gtest.h>
@@ -22,6 +23,11 @@
 #include <unistd.h>
 
 #include <X11/keysym.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace korvid::testing {
 namespace {
@@ -457,6 +463,97 @@ TEST_F(WaylandSessionTest, LayersFollowTheCapabilityRecord)
     auto unknown = wayland::open_session_window_system(without);
     ASSERT_TRUE(unknown) << unknown.error().message();
     EXPECT_FALSE((*unknown)->active_window());
+}
+
+// A portal front end on the private session bus that offers RemoteDesktop at version 2 and
+// nothing else, the way the portal publishes each interface's version as a property.
+class StandInPortal {
+public:
+    StandInPortal()
+    {
+        m_thread = std::thread([this] { serve(); });
+        std::unique_lock lock(m_mutex);
+        m_ready.wait(lock, [&] { return m_state != State::Starting; });
+    }
+    ~StandInPortal()
+    {
+        if (m_loop)
+            g_main_loop_quit(m_loop);
+        m_thread.join();
+    }
+    bool serving() const { return m_state == State::Serving; }
+
+private:
+    enum class State { Starting, Serving, Failed };
+
+    void serve()
+    {
+        GMainContext* context = g_main_context_new();
+        g_main_context_push_thread_default(context);
+        GError* error = nullptr;
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+            "<node><interface name='org.freedesktop.portal.RemoteDesktop'>"
+            "<property name='version' type='u' access='read'/></interface></node>",
+            nullptr);
+        static GDBusInterfaceVTable const vtable { nullptr,
+            [](GDBusConnection*, char const*, char const*, char const*, char const*, GError**, gpointer) -> GVariant* {
+                return g_variant_new_uint32(2);
+            },
+            nullptr, {} };
+        bool ok = bus && node
+            && g_dbus_connection_register_object(bus, "/org/freedesktop/portal/desktop", node->interfaces[0], &vtable, nullptr, nullptr, nullptr) > 0;
+        if (ok) {
+            GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u),
+                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+            ok = reply != nullptr;
+            if (reply)
+                g_variant_unref(reply);
+        }
+        m_loop = g_main_loop_new(context, FALSE);
+        {
+            std::lock_guard lock(m_mutex);
+            m_state = ok ? State::Serving : State::Failed;
+        }
+        m_ready.notify_all();
+        if (ok)
+            g_main_loop_run(m_loop);
+        g_main_loop_unref(m_loop);
+        if (node)
+            g_dbus_node_info_unref(node);
+        if (bus) {
+            g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                "ReleaseName", g_variant_new("(s)", "org.freedesktop.portal.Desktop"), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                5000, nullptr, nullptr);
+            g_object_unref(bus);
+        }
+        g_clear_error(&error);
+        g_main_context_pop_thread_default(context);
+        g_main_context_unref(context);
+    }
+
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_ready;
+    std::atomic<State> m_state { State::Starting };
+    GMainLoop* m_loop { nullptr };
+};
+
+TEST_F(WaylandSessionTest, PortalVersionsJoinTheRecord)
+{
+    auto without = wayland::probe_wayland(display(), true);
+    ASSERT_TRUE(without) << without.error().message();
+    EXPECT_EQ(without->portal_remote_desktop, 0u) << "no portal runs on the test bus";
+
+    StandInPortal portal;
+    ASSERT_TRUE(portal.serving()) << "the stand-in portal could not take its name on the session bus";
+    auto with = wayland::probe_wayland(display(), true);
+    ASSERT_TRUE(with) << with.error().message();
+    EXPECT_EQ(with->portal_remote_desktop, 2u);
+    EXPECT_EQ(with->portal_global_shortcuts, 0u);
+    auto const line = wayland::describe(*with);
+    EXPECT_NE(line.find("org.freedesktop.portal.RemoteDesktop v2"), std::string::npos) << line;
 }
 
 }
