@@ -25,6 +25,7 @@ apt_packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libx11-dev libxtst-dev libxi-dev libxfixes-dev xvfb xauth openbox imagemagick x11-utils
   xterm lxterminal
+  libwayland-dev wayland-protocols libxkbcommon-dev libgtk-layer-shell-dev sway xwayland grim wl-clipboard
   iso-codes
   libpulse-dev pulseaudio pulseaudio-utils
   espeak-ng sox ffmpeg

@@ -34,6 +34,8 @@ public:
     virtual void set_keyboard_focus(WindowId control) = 0;
     virtual std::string title(WindowId) = 0;
     virtual std::optional<pid_t> process_id(WindowId) = 0;
+    // The application's own name for itself (a Wayland app_id) where the desktop tells it.
+    virtual std::optional<std::string> application_id(WindowId) { return std::nullopt; }
 };
 
 // EWMH through its own connection to `display` ($DISPLAY when empty).

@@ -3,6 +3,7 @@
 #include "actions/actions.hpp"
 #include "lib/tray_icon.hpp"
 #include "platform/focus/window_system.hpp"
+#include "platform/wayland/session_layers.hpp"
 #include "portable/portable.hpp"
 #include "shortcut/handler.hpp"
 #include "shortcut/shortcut.hpp"
@@ -34,13 +35,13 @@ clipboard::TextOutput text_output(App& app)
     output.main_thread = &app.main_loop;
     output.input = app.core.input;
     if (!app.clipboard) {
-        if (auto clipboard = platform::clipboard::start_x11_clipboard(); clipboard)
+        if (auto clipboard = platform::wayland::start_session_clipboard(); clipboard)
             app.clipboard = std::move(clipboard).value();
         else
             log::error(actions::kLogTarget, "The clipboard is not available, text cannot be pasted: {}", clipboard.error().message());
     }
     output.clipboard = app.clipboard;
-    if (auto windows = platform::focus::open_x11_window_system(); windows)
+    if (auto windows = platform::wayland::open_session_window_system(); windows)
         output.windows = std::shared_ptr<platform::focus::WindowSystem>(std::move(windows).value());
     else
         log::error(actions::kLogTarget, "The desktop's windows cannot be read, text cannot be pasted: {}", windows.error().message());

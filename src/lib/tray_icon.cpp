@@ -1,6 +1,7 @@
 #include "lib/tray_icon.hpp"
 
 #include "platform/clipboard/clipboard.hpp"
+#include "platform/wayland/session_layers.hpp"
 #include "lib/cancel_operation.hpp"
 #include "lib/commands/registration.hpp"
 #include "lib/main_window.hpp"
@@ -52,7 +53,7 @@ tray::TrayActionServices action_services(App& app)
     services.history_database = [&app] { return app.core.history->database_path(); };
     services.write_clipboard = [&app](std::string const& text) -> Result<void> {
         if (!app.clipboard)
-            app.clipboard = TRY(platform::clipboard::start_x11_clipboard());
+            app.clipboard = TRY(platform::wayland::start_session_clipboard());
         return app.clipboard->write_text(text);
     };
     // AppIndicator gives the icon no click of its own.

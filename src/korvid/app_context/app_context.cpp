@@ -20,9 +20,13 @@ AppContext foreground_app(clipboard::TextOutput const& app)
         return {};
     AppContext context;
     context.window_title = utils::utf8_lossy(app.windows->title(*window));
-    if (auto pid = app.windows->process_id(*window))
+    if (auto pid = app.windows->process_id(*window)) {
         if (auto path = platform::focus::process_image_path(*pid))
             context.process_name = utils::utf8_lossy(image_file_name(*path));
+    } else if (auto application = app.windows->application_id(*window)) {
+        // Wayland tells no process, only the application's own name.
+        context.process_name = utils::utf8_lossy(*application);
+    }
     return context;
 }
 

@@ -64,7 +64,8 @@ struct CommandServices {
     std::shared_ptr<shortcut::settings_commands::AppHooks> hooks;
     std::shared_ptr<shortcut::settings_commands::ShortcutOperations> shortcuts;
     // The key-input state text output uses, created by `initialize_input_injection` through
-    // `open_input_simulator` (XTest on $DISPLAY by default).
+    // `open_input_simulator` (by default the session's: XTest on $DISPLAY, or the Wayland
+    // virtual keyboard).
     std::shared_ptr<clipboard::input::InputSimulationState> input;
     std::function<Result<std::unique_ptr<platform::input::InputSimulator>>()> open_input_simulator;
     // The shell's window and the coordinator's cancellation; absent until they exist.

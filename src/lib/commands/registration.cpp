@@ -2,6 +2,7 @@
 
 #include "audio_feedback/feedback_sounds.hpp"
 #include "clipboard/input.hpp"
+#include "platform/wayland/session_layers.hpp"
 #include "commands/audio/audio_commands.hpp"
 #include "commands/audio/permission_commands.hpp"
 #include "commands/models/model_commands.hpp"
@@ -837,7 +838,7 @@ std::vector<CommandEntry> register_commands(CommandServices services)
     if (!services.notices)
         services.notices = std::make_shared<notices::NoticeStore>(services.events);
     if (!services.open_input_simulator)
-        services.open_input_simulator = [] { return platform::input::open_xtest_simulator(); };
+        services.open_input_simulator = [] { return platform::wayland::open_session_input(); };
     auto state = std::make_shared<State>(std::move(services));
     Registry registry(state);
     register_settings(registry, state);

@@ -1,0 +1,378 @@
+#include "platform/wayland/keymap.hpp"
+#include "platform/wayland/layers.hpp"
+#include "platform/wayland/wayland_connection.hpp"
+
+#include "virtual-keyboard-unstable-v1-client-protocol.h"
+
+#include <wayland-client.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <thread>
+
+namespace korvid::platform::wayland {
+
+namespace {
+
+using input::KeyDirection;
+using input::KeySym;
+
+// Keys every keymap of ours holds at the same codes, so keys held across a keymap change
+// (a modifier of a chord) keep their meaning, and the chords' keys need no change at all.
+std::vector<std::uint32_t> const kBaseKeys = [] {
+    std::vector<std::uint32_t> keys { XKB_KEY_Shift_L, XKB_KEY_Control_L, XKB_KEY_Alt_L, XKB_KEY_Super_L,
+        XKB_KEY_ISO_Level3_Shift, XKB_KEY_Return, XKB_KEY_Tab, XKB_KEY_BackSpace, XKB_KEY_Escape, XKB_KEY_Delete,
+        XKB_KEY_Insert, XKB_KEY_space };
+    for (std::uint32_t letter = XKB_KEY_a; letter <= XKB_KEY_z; ++letter)
+        keys.push_back(letter);
+    return keys;
+}();
+
+// X clients behind Xwayland read the keymap only when they handle a key event, so a keymap of
+// ours must not be replaced while one may still be behind with its keys: native clients get the
+// keymap in order with the keys and need no wait. Generous: a loaded desktop can leave a target
+// a good while behind.
+constexpr auto kKeymapGrace = std::chrono::milliseconds(100);
+// and a little more for every key an X client still has to handle before it.
+constexpr auto kKeymapGracePerKey = std::chrono::microseconds(1500);
+
+std::uint32_t now_ms()
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint32_t>(now.tv_sec * 1000 + now.tv_nsec / 1000000);
+}
+
+// The seat keyboard's keymap as the compositor announces it to every client.
+struct SeatKeymap {
+    std::string text;
+    bool received { false };
+};
+
+void on_keymap(void* data, wl_keyboard*, std::uint32_t format, int fd, std::uint32_t size)
+{
+    auto* keymap = static_cast<SeatKeymap*>(data);
+    keymap->received = true;
+    if (format == WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 && size > 1) {
+        void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (mapped != MAP_FAILED) {
+            keymap->text.assign(static_cast<char const*>(mapped), strnlen(static_cast<char const*>(mapped), size));
+            ::munmap(mapped, size);
+        }
+    }
+    ::close(fd);
+}
+
+wl_keyboard_listener const kKeyboardListener {
+    on_keymap,
+    [](void*, wl_keyboard*, std::uint32_t, wl_surface*, wl_array*) {},
+    [](void*, wl_keyboard*, std::uint32_t, wl_surface*) {},
+    [](void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {},
+    [](void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {},
+    [](void*, wl_keyboard*, std::int32_t, std::int32_t) {},
+};
+
+struct XkbContextFree {
+    void operator()(xkb_context* c) const { xkb_context_unref(c); }
+};
+struct XkbKeymapFree {
+    void operator()(xkb_keymap* k) const { xkb_keymap_unref(k); }
+};
+struct XkbStateFree {
+    void operator()(xkb_state* s) const { xkb_state_unref(s); }
+};
+
+class VirtualKeyboard final : public input::InputSimulator {
+public:
+    VirtualKeyboard(std::unique_ptr<Connection> connection, wl_seat* seat, zwp_virtual_keyboard_manager_v1* manager)
+        : m_connection(std::move(connection)), m_seat(seat), m_manager(manager),
+          m_context(xkb_context_new(XKB_CONTEXT_NO_FLAGS))
+    {
+    }
+
+    ~VirtualKeyboard() override
+    {
+        release_all();
+        if (m_keyboard)
+            zwp_virtual_keyboard_v1_destroy(m_keyboard);
+        zwp_virtual_keyboard_manager_v1_destroy(m_manager);
+        wl_seat_destroy(m_seat);
+        (void)m_connection->roundtrip();
+    }
+
+    Result<void> start()
+    {
+        if (!m_context)
+            return Error("The keyboard compiler (xkbcommon) could not start");
+        m_standard = TRY(user_keymap());
+        m_keyboard = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(m_manager, m_seat);
+        return upload_standard();
+    }
+
+    Result<void> key(KeySym keysym, KeyDirection direction) override
+    {
+        auto const code = TRY(code_for(static_cast<std::uint32_t>(keysym)));
+        if (direction != KeyDirection::Release)
+            TRY(send(code, true));
+        if (direction != KeyDirection::Press)
+            TRY(send(code, false));
+        TRY(m_connection->flush());
+        if (m_pressed.empty() && m_own)
+            TRY(upload_standard());
+        return {};
+    }
+
+    Result<void> text(std::u32string_view characters) override
+    {
+        if (characters.empty())
+            return {};
+        auto const typed = type_in_batches(characters);
+        if (m_pressed.empty())
+            if (auto restored = upload_standard(); !restored && typed)
+                return restored;
+        return typed;
+    }
+
+    void release_all() override
+    {
+        for (auto code : std::set<std::uint32_t>(m_pressed))
+            (void)send(code, false);
+        (void)m_connection->flush();
+    }
+
+private:
+    // The keymap the user types with: the seat keyboard's as the compositor announces it, else
+    // the default layout of this machine.
+    Result<std::string> user_keymap()
+    {
+        SeatKeymap announced;
+        // Asking a seat without a keyboard for one is a protocol error.
+        static wl_seat_listener const seat_listener {
+            [](void* data, wl_seat*, std::uint32_t capabilities) { *static_cast<std::uint32_t*>(data) = capabilities; },
+            [](void*, wl_seat*, char const*) {},
+        };
+        wl_seat_add_listener(m_seat, &seat_listener, &m_seat_capabilities);
+        TRY(m_connection->roundtrip());
+        if (m_seat_capabilities & WL_SEAT_CAPABILITY_KEYBOARD)
+            TRY(read_seat_keymap(announced));
+        if (!announced.text.empty())
+            return announced.text;
+        return default_keymap();
+    }
+
+    Result<void> read_seat_keymap(SeatKeymap& announced)
+    {
+        wl_keyboard* keyboard = wl_seat_get_keyboard(m_seat);
+        wl_keyboard_add_listener(keyboard, &kKeyboardListener, &announced);
+        auto const answered = m_connection->roundtrip();
+        if (wl_keyboard_get_version(keyboard) >= WL_KEYBOARD_RELEASE_SINCE_VERSION)
+            wl_keyboard_release(keyboard);
+        else
+            wl_keyboard_destroy(keyboard);
+        return answered;
+    }
+
+    Result<std::string> default_keymap()
+    {
+        std::unique_ptr<xkb_keymap, XkbKeymapFree> fallback(
+            xkb_keymap_new_from_names(m_context.get(), nullptr, XKB_KEYMAP_COMPILE_NO_FLAGS));
+        if (!fallback)
+            return Error("The seat announces no keymap and the default layout does not compile");
+        char* text = xkb_keymap_get_as_string(fallback.get(), XKB_KEYMAP_FORMAT_TEXT_V1);
+        std::string copy(text ? text : "");
+        ::free(text);
+        return copy;
+    }
+
+    // A key of the user's keymap gives the keysym without any modifier: chords use it, so a
+    // paste changes no keymap at all.
+    std::optional<std::uint32_t> standard_code_for(std::uint32_t keysym) const
+    {
+        for (xkb_keycode_t code = std::max<xkb_keycode_t>(xkb_keymap_min_keycode(m_keymap.get()), 9);
+             code <= xkb_keymap_max_keycode(m_keymap.get()); ++code) {
+            xkb_keysym_t const* symbols = nullptr;
+            if (xkb_keymap_key_get_syms_by_level(m_keymap.get(), code, 0, 0, &symbols) == 1 && symbols[0] == keysym)
+                return code - 8;
+        }
+        return std::nullopt;
+    }
+
+    Result<std::uint32_t> code_for(std::uint32_t keysym)
+    {
+        if (!m_own && m_standard_has_base) {
+            if (auto code = standard_code_for(keysym))
+                return *code;
+            // Held keys of the user's keymap would change their meaning with ours.
+            if (!m_pressed.empty())
+                return Error::format("no key of the keyboard's layout gives the keysym 0x{:x}", keysym);
+        }
+        if (m_own) {
+            auto found = std::find(m_keysyms.begin(), m_keysyms.end(), keysym);
+            if (found != m_keysyms.end())
+                return static_cast<std::uint32_t>(found - m_keysyms.begin()) + 1;
+            if (m_keysyms.size() >= kMaxKeymapKeys)
+                return Error::format("no key is left for the keysym 0x{:x}", keysym);
+            auto keysyms = m_keysyms;
+            keysyms.push_back(keysym);
+            TRY(upload_own(std::move(keysyms)));
+            return static_cast<std::uint32_t>(m_keysyms.size());
+        }
+        std::vector<std::uint32_t> keysyms = kBaseKeys;
+        if (std::find(keysyms.begin(), keysyms.end(), keysym) == keysyms.end())
+            keysyms.push_back(keysym);
+        TRY(upload_own(std::move(keysyms)));
+        return code_for(keysym);
+    }
+
+    Result<void> type_in_batches(std::u32string_view characters)
+    {
+        for (std::size_t start = 0; start < characters.size();) {
+            std::vector<std::uint32_t> keysyms = kBaseKeys;
+            std::vector<std::uint32_t> codes;
+            std::size_t end = start;
+            for (; end < characters.size(); ++end) {
+                std::uint32_t const keysym = keysym_for_character(characters[end]);
+                if (keysym == XKB_KEY_NoSymbol)
+                    return Error::format("no keysym types the character U+{:04X}", static_cast<std::uint32_t>(characters[end]));
+                auto found = std::find(keysyms.begin(), keysyms.end(), keysym);
+                if (found == keysyms.end()) {
+                    if (keysyms.size() == kMaxKeymapKeys)
+                        break;
+                    keysyms.push_back(keysym);
+                    found = keysyms.end() - 1;
+                }
+                codes.push_back(static_cast<std::uint32_t>(found - keysyms.begin()) + 1);
+            }
+            TRY(upload_own(std::move(keysyms)));
+            for (auto code : codes) {
+                TRY(send(code, true));
+                TRY(send(code, false));
+            }
+            TRY(m_connection->roundtrip());
+            start = end;
+        }
+        return {};
+    }
+
+    Result<void> upload_own(std::vector<std::uint32_t> keysyms)
+    {
+        TRY(upload(keymap_text(keysyms)));
+        m_keysyms = std::move(keysyms);
+        m_own = true;
+        return {};
+    }
+
+    Result<void> upload_standard()
+    {
+        TRY(upload(m_standard));
+        m_keysyms.clear();
+        m_own = false;
+        m_standard_has_base = std::all_of(kBaseKeys.begin(), kBaseKeys.end(),
+            [this](std::uint32_t keysym) { return standard_code_for(keysym).has_value(); });
+        return {};
+    }
+
+    // Hands the keymap to the compositor and waits until it has taken it, so the first key
+    // after it is read with it.
+    Result<void> upload(std::string const& text)
+    {
+        if (m_own && m_keys_sent > 0) {
+            TRY(m_connection->roundtrip());
+            std::this_thread::sleep_for(kKeymapGrace + kKeymapGracePerKey * m_keys_sent);
+        }
+        m_keys_sent = 0;
+        std::unique_ptr<xkb_keymap, XkbKeymapFree> compiled(
+            xkb_keymap_new_from_string(m_context.get(), text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS));
+        if (!compiled)
+            return Error("a keymap for the text does not compile");
+        int const fd = ::memfd_create("korvid-keymap", MFD_CLOEXEC);
+        if (fd < 0)
+            return Error::format("no memory file for the keymap: {}", std::strerror(errno));
+        std::size_t const size = text.size() + 1;
+        bool const written = ::write(fd, text.c_str(), size) == static_cast<ssize_t>(size);
+        if (written)
+            zwp_virtual_keyboard_v1_keymap(m_keyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd, static_cast<std::uint32_t>(size));
+        ::close(fd);
+        if (!written)
+            return Error("the keymap could not be written");
+        m_keymap = std::move(compiled);
+        m_state.reset(xkb_state_new(m_keymap.get()));
+        for (auto code : m_pressed)
+            xkb_state_update_key(m_state.get(), code + 8, XKB_KEY_DOWN);
+        // Clients start the new keymap with no modifiers, and the compositor forwards only
+        // modifiers that changed: held ones are dropped and sent again so clients see them.
+        if (xkb_state_serialize_mods(m_state.get(), XKB_STATE_MODS_EFFECTIVE) != 0)
+            zwp_virtual_keyboard_v1_modifiers(m_keyboard, 0, 0, 0, 0);
+        send_modifiers();
+        return m_connection->roundtrip();
+    }
+
+    Result<void> send(std::uint32_t code, bool press)
+    {
+        zwp_virtual_keyboard_v1_key(m_keyboard, now_ms(), code,
+            press ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
+        ++m_keys_sent;
+        if (press)
+            m_pressed.insert(code);
+        else
+            m_pressed.erase(code);
+        // The compositor takes a virtual keyboard's modifiers as sent, never from its keys.
+        auto const changed = xkb_state_update_key(m_state.get(), code + 8, press ? XKB_KEY_DOWN : XKB_KEY_UP);
+        if (changed & XKB_STATE_MODS_EFFECTIVE)
+            send_modifiers();
+        if (wl_display_get_error(m_connection->display()) != 0)
+            return Error("the compositor refused a key of the virtual keyboard");
+        return {};
+    }
+
+    void send_modifiers()
+    {
+        zwp_virtual_keyboard_v1_modifiers(m_keyboard, xkb_state_serialize_mods(m_state.get(), XKB_STATE_MODS_DEPRESSED),
+            xkb_state_serialize_mods(m_state.get(), XKB_STATE_MODS_LATCHED),
+            xkb_state_serialize_mods(m_state.get(), XKB_STATE_MODS_LOCKED),
+            xkb_state_serialize_layout(m_state.get(), XKB_STATE_LAYOUT_EFFECTIVE));
+    }
+
+    std::unique_ptr<Connection> m_connection;
+    wl_seat* m_seat;
+    zwp_virtual_keyboard_manager_v1* m_manager;
+    zwp_virtual_keyboard_v1* m_keyboard { nullptr };
+    std::unique_ptr<xkb_context, XkbContextFree> m_context;
+    std::unique_ptr<xkb_keymap, XkbKeymapFree> m_keymap;
+    std::unique_ptr<xkb_state, XkbStateFree> m_state;
+    std::string m_standard;
+    bool m_own { false };
+    std::vector<std::uint32_t> m_keysyms; // of our own keymap, key i + 1 holding m_keysyms[i]
+    std::set<std::uint32_t> m_pressed;
+    std::uint32_t m_seat_capabilities { 0 };
+    std::size_t m_keys_sent { 0 }; // key events with the keymap uploaded now
+    bool m_standard_has_base { false }; // the user's keymap has every key of a chord
+};
+
+}
+
+Result<std::unique_ptr<input::InputSimulator>> open_virtual_keyboard_simulator(std::string const& display)
+{
+    auto connection = TRY(Connection::open(display));
+    auto* manager = static_cast<zwp_virtual_keyboard_manager_v1*>(connection->bind(zwp_virtual_keyboard_manager_v1_interface, 1));
+    if (!manager)
+        return Error::format("The compositor on {} offers no virtual keyboard (zwp_virtual_keyboard_manager_v1)", connection->name());
+    auto* seat = static_cast<wl_seat*>(connection->bind(wl_seat_interface, 5));
+    if (!seat) {
+        zwp_virtual_keyboard_manager_v1_destroy(manager);
+        return Error::format("The compositor on {} has no seat", connection->name());
+    }
+    auto keyboard = std::make_unique<VirtualKeyboard>(std::move(connection), seat, manager);
+    TRY(keyboard->start());
+    return std::unique_ptr<input::InputSimulator>(std::move(keyboard));
+}
+
+}

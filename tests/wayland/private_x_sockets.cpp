@@ -1,0 +1,31 @@
+// Runs a program in a network and mount namespace of its own with an empty /tmp/.X11-unix, so
+// the Xwayland of a test session finds a free X display number however many X servers the
+// machine runs (wlroots tries 0..32 only). Needs root; the program may drop it afterwards.
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s <program> [arguments...]\n", argv[0]);
+        return 2;
+    }
+    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
+        std::fprintf(stderr, "private_x_sockets: unshare: %s\n", std::strerror(errno));
+        return 1;
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+        || ::mount("tmpfs", "/tmp/.X11-unix", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
+        std::fprintf(stderr, "private_x_sockets: mount: %s\n", std::strerror(errno));
+        return 1;
+    }
+    ::execv(argv[1], argv + 1);
+    std::fprintf(stderr, "private_x_sockets: %s: %s\n", argv[1], std::strerror(errno));
+    return 127;
+}

@@ -1,0 +1,560 @@
+#include "clipboard/clipboard.hpp"
+#include "clipboard/input.hpp"
+#include "clipboard/paste.hpp"
+#include "clipboard/text_output.hpp"
+#include "credentials/credential_store.hpp"
+#include "korvid/app_context/app_context.hpp"
+#include "platform/wayland/layers.hpp"
+#include "platform/wayland/session.hpp"
+#include "platform/wayland/session_layers.hpp"
+#include "settings/settings.hpp"
+#include "support/english_environment.hpp"
+#include "support/eventually.hpp"
+#include "support/sway_session.hpp"
+#include "support/temp_dir.hpp"
+#include "utils/utf8.hpp"
+
+#include <gio/gio.h>
+#include <wayland-client.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <X11/keysym.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace korvid::testing {
+namespace {
+
+namespace wayland = platform::wayland;
+using namespace std::chrono_literals;
+
+constexpr auto kLandBound = 20s;
+
+// The keymap a client that binds the seat's keyboard is given now.
+std::string announced_keymap(std::string const& display)
+{
+    std::string keymap;
+    auto* connection = wl_display_connect(display.c_str());
+    if (!connection)
+        return keymap;
+    wl_seat* seat = nullptr;
+    wl_registry_listener const registry_listener {
+        [](void* data, wl_registry* registry, std::uint32_t name, char const* interface, std::uint32_t) {
+            if (std::string_view(interface) == "wl_seat")
+                *static_cast<wl_seat**>(data) = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
+        },
+        [](void*, wl_registry*, std::uint32_t) {},
+    };
+    auto* registry = wl_display_get_registry(connection);
+    wl_registry_add_listener(registry, &registry_listener, &seat);
+    wl_display_roundtrip(connection);
+    if (seat) {
+        wl_keyboard_listener const keyboard_listener {
+            [](void* data, wl_keyboard*, std::uint32_t, int fd, std::uint32_t size) {
+                if (void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0); mapped != MAP_FAILED) {
+                    static_cast<std::string*>(data)->assign(static_cast<char const*>(mapped), strnlen(static_cast<char const*>(mapped), size));
+                    ::munmap(mapped, size);
+                }
+                ::close(fd);
+            },
+            [](void*, wl_keyboard*, std::uint32_t, wl_surface*, wl_array*) {},
+            [](void*, wl_keyboard*, std::uint32_t, wl_surface*) {},
+            [](void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {},
+            [](void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {},
+            [](void*, wl_keyboard*, std::int32_t, std::int32_t) {},
+        };
+        auto* keyboard = wl_seat_get_keyboard(seat);
+        wl_keyboard_add_listener(keyboard, &keyboard_listener, &keymap);
+        wl_display_roundtrip(connection);
+        wl_keyboard_destroy(keyboard);
+        wl_seat_destroy(seat);
+    }
+    wl_registry_destroy(registry);
+    wl_display_disconnect(connection);
+    return keymap;
+}
+
+enum class WindowKind { Native, Xwayland };
+
+// A GTK window of the session with a multi-line field that has the keyboard focus: a native
+// Wayland one, or an X11 one behind Xwayland.
+class TextTarget {
+public:
+    TextTarget(SwaySession const& session, std::string app_id, WindowKind kind = WindowKind::Native)
+        : m_file(session.shared_file(app_id + ".txt"))
+    {
+        std::vector<std::pair<std::string, std::string>> environment;
+        if (kind == WindowKind::Xwayland)
+            environment = { { "GDK_BACKEND", "x11" }, { "DISPLAY", session.x_display() } };
+        auto child = session.spawn_client(KORVID_TEXT_TARGET, { m_file.string(), std::move(app_id) }, environment);
+        if (!child) {
+            m_error = child.error().message();
+            return;
+        }
+        m_child = std::move(child).value();
+        if (!eventually([&] { return std::filesystem::exists(m_file.string() + ".focused"); }, kLandBound))
+            m_error = "the GTK target window never had the keyboard focus";
+    }
+    ~TextTarget()
+    {
+        if (m_child.child) {
+            m_child.child->kill();
+            m_child.child->wait_for(10s);
+        }
+    }
+    std::string const& error() const { return m_error; }
+    std::string text() const { return std::filesystem::exists(m_file) ? read_file(m_file) : std::string(); }
+    // Waits until the field holds `expected`; its text either way.
+    std::string text_when(std::string const& expected) const
+    {
+        eventually([&] { return text() == expected; }, kLandBound);
+        return text();
+    }
+
+private:
+    std::filesystem::path m_file;
+    platform::process::SpawnedChild m_child;
+    std::string m_error;
+};
+
+class WaylandSessionTest : public ::testing::Test {
+protected:
+    virtual SwaySessionOptions session_options() const { return {}; }
+
+    void SetUp() override
+    {
+        auto session = SwaySession::start(session_options());
+        ASSERT_TRUE(session) << session.error().message();
+        m_session = std::move(session).value();
+        // The user's own keyboard, with the standard keymap, is on the seat before us.
+        auto keyboard = wayland::open_virtual_keyboard_simulator(display());
+        ASSERT_TRUE(keyboard) << keyboard.error().message();
+        m_user_keyboard = std::move(keyboard).value();
+    }
+
+    void TearDown() override
+    {
+        if (HasFailure() && m_session)
+            ADD_FAILURE() << "screenshot: " << picture("failed") << "\nsway: " << m_session->sway_output();
+    }
+
+    // A picture of the desktop now, to look at: its path, or why there is none.
+    std::string picture(std::string const& moment) const
+    {
+        auto const png = std::filesystem::path(KORVID_BINARY_DIR) / "tests" / "wayland"
+            / (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" + moment + ".png");
+        auto const shot = m_session->screenshot(png);
+        return shot ? png.string() : shot.error().message();
+    }
+
+    std::string const& display() const { return m_session->display(); }
+
+    std::unique_ptr<SwaySession> m_session;
+    std::unique_ptr<platform::input::InputSimulator> m_user_keyboard;
+};
+
+// With Xwayland, whose X clients see the virtual keyboard's keymap too.
+class XwaylandSessionTest : public WaylandSessionTest {
+protected:
+    SwaySessionOptions session_options() const override
+    {
+        return { .xwayland = true, .private_x_sockets = KORVID_PRIVATE_X_SOCKETS };
+    }
+};
+
+TEST(WaylandSessionChoice, OverrideThenAnsweringDisplayThenSessionType)
+{
+    struct Case {
+        char const* name;
+        wayland::SessionEnvironment environment;
+        bool answers;
+        wayland::SessionKind expected;
+        bool warned;
+    };
+    using wayland::SessionKind;
+    Case const cases[] = {
+        { "nothing", {}, false, SessionKind::X11, false },
+        { "display answers", { .wayland_display = "wayland-1" }, true, SessionKind::Wayland, false },
+        { "display is dead", { .wayland_display = "wayland-1" }, false, SessionKind::X11, false },
+        { "session type alone", { .session_type = "wayland" }, false, SessionKind::Wayland, false },
+        { "x11 session type", { .wayland_display = "wayland-1", .session_type = "x11" }, false, SessionKind::X11, false },
+        { "override x11", { .session_override = "x11", .wayland_display = "wayland-1" }, true, SessionKind::X11, false },
+        { "override wayland", { .session_override = "wayland" }, false, SessionKind::Wayland, false },
+        { "override unknown", { .session_override = "mir", .session_type = "wayland" }, false, SessionKind::Wayland, true },
+        { "empty override", { .session_override = "" }, false, SessionKind::X11, false },
+    };
+    for (auto const& c : cases) {
+        static bool answers;
+        answers = c.answers;
+        auto const choice = wayland::choose_session(c.environment, [](std::string const&) { return answers; });
+        EXPECT_EQ(choice.kind, c.expected) << c.name << ": " << choice.reason;
+        EXPECT_EQ(!choice.warning.empty(), c.warned) << c.name << ": " << choice.warning;
+        EXPECT_FALSE(choice.reason.empty()) << c.name;
+    }
+}
+
+TEST_F(WaylandSessionTest, CapabilitiesOfWlroots)
+{
+    auto probed = wayland::probe_wayland(display(), false);
+    ASSERT_TRUE(probed) << probed.error().message();
+    EXPECT_EQ(probed->session, wayland::SessionKind::Wayland);
+    EXPECT_EQ(probed->display, display());
+    EXPECT_GE(probed->seat, 1u);
+    EXPECT_EQ(probed->virtual_keyboard, 1u);
+    EXPECT_EQ(probed->data_control, 2u);
+    EXPECT_EQ(probed->ext_data_control, 0u);
+    EXPECT_EQ(probed->foreign_toplevel, 3u);
+    EXPECT_GE(probed->layer_shell, 3u);
+    auto const line = wayland::describe(*probed);
+    EXPECT_NE(line.find("zwp_virtual_keyboard_manager_v1 v1"), std::string::npos) << line;
+    EXPECT_NE(line.find("ext_data_control_manager_v1 absent"), std::string::npos) << line;
+
+    auto gone = wayland::probe_wayland((m_session->runtime_dir() / "wayland-none").string(), false);
+    EXPECT_FALSE(gone);
+}
+
+TEST_F(WaylandSessionTest, TypedTextLandsWholeAndTheUsersKeymapComesBack)
+{
+    auto keyboard = wayland::open_virtual_keyboard_simulator(display());
+    ASSERT_TRUE(keyboard) << keyboard.error().message();
+    struct Case {
+        std::u32string typed;
+        std::string lands;
+    };
+    // The first character of a text is the one a keymap that came too late would lose.
+    Case const cases[] = {
+        { U"ü", "ü" },
+        { U"Grüße aus Köln, Straße – 😀 €", "Grüße aus Köln, Straße – 😀 €" },
+        { U"\n漢字 ÆØÅ ñ", "\n漢字 ÆØÅ ñ" },
+        { U" a", " a" },
+    };
+    // More distinct characters than one keymap holds go in several.
+    std::u32string many;
+    std::string many_text;
+    for (char32_t c = 0x4E00; c < 0x4E00 + 300; ++c) {
+        many.push_back(c);
+        utils::append_utf8(many_text, c);
+    }
+
+    TextTarget target(*m_session, "org.korvid.Typing");
+    ASSERT_EQ(target.error(), "");
+    std::string expected;
+    for (auto const& c : cases) {
+        auto typed = (*keyboard)->text(c.typed);
+        ASSERT_TRUE(typed) << typed.error().message();
+        expected += c.lands;
+        EXPECT_EQ(target.text_when(expected), expected);
+    }
+    ASSERT_TRUE((*keyboard)->text(many));
+    expected += many_text;
+    EXPECT_EQ(target.text_when(expected), expected);
+    (void)picture("typed");
+
+    auto const keymap = announced_keymap(display());
+    EXPECT_NE(keymap.find("<AE01>"), std::string::npos) << "the standard keymap is not back";
+    EXPECT_EQ(keymap.find("<K1>"), std::string::npos) << "our own keymap stayed behind";
+}
+
+TEST_F(XwaylandSessionTest, PasteGivesTheUserTheirClipboardBack)
+{
+    for (auto kind : { WindowKind::Native, WindowKind::Xwayland }) {
+        SCOPED_TRACE(kind == WindowKind::Native ? "native window" : "Xwayland window");
+        TextTarget target(*m_session, kind == WindowKind::Native ? "org.korvid.PasteTarget" : "org.korvid.XPasteTarget", kind);
+        ASSERT_EQ(target.error(), "");
+        auto const shell = m_session->command(kind == WindowKind::Native ? "[shell=\"xdg_shell\"] nop" : "[shell=\"xwayland\"] nop");
+        ASSERT_TRUE(shell) << "the target is not the kind of window asked for: " << shell.error().message();
+        // Another program owns the clipboard, as the user left it.
+        auto copier = m_session->spawn_client("/usr/bin/wl-copy", { "--foreground", "vorher: Grüße" });
+        ASSERT_TRUE(copier) << copier.error().message();
+        ASSERT_TRUE(eventually([&] {
+            auto pasted = m_session->run_client("/usr/bin/wl-paste", { "--no-newline" });
+            return pasted && *pasted == "vorher: Grüße";
+        }, kLandBound));
+
+        TempDir folder;
+        auto const environment = english_environment();
+        settings::SettingsStore store(folder.path(), std::make_shared<credentials::MemoryCredentialStore>(), environment);
+        settings::update_settings(store, [](auto& s) {
+            s.paste_method = settings::PasteMethod::CtrlV;
+            s.paste_delay_ms = 20;
+            s.paste_delay_after_ms = 20;
+        });
+        utils::MainLoopThread main;
+        clipboard::TextOutput app;
+        app.settings = &store;
+        app.main_thread = &main.main();
+        app.input = std::make_shared<clipboard::input::InputSimulationState>();
+        auto const name = display();
+        ASSERT_TRUE(app.input->initialise([name] { return wayland::open_virtual_keyboard_simulator(name); }));
+        auto service = wayland::start_data_control_clipboard({ .display = display() });
+        ASSERT_TRUE(service) << service.error().message();
+        app.clipboard = std::move(service).value();
+        auto windows = wayland::open_foreign_toplevel_window_system(display());
+        ASSERT_TRUE(windows) << windows.error().message();
+        app.windows = std::move(windows).value();
+
+        std::string const dictated = "Zeile eins: Grüße 😀\nZeile zwei, ß";
+        auto pasted = clipboard::paste_text(dictated, app);
+        ASSERT_TRUE(pasted) << pasted.error().message();
+        EXPECT_EQ(target.text_when(dictated), dictated);
+        auto after = m_session->run_client("/usr/bin/wl-paste", { "--no-newline" });
+        ASSERT_TRUE(after) << after.error().message();
+        EXPECT_EQ(*after, "vorher: Grüße");
+        auto types = m_session->run_client("/usr/bin/wl-paste", { "--list-types" });
+        ASSERT_TRUE(types) << types.error().message();
+        EXPECT_NE(types->find("x-kde-passwordManagerHint"), std::string::npos) << "restored content is kept out of histories";
+
+        (void)picture(kind == WindowKind::Native ? "native" : "xwayland");
+        if (kind == WindowKind::Xwayland)
+            continue;
+        // Typed directly, the same text reaches a native window too. An X client behind
+        // Xwayland reads a keymap only when it handles a key, so typing with keymaps of our own
+        // into one stays a race; the paste above needs no keymap of ours.
+        settings::update_settings(store, [](auto& s) { s.paste_method = settings::PasteMethod::Direct; });
+        auto typed = clipboard::paste_text(" und 😀 ß", app);
+        ASSERT_TRUE(typed) << typed.error().message();
+        EXPECT_EQ(target.text_when(dictated + " und 😀 ß"), dictated + " und 😀 ß");
+    }
+}
+
+TEST_F(WaylandSessionTest, ClipboardSnapshotOwnAndClear)
+{
+    auto service = wayland::start_data_control_clipboard({ .display = display() });
+    ASSERT_TRUE(service) << service.error().message();
+    auto& clipboard = **service;
+    auto const before = clipboard.sequence_number();
+
+    auto empty = clipboard.read_all({});
+    ASSERT_TRUE(empty) << empty.error().message();
+    EXPECT_TRUE(empty->empty());
+    EXPECT_FALSE(clipboard.read_text());
+
+    // A real peer's content, every type of it.
+    auto copier = m_session->spawn_client("/usr/bin/wl-copy", { "--foreground", "--type", "image/png" });
+    ASSERT_TRUE(copier) << copier.error().message();
+    std::string const image(70000, '\x89');
+    ASSERT_EQ(::write(copier->stdin_write.get(), image.data(), image.size()), static_cast<ssize_t>(image.size()));
+    copier->stdin_write.reset();
+    ASSERT_TRUE(eventually([&] { return clipboard.sequence_number() != before; }, kLandBound));
+    auto snapshot = clipboard.read_all({});
+    ASSERT_TRUE(snapshot) << snapshot.error().message();
+    ASSERT_EQ(snapshot->size(), 1u);
+    EXPECT_EQ(snapshot->front().target, "image/png");
+    EXPECT_EQ(snapshot->front().data.size(), image.size());
+    auto limited = clipboard.read_all({ .max_bytes = 1000 });
+    ASSERT_TRUE(limited);
+    EXPECT_TRUE(limited->empty()) << "a type over the limit is left out";
+
+    // Ours, with the exclusion markers and a text rendered on request.
+    int requests = 0;
+    bool lost = false;
+    platform::clipboard::ClipboardOffer offer;
+    offer.formats = clipboard::privacy_formats();
+    offer.render_text = [] { return std::string("geheim 😀\nzwei"); };
+    offer.on_text_request = [&] { ++requests; };
+    offer.on_lost = [&] { lost = true; };
+    auto const before_own = clipboard.sequence_number();
+    ASSERT_TRUE(clipboard.own(std::move(offer)));
+    EXPECT_GT(clipboard.sequence_number(), before_own) << "our own change is counted before own() returns";
+    auto text = m_session->run_client("/usr/bin/wl-paste", { "--no-newline" });
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_EQ(*text, "geheim 😀\nzwei");
+    EXPECT_EQ(requests, 1);
+    auto own_text = clipboard.read_text();
+    ASSERT_TRUE(own_text) << own_text.error().message();
+    EXPECT_EQ(*own_text, "geheim 😀\nzwei");
+
+    // The snapshot goes back as it was.
+    ASSERT_TRUE(clipboard.own({ .formats = *snapshot }));
+    EXPECT_TRUE(lost);
+    auto restored = m_session->run_client("/usr/bin/wl-paste", { "--type", "image/png" });
+    ASSERT_TRUE(restored) << restored.error().message();
+    EXPECT_EQ(*restored, image);
+
+    ASSERT_TRUE(clipboard.clear());
+    auto cleared = m_session->run_client("/usr/bin/wl-paste", { "--list-types" });
+    EXPECT_FALSE(cleared) << "the clipboard is empty after clear()";
+}
+
+TEST_F(WaylandSessionTest, ForegroundApplicationAndActivation)
+{
+    auto windows = wayland::open_foreign_toplevel_window_system(display());
+    ASSERT_TRUE(windows) << windows.error().message();
+    auto& system = **windows;
+    EXPECT_FALSE(system.active_window());
+
+    TextTarget first(*m_session, "org.korvid.First");
+    ASSERT_EQ(first.error(), "");
+    auto const first_window = system.active_window();
+    ASSERT_TRUE(first_window);
+    EXPECT_EQ(system.application_id(*first_window), "org.korvid.First");
+    EXPECT_EQ(system.title(*first_window), "Korvid text target");
+    EXPECT_EQ(system.focused_control(*first_window), first_window);
+    EXPECT_FALSE(system.process_id(*first_window));
+
+    TextTarget second(*m_session, "org.korvid.Second");
+    ASSERT_EQ(second.error(), "");
+    ASSERT_TRUE(eventually([&] { auto a = system.active_window(); return a && a != first_window; }, kLandBound));
+    auto const second_window = *system.active_window();
+    EXPECT_EQ(system.application_id(second_window), "org.korvid.Second");
+    EXPECT_TRUE(system.exists(*first_window));
+    EXPECT_FALSE(system.is_minimised(*first_window));
+
+    system.request_activation(*first_window);
+    EXPECT_TRUE(eventually([&] { return system.active_window() == first_window; }, kLandBound));
+    // Typing now reaches the window brought back.
+    ASSERT_TRUE(m_user_keyboard->text(U"zurück"));
+    EXPECT_EQ(first.text_when("zurück"), "zurück");
+    EXPECT_EQ(second.text(), "");
+}
+
+TEST_F(WaylandSessionTest, LayersFollowTheCapabilityRecord)
+{
+    auto probed = wayland::probe_wayland(display(), false);
+    ASSERT_TRUE(probed) << probed.error().message();
+    TextTarget target(*m_session, "org.korvid.Styled");
+    ASSERT_EQ(target.error(), "");
+
+    auto input = wayland::open_session_input(*probed);
+    ASSERT_TRUE(input) << input.error().message();
+    ASSERT_TRUE((*input)->text(U"ä"));
+    EXPECT_EQ(target.text_when("ä"), "ä");
+    auto clipboard = wayland::start_session_clipboard(*probed);
+    ASSERT_TRUE(clipboard) << clipboard.error().message();
+    ASSERT_TRUE((*clipboard)->write_text("über"));
+    EXPECT_EQ(m_session->run_client("/usr/bin/wl-paste", { "--no-newline" }).value_or(""), "über");
+
+    // The per-application styles see the app_id and the title.
+    clipboard::TextOutput output;
+    auto windows = wayland::open_session_window_system(*probed);
+    ASSERT_TRUE(windows) << windows.error().message();
+    output.windows = std::move(windows).value();
+    auto const context = app_context::foreground_app(output);
+    EXPECT_EQ(context.process_name, "org.korvid.Styled");
+    EXPECT_EQ(context.window_title, "Korvid text target");
+
+    // A Wayland session never falls back to X11: what the compositor lacks is named.
+    struct Case {
+        std::uint32_t wayland::Capabilities::*absent;
+        char const* named;
+    };
+    Case const missing[] = {
+        { &wayland::Capabilities::virtual_keyboard, "zwp_virtual_keyboard_manager_v1" },
+        { &wayland::Capabilities::data_control, "zwlr_data_control_manager_v1" },
+    };
+    for (auto const& c : missing) {
+        auto without = *probed;
+        without.*c.absent = 0;
+        auto const failure = c.absent == &wayland::Capabilities::virtual_keyboard
+            ? wayland::open_session_input(without).error().message()
+            : wayland::start_session_clipboard(without).error().message();
+        EXPECT_NE(failure.find(c.named), std::string::npos) << failure;
+    }
+    // Where no window is told, text still goes out and the default style applies.
+    auto without = *probed;
+    without.foreign_toplevel = 0;
+    auto unknown = wayland::open_session_window_system(without);
+    ASSERT_TRUE(unknown) << unknown.error().message();
+    EXPECT_FALSE((*unknown)->active_window());
+}
+
+// A portal front end on the private session bus that offers RemoteDesktop at version 2 and
+// nothing else, the way the portal publishes each interface's version as a property.
+class StandInPortal {
+public:
+    StandInPortal()
+    {
+        m_thread = std::thread([this] { serve(); });
+        std::unique_lock lock(m_mutex);
+        m_ready.wait(lock, [&] { return m_state != State::Starting; });
+    }
+    ~StandInPortal()
+    {
+        if (m_loop)
+            g_main_loop_quit(m_loop);
+        m_thread.join();
+    }
+    bool serving() const { return m_state == State::Serving; }
+
+private:
+    enum class State { Starting, Serving, Failed };
+
+    void serve()
+    {
+        GMainContext* context = g_main_context_new();
+        g_main_context_push_thread_default(context);
+        GError* error = nullptr;
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+            "<node><interface name='org.freedesktop.portal.RemoteDesktop'>"
+            "<property name='version' type='u' access='read'/></interface></node>",
+            nullptr);
+        static GDBusInterfaceVTable const vtable { nullptr,
+            [](GDBusConnection*, char const*, char const*, char const*, char const*, GError**, gpointer) -> GVariant* {
+                return g_variant_new_uint32(2);
+            },
+            nullptr, {} };
+        bool ok = bus && node
+            && g_dbus_connection_register_object(bus, "/org/freedesktop/portal/desktop", node->interfaces[0], &vtable, nullptr, nullptr, nullptr) > 0;
+        if (ok) {
+            GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u),
+                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+            ok = reply != nullptr;
+            if (reply)
+                g_variant_unref(reply);
+        }
+        m_loop = g_main_loop_new(context, FALSE);
+        {
+            std::lock_guard lock(m_mutex);
+            m_state = ok ? State::Serving : State::Failed;
+        }
+        m_ready.notify_all();
+        if (ok)
+            g_main_loop_run(m_loop);
+        g_main_loop_unref(m_loop);
+        if (node)
+            g_dbus_node_info_unref(node);
+        if (bus) {
+            g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                "ReleaseName", g_variant_new("(s)", "org.freedesktop.portal.Desktop"), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                5000, nullptr, nullptr);
+            g_object_unref(bus);
+        }
+        g_clear_error(&error);
+        g_main_context_pop_thread_default(context);
+        g_main_context_unref(context);
+    }
+
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_ready;
+    std::atomic<State> m_state { State::Starting };
+    GMainLoop* m_loop { nullptr };
+};
+
+TEST_F(WaylandSessionTest, PortalVersionsJoinTheRecord)
+{
+    auto without = wayland::probe_wayland(display(), true);
+    ASSERT_TRUE(without) << without.error().message();
+    EXPECT_EQ(without->portal_remote_desktop, 0u) << "no portal runs on the test bus";
+
+    StandInPortal portal;
+    ASSERT_TRUE(portal.serving()) << "the stand-in portal could not take its name on the session bus";
+    auto with = wayland::probe_wayland(display(), true);
+    ASSERT_TRUE(with) << with.error().message();
+    EXPECT_EQ(with->portal_remote_desktop, 2u);
+    EXPECT_EQ(with->portal_global_shortcuts, 0u);
+    auto const line = wayland::describe(*with);
+    EXPECT_NE(line.find("org.freedesktop.portal.RemoteDesktop v2"), std::string::npos) << line;
+}
+
+}
+}
