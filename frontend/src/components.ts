@@ -54,21 +54,60 @@ export async function startDownload(modelId: string, download: () => ReturnType<
     }
 }
 
+/**
+ * Whether this build can obtain and run the model. Its speech engine reads whisper.cpp model
+ * files: the direct downloads and what the user put into the models folder. The hub catalogue's
+ * files are GGUF models of engine families this build does not contain.
+ */
+export function availableHere(model: ModelInfo): boolean {
+    return model.is_custom || model.source === "Local" || (typeof model.source === "object" && "Url" in model.source);
+}
+
+/** A model recommended here when no obtainable model carries the catalogue's mark: fast and fairly accurate. */
+const RECOMMENDED_HERE = "small";
+
+/**
+ * The models as the pages list them: what runs here first (what is on disk already before what
+ * downloads), one card per model name (the one that runs here wins), then the others. Only a
+ * model that runs here is recommended.
+ */
+export function arrangeModels(list: ModelInfo[]): { available: ModelInfo[]; unavailable: ModelInfo[] } {
+    const rank = (m: ModelInfo): number => (m.is_downloaded || m.is_custom || m.source === "Local" ? 0 : 1);
+    const available = list.map((m, i) => ({ m, i })).filter(({ m }) => availableHere(m))
+        .sort((a, b) => rank(a.m) - rank(b.m) || a.i - b.i).map(({ m }) => m);
+    const names = new Set(available.map((m) => m.name));
+    const unavailable: ModelInfo[] = [];
+    for (const m of list) {
+        if (availableHere(m) || names.has(m.name)) continue;
+        names.add(m.name);
+        unavailable.push({ ...m, is_recommended: false });
+    }
+    const marked = available.some((m) => m.is_recommended);
+    return {
+        available: available.map((m) => ({ ...m, is_recommended: marked ? m.is_recommended : m.id === RECOMMENDED_HERE })),
+        unavailable,
+    };
+}
+
 export type ModelActions = { selected: string | undefined; onChanged: () => void; allowDelete: boolean };
 
 export function modelCard(model: ModelInfo, actions: ModelActions): HTMLElement {
     const texts = t();
     const state = downloadState(model.id);
     const active = model.id === actions.selected;
+    const here = availableHere(model);
     const badges = h("span", { class: "badges" },
         model.is_recommended ? h("span", { class: "badge accent" }, texts.modelRecommended) : null,
+        here ? null : h("span", { class: "badge" }, texts.modelNotHere),
         model.is_custom ? h("span", { class: "badge" }, texts.modelCustom) : null,
         model.supports_streaming ? h("span", { class: "badge" }, texts.modelStreaming) : null,
         active ? h("span", { class: "badge ok" }, texts.modelActive) : null,
     );
     const buttons = h("div", { class: "actions" });
     const downloading = model.is_downloading || (state !== undefined && state.phase !== "failed");
-    if (downloading) {
+    if (!here) {
+        buttons.appendChild(h("p", { class: "hint" }, texts.modelNotHereHint));
+    } else if (downloading) {
         buttons.appendChild(button(texts.cancel, () => void run(commands.cancelDownload(model.id)).then(actions.onChanged)));
     } else if (!model.is_downloaded) {
         buttons.appendChild(button(model.partial_size > 0 ? texts.modelResume : texts.modelDownload, () => void startDownload(model.id).then(actions.onChanged), "primary"));
@@ -80,7 +119,7 @@ export function modelCard(model: ModelInfo, actions: ModelActions): HTMLElement 
             }, "danger"));
         }
     }
-    const card = h("article", { class: `model${active ? " active" : ""}`, "data-model": model.id },
+    const card = h("article", { class: `model${active ? " active" : ""}${here ? "" : " unavailable"}`, "data-model": model.id },
         h("div", { class: "model-head" }, h("h3", {}, model.name), badges),
         model.description ? h("p", { class: "muted" }, model.description) : null,
         h("div", { class: "model-facts" },

@@ -24,7 +24,7 @@ TEST_F(Dispatch, EveryCommandIsRegisteredOnceUnderAnExactName)
         EXPECT_NE(name.size(), 41u) << name;
     }
     EXPECT_EQ(names.front(), "change_binding");
-    EXPECT_EQ(names.back(), "dismiss_overlay_notice");
+    EXPECT_EQ(names.back(), "korvid_storage_status");
 }
 
 TEST_F(Dispatch, NamesMatchExactly)
@@ -154,7 +154,7 @@ TEST_F(Dispatch, TheCommandListAndItsExecutionComeFromTheDescriptions)
         EXPECT_EQ(*execution == Execution::Synchronous, !command.is_async) << command.name;
         synchronous += *execution == Execution::Synchronous;
     }
-    EXPECT_EQ(synchronous, 114u);
+    EXPECT_EQ(synchronous, 116u);
     // The slow bodies never hold a task thread.
     for (auto name : { "change_vad_backend_setting", "get_available_accelerators", "update_microphone_mode",
              "get_available_microphones", "set_selected_microphone", "get_available_output_devices",
