@@ -75,8 +75,10 @@ Result<void> SecretServiceCredentialStore::probe()
 
 namespace {
 
-// The name a created collection shows in the keyring's manager, as gnome-keyring names its own.
-constexpr char kNewCollectionLabel[] = "Login";
+// The label of a created collection. gnome-keyring makes a new collection's identifier from its
+// label, and the collection "login" is the one a desktop login unlocks with the user's password,
+// so a key stored there is there, and unlocked, at the next login.
+constexpr char kNewCollectionLabel[] = "login";
 
 // The collection the alias "default" names; one is created under that alias when there is none
 // (a fresh gnome-keyring has no collection at all). Creating asks the service's prompter for the

@@ -883,6 +883,16 @@ void WebWindows::evaluate(std::string const& label, std::string const& script, s
         boxed);
 }
 
+namespace {
+
+bool native_window_state(GtkWidget* widget, GdkWindowState flag)
+{
+    GdkWindow* native = gtk_widget_get_window(widget);
+    return native && (gdk_window_get_state(native) & flag) != 0;
+}
+
+}
+
 Json WebWindows::describe() const
 {
     Json list = Json::array();
@@ -908,6 +918,8 @@ Json WebWindows::describe() const
             { "decorated", bool(gtk_window_get_decorated(gtk_window)) },
             { "resizable", bool(gtk_window_get_resizable(gtk_window)) },
             { "active", bool(gtk_window_is_active(gtk_window)) },
+            { "maximized", bool(gtk_window_is_maximized(gtk_window)) },
+            { "iconified", native_window_state(window->window, GDK_WINDOW_STATE_ICONIFIED) },
             { "keep_above", window->keep_above },
             { "accept_focus", bool(gtk_window_get_accept_focus(gtk_window)) },
             { "skip_taskbar", bool(gtk_window_get_skip_taskbar_hint(gtk_window)) },

@@ -143,7 +143,8 @@ public:
     // Runs a script in the window's page; the result as JSON text. For tests and diagnostics.
     void evaluate(std::string const& label, std::string const& script, std::function<void(Result<std::string>)> done);
 
-    // Every window's state as JSON (label, title, visibility, size, flags, address).
+    // Every window's state as JSON (label, title, visibility, size, maximised and iconified,
+    // flags, address).
     Json describe() const;
 
     struct Window;
