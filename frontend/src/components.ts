@@ -67,14 +67,17 @@ export function availableHere(model: ModelInfo): boolean {
 const RECOMMENDED_HERE = "small";
 
 /**
- * The models as the pages list them: what runs here first (what is on disk already before what
- * downloads), one card per model name (the one that runs here wins), then the others. Only a
- * model that runs here is recommended.
+ * The models as the pages list them: what runs here first (what is on disk already, then the
+ * recommended download, then the other downloads), one card per model name (the one that runs
+ * here wins), then the others. Only a model that runs here is recommended.
  */
 export function arrangeModels(list: ModelInfo[]): { available: ModelInfo[]; unavailable: ModelInfo[] } {
-    const rank = (m: ModelInfo): number => (m.is_downloaded || m.is_custom || m.source === "Local" ? 0 : 1);
-    const available = list.map((m, i) => ({ m, i })).filter(({ m }) => availableHere(m))
-        .sort((a, b) => rank(a.m) - rank(b.m) || a.i - b.i).map(({ m }) => m);
+    const runnable = list.filter(availableHere);
+    const marked = runnable.some((m) => m.is_recommended);
+    const recommended = (m: ModelInfo): boolean => (marked ? m.is_recommended : m.id === RECOMMENDED_HERE);
+    const rank = (m: ModelInfo): number => (m.is_downloaded || m.is_custom || m.source === "Local" ? 0 : recommended(m) ? 1 : 2);
+    const available = runnable.map((m, i) => ({ m, i }))
+        .sort((a, b) => rank(a.m) - rank(b.m) || a.i - b.i).map(({ m }) => ({ ...m, is_recommended: recommended(m) }));
     const names = new Set(available.map((m) => m.name));
     const unavailable: ModelInfo[] = [];
     for (const m of list) {
@@ -82,11 +85,7 @@ export function arrangeModels(list: ModelInfo[]): { available: ModelInfo[]; unav
         names.add(m.name);
         unavailable.push({ ...m, is_recommended: false });
     }
-    const marked = available.some((m) => m.is_recommended);
-    return {
-        available: available.map((m) => ({ ...m, is_recommended: marked ? m.is_recommended : m.id === RECOMMENDED_HERE })),
-        unavailable,
-    };
+    return { available, unavailable };
 }
 
 export type ModelActions = { selected: string | undefined; onChanged: () => void; allowDelete: boolean };
@@ -136,6 +135,22 @@ export function modelCard(model: ModelInfo, actions: ModelActions): HTMLElement 
         buttons,
     );
     return card;
+}
+
+/**
+ * Draws the models into `list` (what runs here) and `others` (a folded list of what does not),
+ * as `arrangeModels` sorts them.
+ */
+export function drawModelLists(list: HTMLElement, others: HTMLDetailsElement, models: ModelInfo[], actions: ModelActions): void {
+    const texts = t();
+    list.replaceChildren();
+    others.replaceChildren();
+    const { available, unavailable } = arrangeModels(models);
+    for (const m of available) list.appendChild(modelCard(m, actions));
+    others.hidden = unavailable.length === 0;
+    const otherList = h("div", { class: "model-list" });
+    for (const m of unavailable) otherList.appendChild(modelCard(m, { ...actions, allowDelete: false }));
+    others.append(h("summary", {}, fmt(texts.modelsNotHere, { n: unavailable.length })), h("p", { class: "hint" }, texts.modelNotHereHint), otherList);
 }
 
 /** A 16-band level meter fed by "mic-level"; returns the element and a stop function. */

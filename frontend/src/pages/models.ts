@@ -2,7 +2,7 @@
 // models found on disk; the language detector; retired models; the loaded model.
 
 import { commands, type ModelInfo, type ModelUnloadTimeout, type RetiredModel } from "../bindings";
-import { arrangeModels, modelCard, modelSizeText, progressBar, startDownload } from "../components";
+import { drawModelLists, modelSizeText, progressBar, startDownload } from "../components";
 import { button, clear, field, h, select } from "../dom";
 import { downloadState, onDownload } from "../downloads";
 import { fmt, t } from "../i18n";
@@ -46,17 +46,8 @@ export function renderModels(main: HTMLElement): () => void {
     });
 
     const others = h("details", { class: "unavailable-models" });
-    const drawList = (): void => {
-        clear(list);
-        clear(others);
-        const selected = currentSettings().selected_model;
-        const { available, unavailable } = arrangeModels(models);
-        for (const m of available) list.appendChild(modelCard(m, { selected, onChanged: () => void refresh(), allowDelete: true }));
-        others.hidden = unavailable.length === 0;
-        const otherList = h("div", { class: "model-list" });
-        for (const m of unavailable) otherList.appendChild(modelCard(m, { selected, onChanged: () => void refresh(), allowDelete: false }));
-        others.append(h("summary", {}, fmt(texts.modelsNotHere, { n: unavailable.length })), h("p", { class: "hint" }, texts.modelNotHereHint), otherList);
-    };
+    const drawList = (): void =>
+        drawModelLists(list, others, models, { selected: currentSettings().selected_model, onChanged: () => void refresh(), allowDelete: true });
 
     const drawDetector = async (): Promise<void> => {
         const ready = await commands.isLanguageDetectorDownloaded();

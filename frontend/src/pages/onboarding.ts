@@ -4,7 +4,7 @@
 // comes while a recording runs, so that is where the microphone is tested.
 
 import { commands, events, type CleanupLevel, type ModelInfo, type ShortcutActivation } from "../bindings";
-import { arrangeModels, levelMeter, modelCard } from "../components";
+import { drawModelLists, levelMeter } from "../components";
 import { button, clear, field, h, select, uid } from "../dom";
 import { onDownload } from "../downloads";
 import { fmt, languageName, locale, t } from "../i18n";
@@ -107,15 +107,8 @@ export function renderOnboarding(root: HTMLElement, onDone: () => void): void {
         body.append(title(texts.obModelTitle), h("p", { class: "lead" }, texts.obModelIntro), field(texts.obLanguageLabel, language), list,
             h("div", { class: "card-like" }, h("h2", {}, texts.obModelFolderTitle), modelsFolder(refresh)), others, footer);
         const drawList = (): void => {
-            clear(list);
-            clear(others);
             const selected = currentSettings().selected_model;
-            const { available, unavailable } = arrangeModels(models);
-            for (const m of available) list.appendChild(modelCard(m, { selected, onChanged: () => void refresh(), allowDelete: false }));
-            others.hidden = unavailable.length === 0;
-            const otherList = h("div", { class: "model-list" });
-            for (const m of unavailable) otherList.appendChild(modelCard(m, { selected, onChanged: () => void refresh(), allowDelete: false }));
-            others.append(h("summary", {}, fmt(texts.modelsNotHere, { n: unavailable.length })), h("p", { class: "hint" }, texts.modelNotHereHint), otherList);
+            drawModelLists(list, others, models, { selected, onChanged: () => void refresh(), allowDelete: false });
             const ready = models.some((m) => m.id === selected && m.is_downloaded);
             clear(footer);
             footer.append(ready ? h("span") : h("p", { class: "muted" }, texts.obModelNeeded), nav(null, () => void leaveModelStep(), texts.continue, ready));
