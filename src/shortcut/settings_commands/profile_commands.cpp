@@ -56,7 +56,10 @@ Result<void> update_korvid_settings(SettingsCommandContext& context, settings::K
     // The key field comes back as the mask while the page changed nothing about the key; an empty
     // one removes the stored key, any other text replaces it. The record itself holds no key.
     auto const key = std::exchange(korvid.cloud_asr_api_key, std::string());
-    if (key != settings::kStoredKeyMask)
+    // Every profile change of a page without a key sends "": the keyring is only asked to remove
+    // a key that it holds.
+    bool const removes_nothing = key.empty() && !TRY(settings::holds_cloud_asr_api_key(context.settings));
+    if (key != settings::kStoredKeyMask && !removes_nothing)
         TRY(settings::set_cloud_asr_api_key(context.settings, key));
     TRY(change_settings(context.settings, [&](settings::AppSettings& s) {
         previous_sensitivity = s.korvid.mic_sensitivity;
