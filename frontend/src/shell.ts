@@ -31,10 +31,11 @@ export interface ShellExtras {
     /** The address under which the page may load a file of the data folder (a recording). */
     assetUrl?(path: string): string;
     /** The title bar's requests to the shell for this page's window; resolves to whether it is maximised. */
-    windowControl?(action: WindowAction): Promise<boolean>;
+    windowControl?(action: WindowAction, edge?: WindowEdge): Promise<boolean>;
 }
 
-export type WindowAction = "drag" | "minimize" | "toggle_maximize" | "close" | "state";
+export type WindowAction = "drag" | "resize" | "minimize" | "toggle_maximize" | "close" | "state";
+export type WindowEdge = "n" | "s" | "e" | "w" | "ne" | "nw" | "se" | "sw";
 
 function bridge(): ShellBridge & ShellExtras {
     const shell = globalThis.__KORVID__ as (ShellBridge & ShellExtras) | undefined;

@@ -1,15 +1,18 @@
 // The title bar of the main window, which has no system frame: a drag area and the buttons to
-// minimise, maximise and close, all carried out by the shell. A double click on the drag area
-// maximises or restores, as on a system title bar. Without the shell's window service (a page
-// opened outside the application) no title bar is drawn.
+// minimise, maximise and close, and thin edges to resize from, all carried out by the shell. A
+// double click on the drag area maximises or restores, as on a system title bar. Without the
+// shell's window service (a page opened outside the application) none of it is drawn.
 
 import { h } from "./dom";
 import { t } from "./i18n";
-import { extras, type WindowAction } from "./shell";
+import { extras, type WindowAction, type WindowEdge } from "./shell";
 import { report } from "./state";
 
 let maximized = false;
 
+const EDGES: WindowEdge[] = ["n", "s", "e", "w", "ne", "nw", "se", "sw"];
+
+/** The title bar, with the resize edges inside it (they are fixed to the window's border). */
 export function titleBar(): HTMLElement | null {
     const control = extras().windowControl;
     if (!control) return null;
@@ -18,6 +21,7 @@ export function titleBar(): HTMLElement | null {
         try {
             maximized = await control(action);
             bar.dataset.maximized = String(maximized);
+            document.documentElement.classList.toggle("window-maximized", maximized);
             const label = maximized ? texts.windowRestore : texts.windowMaximize;
             maxButton.title = label;
             maxButton.setAttribute("aria-label", label);
@@ -48,6 +52,16 @@ export function titleBar(): HTMLElement | null {
     bar.addEventListener("dblclick", (e) => {
         if (e.button === 0) void send("toggle_maximize");
     });
+    for (const edge of EDGES) {
+        const handle = h("div", { class: `resize-edge edge-${edge}`, "data-edge": edge, "aria-hidden": "true" });
+        handle.addEventListener("mousedown", (e) => {
+            if (e.button !== 0) return;
+            e.preventDefault();
+            e.stopPropagation();
+            void control("resize", edge).catch((error: unknown) => report(error instanceof Error ? error.message : String(error)));
+        });
+        bar.appendChild(handle);
+    }
     void send("state");
     return bar;
 }

@@ -47,9 +47,9 @@ constexpr char kBridgeScript[] = R"JS((() => {
       if (!handler) return Promise.reject(new Error('The application bridge is not available'));
       return handler.postMessage({ shell: 'pick_file', args: options === undefined ? {} : options });
     },
-    windowControl(action) {
+    windowControl(action, edge) {
       if (!handler) return Promise.reject(new Error('The application bridge is not available'));
-      return handler.postMessage({ shell: 'window', args: { action: String(action) } });
+      return handler.postMessage({ shell: 'window', args: { action: String(action), edge: String(edge || '') } });
     },
     assetUrl(path) {
       const text = String(path);
@@ -425,8 +425,21 @@ void reply_error(WebKitScriptMessageReply* reply, std::string const& text)
     webkit_script_message_reply_return_error_message(reply, text.c_str());
 }
 
-// The title bar the page draws: moving, minimising, maximising and closing its own window. A
-// move starts while the page's mouse button is down, so the window manager takes the drag over.
+// The edges a resize may start from, by the page's names.
+std::optional<GdkWindowEdge> window_edge(std::string const& name)
+{
+    static std::map<std::string, GdkWindowEdge> const edges {
+        { "n", GDK_WINDOW_EDGE_NORTH }, { "s", GDK_WINDOW_EDGE_SOUTH }, { "e", GDK_WINDOW_EDGE_EAST },
+        { "w", GDK_WINDOW_EDGE_WEST }, { "ne", GDK_WINDOW_EDGE_NORTH_EAST }, { "nw", GDK_WINDOW_EDGE_NORTH_WEST },
+        { "se", GDK_WINDOW_EDGE_SOUTH_EAST }, { "sw", GDK_WINDOW_EDGE_SOUTH_WEST },
+    };
+    auto const found = edges.find(name);
+    return found == edges.end() ? std::nullopt : std::optional<GdkWindowEdge>(found->second);
+}
+
+// The title bar and the edges the page draws: moving, resizing, minimising, maximising and
+// closing its own window. A move or a resize starts while the page's mouse button is down, so
+// the window manager takes the drag over.
 // Answers whether the window is maximised afterwards as far as the shell knows (the window
 // manager may still be carrying out the request).
 void answer_window_control(Window& window, Json const& args, JSCValue* value, WebKitScriptMessageReply* reply)
@@ -434,7 +447,12 @@ void answer_window_control(Window& window, Json const& args, JSCValue* value, We
     auto* gtk_window = GTK_WINDOW(window.window);
     std::string const action = args.value("action", "");
     bool maximized = gtk_window_is_maximized(gtk_window);
-    if (action == "drag") {
+    if (action == "drag" || action == "resize") {
+        auto const edge = window_edge(args.value("edge", ""));
+        if (action == "resize" && !edge) {
+            reply_error(reply, fmt::format("Unknown window edge: {}", args.value("edge", "")));
+            return;
+        }
         GdkWindow* native = gtk_widget_get_window(window.window);
         GdkSeat* seat = native ? gdk_display_get_default_seat(gdk_window_get_display(native)) : nullptr;
         GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
@@ -445,7 +463,10 @@ void answer_window_control(Window& window, Json const& args, JSCValue* value, We
         int x = 0;
         int y = 0;
         gdk_device_get_position(pointer, nullptr, &x, &y);
-        gtk_window_begin_move_drag(gtk_window, GDK_BUTTON_PRIMARY, x, y, x11_server_time(native));
+        if (edge)
+            gtk_window_begin_resize_drag(gtk_window, *edge, GDK_BUTTON_PRIMARY, x, y, x11_server_time(native));
+        else
+            gtk_window_begin_move_drag(gtk_window, GDK_BUTTON_PRIMARY, x, y, x11_server_time(native));
     } else if (action == "minimize") {
         gtk_window_iconify(gtk_window);
     } else if (action == "toggle_maximize") {

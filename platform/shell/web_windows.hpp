@@ -11,9 +11,9 @@
 // Services of the shell itself sit on the same bridge: `pickFile(options)` opens the desktop's
 // file chooser, `assetUrl(path)` gives the address under which the page may play a file of the
 // recordings folder (on the page's own origin, so it can fetch it; refused for anything outside
-// the folder), and `windowControl(action)` serves the title bar the page draws for a window
-// without decorations ("drag", "minimize", "toggle_maximize", "close", "state"; answers whether
-// the window is maximised).
+// the folder), and `windowControl(action, edge)` serves the title bar and the edges the page
+// draws for a window without decorations ("drag", "resize" from an edge "n", "se", ...,
+// "minimize", "toggle_maximize", "close", "state"; answers whether the window is maximised).
 //
 // Everything here runs on the main thread.
 

@@ -178,8 +178,8 @@ export async function openPages(browser, server, { answers = {}, settings = base
             assetUrl(path) {
                 return `${location.origin}/.recordings${String(path).split("/").map(encodeURIComponent).join("/")}`;
             },
-            async windowControl(action) {
-                const answer = await window.__korvidInvoke("windowControl", { action }, true);
+            async windowControl(action, edge) {
+                const answer = await window.__korvidInvoke("windowControl", edge === undefined ? { action } : { action, edge }, true);
                 if ("error" in answer) throw new Error(answer.error);
                 return answer.ok;
             },

@@ -643,6 +643,12 @@ describe("window", () => {
             await waitForCall(calls, "windowControl", () => actions().filter((a) => a === action).length > count);
         }
         assert.equal(actions().filter((a) => a === "drag").length, 1, "a press on a button starts no move");
+        // The window's corner and edges resize it.
+        await page.mouse.move(719, 643);
+        await page.mouse.down();
+        await page.mouse.up();
+        assert.deepEqual((await waitForCall(calls, "windowControl", (c) => c.args.action === "resize")).args, { action: "resize", edge: "se" });
+        assert.equal(actions().filter((a) => a === "drag").length, 1, "a press on an edge starts no move");
         // The bar stays above the page when it scrolls, and the header below it.
         await page.locator("nav.tabs").getByRole("button", { name: "Settings" }).click();
         await page.mouse.wheel(0, 2000);

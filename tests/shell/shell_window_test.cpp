@@ -398,6 +398,7 @@ TEST_F(ShellOnX, ThePagesTitleBarMovesMaximisesMinimisesAndClosesItsWindow)
     spec.decorations = false;
     ASSERT_TRUE(windows.create(spec));
     ASSERT_TRUE(windows.show("main"));
+    ASSERT_TRUE(windows.focus("main"));
     ASSERT_TRUE(pump_until([&] { return page_value(windows, "main", "typeof window.__KORVID__.windowControl") == "function"; }));
     auto const state = [&](char const* key) { return windows.describe()[0][key]; };
     // The page's request, answered with whether the window is maximised.
@@ -409,10 +410,27 @@ TEST_F(ShellOnX, ThePagesTitleBarMovesMaximisesMinimisesAndClosesItsWindow)
         return answer;
     };
 
-    // A move: the page asks while the mouse button is down, the window manager follows the pointer.
+    // A resize and a move: the page asks while the mouse button is down, the window manager
+    // follows the pointer.
     Display* x = XOpenDisplay(s_server->display().c_str());
     ASSERT_NE(x, nullptr);
     ASSERT_TRUE(pump_until([&] { return state("width") == 720 && state("active") == true; })) << windows.describe().dump();
+    // A resize from the bottom right corner, the same way.
+    int const x1 = state("x");
+    int const y1 = state("y");
+    ASSERT_LT(y1 + 642 + 60, 800) << "the corner's path stays on the screen";
+    XTestFakeMotionEvent(x, -1, x1 + 718, y1 + 642, CurrentTime);
+    XTestFakeButtonEvent(x, 1, True, CurrentTime);
+    XSync(x, False);
+    EXPECT_EQ(control("resize', 'se"), false);
+    for (int step = 1; step <= 10; ++step) {
+        XTestFakeMotionEvent(x, -1, x1 + 718 + step * 10, y1 + 642 + step * 6, CurrentTime);
+        XSync(x, False);
+        pump_until([] { return false; }, 20ms);
+    }
+    XTestFakeButtonEvent(x, 1, False, CurrentTime);
+    XSync(x, False);
+    EXPECT_TRUE(pump_until([&] { return state("width") == 820 && state("height") == 704; })) << windows.describe()[0].dump();
     int const x0 = state("x");
     int const y0 = state("y");
     XTestFakeMotionEvent(x, -1, x0 + 200, y0 + 10, CurrentTime);
@@ -428,13 +446,15 @@ TEST_F(ShellOnX, ThePagesTitleBarMovesMaximisesMinimisesAndClosesItsWindow)
     XSync(x, False);
     EXPECT_TRUE(pump_until([&] { return state("x") == x0 + 150 && state("y") == y0 + 100; }))
         << "from " << x0 << "," << y0 << " to " << windows.describe()[0].dump();
+
+    EXPECT_EQ(control("resize', 'middle").get<std::string>().rfind("error: Unknown window edge", 0), 0u);
     XCloseDisplay(x);
 
     EXPECT_EQ(control("toggle_maximize"), true);
     EXPECT_TRUE(pump_until([&] { return state("maximized") == true && state("width") > 720; })) << windows.describe().dump();
     EXPECT_EQ(control("state"), true);
     EXPECT_EQ(control("toggle_maximize"), false);
-    EXPECT_TRUE(pump_until([&] { return state("maximized") == false && state("width") == 720; })) << windows.describe().dump();
+    EXPECT_TRUE(pump_until([&] { return state("maximized") == false && state("width") == 820; })) << windows.describe().dump();
     EXPECT_EQ(control("minimize"), false);
     EXPECT_TRUE(pump_until([&] { return state("iconified") == true; })) << windows.describe().dump();
     ASSERT_TRUE(windows.unminimize("main"));
