@@ -420,6 +420,15 @@ TEST_F(ShellOnX, ThePagesTitleBarMovesMaximisesMinimisesAndClosesItsWindow)
     int const y1 = state("y");
     ASSERT_LT(y1 + 642 + 60, 800) << "the corner's path stays on the screen";
     XTestFakeMotionEvent(x, -1, x1 + 718, y1 + 642, CurrentTime);
+    XSync(x, False);
+    // The press must land on the window: the window manager may still be mapping its frame.
+    ASSERT_TRUE(pump_until([&] {
+        ::Window root = 0, child = 0;
+        int rx = 0, ry = 0, wx = 0, wy = 0;
+        unsigned mask = 0;
+        XQueryPointer(x, DefaultRootWindow(x), &root, &child, &rx, &ry, &wx, &wy, &mask);
+        return child != 0;
+    })) << "no window under the pointer";
     XTestFakeButtonEvent(x, 1, True, CurrentTime);
     XSync(x, False);
     EXPECT_EQ(control("resize', 'se"), false);
