@@ -54,21 +54,62 @@ export async function startDownload(modelId: string, download: () => ReturnType<
     }
 }
 
+/**
+ * Whether this build can obtain and run the model. Its speech engine reads whisper.cpp model
+ * files: the direct downloads and the whisper files on disk. A built-in model without a download
+ * source runs only once its file is in the models folder; GGUF files (the hub catalogue's, or the
+ * user's own) are of engine families this build does not contain.
+ */
+export function availableHere(model: ModelInfo): boolean {
+    if (model.filename.toLowerCase().endsWith(".gguf")) return false;
+    if (model.source === "Local") return model.is_downloaded || model.is_custom;
+    return typeof model.source === "object" && "Url" in model.source;
+}
+
+/** A model recommended here when no obtainable model carries the catalogue's mark: fast and fairly accurate. */
+const RECOMMENDED_HERE = "small";
+
+/**
+ * The models as the pages list them: what runs here first (what is on disk already, then the
+ * recommended download, then the other downloads), one card per model name (the one that runs
+ * here wins), then the others. Only a model that runs here is recommended.
+ */
+export function arrangeModels(list: ModelInfo[]): { available: ModelInfo[]; unavailable: ModelInfo[] } {
+    const runnable = list.filter(availableHere);
+    const marked = runnable.some((m) => m.is_recommended);
+    const recommended = (m: ModelInfo): boolean => (marked ? m.is_recommended : m.id === RECOMMENDED_HERE);
+    const rank = (m: ModelInfo): number => (m.is_downloaded || m.is_custom ? 0 : recommended(m) ? 1 : 2);
+    const available = runnable.map((m, i) => ({ m, i }))
+        .sort((a, b) => rank(a.m) - rank(b.m) || a.i - b.i).map(({ m }) => ({ ...m, is_recommended: recommended(m) }));
+    const names = new Set(available.map((m) => m.name));
+    const unavailable: ModelInfo[] = [];
+    for (const m of list) {
+        if (availableHere(m) || names.has(m.name)) continue;
+        names.add(m.name);
+        unavailable.push({ ...m, is_recommended: false });
+    }
+    return { available, unavailable };
+}
+
 export type ModelActions = { selected: string | undefined; onChanged: () => void; allowDelete: boolean };
 
 export function modelCard(model: ModelInfo, actions: ModelActions): HTMLElement {
     const texts = t();
     const state = downloadState(model.id);
     const active = model.id === actions.selected;
+    const here = availableHere(model);
     const badges = h("span", { class: "badges" },
         model.is_recommended ? h("span", { class: "badge accent" }, texts.modelRecommended) : null,
+        here ? null : h("span", { class: "badge" }, texts.modelNotHere),
         model.is_custom ? h("span", { class: "badge" }, texts.modelCustom) : null,
         model.supports_streaming ? h("span", { class: "badge" }, texts.modelStreaming) : null,
         active ? h("span", { class: "badge ok" }, texts.modelActive) : null,
     );
     const buttons = h("div", { class: "actions" });
     const downloading = model.is_downloading || (state !== undefined && state.phase !== "failed");
-    if (downloading) {
+    if (!here) {
+        buttons.appendChild(h("p", { class: "hint" }, texts.modelNotHereHint));
+    } else if (downloading) {
         buttons.appendChild(button(texts.cancel, () => void run(commands.cancelDownload(model.id)).then(actions.onChanged)));
     } else if (!model.is_downloaded) {
         buttons.appendChild(button(model.partial_size > 0 ? texts.modelResume : texts.modelDownload, () => void startDownload(model.id).then(actions.onChanged), "primary"));
@@ -80,7 +121,7 @@ export function modelCard(model: ModelInfo, actions: ModelActions): HTMLElement 
             }, "danger"));
         }
     }
-    const card = h("article", { class: `model${active ? " active" : ""}`, "data-model": model.id },
+    const card = h("article", { class: `model${active ? " active" : ""}${here ? "" : " unavailable"}`, "data-model": model.id },
         h("div", { class: "model-head" }, h("h3", {}, model.name), badges),
         model.description ? h("p", { class: "muted" }, model.description) : null,
         h("div", { class: "model-facts" },
@@ -97,6 +138,22 @@ export function modelCard(model: ModelInfo, actions: ModelActions): HTMLElement 
         buttons,
     );
     return card;
+}
+
+/**
+ * Draws the models into `list` (what runs here) and `others` (a folded list of what does not),
+ * as `arrangeModels` sorts them.
+ */
+export function drawModelLists(list: HTMLElement, others: HTMLDetailsElement, models: ModelInfo[], actions: ModelActions): void {
+    const texts = t();
+    list.replaceChildren();
+    others.replaceChildren();
+    const { available, unavailable } = arrangeModels(models);
+    for (const m of available) list.appendChild(modelCard(m, actions));
+    others.hidden = unavailable.length === 0;
+    const otherList = h("div", { class: "model-list" });
+    for (const m of unavailable) otherList.appendChild(modelCard(m, { ...actions, allowDelete: false }));
+    others.append(h("summary", {}, fmt(texts.modelsNotHere, { n: unavailable.length })), h("p", { class: "hint" }, texts.modelNotHereHint), otherList);
 }
 
 /** A 16-band level meter fed by "mic-level"; returns the element and a stop function. */

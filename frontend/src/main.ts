@@ -9,29 +9,36 @@ import { startJobEvents } from "./jobs";
 import { activeNotices, isPanelOpen, onNotices, renderNoticeList, setPanelOpen, startNotices, visibleToasts } from "./notices";
 import { renderHistory } from "./pages/history";
 import { renderHome } from "./pages/home";
-import { renderModels } from "./pages/models";
 import { renderOnboarding } from "./pages/onboarding";
 import { renderSettings } from "./pages/settings";
 import { listenPlain } from "./shell";
-import { currentSettings, onSettings, reloadSettings, run, statusElement } from "./state";
+import { currentSettings, loadStorageStatus, onSettings, reloadSettings, run, statusElement } from "./state";
+import { titleBar } from "./titlebar";
 import "./style.css";
 
-type Page = "home" | "models" | "history" | "settings";
-const PAGES: Page[] = ["home", "models", "history", "settings"];
+// The models live under the settings ("Einstellungen > Modelle"), beside the providers ("→ API").
+type Page = "home" | "history" | "settings";
+const PAGES: Page[] = ["home", "history", "settings"];
 
 const root = document.getElementById("app")!;
 let page: Page = "home";
 let pageCleanup: (() => void) | undefined;
 
+const systemDark = window.matchMedia("(prefers-color-scheme: dark)");
+
+/** The theme setting, and the light or dark scheme it comes to ("system" follows the desktop). */
 export function applyTheme(): void {
     const s = currentSettings();
-    document.documentElement.dataset.theme = s.theme ?? "system";
+    const theme = s.theme ?? "system";
+    document.documentElement.dataset.theme = theme;
+    document.documentElement.dataset.scheme = theme === "dark" || (theme === "system" && systemDark.matches) ? "dark" : "light";
     document.documentElement.dataset.accent = s.korvid?.accent ?? "nacht";
 }
+systemDark.addEventListener("change", () => applyTheme());
 
 function pageLabel(p: Page): string {
     const texts = t();
-    return { home: texts.navHome, models: texts.navModels, history: texts.navHistory, settings: texts.navSettings }[p];
+    return { home: texts.navHome, history: texts.navHistory, settings: texts.navSettings }[p];
 }
 
 function renderShell(): void {
@@ -91,7 +98,6 @@ function togglePanel(open = !isPanelOpen()): void {
 function renderPage(main: HTMLElement): (() => void) | undefined {
     switch (page) {
         case "home": return renderHome(main, (p) => showPage(p as Page));
-        case "models": return renderModels(main);
         case "history": return renderHistory(main);
         case "settings": return renderSettings(main);
     }
@@ -109,16 +115,26 @@ async function startMainWindow(): Promise<void> {
     renderShell();
 }
 
+function drawTitleBar(): void {
+    document.querySelector(".title-bar")?.remove();
+    const bar = titleBar();
+    document.documentElement.classList.toggle("has-title-bar", bar !== null);
+    if (bar) document.body.insertBefore(bar, root);
+}
+
 async function boot(): Promise<void> {
     const settings = await reloadSettings();
     setLocale(settings.app_language);
     applyTheme();
+    drawTitleBar();
+    await loadStorageStatus();
     let language = settings.app_language;
     onSettings((s) => {
         applyTheme();
         if (s.app_language !== language) {
             language = s.app_language;
             setLocale(language);
+            drawTitleBar();
             if (currentSettings().onboarding_completed) renderShell();
         }
     });

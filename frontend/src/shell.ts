@@ -1,5 +1,5 @@
-// The events that have no typed entry in the bindings, and the two optional shell services the
-// pages use (a native file chooser and a page address for a recording). All of them go through
+// The events that have no typed entry in the bindings, and the optional shell services the pages
+// use (a native file chooser, a page address for a recording, the window's title-bar actions). All of them go through
 // the same bridge object the generated bindings use, `globalThis.__KORVID__`, so a test that
 // replaces that object sees every call and can send every event.
 
@@ -30,7 +30,12 @@ export interface ShellExtras {
     pickFile?(options: { title: string; filters: { name: string; extensions: string[] }[] }): Promise<string | null>;
     /** The address under which the page may load a file of the data folder (a recording). */
     assetUrl?(path: string): string;
+    /** The title bar's requests to the shell for this page's window; resolves to whether it is maximised. */
+    windowControl?(action: WindowAction, edge?: WindowEdge): Promise<boolean>;
 }
+
+export type WindowAction = "drag" | "resize" | "minimize" | "toggle_maximize" | "close" | "state";
+export type WindowEdge = "n" | "s" | "e" | "w" | "ne" | "nw" | "se" | "sw";
 
 function bridge(): ShellBridge & ShellExtras {
     const shell = globalThis.__KORVID__ as (ShellBridge & ShellExtras) | undefined;
@@ -47,6 +52,7 @@ export function extras(): ShellExtras {
     return {
         pickFile: shell.pickFile?.bind(shell),
         assetUrl: shell.assetUrl?.bind(shell),
+        windowControl: shell.windowControl?.bind(shell),
     };
 }
 

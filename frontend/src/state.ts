@@ -1,7 +1,7 @@
 // What the pages share: the settings as last read, a status line for command errors, and small
 // subscription lists for the events several pages follow.
 
-import { commands, type AppSettings, type Result } from "./bindings";
+import { commands, type AppSettings, type KorvidSettings, type KorvidStorageStatus, type Result } from "./bindings";
 import { h } from "./dom";
 import { fmt, t } from "./i18n";
 
@@ -81,4 +81,43 @@ export async function setSetting<K extends keyof AppSettings>(key: K, value: App
     }
     patchSettings({ [key]: value } as Partial<AppSettings>);
     return true;
+}
+
+/**
+ * What `get_app_settings` shows in place of a stored API key. Sent back unchanged it keeps the
+ * key; an empty key removes it.
+ */
+export const STORED_KEY_MASK = "\u2022".repeat(8);
+
+export function keyIsStored(shown: string | null | undefined): boolean {
+    return shown === STORED_KEY_MASK;
+}
+
+let storage: KorvidStorageStatus = { keys_persistent: true, settings_kept_as: null };
+
+/** Whether keys outlive this run, and where an unreadable settings file was kept; read once at start. */
+export function storageStatus(): KorvidStorageStatus {
+    return storage;
+}
+
+export async function loadStorageStatus(): Promise<KorvidStorageStatus> {
+    try {
+        storage = await commands.korvidStorageStatus();
+    } catch (e) {
+        report(e instanceof Error ? e.message : String(e));
+    }
+    return storage;
+}
+
+/**
+ * Sends the whole profile with one change. The cloud key goes as read (the mask or "") unless
+ * `cloudKey` is given: a new key, or "" to remove the stored one.
+ */
+export async function updateKorvid(patch: Partial<KorvidSettings>, cloudKey?: string): Promise<boolean> {
+    const stored = currentSettings().korvid;
+    if (!stored) return false;
+    const next: KorvidSettings = { ...stored, ...patch, cloud_asr_api_key: cloudKey ?? stored.cloud_asr_api_key };
+    const ok = (await run(commands.updateKorvidSettings(next))) !== undefined;
+    await reloadSettings();
+    return ok;
 }

@@ -27,6 +27,14 @@ public:
     virtual Result<std::optional<std::string>> lookup(std::string_view name) = 0;
     // Removes the secret under `name`; removing a missing one succeeds.
     virtual Result<void> remove(std::string_view name) = 0;
+    // Whether a secret is held under `name`, without reading it (a locked keyring stays locked).
+    virtual Result<bool> holds(std::string_view name)
+    {
+        auto found = lookup(name);
+        if (found.is_error())
+            return found.error();
+        return found->has_value();
+    }
     // True when stored secrets outlive the process (a real keyring, not memory).
     virtual bool is_persistent() const = 0;
 };
@@ -46,7 +54,9 @@ private:
 };
 
 // The Secret Service (gnome-keyring, KWallet) through libsecret. Items carry the schema
-// "org.korvid.Credential" with the attributes application="korvid" and name=<name>.
+// "org.korvid.Credential" with the attributes application="korvid" and name=<name>, and go into
+// the collection of the alias "default"; when the service has none, one is created (the service
+// asks the user for its password), so a key never lands in a collection that ends with the session.
 class SecretServiceCredentialStore final : public CredentialStore {
 public:
     // `application` keeps apart items of different programs (and of tests) in one keyring.
@@ -58,6 +68,7 @@ public:
     Result<void> store(std::string_view name, std::string_view secret) override;
     Result<std::optional<std::string>> lookup(std::string_view name) override;
     Result<void> remove(std::string_view name) override;
+    Result<bool> holds(std::string_view name) override;
     bool is_persistent() const override { return true; }
 
 private:

@@ -73,17 +73,70 @@ Result<void> SecretServiceCredentialStore::probe()
     return {};
 }
 
+namespace {
+
+// The label of a created collection. gnome-keyring makes a new collection's identifier from its
+// label, and the collection "login" is the one a desktop login unlocks with the user's password,
+// so a key stored there is there, and unlocked, at the next login.
+constexpr char kNewCollectionLabel[] = "login";
+
+// The collection the alias "default" names; one is created under that alias when there is none
+// (a fresh gnome-keyring has no collection at all). Creating asks the service's prompter for the
+// new collection's password; a dismissed prompt or a service that cannot prompt fails here.
+Result<SecretCollection*> default_collection(SecretService* service)
+{
+    GError* error = nullptr;
+    SecretCollection* collection
+        = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+    if (error)
+        return take_error(error, "collection lookup");
+    if (collection && secret_collection_get_locked(collection)) {
+        // A locked collection takes no item; unlocking asks the user for its password.
+        GList* objects = g_list_append(nullptr, collection);
+        secret_service_unlock_sync(service, objects, nullptr, nullptr, &error);
+        g_list_free(objects);
+        if (error) {
+            g_object_unref(collection);
+            return take_error(error, "unlock");
+        }
+    }
+    if (collection)
+        return collection;
+    log::info(kLogTarget, "The Secret Service has no default collection; creating one");
+    collection = secret_collection_create_sync(service, kNewCollectionLabel, SECRET_COLLECTION_DEFAULT,
+        SECRET_COLLECTION_CREATE_NONE, nullptr, &error);
+    if (!collection || error)
+        return take_error(error, "creation of the default collection");
+    return collection;
+}
+
+}
+
 Result<void> SecretServiceCredentialStore::store(std::string_view name, std::string_view secret)
 {
     std::string const name_text(name);
-    std::string const secret_text(secret);
     std::string const label = fmt::format("{} credential {}", m_application, name_text);
     GError* error = nullptr;
-    gboolean const stored = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-        secret_text.c_str(), nullptr, &error, "application", m_application.c_str(), "name", name_text.c_str(),
-        nullptr);
-    if (!stored || error)
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+    if (!service)
+        return take_error(error, "connection");
+    auto collection = default_collection(service);
+    if (collection.is_error()) {
+        g_object_unref(service);
+        return collection.error();
+    }
+    GHashTable* attributes = secret_attributes_build(schema(), "application", m_application.c_str(), "name",
+        name_text.c_str(), nullptr);
+    SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+    SecretItem* item = secret_item_create_sync(*collection, schema(), attributes, label.c_str(), value,
+        SECRET_ITEM_CREATE_REPLACE, nullptr, &error);
+    secret_value_unref(value);
+    g_hash_table_unref(attributes);
+    g_object_unref(*collection);
+    g_object_unref(service);
+    if (!item || error)
         return take_error(error, "store");
+    g_object_unref(item);
     return {};
 }
 
@@ -111,6 +164,22 @@ Result<void> SecretServiceCredentialStore::remove(std::string_view name)
     if (error)
         return take_error(error, "removal");
     return {};
+}
+
+Result<bool> SecretServiceCredentialStore::holds(std::string_view name)
+{
+    std::string const name_text(name);
+    GError* error = nullptr;
+    // Neither unlocks nor loads a secret: asking whether a key is there never prompts.
+    GList* items = secret_password_search_sync(schema(), SECRET_SEARCH_ALL, nullptr, &error, "application",
+        m_application.c_str(), "name", name_text.c_str(), nullptr);
+    if (error) {
+        g_list_free_full(items, g_object_unref);
+        return take_error(error, "search");
+    }
+    bool const found = items != nullptr;
+    g_list_free_full(items, g_object_unref);
+    return found;
 }
 
 std::shared_ptr<CredentialStore> open_platform_credential_store()

@@ -47,6 +47,10 @@ constexpr char kBridgeScript[] = R"JS((() => {
       if (!handler) return Promise.reject(new Error('The application bridge is not available'));
       return handler.postMessage({ shell: 'pick_file', args: options === undefined ? {} : options });
     },
+    windowControl(action, edge) {
+      if (!handler) return Promise.reject(new Error('The application bridge is not available'));
+      return handler.postMessage({ shell: 'window', args: { action: String(action), edge: String(edge || '') } });
+    },
     assetUrl(path) {
       const text = String(path);
       const absolute = text.startsWith('/') ? text : '/' + text;
@@ -335,6 +339,14 @@ bool WebWindows::Impl::desktop_is_dark() const
     return desktop_uses_dark_theme();
 }
 
+namespace {
+
+// The desktop's own light-or-dark preference from before the application set one of its own:
+// GTK keeps a single value, and after `set_theme` it holds the application's choice.
+std::optional<bool> g_desktop_prefer_dark;
+
+}
+
 bool desktop_uses_dark_theme()
 {
     GtkSettings* settings = gtk_settings_get_default();
@@ -343,6 +355,8 @@ bool desktop_uses_dark_theme()
     gboolean prefer_dark = FALSE;
     gchar* theme_name = nullptr;
     g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme_name, nullptr);
+    if (g_desktop_prefer_dark)
+        prefer_dark = *g_desktop_prefer_dark;
     std::string const name = theme_name ? theme_name : "";
     g_free(theme_name);
     auto const suffix = std::string_view(":dark");
@@ -411,9 +425,76 @@ void reply_error(WebKitScriptMessageReply* reply, std::string const& text)
     webkit_script_message_reply_return_error_message(reply, text.c_str());
 }
 
+// The edges a resize may start from, by the page's names.
+std::optional<GdkWindowEdge> window_edge(std::string const& name)
+{
+    static std::map<std::string, GdkWindowEdge> const edges {
+        { "n", GDK_WINDOW_EDGE_NORTH }, { "s", GDK_WINDOW_EDGE_SOUTH }, { "e", GDK_WINDOW_EDGE_EAST },
+        { "w", GDK_WINDOW_EDGE_WEST }, { "ne", GDK_WINDOW_EDGE_NORTH_EAST }, { "nw", GDK_WINDOW_EDGE_NORTH_WEST },
+        { "se", GDK_WINDOW_EDGE_SOUTH_EAST }, { "sw", GDK_WINDOW_EDGE_SOUTH_WEST },
+    };
+    auto const found = edges.find(name);
+    return found == edges.end() ? std::nullopt : std::optional<GdkWindowEdge>(found->second);
+}
+
+// The title bar and the edges the page draws: moving, resizing, minimising, maximising and
+// closing its own window. A move or a resize starts while the page's mouse button is down, so
+// the window manager takes the drag over.
+// Answers whether the window is maximised afterwards as far as the shell knows (the window
+// manager may still be carrying out the request).
+void answer_window_control(Window& window, Json const& args, JSCValue* value, WebKitScriptMessageReply* reply)
+{
+    auto* gtk_window = GTK_WINDOW(window.window);
+    std::string const action = args.value("action", "");
+    bool maximized = gtk_window_is_maximized(gtk_window);
+    if (action == "drag" || action == "resize") {
+        auto const edge = window_edge(args.value("edge", ""));
+        if (action == "resize" && !edge) {
+            reply_error(reply, fmt::format("Unknown window edge: {}", args.value("edge", "")));
+            return;
+        }
+        GdkWindow* native = gtk_widget_get_window(window.window);
+        GdkSeat* seat = native ? gdk_display_get_default_seat(gdk_window_get_display(native)) : nullptr;
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        if (!pointer) {
+            reply_error(reply, "No pointer to move the window with");
+            return;
+        }
+        int x = 0;
+        int y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        if (edge)
+            gtk_window_begin_resize_drag(gtk_window, *edge, GDK_BUTTON_PRIMARY, x, y, x11_server_time(native));
+        else
+            gtk_window_begin_move_drag(gtk_window, GDK_BUTTON_PRIMARY, x, y, x11_server_time(native));
+    } else if (action == "minimize") {
+        gtk_window_iconify(gtk_window);
+    } else if (action == "toggle_maximize") {
+        if (maximized)
+            gtk_window_unmaximize(gtk_window);
+        else
+            gtk_window_maximize(gtk_window);
+        maximized = !maximized;
+    } else if (action == "close") {
+        // The same way as the window manager's close: the program decides (the main window hides).
+        if (window.owner->config.on_close_requested)
+            window.owner->config.on_close_requested(window.label);
+    } else if (action != "state") {
+        reply_error(reply, fmt::format("Unknown window action: {}", action));
+        return;
+    }
+    JSCValue* answer = jsc_value_new_boolean(jsc_value_get_context(value), maximized);
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+}
+
 // The shell's own services on the bridge (the command handler never sees them).
 void answer_shell_service(Window& window, Json const& message, JSCValue* value, WebKitScriptMessageReply* reply)
 {
+    if (message["shell"] == "window") {
+        answer_window_control(window, message.value("args", Json::object()), value, reply);
+        return;
+    }
     if (message["shell"] != "pick_file") {
         reply_error(reply, "Unknown shell service");
         return;
@@ -715,6 +796,8 @@ Result<void> WebWindows::set_theme(std::string const& label, WindowTheme theme)
         gboolean initial = FALSE;
         g_object_get(settings, "gtk-application-prefer-dark-theme", &initial, nullptr);
         m_impl->initial_prefer_dark = initial;
+        if (!g_desktop_prefer_dark)
+            g_desktop_prefer_dark = initial != FALSE;
     }
     gboolean const dark = theme == WindowTheme::System ? *m_impl->initial_prefer_dark : theme == WindowTheme::Dark;
     g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
@@ -821,6 +904,16 @@ void WebWindows::evaluate(std::string const& label, std::string const& script, s
         boxed);
 }
 
+namespace {
+
+bool native_window_state(GtkWidget* widget, GdkWindowState flag)
+{
+    GdkWindow* native = gtk_widget_get_window(widget);
+    return native && (gdk_window_get_state(native) & flag) != 0;
+}
+
+}
+
 Json WebWindows::describe() const
 {
     Json list = Json::array();
@@ -846,6 +939,8 @@ Json WebWindows::describe() const
             { "decorated", bool(gtk_window_get_decorated(gtk_window)) },
             { "resizable", bool(gtk_window_get_resizable(gtk_window)) },
             { "active", bool(gtk_window_is_active(gtk_window)) },
+            { "maximized", bool(gtk_window_is_maximized(gtk_window)) },
+            { "iconified", native_window_state(window->window, GDK_WINDOW_STATE_ICONIFIED) },
             { "keep_above", window->keep_above },
             { "accept_focus", bool(gtk_window_get_accept_focus(gtk_window)) },
             { "skip_taskbar", bool(gtk_window_get_skip_taskbar_hint(gtk_window)) },

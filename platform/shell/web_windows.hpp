@@ -8,10 +8,12 @@
 // the one `CommandHandler` with the label of the window it came from, and only while that window
 // shows a page of our own scheme; the reply resolves (or rejects) the page's promise. Events go
 // the other way to every web view of our scheme (`window.__KORVID__.listen(event, callback)`).
-// Two services of the shell itself sit on the same bridge: `pickFile(options)` opens the desktop's
-// file chooser, and `assetUrl(path)` gives the address under which the page may play a file of
-// the recordings folder (on the page's own origin, so it can fetch it; refused for anything
-// outside the folder).
+// Services of the shell itself sit on the same bridge: `pickFile(options)` opens the desktop's
+// file chooser, `assetUrl(path)` gives the address under which the page may play a file of the
+// recordings folder (on the page's own origin, so it can fetch it; refused for anything outside
+// the folder), and `windowControl(action, edge)` serves the title bar and the edges the page
+// draws for a window without decorations ("drag", "resize" from an edge "n", "se", ...,
+// "minimize", "toggle_maximize", "close", "state"; answers whether the window is maximised).
 //
 // Everything here runs on the main thread.
 
@@ -39,7 +41,8 @@ inline constexpr char kContentSecurityPolicy[] =
     "media-src 'self' korvid: blob:; frame-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'";
 inline constexpr char kNotOurPageText[] = "Commands are only accepted from the application's own pages";
 
-// Whether the desktop's GTK theme is a dark one (or prefers dark).
+// Whether the desktop's GTK theme is a dark one (or prefers dark). The application's own theme
+// (`set_theme`) does not count: the tray's panel follows the desktop, not the main window.
 bool desktop_uses_dark_theme();
 
 struct MonitorArea {
@@ -140,7 +143,8 @@ public:
     // Runs a script in the window's page; the result as JSON text. For tests and diagnostics.
     void evaluate(std::string const& label, std::string const& script, std::function<void(Result<std::string>)> done);
 
-    // Every window's state as JSON (label, title, visibility, size, flags, address).
+    // Every window's state as JSON (label, title, visibility, size, maximised and iconified,
+    // flags, address).
     Json describe() const;
 
     struct Window;

@@ -91,10 +91,22 @@ AppSettings salvage_settings(Json const& raw, SettingsEnvironment const&, Salvag
 // `complete_onboarding`: sets `onboarding_completed` and stores the record.
 void complete_onboarding(SettingsStore&);
 
+// What the user interface reads in place of a stored key: it learns that a key is there, never
+// the key. Sent back in a profile, it leaves the stored key as it is.
+inline constexpr char kStoredKeyMask[] = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
+
 // API keys. An empty key removes the stored one.
 Result<void> set_post_process_api_key(SettingsStore&, std::string_view provider_id, std::string_view key);
 Result<std::optional<std::string>> post_process_api_key(SettingsStore&, std::string_view provider_id);
 Result<void> set_cloud_asr_api_key(SettingsStore&, std::string_view key);
 Result<std::optional<std::string>> cloud_asr_api_key(SettingsStore&);
+// Whether a key is held (in the credential store, or still in an older store's text), asked
+// without reading it.
+Result<bool> holds_post_process_api_key(SettingsStore&, std::string_view provider_id);
+Result<bool> holds_cloud_asr_api_key(SettingsStore&);
+
+// A settings file that could not be read was moved aside and the settings started from their
+// defaults: where the old file is now; none when the file read.
+std::optional<std::filesystem::path> settings_file_set_aside(SettingsStore&);
 
 }

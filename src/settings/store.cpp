@@ -384,6 +384,20 @@ Result<std::optional<std::string>> read_key(SettingsStore& store, std::string co
     return std::optional<std::string>();
 }
 
+Result<bool> holds_key(SettingsStore& store, std::string const& name)
+{
+    std::lock_guard guard(store.lock());
+    if (TRY(store.credentials().holds(name)))
+        return true;
+    if (auto raw = store.key_value_store().get(kSettingsKey)) {
+        for (auto const& [plain_name, key] : plain_keys(*raw)) {
+            if (plain_name == name)
+                return true;
+        }
+    }
+    return false;
+}
+
 }
 
 AppSettings salvage_settings(Json const& raw, SettingsEnvironment const& environment, SalvageWork* work)
@@ -498,6 +512,18 @@ Result<void> set_cloud_asr_api_key(SettingsStore& store, std::string_view key)
 Result<std::optional<std::string>> cloud_asr_api_key(SettingsStore& store)
 {
     return read_key(store, kCloudAsrKeyName);
+}
+
+Result<bool> holds_post_process_api_key(SettingsStore& store, std::string_view provider_id)
+{
+    return holds_key(store, provider_key_name(provider_id));
+}
+
+Result<bool> holds_cloud_asr_api_key(SettingsStore& store) { return holds_key(store, kCloudAsrKeyName); }
+
+std::optional<std::filesystem::path> settings_file_set_aside(SettingsStore& store)
+{
+    return store.key_value_store().set_aside_path();
 }
 
 }

@@ -14,11 +14,47 @@ TEST_F(AppCommands, FolderPathsAndOpening)
     EXPECT_EQ(*call("get_korvid_latency_log_path"), (data / "korvid-latenz.jsonl").string());
     ASSERT_TRUE(call("open_recordings_folder"));
     ASSERT_TRUE(call("open_log_dir"));
-    EXPECT_EQ(opened, (std::vector<std::filesystem::path> { data / "recordings", data / "logs" }));
+    ASSERT_TRUE(call("open_models_folder"));
+    EXPECT_EQ(opened, (std::vector<std::filesystem::path> { data / "recordings", data / "logs", data / "models" }));
 
     opener_failure = "no file manager";
     EXPECT_EQ(refusal("open_app_data_dir"), "Failed to open app data directory: no file manager");
     EXPECT_EQ(refusal("open_recordings_folder"), "Failed to open recordings folder: no file manager");
+    EXPECT_EQ(refusal("open_models_folder"), "Failed to open models folder: no file manager");
+}
+
+// Keys held as by a keyring that outlives the run.
+class LastingKeys final : public credentials::CredentialStore {
+public:
+    Result<void> store(std::string_view name, std::string_view secret) override { return m_memory.store(name, secret); }
+    Result<std::optional<std::string>> lookup(std::string_view name) override { return m_memory.lookup(name); }
+    Result<void> remove(std::string_view name) override { return m_memory.remove(name); }
+    bool is_persistent() const override { return true; }
+
+private:
+    credentials::MemoryCredentialStore m_memory;
+};
+
+TEST_F(AppCommands, StorageStatusSaysWhereUnreadableSettingsWentAndWhetherKeysLast)
+{
+    // This run's store read its file: nothing was reset; the fixture's keys live in memory.
+    EXPECT_EQ(call("korvid_storage_status")->dump(), R"({"keys_persistent":false,"settings_kept_as":null})");
+
+    TempDir other;
+    std::string const broken = R"({"settings": {"theme": "dark")";
+    korvid::testing::write_file(other / settings::kStoreFileName, broken);
+    settings::SettingsStore reset(other.path(), std::make_shared<LastingKeys>(), korvid::testing::test_environment());
+    auto s = services();
+    s.settings = &reset;
+    dispatcher = make_command_dispatcher(s);
+    auto const status = *call("korvid_storage_status");
+    EXPECT_EQ(status["keys_persistent"], true);
+    ASSERT_TRUE(status["settings_kept_as"].is_string()) << status.dump();
+    std::filesystem::path const aside = status["settings_kept_as"].get<std::string>();
+    EXPECT_EQ(aside.parent_path(), other.path());
+    EXPECT_EQ(aside.filename().string().rfind("settings_store.json.corrupt-", 0), 0u) << aside;
+    EXPECT_EQ(korvid::testing::read_file(aside), broken) << "the old text is kept whole";
+    EXPECT_EQ((*call("get_app_settings"))["onboarding_completed"], false);
 }
 
 class NoDataFolder : public CommandFixture {

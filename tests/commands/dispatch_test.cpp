@@ -24,7 +24,7 @@ TEST_F(Dispatch, EveryCommandIsRegisteredOnceUnderAnExactName)
         EXPECT_NE(name.size(), 41u) << name;
     }
     EXPECT_EQ(names.front(), "change_binding");
-    EXPECT_EQ(names.back(), "dismiss_overlay_notice");
+    EXPECT_EQ(names.back(), "korvid_storage_status");
 }
 
 TEST_F(Dispatch, NamesMatchExactly)
@@ -155,10 +155,11 @@ TEST_F(Dispatch, TheCommandListAndItsExecutionComeFromTheDescriptions)
         EXPECT_EQ(for_the_page_synchronous, !command.is_async) << command.name;
         synchronous += for_the_page_synchronous;
     }
-    EXPECT_EQ(synchronous, 114u);
+    EXPECT_EQ(synchronous, 116u);
     // Bodies that wait on a lock or a child process never run on the delivering (main) thread.
     for (auto name : { "korvid_local_llm_status", "korvid_local_llm_delete", "open_recordings_folder", "open_log_dir",
-             "open_app_data_dir", "korvid_open_training_dir", "cancel_operation" })
+             "open_app_data_dir", "korvid_open_training_dir", "cancel_operation", "open_models_folder",
+             "korvid_storage_status" })
         EXPECT_EQ(dispatcher->execution(name), Execution::Deferred) << name;
     // The slow bodies never hold a task thread.
     for (auto name : { "change_vad_backend_setting", "get_available_accelerators", "update_microphone_mode",

@@ -42,15 +42,20 @@ TEST_F(ProviderCommands, ProvidersAreFoundByExactIdAndOnlyCustomIsEditable)
     EXPECT_EQ(after.post_process_provider_id, "custom");
 }
 
-TEST_F(ProviderCommands, KeysGoToTheCredentialLayerAndAnEmptyKeyKeepsThem)
+TEST_F(ProviderCommands, KeysGoToTheCredentialLayerTheMaskKeepsThemAndAnEmptyKeyRemovesThem)
 {
+    auto shown = [&] { return (*call("get_app_settings"))["post_process_api_keys"].value("custom", "?"); };
+    EXPECT_EQ(shown(), "");
     ASSERT_TRUE(call("change_post_process_api_key_setting", { { "providerId", "custom" }, { "apiKey", "sk-secret" } }));
     EXPECT_EQ(credentials->lookup("post_process_api_key:custom").value(), "sk-secret");
     EXPECT_EQ(korvid::testing::read_file(store->file_path()).find("sk-secret"), std::string::npos);
-    EXPECT_EQ((*call("get_app_settings"))["post_process_api_keys"].value("custom", ""), "");
+    EXPECT_EQ(shown(), settings::kStoredKeyMask) << "the page learns that a key is there, not the key";
 
-    ASSERT_TRUE(call("change_post_process_api_key_setting", { { "providerId", "custom" }, { "apiKey", "" } }));
+    ASSERT_TRUE(call("change_post_process_api_key_setting", { { "providerId", "custom" }, { "apiKey", settings::kStoredKeyMask } }));
     EXPECT_EQ(credentials->lookup("post_process_api_key:custom").value(), "sk-secret");
+    ASSERT_TRUE(call("change_post_process_api_key_setting", { { "providerId", "custom" }, { "apiKey", "" } }));
+    EXPECT_EQ(credentials->lookup("post_process_api_key:custom").value(), std::nullopt);
+    EXPECT_EQ(shown(), "");
     EXPECT_EQ(refusal("change_post_process_api_key_setting", { { "providerId", "nobody" }, { "apiKey", "k" } }),
         "Provider 'nobody' not found");
 }
@@ -104,17 +109,35 @@ TEST_F(ProfileCommands, ProfileIsSanitisedAndKeepsCustomWordsInStepWithTheDictio
     EXPECT_EQ(stored().custom_words, (std::vector<std::string> { "A", "B", "t" }));
 }
 
-TEST_F(ProfileCommands, AnEmptyCloudKeyFromThePageKeepsTheStoredOne)
+TEST_F(ProfileCommands, TheCloudKeyInAProfileFollowsTheKeyRule)
 {
-    auto korvid = settings::to_json(stored().korvid);
-    korvid["cloud_asr_api_key"] = "gsk-123";
-    ASSERT_TRUE(call("update_korvid_settings", { { "korvid", korvid } }));
-    EXPECT_EQ(credentials->lookup("cloud_asr_api_key").value(), "gsk-123");
-    auto const page = *call("get_app_settings");
-    EXPECT_EQ(page["korvid"]["cloud_asr_api_key"], "");
-    ASSERT_TRUE(call("update_korvid_settings", { { "korvid", page["korvid"] } }));
-    EXPECT_EQ(credentials->lookup("cloud_asr_api_key").value(), "gsk-123");
-    EXPECT_EQ(korvid::testing::read_file(store->file_path()).find("gsk-123"), std::string::npos);
+    struct Case {
+        char const* sent;
+        std::optional<std::string> held;
+        char const* shown;
+    };
+    // In order: a typed key is stored, the page's own read sent back keeps it, a new one
+    // replaces it, an empty one (the page's Remove) removes it.
+    Case const cases[] = {
+        { "gsk-123", "gsk-123", settings::kStoredKeyMask },
+        { settings::kStoredKeyMask, "gsk-123", settings::kStoredKeyMask },
+        { "gsk-456", "gsk-456", settings::kStoredKeyMask },
+        { "", std::nullopt, "" },
+    };
+    int round = 0;
+    for (auto const& c : cases) {
+        auto const name = "user " + std::to_string(++round);
+        auto korvid = (*call("get_app_settings"))["korvid"];
+        korvid["cloud_asr_api_key"] = c.sent;
+        korvid["user_name"] = name; // another change in the same profile is stored as well
+        ASSERT_TRUE(call("update_korvid_settings", { { "korvid", korvid } }));
+        EXPECT_EQ(credentials->lookup("cloud_asr_api_key").value(), c.held) << c.sent;
+        auto const page = *call("get_app_settings");
+        EXPECT_EQ(page["korvid"]["cloud_asr_api_key"], c.shown) << c.sent;
+        EXPECT_EQ(page["korvid"]["user_name"], name);
+    }
+    auto const text = korvid::testing::read_file(store->file_path());
+    EXPECT_EQ(text.find("gsk-"), std::string::npos);
 }
 
 TEST_F(ProfileCommands, AnUnreadableProfileIsRefusedWhole)

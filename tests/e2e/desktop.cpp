@@ -160,8 +160,13 @@ std::string Desktop::drive_onboarding(std::string const& model_id)
     screenshot("onboarding_model");
     EXPECT_TRUE(next());
 
+    // The clean-up as it comes (the settings' own choice).
+    EXPECT_TRUE(until_page(step(1) + " && !!document.querySelector('.choice.chosen')"));
+    screenshot("onboarding_cleanup");
+    EXPECT_TRUE(next());
+
     // The microphone: the PulseAudio source, by its name in the list.
-    EXPECT_TRUE(until_page(step(1) + " && [...document.querySelectorAll('.onboarding-body select option')].some((o) => o.textContent.includes('Testmikrofon'))"));
+    EXPECT_TRUE(until_page(step(2) + " && [...document.querySelectorAll('.onboarding-body select option')].some((o) => o.textContent.includes('Testmikrofon'))"));
     auto const microphone = page("(() => { const s = [...document.querySelectorAll('.onboarding-body select')].find((s) =>"
                                  " [...s.options].some((o) => o.textContent.includes('Testmikrofon')));"
                                  " const o = [...s.options].find((o) => o.textContent.includes('Testmikrofon'));"
@@ -171,12 +176,12 @@ std::string Desktop::drive_onboarding(std::string const& model_id)
     EXPECT_TRUE(next());
 
     // The shortcut as it comes, then past the try-out to the end.
-    EXPECT_TRUE(until_page(step(2)));
+    EXPECT_TRUE(until_page(step(3)));
     screenshot("onboarding_shortcut");
     EXPECT_TRUE(next());
-    EXPECT_TRUE(until_page(step(3)));
-    EXPECT_TRUE(next());
     EXPECT_TRUE(until_page(step(4)));
+    EXPECT_TRUE(next());
+    EXPECT_TRUE(until_page(step(5)));
     EXPECT_TRUE(next());
     EXPECT_TRUE(until_page("!document.querySelector('.onboarding') && document.body.innerText.length > 0"));
     screenshot("after_onboarding");

@@ -2,7 +2,7 @@
 // recording bridge in place of the shell's `__KORVID__`. Every command the page invokes is
 // recorded here in Node and answered by the test's handler; events are sent into the page as
 // the shell would send them. The shell's own services are there too: `pickFile` is recorded as
-// the call "pickFile" and answered by `answers.pickFile`; `assetUrl` names the page's own
+// the call "pickFile" and answered by `answers.pickFile`, `windowControl` as "windowControl"; `assetUrl` names the page's own
 // origin, whose "/.recordings/<path>" requests `answers.recording(path)` answers with bytes.
 
 import http from "node:http";
@@ -39,6 +39,9 @@ export async function launchBrowser() {
     if (!fs.existsSync(executablePath)) throw new Error(`${executablePath} is missing; scripts/setup.sh installs the Debian package chromium`);
     return chromium.launch({ executablePath, headless: true, args: ["--no-sandbox", "--disable-gpu"], timeout: 60000 });
 }
+
+/** What the core shows in place of a stored API key. */
+export const STORED_KEY_MASK = "\u2022".repeat(8);
 
 /** Settings as a fresh core would answer them, with the parts the pages read. */
 export function baseSettings(overrides = {}) {
@@ -110,6 +113,8 @@ export function defaultAnswers(settings) {
         get_available_typing_tools: () => ["auto", "xdotool"],
         get_language_status: () => ({ kind: "auto" }),
         get_app_dir_path: () => "/home/user/.local/share/korvid",
+        korvid_storage_status: () => ({ keys_persistent: true, settings_kept_as: null }),
+        windowControl: () => false,
         get_log_dir_path: () => "/home/user/.local/share/korvid/logs",
     };
 }
@@ -172,6 +177,11 @@ export async function openPages(browser, server, { answers = {}, settings = base
             },
             assetUrl(path) {
                 return `${location.origin}/.recordings${String(path).split("/").map(encodeURIComponent).join("/")}`;
+            },
+            async windowControl(action, edge) {
+                const answer = await window.__korvidInvoke("windowControl", edge === undefined ? { action } : { action, edge }, true);
+                if ("error" in answer) throw new Error(answer.error);
+                return answer.ok;
             },
         };
     }, { languages: systemLanguages });

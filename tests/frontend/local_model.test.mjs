@@ -41,7 +41,7 @@ function localSettings(overrides = {}) {
 async function openPanel(answers, settings = localSettings()) {
     const ctx = await openPages(browser, server, { answers, settings });
     await ctx.page.getByRole("button", { name: "Settings" }).click();
-    await ctx.page.getByRole("button", { name: "Post-processing" }).click();
+    await ctx.page.getByRole("button", { name: "API", exact: true }).click();
     const panel = ctx.page.locator(".local-model");
     await panel.waitFor();
     return { ...ctx, panel, body: panel.locator(".local-model-body") };
@@ -137,7 +137,7 @@ describe("local model panel", () => {
         assert.equal(await body.locator("b").count(), 0);
 
         await page.getByRole("button", { name: "Pasting" }).click();
-        await page.getByRole("button", { name: "Post-processing" }).click();
+        await page.getByRole("button", { name: "API", exact: true }).click();
         await page.locator(".local-model .error-text", { hasText: "zu langsam" }).waitFor();
 
         await page.getByRole("combobox", { name: "Provider" }).selectOption("openai");

@@ -4,7 +4,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
-import { baseSettings, launchBrowser, model, openPages, startServer, waitForCall } from "./harness.mjs";
+import { STORED_KEY_MASK, baseSettings, launchBrowser, model, openPages, startServer, waitForCall } from "./harness.mjs";
 
 let browser;
 let server;
@@ -17,6 +17,12 @@ after(async () => {
     await server?.close();
 });
 
+/** Opens a group of the settings page by its name. */
+async function openSettings(page, group) {
+    await page.locator("nav.tabs").getByRole("button", { name: "Settings" }).click();
+    await page.locator(".subnav").getByRole("button", { name: group, exact: true }).click();
+}
+
 function deferred() {
     let resolve;
     const promise = new Promise((r) => (resolve = r));
@@ -24,19 +30,22 @@ function deferred() {
 }
 
 describe("onboarding", () => {
-    test("runs to its end with the commands in order, then shows the main window", async () => {
+    test("an offline new user gets to a model copied into the folder and through every step", async () => {
         const settings = baseSettings({ onboarding_completed: false, selected_model: "" });
-        let downloaded = false;
+        let copied = false;
         let selected = "";
+        const hub = (id, name) => model(id, { name, is_downloaded: false, is_recommended: true, source: { HuggingFace: { repo_id: `org/${id}`, revision: "" } } });
         const ctx = await openPages(browser, server, {
             settings,
             answers: {
                 get_available_models: () => [
-                    model("hub-first", { is_downloaded: false, is_recommended: true, source: { HuggingFace: { repo_id: "org/hub-first", revision: "main" } } }),
-                    model("small", { is_downloaded: downloaded, is_recommended: true }), model("large", { is_downloaded: false })],
+                    hub("parakeet", "Parakeet"), hub("whisper-small", "Whisper Small"),
+                    model("small", { name: "Whisper Small", is_downloaded: false }),
+                    ...(copied ? [model("my-model", { name: "my-model", is_custom: true, source: "Local" })] : [])],
                 get_current_model: () => selected,
-                download_model: () => { downloaded = true; return null; },
+                download_model: () => { throw { error: "error sending request: Network is unreachable" }; },
                 set_active_model: ({ modelId }) => { selected = modelId; return null; },
+                update_korvid_settings: ({ korvid }) => { settings.korvid = korvid; return null; },
                 complete_onboarding: () => { settings.onboarding_completed = true; return null; },
             },
         });
@@ -44,16 +53,36 @@ describe("onboarding", () => {
         const next = page.locator("[data-role=next]");
         await page.getByRole("heading", { name: "Choose a speech model" }).waitFor();
         assert.equal(await next.isDisabled(), true, "no model is ready yet");
-        // What downloads as a file comes before the catalogue's hub models.
-        assert.deepEqual(await page.locator("article.model[data-model]").evaluateAll((cards) => cards.map((c) => c.dataset.model)),
-            ["small", "large", "hub-first"]);
+        // What this build runs and obtains is offered, once per name, and only that is recommended.
+        const cards = (where) => page.locator(`${where} article.model[data-model]`).evaluateAll((list) => list.map((c) => c.dataset.model));
+        await page.locator('.onboarding-body > .model-list [data-model="small"]').waitFor();
+        assert.deepEqual(await cards(".onboarding-body > .model-list"), ["small"]);
+        assert.deepEqual(await cards(".unavailable-models"), ["parakeet"]);
+        assert.equal(await page.locator('[data-model="small"] .badge', { hasText: "Recommended" }).count(), 1);
+        assert.equal(await page.locator(".unavailable-models .badge", { hasText: "Recommended" }).count(), 0);
+        assert.equal(await page.locator(".unavailable-models button").count(), 0, "nothing to download that cannot run here");
+        await page.locator('[data-model="parakeet"] .badge', { hasText: "Not available here" }).waitFor({ state: "attached" });
 
+        // Offline the download fails with its text; the way on is the models folder.
         await page.locator('[data-model="small"] button', { hasText: "Download" }).click();
-        await fire("model-download-complete", "small");
-        await page.locator('[data-model="small"] button', { hasText: "Use" }).click();
-        await page.locator('[data-model="small"] .badge', { hasText: "In use" }).waitFor();
+        await page.locator('[data-model="small"] .error-text', { hasText: "Network is unreachable" }).waitFor();
+        assert.equal(await page.locator(".models-path").textContent(), "/home/user/.local/share/korvid/models");
+        await page.getByRole("button", { name: "Open folder" }).click();
+        await waitForCall(calls, "open_models_folder");
+        copied = true;
+        await fire("models-updated", null);
+        await page.locator('[data-model="my-model"] button', { hasText: "Use" }).click();
+        await page.locator('[data-model="my-model"] .badge', { hasText: "In use" }).waitFor();
+        await page.getByRole("button", { name: "Look for new local models" }).click();
+        await waitForCall(calls, "rescan_local_models");
         await page.getByRole("combobox", { name: "Language you dictate in" }).selectOption("de");
         await waitForCall(calls, "change_spoken_languages_setting");
+        await next.click();
+
+        await page.getByRole("heading", { name: "How should your text be cleaned up?" }).waitFor();
+        await page.getByRole("radio", { name: /Rules only/ }).check();
+        await waitForCall(calls, "update_korvid_settings", (c) => c.args.korvid.cleanup_level === "none");
+        await page.locator('.choice.chosen[data-choice="rules"]').waitFor();
         await next.click();
 
         await page.getByRole("heading", { name: "Choose your microphone" }).waitFor();
@@ -81,13 +110,14 @@ describe("onboarding", () => {
 
         const order = calls.map((c) => c.command).filter((n) => [
             "download_model", "set_active_model", "change_selected_language_setting", "change_spoken_languages_setting",
-            "initialize_input_injection", "initialize_shortcuts", "set_selected_microphone", "complete_onboarding",
+            "initialize_input_injection", "initialize_shortcuts", "update_korvid_settings", "set_selected_microphone", "complete_onboarding",
         ].includes(n));
         assert.deepEqual(order, [
             "download_model", "set_active_model", "change_selected_language_setting", "change_spoken_languages_setting",
-            "initialize_input_injection", "initialize_shortcuts", "set_selected_microphone", "complete_onboarding",
+            "initialize_input_injection", "initialize_shortcuts", "update_korvid_settings", "set_selected_microphone", "complete_onboarding",
         ]);
         assert.deepEqual(calls.find((c) => c.command === "download_model").args, { modelId: "small" });
+        assert.deepEqual(calls.find((c) => c.command === "set_active_model").args, { modelId: "my-model" });
         assert.deepEqual(calls.find((c) => c.command === "set_selected_microphone").args, { deviceName: "USB Mic" });
         assert.deepEqual(calls.find((c) => c.command === "change_spoken_languages_setting").args, { languages: ["de"] });
         assert.deepEqual(calls.find((c) => c.command === "complete_onboarding"), { command: "complete_onboarding" }, "invoked without an argument object");
@@ -118,7 +148,7 @@ describe("models", () => {
                 cancel_download: () => { pending.resolve(null); return null; },
             },
         });
-        await page.getByRole("button", { name: "Models" }).click();
+        await openSettings(page, "Models");
         const card = page.locator('[data-model="large"]');
         assert.match(await card.locator(".model-facts").textContent(), /1500 MB/);
         assert.doesNotMatch(await page.locator('[data-model="unsized"] .model-facts').textContent(), /\bMB\b/, "no size is shown as 0 MB");
@@ -156,7 +186,7 @@ describe("models", () => {
         const { page, fire } = await openPages(browser, server, {
             answers: { get_available_models: () => [model("large", { is_downloaded: false })], download_model: () => { throw { error: "No download source for model" }; } },
         });
-        await page.getByRole("button", { name: "Models" }).click();
+        await openSettings(page, "Models");
         await page.locator('[data-model="large"]').getByRole("button", { name: "Download" }).click();
         await fire("model-download-failed", { error: "<i>disk full</i>", model_id: "large" });
         const error = page.locator('[data-model="large"] .error-text');
@@ -200,7 +230,7 @@ describe("settings", () => {
         await page.getByRole("spinbutton", { name: "Delay before pasting (ms)" }).press("Tab");
         assert.deepEqual((await waitForCall(calls, "change_paste_delay_ms_setting")).args, { ms: 120 });
 
-        await page.getByRole("button", { name: "Post-processing" }).click();
+        await page.getByRole("button", { name: "API", exact: true }).click();
         await page.getByRole("combobox", { name: "Provider" }).selectOption("custom");
         assert.deepEqual((await waitForCall(calls, "set_post_process_provider")).args, { providerId: "custom" });
         await page.getByRole("textbox", { name: "Base URL" }).fill("http://127.0.0.1:8080/v1");
@@ -223,7 +253,7 @@ describe("settings", () => {
 
     test("a microphone environment sends its preset values with the whole profile", async () => {
         const settings = baseSettings();
-        settings.korvid.cloud_asr_api_key = "stored-cloud-key";
+        settings.korvid.cloud_asr_api_key = STORED_KEY_MASK;
         const { page, calls } = await openPages(browser, server, { settings });
         await page.getByRole("button", { name: "Settings" }).click();
         await page.getByRole("button", { name: "Microphone and sound" }).click();
@@ -232,7 +262,7 @@ describe("settings", () => {
         assert.deepEqual(Object.keys(call.args), ["korvid"]);
         const k = call.args.korvid;
         assert.deepEqual([k.mic_environment, k.mic_sensitivity, k.noise_filter_strength, k.voice_focus], ["cafe", 25, 90, 70]);
-        assert.equal(k.cloud_asr_api_key, "", "a stored key is never sent back");
+        assert.equal(k.cloud_asr_api_key, STORED_KEY_MASK, "a stored key goes back as the mask, which keeps it");
         assert.equal(k.cleanup_level, "light", "the rest of the profile travels unchanged");
         await page.close();
     });
@@ -281,7 +311,7 @@ describe("settings", () => {
         const { page } = await openPages(browser, server);
         await page.locator("nav.tabs [aria-current=page]").waitFor();
         let focused = "";
-        for (let i = 0; i < 6 && focused !== "Settings"; i += 1) {
+        for (let i = 0; i < 10 && focused !== "Settings"; i += 1) {
             await page.keyboard.press("Tab");
             focused = await page.evaluate(() => document.activeElement?.textContent ?? "");
         }
@@ -466,6 +496,234 @@ describe("history", () => {
         await page.locator(".status.visible", { hasText: "Recording not found: korvid-69.wav" }).waitFor();
         assert.equal(await items.nth(1).locator("audio").count(), 0);
         assert.deepEqual(problems, []);
+        await page.close();
+    });
+});
+
+describe("onboarding choices", () => {
+    const fresh = (overrides = {}) => baseSettings({ onboarding_completed: false, selected_model: "small", ...overrides });
+    const toCleanup = async (page) => {
+        await page.locator("[data-role=next]").click();
+        await page.getByRole("heading", { name: "How should your text be cleaned up?" }).waitFor();
+    };
+
+    test("the clean-up is chosen on the onboarding: the local model, a cloud provider with its key, or rules only", async () => {
+        const settings = fresh();
+        settings.post_process_providers = [{ id: "korvid_local", label: "Local", base_url: "", allow_base_url_edit: false }, ...settings.post_process_providers];
+        settings.post_process_provider_id = "openai";
+        const { page, calls, problems } = await openPages(browser, server, {
+            settings,
+            answers: {
+                update_korvid_settings: ({ korvid }) => { settings.korvid = korvid; return null; },
+                set_post_process_provider: ({ providerId }) => { settings.post_process_provider_id = providerId; return null; },
+                change_post_process_api_key_setting: ({ apiKey }) => { settings.post_process_api_keys.openai = apiKey === "" ? "" : STORED_KEY_MASK; return null; },
+                korvid_local_llm_status: () => ({ model_name: "Qwen3 4B Instruct", size_bytes: 2497281120, downloaded: false, downloading: false, downloaded_bytes: 0, running: false, gpu: null }),
+            },
+        });
+        await toCleanup(page);
+        // Cases in order, each starting from what the one before left.
+        const cases = [
+            { choice: "Rules only", value: "rules", shows: null, level: "none", provider: "openai" },
+            { choice: "A language model on this computer", value: "local", shows: ".local-model-body[data-state=absent]", level: "light", provider: "korvid_local" },
+            { choice: "A cloud provider", value: "cloud", shows: ".key-panel", level: "light", provider: "openai" },
+        ];
+        for (const c of cases) {
+            await page.getByRole("radio", { name: new RegExp(c.choice) }).check();
+            await page.locator(`.choice.chosen[data-choice="${c.value}"]`).waitFor();
+            assert.equal(settings.korvid.cleanup_level, c.level, c.choice);
+            assert.equal(settings.post_process_provider_id, c.provider, c.choice);
+            if (c.shows) await page.locator(c.shows).waitFor();
+        }
+        await page.getByLabel("API key", { exact: true }).fill("sk-cloud");
+        await page.getByRole("button", { name: "Save key" }).click();
+        assert.deepEqual((await waitForCall(calls, "change_post_process_api_key_setting")).args, { providerId: "openai", apiKey: "sk-cloud" });
+        await page.locator(".key-status[data-stored=true]").waitFor();
+        assert.deepEqual(problems, []);
+        await page.close();
+    });
+
+    test("the dictation language starts at the system's while the stored one is the default", async () => {
+        // system languages, stored language, the one preselected (none: the stored one stays)
+        for (const [system, stored, expected] of [[["en-US", "de-DE"], "de", "en"], [["fr_FR.UTF-8"], "de", "fr"], [["en-US"], "it", null], [["xx-YY"], "de", null]]) {
+            const settings = fresh({ selected_language: stored });
+            const { page, calls } = await openPages(browser, server, {
+                settings, systemLanguages: system,
+                answers: {
+                    get_default_settings: () => baseSettings({ selected_language: "de" }),
+                    change_selected_language_setting: ({ language }) => { settings.selected_language = language; return null; },
+                },
+            });
+            // Only a system language a dictation can be in makes the page look at the default.
+            if (system[0] !== "xx-YY") await waitForCall(calls, "get_default_settings");
+            const select = page.getByRole("combobox", { name: "Language you dictate in" });
+            if (expected) {
+                assert.deepEqual((await waitForCall(calls, "change_selected_language_setting")).args, { language: expected });
+                await page.waitForFunction((v) => document.querySelector(".onboarding-body select")?.value === v, expected);
+            } else {
+                await page.getByRole("heading", { name: "Choose a speech model" }).waitFor();
+                assert.equal(await select.inputValue(), stored);
+                assert.equal(calls.some((c) => c.command === "change_selected_language_setting"), false, `${system} keeps ${stored}`);
+            }
+            await page.close();
+        }
+    });
+
+    test("settings that could not be read are reported on the onboarding with where the old file is", async () => {
+        const kept = "/home/user/.local/share/korvid/settings_store.json.corrupt-20261217-101500";
+        for (const [language, heading] of [["en", "Your settings were reset"], ["de", "Deine Einstellungen wurden zurückgesetzt"]]) {
+            const { page } = await openPages(browser, server, {
+                settings: fresh({ app_language: language }),
+                answers: { korvid_storage_status: () => ({ keys_persistent: true, settings_kept_as: kept }) },
+            });
+            const notice = page.locator(".settings-reset");
+            await notice.getByText(heading).waitFor();
+            assert.equal(await notice.locator("code").textContent(), kept);
+            await page.close();
+        }
+        const { page } = await openPages(browser, server, { settings: fresh() });
+        await page.getByRole("heading", { name: "Choose a speech model" }).waitFor();
+        assert.equal(await page.locator(".settings-reset").count(), 0);
+        await page.close();
+    });
+});
+
+describe("api keys", () => {
+    test("a stored key shows as stored, is replaced or removed, and Remove alone sends an empty key", async () => {
+        const settings = baseSettings();
+        settings.post_process_api_keys.openai = STORED_KEY_MASK;
+        settings.korvid.cloud_asr_api_key = STORED_KEY_MASK;
+        const { page, calls, problems } = await openPages(browser, server, {
+            settings,
+            answers: {
+                change_post_process_api_key_setting: ({ providerId, apiKey }) => { settings.post_process_api_keys[providerId] = apiKey === "" ? "" : STORED_KEY_MASK; return null; },
+                update_korvid_settings: ({ korvid }) => { settings.korvid = { ...korvid, cloud_asr_api_key: korvid.cloud_asr_api_key === "" ? "" : STORED_KEY_MASK }; return null; },
+            },
+        });
+        // Both keys the page has: the provider's (API) and the cloud recognition's (profile).
+        const panels = [
+            { group: "API", command: "change_post_process_api_key_setting", sent: (c) => c.args.apiKey },
+            { group: "Dictation profile", command: "update_korvid_settings", sent: (c) => c.args.korvid.cloud_asr_api_key },
+        ];
+        for (const p of panels) {
+            await openSettings(page, p.group);
+            const panel = page.locator(".key-panel");
+            await panel.locator(".key-status[data-stored=true]", { hasText: "A key is stored." }).waitFor();
+            assert.equal(await panel.getByLabel("New API key").inputValue(), "", `${p.group}: the mask is never put into the field`);
+            const before = calls.filter((c) => c.command === p.command).length;
+            await panel.getByRole("button", { name: "Save key" }).click();
+            assert.equal(calls.filter((c) => c.command === p.command).length, before, `${p.group}: an empty field sends nothing`);
+            await panel.getByLabel("New API key").fill("sk-new");
+            await panel.getByRole("button", { name: "Save key" }).click();
+            assert.equal(p.sent(await waitForCall(calls, p.command, (c) => p.sent(c) === "sk-new")), "sk-new");
+            await page.locator(".key-panel").getByRole("button", { name: "Remove key" }).click();
+            assert.equal(p.sent(await waitForCall(calls, p.command, (c) => p.sent(c) === "")), "", `${p.group}: Remove sends the empty key`);
+            await page.locator(".key-panel .key-status[data-stored=false]", { hasText: "No key stored." }).waitFor();
+            assert.equal(await page.locator(".key-panel").getByRole("button", { name: "Remove key" }).count(), 0);
+            assert.equal(await page.locator(".key-memory").count(), 0, "a keyring holds the keys");
+        }
+        assert.equal((await page.content()).includes("sk-new"), false);
+        assert.deepEqual(problems, []);
+        await page.close();
+    });
+
+    test("without a keyring the page says a key lasts only until Korvid quits", async () => {
+        for (const [language, text] of [["en", "kept only until Korvid quits"], ["de", "bleibt nur, bis Korvid beendet wird"]]) {
+            const { page } = await openPages(browser, server, {
+                settings: baseSettings({ app_language: language }),
+                answers: { korvid_storage_status: () => ({ keys_persistent: false, settings_kept_as: null }) },
+            });
+            await page.locator("nav.tabs button").last().click();
+            await page.locator(".subnav").getByRole("button", { name: "API", exact: true }).click();
+            await page.locator(".key-memory", { hasText: text }).waitFor();
+            await page.close();
+        }
+    });
+});
+
+describe("window", () => {
+    test("the title bar moves, minimises, maximises and closes the window through the shell", async () => {
+        let maximized = false;
+        const { page, calls, problems } = await openPages(browser, server, {
+            answers: {
+                windowControl: ({ action }) => {
+                    if (action === "toggle_maximize") maximized = !maximized;
+                    return maximized;
+                },
+            },
+        });
+        const bar = page.locator(".title-bar");
+        await bar.waitFor();
+        const actions = () => calls.filter((c) => c.command === "windowControl").map((c) => c.args.action);
+        await page.mouse.move(200, 10);
+        await page.mouse.down();
+        await page.mouse.up();
+        await waitForCall(calls, "windowControl", (c) => c.args.action === "drag");
+        for (const [name, action] of [["Minimise", "minimize"], ["Maximise", "toggle_maximize"], ["Restore", "toggle_maximize"], ["Close", "close"]]) {
+            const count = actions().filter((a) => a === action).length;
+            await bar.getByRole("button", { name, exact: true }).click();
+            await waitForCall(calls, "windowControl", () => actions().filter((a) => a === action).length > count);
+        }
+        assert.equal(actions().filter((a) => a === "drag").length, 1, "a press on a button starts no move");
+        // The window's corner and edges resize it.
+        await page.mouse.move(719, 643);
+        await page.mouse.down();
+        await page.mouse.up();
+        assert.deepEqual((await waitForCall(calls, "windowControl", (c) => c.args.action === "resize")).args, { action: "resize", edge: "se" });
+        assert.equal(actions().filter((a) => a === "drag").length, 1, "a press on an edge starts no move");
+        // The bar stays above the page when it scrolls, and the header below it.
+        await page.locator("nav.tabs").getByRole("button", { name: "Settings" }).click();
+        await page.mouse.wheel(0, 2000);
+        const [barBox, headerBox] = [await bar.boundingBox(), await page.locator(".app-header").boundingBox()];
+        assert.equal(barBox.y, 0);
+        assert.ok(headerBox.y >= barBox.height - 1, "the header sits below the title bar");
+        assert.deepEqual(problems, []);
+        await page.close();
+    });
+
+    test("every menu path the system's texts name exists, in both page languages", async () => {
+        // The core's and the pages' own texts point the user to "Einstellungen → API" and the like.
+        const sources = ["../../src/actions/paste.cpp", "../../frontend/src/i18n_de.ts", "../../frontend/src/i18n_en.ts"]
+            .map((f) => readFileSync(new URL(f, import.meta.url), "utf8")).join("\n");
+        const paths = [...sources.matchAll(/(Einstellungen|Settings) ?(?:→|>) ?([A-ZÄÖÜ][\wäöüÄÖÜß-]*)/g)].map((m) => [m[1], m[2]]);
+        assert.ok(paths.length >= 4, `paths found: ${JSON.stringify(paths)}`);
+        for (const [top, group] of [...new Set(paths.map((p) => p.join("|")))].map((p) => p.split("|"))) {
+            const language = top === "Einstellungen" ? "de" : "en";
+            const { page } = await openPages(browser, server, { settings: baseSettings({ app_language: language }) });
+            await page.locator("nav.tabs").getByRole("button", { name: top, exact: true }).click();
+            await page.locator(".subnav").getByRole("button", { name: group, exact: true }).click();
+            await page.locator(".settings-body .card").first().waitFor();
+            await page.close();
+        }
+    });
+
+    test("primary buttons' text is readable on every accent in both themes", async () => {
+        const luminance = (rgb) => {
+            const [r, g, b] = rgb.match(/\d+(\.\d+)?/g).slice(0, 3).map(Number).map((v) => v / 255).map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4));
+            return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+        };
+        const settings = baseSettings();
+        const { page } = await openPages(browser, server, { settings });
+        await page.locator("nav.tabs [aria-current=page]").waitFor();
+        const low = [];
+        for (const scheme of ["light", "dark"]) {
+            for (const accent of ["klar", "nacht", "aurora", "ozean", "abendrot", "wald", "graphit"]) {
+                const [fg, bg] = await page.evaluate(([s, a]) => {
+                    document.documentElement.dataset.scheme = s;
+                    document.documentElement.dataset.accent = a;
+                    const b = document.createElement("button");
+                    b.className = "primary";
+                    document.body.appendChild(b);
+                    const style = getComputedStyle(b);
+                    const colours = [style.color, style.backgroundColor];
+                    b.remove();
+                    return colours;
+                }, [scheme, accent]);
+                const [l1, l2] = [luminance(fg), luminance(bg)].sort((x, y) => y - x);
+                const ratio = (l1 + 0.05) / (l2 + 0.05);
+                if (ratio < 4.5) low.push(`${scheme} ${accent}: ${ratio.toFixed(2)}`);
+            }
+        }
+        assert.deepEqual(low, []);
         await page.close();
     });
 });

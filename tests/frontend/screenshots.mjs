@@ -3,7 +3,7 @@
 
 import fs from "node:fs";
 import path from "node:path";
-import { baseSettings, launchBrowser, model, openPages, startServer } from "./harness.mjs";
+import { STORED_KEY_MASK, baseSettings, launchBrowser, model, openPages, startServer } from "./harness.mjs";
 
 const out = path.resolve(process.argv[2] ?? "frontend-screenshots");
 fs.mkdirSync(out, { recursive: true });
@@ -16,9 +16,12 @@ const entries = Array.from({ length: 8 }, (_, i) => ({
     post_processed_text: i === 0 ? "Bereinigter Text des ersten Diktats." : null, post_process_prompt: null, post_process_requested: i === 0,
     source_name: i === 3 ? "interview.mp3" : null, language: "de", language_source: "selected",
 }));
+const hub = (repo) => ({ HuggingFace: { repo_id: repo, revision: "" } });
 const models = [
     model("parakeet", { name: "Parakeet V3", is_recommended: true, description: "Fast and accurate for European languages.", size_mb: 478, accuracy_score: 0.85, speed_score: 0.9 }),
     model("whisper-small", { name: "Whisper Small", is_downloaded: false, size_mb: 465, accuracy_score: 0.6, speed_score: 0.7 }),
+    model("canary", { name: "Canary 1B", is_downloaded: false, is_recommended: true, size_mb: 1020, accuracy_score: 0.88, speed_score: 0.5, source: hub("org/canary") }),
+    model("hub-whisper-small", { name: "Whisper Small", is_downloaded: false, size_mb: 190, source: hub("org/whisper-small") }),
     model("whisper-large", { name: "Whisper Large v3 Turbo", is_downloaded: false, size_mb: 1549, accuracy_score: 0.9, speed_score: 0.4 }),
     model("moonshine", { name: "Moonshine Streaming", is_downloaded: false, supports_streaming: true, size_mb: 120, accuracy_score: 0.55, speed_score: 0.95 }),
     model("my-model", { name: "my-finetune.gguf", is_custom: true, size_mb: 812, source: "Local" }),
@@ -62,8 +65,12 @@ const nav = (name) => async ({ page }) => page.getByRole("button", { name, exact
 await shot("home", baseSettings(), async () => undefined);
 await shot("home-de", baseSettings({ app_language: "de" }), async () => undefined);
 await shot("home-dark", baseSettings({ theme: "dark" }), async () => undefined);
+const settingsGroup = (top, group) => async ({ page }) => {
+    await page.locator("nav.tabs").getByRole("button", { name: top, exact: true }).click();
+    await page.locator(".subnav").getByRole("button", { name: group, exact: true }).click();
+};
 await shot("models", baseSettings(), async (ctx) => {
-    await nav("Models")(ctx);
+    await settingsGroup("Settings", "Models")(ctx);
     await ctx.page.locator('[data-model="whisper-large"] button', { hasText: "Download" }).click();
     await ctx.fire("model-download-progress", { model_id: "whisper-large", downloaded: 650000000, total: 1624000000, percentage: 40, bytes_per_sec: 8400000 });
 });
@@ -83,8 +90,8 @@ for (const [name, language, status] of [
         const ctx = await openPages(browser, server, { settings, viewport, answers: { ...answers, korvid_local_llm_status: () => ({ model_name: "Qwen3 4B Instruct", size_bytes: 2497281120, ...status }) } });
         await ctx.page.clock.install();
         await ctx.page.clock.pauseAt(Date.now() + 60000);
-        await ctx.page.locator("nav.tabs button").nth(3).click();
-        await ctx.page.locator(".subnav button").nth(4).click();
+        await ctx.page.locator("nav.tabs button").last().click();
+        await ctx.page.locator(".subnav button").nth(5).click();
         await ctx.page.locator(".local-model-body[data-state]").waitFor();
         for (let i = 0; status.downloading && i <= 8; i += 1) {
             await ctx.fire("korvid-local-llm-progress", { downloaded: status.downloaded_bytes + i * 3 * 1048576, total: 2497281120 });
@@ -95,21 +102,21 @@ for (const [name, language, status] of [
         await ctx.page.close();
     }
 }
-for (const group of ["Shortcuts", "Microphone and sound", "Language", "Pasting", "Post-processing", "Dictation profile", "Appearance", "History and system"]) {
+for (const group of ["Shortcuts", "Microphone and sound", "Language", "Pasting", "API", "Dictation profile", "Appearance", "History and system"]) {
     await shot(`settings-${group.split(" ")[0].toLowerCase()}`, baseSettings(), async (ctx) => {
         await nav("Settings")(ctx);
         await ctx.page.getByRole("button", { name: group, exact: true }).click();
     });
 }
 // The German texts are longer: every settings group once more in German, at the minimum size.
-for (let i = 0; i < 8; i += 1) {
+for (let i = 0; i < 9; i += 1) {
     await shot(`settings-de-${i + 1}`, baseSettings({ app_language: "de" }), async (ctx) => {
         await nav("Einstellungen")(ctx);
         await ctx.page.locator(".subnav button").nth(i).click();
     }, undefined, [sizes[0]]);
 }
 await shot("models-de", baseSettings({ app_language: "de" }), async (ctx) => {
-    await nav("Modelle")(ctx);
+    await settingsGroup("Einstellungen", "Modelle")(ctx);
     await ctx.page.locator('[data-model="whisper-large"] button', { hasText: "Herunterladen" }).click();
     await ctx.fire("model-download-progress", { model_id: "whisper-large", downloaded: 650000000, total: 1624000000, percentage: 40, bytes_per_sec: 8400000 });
 }, undefined, [sizes[0]]);
@@ -120,19 +127,44 @@ await shot("history-de-playing", baseSettings({ app_language: "de" }), async (ct
 }, undefined, [sizes[0]]);
 const fresh = () => baseSettings({ onboarding_completed: false, selected_model: "parakeet" });
 await shot("onboarding-model", fresh(), async () => undefined);
-await shot("onboarding-mic", fresh(), async ({ page }) => {
+await shot("onboarding-model-dark-de", baseSettings({ onboarding_completed: false, selected_model: "", app_language: "de", theme: "dark" }), async () => undefined);
+answers.korvid_storage_status = () => ({ keys_persistent: true, settings_kept_as: "/home/user/.local/share/korvid/settings_store.json.corrupt-20261217-101500" });
+await shot("onboarding-reset", fresh(), async () => undefined, undefined, [sizes[0]]);
+answers.korvid_storage_status = () => ({ keys_persistent: true, settings_kept_as: null });
+const withLocal = (overrides) => {
+    const settings = baseSettings({ onboarding_completed: false, selected_model: "parakeet", ...overrides });
+    settings.post_process_providers = [{ id: "korvid_local", label: "Lokal (auf diesem PC)", base_url: "", allow_base_url_edit: false }, ...settings.post_process_providers];
+    return settings;
+};
+answers.korvid_local_llm_status = () => ({ model_name: "Qwen3 4B Instruct", size_bytes: 2497281120, downloaded: false, downloading: false, downloaded_bytes: 0, running: false, gpu: null });
+await shot("onboarding-cleanup-local", withLocal({ post_process_provider_id: "korvid_local" }), async ({ page }) => {
     await page.locator("[data-role=next]").click();
 });
-await shot("onboarding-shortcut-de", baseSettings({ onboarding_completed: false, selected_model: "parakeet", app_language: "de" }), async ({ page }) => {
+await shot("onboarding-cleanup-cloud-de", withLocal({ post_process_provider_id: "openai", app_language: "de" }), async ({ page }) => {
+    await page.locator("[data-role=next]").click();
+}, undefined, [sizes[0]]);
+// The key panel: a stored key, and a desktop without a keyring.
+const keyed = baseSettings();
+keyed.post_process_api_keys.openai = STORED_KEY_MASK;
+await shot("settings-key-stored", keyed, settingsGroup("Settings", "API"));
+await shot("settings-key-stored-dark", baseSettings({ theme: "dark", post_process_api_keys: { openai: STORED_KEY_MASK } }), settingsGroup("Settings", "API"), undefined, [sizes[0]]);
+answers.korvid_storage_status = () => ({ keys_persistent: false, settings_kept_as: null });
+await shot("settings-key-memory-de", baseSettings({ app_language: "de" }), settingsGroup("Einstellungen", "API"), undefined, [sizes[0]]);
+answers.korvid_storage_status = () => ({ keys_persistent: true, settings_kept_as: null });
+await shot("titlebar-hover-close", baseSettings(), async ({ page }) => page.locator(".window-button.close").hover(), undefined, [sizes[0]]);
+await shot("onboarding-mic", fresh(), async ({ page }) => {
     for (let i = 0; i < 2; i += 1) await page.locator("[data-role=next]").click();
 });
-await shot("onboarding-try", fresh(), async ({ page, fire }) => {
+await shot("onboarding-shortcut-de", baseSettings({ onboarding_completed: false, selected_model: "parakeet", app_language: "de" }), async ({ page }) => {
     for (let i = 0; i < 3; i += 1) await page.locator("[data-role=next]").click();
+});
+await shot("onboarding-try", fresh(), async ({ page, fire }) => {
+    for (let i = 0; i < 4; i += 1) await page.locator("[data-role=next]").click();
     await fire("recording-state-event", { phase: "started" });
     for (let i = 0; i < 4; i += 1) await fire("mic-level", [0.9, 0.8, 0.7, 0.6, 0.6, 0.5, 0.5, 0.4, 0.3, 0.3, 0.2, 0.2, 0.1, 0.1, 0.05, 0.02]);
 });
 await shot("onboarding-try-de", baseSettings({ onboarding_completed: false, selected_model: "parakeet", app_language: "de" }), async ({ page, fire }) => {
-    for (let i = 0; i < 3; i += 1) await page.locator("[data-role=next]").click();
+    for (let i = 0; i < 4; i += 1) await page.locator("[data-role=next]").click();
     await fire("transcription-complete-event", { outcome: "typed", audio_seconds: 3.2, wait_seconds: 0.5 });
 });
 await browser.close();

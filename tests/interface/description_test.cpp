@@ -232,15 +232,15 @@ TEST(InterfaceSettings, KorvidSettingsBringsTenTypesAndEveryKeyInOrder)
 TEST(InterfaceCommands, TheTableHasItsCountsAndRowsInOrder)
 {
     auto const& commands = describe_commands();
-    ASSERT_EQ(commands.size(), 148u);
+    ASSERT_EQ(commands.size(), 150u);
     auto count = [&](auto predicate) { return std::count_if(commands.begin(), commands.end(), predicate); };
     using Shape = CommandResult::Shape;
     EXPECT_EQ(count([](auto const& c) { return c.is_async; }), 34);
-    EXPECT_EQ(count([](auto const& c) { return c.arguments.empty(); }), 58);
+    EXPECT_EQ(count([](auto const& c) { return c.arguments.empty(); }), 60);
     EXPECT_EQ(count([](auto const& c) { return c.result.shape == Shape::Nothing; }), 8);
-    EXPECT_EQ(count([](auto const& c) { return c.result.shape == Shape::Value; }), 18);
-    EXPECT_EQ(count([](auto const& c) { return c.result.shape == Shape::ValueOrError; }), 122);
-    EXPECT_EQ(count([](auto const& c) { return c.result.shape == Shape::ValueOrError && c.result.value->is_unit(); }), 91);
+    EXPECT_EQ(count([](auto const& c) { return c.result.shape == Shape::Value; }), 19);
+    EXPECT_EQ(count([](auto const& c) { return c.result.shape == Shape::ValueOrError; }), 123);
+    EXPECT_EQ(count([](auto const& c) { return c.result.shape == Shape::ValueOrError && c.result.value->is_unit(); }), 92);
     EXPECT_EQ(count([](auto const& c) { return c.doc.empty(); }), 118);
     EXPECT_EQ(count([](auto const& c) { return c.deprecation.has_value(); }), 0);
     for (auto const& command : commands) {
@@ -260,7 +260,7 @@ TEST(InterfaceCommands, TheTableHasItsCountsAndRowsInOrder)
     std::set<std::string> unique;
     for (auto const& command : commands)
         unique.insert(command.name);
-    EXPECT_EQ(unique.size(), 148u);
+    EXPECT_EQ(unique.size(), 150u);
 
     struct Row {
         std::size_t number;
@@ -282,6 +282,8 @@ TEST(InterfaceCommands, TheTableHasItsCountsAndRowsInOrder)
         { 136, "get_history_entries", true },
         { 145, "is_laptop", false },
         { 148, "dismiss_overlay_notice", false },
+        { 149, "open_models_folder", false },
+        { 150, "korvid_storage_status", false },
     };
     for (auto const& row : rows) {
         EXPECT_EQ(commands[row.number - 1].name, row.name) << row.number;
@@ -313,7 +315,7 @@ TEST(InterfaceCommands, RowsThatNeedCare)
     EXPECT_NE(accelerators.find(".\n\n "), std::string::npos);
     EXPECT_EQ(find_command_description("Get_app_settings"), nullptr);
 
-    // Every named type a command mentions is in the shared map, and the table names 34 of them.
+    // Every named type a command mentions is in the shared map, and the table names 35 of them.
     std::set<std::string> mentioned;
     auto mention = [&](auto& self, TypeRef const& type) -> void {
         if (type.kind() == TypeRef::Kind::Named) {
@@ -329,7 +331,7 @@ TEST(InterfaceCommands, RowsThatNeedCare)
         if (command.result.value)
             mention(mention, *command.result.value);
     }
-    EXPECT_EQ(mentioned.size(), 34u);
+    EXPECT_EQ(mentioned.size(), 35u);
 }
 
 }

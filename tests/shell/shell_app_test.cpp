@@ -240,29 +240,21 @@ TEST_F(WindowedKorvid, TheAutostartEntryFollowsTheSetting)
     quit_through_tray(*app);
 }
 
-TEST_F(WindowedKorvid, TheThemeSettingReachesTheWindowAndTheTrayFollowsIt)
+TEST_F(WindowedKorvid, TheThemeSettingReachesTheWindowAndTheTrayFollowsTheDesktop)
 {
-    // The default desktop theme here is light: the tray starts with the "_dark" icon.
-    m_home.write_settings({ { "start_hidden", true } });
-    {
+    // The desktop's theme here is light: the tray shows the "_dark" icon, whatever the window's
+    // theme, since the icon sits on the desktop's panel.
+    for (char const* theme : { "light", "dark" }) {
+        m_home.write_settings({ { "start_hidden", true }, { "theme", theme } });
         auto app = start();
         ASSERT_TRUE(app);
+        // The window's theme is applied before the tray is built.
         auto dumped = app->dump();
         ASSERT_TRUE(dumped);
-        EXPECT_NE((*dumped)["tray"]["icon"].get<std::string>().find("tray_idle_dark.png"), std::string::npos);
+        EXPECT_NE((*dumped)["tray"]["icon"].get<std::string>().find("tray_idle_dark.png"), std::string::npos)
+            << theme << ": " << (*dumped)["tray"].dump();
         quit_through_tray(*app);
     }
-    m_home.write_settings({ { "start_hidden", true }, { "theme", "dark" } });
-    auto app = start();
-    ASSERT_TRUE(app);
-    EXPECT_TRUE(log_has("Theme changed to: Dark")) << m_home.log_text();
-    Json tray;
-    EXPECT_TRUE(testing::eventually([&] {
-        auto dumped = app->dump();
-        tray = dumped ? (*dumped)["tray"] : Json();
-        return tray.is_object() && tray["icon"].get<std::string>().ends_with("/tray_idle.png");
-    }, 20s, 100ms)) << tray.dump(2);
-    quit_through_tray(*app);
 }
 
 TEST_F(WindowedKorvid, TheFrontEndsCommandsAreAnsweredAndASettingChangedOnThePageIsStored)
@@ -318,7 +310,9 @@ TEST_F(WindowedKorvid, TheFrontEndsCommandsAreAnsweredAndASettingChangedOnThePag
 
     // The settings commands reach the window and the global shortcuts.
     ASSERT_TRUE(invoke_from_page(*app, "change_theme_setting", { { "theme", "dark" } }));
-    EXPECT_TRUE(log_has("Theme changed to: Dark")) << m_home.log_text();
+    EXPECT_TRUE(testing::eventually([&] {
+        return app->run_in_main("document.documentElement.dataset.scheme").value_or("") == "\"dark\"";
+    }, 20s, 100ms)) << "the page follows the stored theme";
     // As the onboarding does once a model is chosen.
     auto const initialised = invoke_from_page(*app, "initialize_shortcuts", Json::object());
     ASSERT_TRUE(initialised) << initialised.error().message();

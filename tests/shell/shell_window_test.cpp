@@ -14,6 +14,10 @@
 #include <gtk/gtk.h>
 #include <httplib.h>
 
+// Xlib's macros come after gtest, which has names of its own like them.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -380,6 +384,106 @@ TEST_F(ShellOnX, WindowsCarryTheirFlags)
     EXPECT_EQ(windows.describe()[0]["visible"], false);
     EXPECT_FALSE(windows.show("nowhere"));
     EXPECT_TRUE(shell::monitor_under_cursor().has_value());
+}
+
+TEST_F(ShellOnX, ThePagesTitleBarMovesMaximisesMinimisesAndClosesItsWindow)
+{
+    std::vector<std::string> close_requests;
+    auto config = bridge_config(std::make_shared<RecordedCalls>());
+    config.on_close_requested = [&](std::string const& label) { close_requests.push_back(label); };
+    shell::WebWindows windows(std::move(config));
+    auto spec = window("main");
+    spec.width = 720;
+    spec.height = 644;
+    spec.decorations = false;
+    ASSERT_TRUE(windows.create(spec));
+    ASSERT_TRUE(windows.show("main"));
+    ASSERT_TRUE(windows.focus("main"));
+    ASSERT_TRUE(pump_until([&] { return page_value(windows, "main", "typeof window.__KORVID__.windowControl") == "function"; }));
+    auto const state = [&](char const* key) { return windows.describe()[0][key]; };
+    // The page's request, answered with whether the window is maximised.
+    auto const control = [&](std::string const& action) -> Json {
+        page_value(windows, "main", fmt::format("window.answer = undefined; window.__KORVID__.windowControl('{}').then("
+            "v => {{ window.answer = v; }}, e => {{ window.answer = 'error: ' + e.message; }}); 1", action));
+        Json answer;
+        pump_until([&] { answer = page_value(windows, "main", "window.answer === undefined ? null : window.answer"); return !answer.is_null(); });
+        return answer;
+    };
+
+    // A resize and a move: the page asks while the mouse button is down, the window manager
+    // follows the pointer.
+    Display* x = XOpenDisplay(s_server->display().c_str());
+    ASSERT_NE(x, nullptr);
+    ASSERT_TRUE(pump_until([&] { return state("width") == 720 && state("active") == true; })) << windows.describe().dump();
+    // A resize from the bottom right corner, the same way.
+    int const x1 = state("x");
+    int const y1 = state("y");
+    ASSERT_LT(y1 + 642 + 60, 800) << "the corner's path stays on the screen";
+    XTestFakeMotionEvent(x, -1, x1 + 718, y1 + 642, CurrentTime);
+    XSync(x, False);
+    // The press must land on the window: the window manager may still be mapping its frame.
+    ASSERT_TRUE(pump_until([&] {
+        ::Window root = 0, child = 0;
+        int rx = 0, ry = 0, wx = 0, wy = 0;
+        unsigned mask = 0;
+        XQueryPointer(x, DefaultRootWindow(x), &root, &child, &rx, &ry, &wx, &wy, &mask);
+        return child != 0;
+    })) << "no window under the pointer";
+    XTestFakeButtonEvent(x, 1, True, CurrentTime);
+    XSync(x, False);
+    EXPECT_EQ(control("resize', 'se"), false);
+    for (int step = 1; step <= 10; ++step) {
+        XTestFakeMotionEvent(x, -1, x1 + 718 + step * 10, y1 + 642 + step * 6, CurrentTime);
+        XSync(x, False);
+        pump_until([] { return false; }, 20ms);
+    }
+    XTestFakeButtonEvent(x, 1, False, CurrentTime);
+    XSync(x, False);
+    EXPECT_TRUE(pump_until([&] { return state("width") == 820 && state("height") == 704; })) << windows.describe()[0].dump();
+    int const x0 = state("x");
+    int const y0 = state("y");
+    XTestFakeMotionEvent(x, -1, x0 + 200, y0 + 10, CurrentTime);
+    XTestFakeButtonEvent(x, 1, True, CurrentTime);
+    XSync(x, False);
+    EXPECT_EQ(control("drag"), false);
+    for (int step = 1; step <= 10; ++step) {
+        XTestFakeMotionEvent(x, -1, x0 + 200 + step * 15, y0 + 10 + step * 10, CurrentTime);
+        XSync(x, False);
+        pump_until([] { return false; }, 20ms);
+    }
+    XTestFakeButtonEvent(x, 1, False, CurrentTime);
+    XSync(x, False);
+    EXPECT_TRUE(pump_until([&] { return state("x") == x0 + 150 && state("y") == y0 + 100; }))
+        << "from " << x0 << "," << y0 << " to " << windows.describe()[0].dump();
+
+    EXPECT_EQ(control("resize', 'middle").get<std::string>().rfind("error: Unknown window edge", 0), 0u);
+    XCloseDisplay(x);
+
+    EXPECT_EQ(control("toggle_maximize"), true);
+    EXPECT_TRUE(pump_until([&] { return state("maximized") == true && state("width") > 720; })) << windows.describe().dump();
+    EXPECT_EQ(control("state"), true);
+    EXPECT_EQ(control("toggle_maximize"), false);
+    EXPECT_TRUE(pump_until([&] { return state("maximized") == false && state("width") == 820; })) << windows.describe().dump();
+    EXPECT_EQ(control("minimize"), false);
+    EXPECT_TRUE(pump_until([&] { return state("iconified") == true; })) << windows.describe().dump();
+    ASSERT_TRUE(windows.unminimize("main"));
+    EXPECT_TRUE(pump_until([&] { return state("iconified") == false; }));
+
+    // Close asks the program, as the window manager's close does; the window itself stays.
+    EXPECT_EQ(control("close"), false);
+    EXPECT_EQ(close_requests, (std::vector<std::string> { "main" }));
+    EXPECT_EQ(control("fly").get<std::string>().rfind("error: Unknown window action", 0), 0u);
+}
+
+TEST_F(ShellOnX, TheTrayFollowsTheDesktopsThemeNotTheWindows)
+{
+    shell::WebWindows windows(bridge_config(std::make_shared<RecordedCalls>()));
+    ASSERT_TRUE(windows.create(window("main")));
+    bool const desktop = shell::desktop_uses_dark_theme();
+    for (auto theme : { shell::WindowTheme::Dark, shell::WindowTheme::Light, shell::WindowTheme::Dark, shell::WindowTheme::System }) {
+        ASSERT_TRUE(windows.set_theme("main", theme));
+        EXPECT_EQ(shell::desktop_uses_dark_theme(), desktop) << "the window's theme " << static_cast<int>(theme);
+    }
 }
 
 TEST_F(ShellOnX, TheMainLoopRunsPostedWorkAndEndsWithItsCode)

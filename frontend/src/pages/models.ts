@@ -2,7 +2,7 @@
 // models found on disk; the language detector; retired models; the loaded model.
 
 import { commands, type ModelInfo, type ModelUnloadTimeout, type RetiredModel } from "../bindings";
-import { modelCard, modelSizeText, progressBar, startDownload } from "../components";
+import { drawModelLists, modelSizeText, progressBar, startDownload } from "../components";
 import { button, clear, field, h, select } from "../dom";
 import { downloadState, onDownload } from "../downloads";
 import { fmt, t } from "../i18n";
@@ -10,6 +10,20 @@ import { listenPlain } from "../shell";
 import { currentSettings, patchSettings, run } from "../state";
 
 const DETECTOR_ID = "language-detector";
+
+/** The models folder with a button that opens it, and the rescan for files put there. */
+export function modelsFolder(refresh: () => Promise<void>): HTMLElement {
+    const texts = t();
+    const path = h("code", { class: "models-path" });
+    void run(commands.getAppDirPath()).then((dir) => {
+        if (dir) path.textContent = `${dir.replace(/\/+$/, "")}/models`;
+    });
+    return h("div", { class: "models-folder" },
+        h("p", { class: "hint" }, texts.modelsCustomHint), path,
+        h("div", { class: "actions" },
+            button(texts.modelsOpenFolder, () => void run(commands.openModelsFolder()), "small"),
+            button(texts.modelRescan, () => void run(commands.rescanLocalModels()).then(refresh), "small")));
+}
 
 export function renderModels(main: HTMLElement): () => void {
     const texts = t();
@@ -31,11 +45,9 @@ export function renderModels(main: HTMLElement): () => void {
         patchSettings({ model_unload_timeout: value });
     });
 
-    const drawList = (): void => {
-        clear(list);
-        const selected = currentSettings().selected_model;
-        for (const m of models) list.appendChild(modelCard(m, { selected, onChanged: () => void refresh(), allowDelete: true }));
-    };
+    const others = h("details", { class: "unavailable-models" });
+    const drawList = (): void =>
+        drawModelLists(list, others, models, { selected: currentSettings().selected_model, onChanged: () => void refresh(), allowDelete: true });
 
     const drawDetector = async (): Promise<void> => {
         const ready = await commands.isLanguageDetectorDownloaded();
@@ -82,9 +94,9 @@ export function renderModels(main: HTMLElement): () => void {
 
     main.append(
         h("section", { class: "card" },
-            h("div", { class: "section-head" }, h("h2", {}, texts.modelsTitle), button(texts.modelRescan, () => void run(commands.rescanLocalModels()).then(refresh), "small")),
+            h("h2", {}, texts.modelsTitle),
             h("p", { class: "muted" }, texts.modelsIntro), status, field(texts.modelUnloadTimeout, unload), list,
-            h("p", { class: "hint" }, texts.modelsCustomHint)),
+            modelsFolder(() => refresh()), others),
         h("section", { class: "card" }, h("h2", {}, texts.detectorTitle), h("p", { class: "muted" }, texts.detectorIntro), detector),
         h("section", { class: "card" }, retired),
     );

@@ -1,33 +1,58 @@
-// First start: a model, the microphone, the shortcut, one try, then `complete_onboarding`.
-// Shortcuts and input injection start as soon as a model is chosen, so the later steps can
-// record and paste. The level meter sits in the try step: "mic-level" only comes while a
-// recording runs, so that is where the microphone is tested.
+// First start: a model, how text is cleaned up, the microphone, the shortcut, one try, then
+// `complete_onboarding`. Shortcuts and input injection start as soon as a model is chosen, so
+// the later steps can record and paste. The level meter sits in the try step: "mic-level" only
+// comes while a recording runs, so that is where the microphone is tested.
 
-import { commands, events, type ModelInfo, type ShortcutActivation } from "../bindings";
-import { levelMeter, modelCard } from "../components";
-import { button, clear, field, h, select } from "../dom";
+import { commands, events, type CleanupLevel, type ModelInfo, type ShortcutActivation } from "../bindings";
+import { drawModelLists, levelMeter } from "../components";
+import { button, clear, field, h, select, uid } from "../dom";
 import { onDownload } from "../downloads";
 import { fmt, languageName, locale, t } from "../i18n";
+import { keyPanel } from "../keys";
+import { LOCAL_PROVIDER_ID, localModelPanel } from "../local_model";
 import { activeNotices, onNotices, renderNoticeList } from "../notices";
+import { listenPlain, systemLanguages } from "../shell";
 import { shortcutEditor, shortcutText } from "../shortcut_editor";
-import { currentSettings, patchSettings, reloadSettings, run, setSetting, statusElement } from "../state";
+import { currentSettings, patchSettings, reloadSettings, run, setSetting, statusElement, storageStatus, updateKorvid } from "../state";
+import { modelsFolder } from "./models";
 
-type Step = "model" | "mic" | "shortcut" | "try" | "done";
-const STEPS: Step[] = ["model", "mic", "shortcut", "try", "done"];
+type Step = "model" | "cleanup" | "mic" | "shortcut" | "try" | "done";
+const STEPS: Step[] = ["model", "cleanup", "mic", "shortcut", "try", "done"];
 
 export const DICTATION_LANGUAGES = ["auto", "de", "en", "fr", "es", "it", "nl", "pl", "pt", "sv", "da", "cs", "tr", "ru", "uk", "ja", "zh", "ko", "ar", "hi"];
+
+/** The first system language a dictation can be in, or none. */
+export function systemDictationLanguage(system: string[]): string | undefined {
+    for (const tag of system) {
+        const primary = tag.split(/[-_.]/)[0]!.toLowerCase();
+        if (primary !== "auto" && DICTATION_LANGUAGES.includes(primary)) return primary;
+    }
+    return undefined;
+}
+
+type CleanupChoice = "local" | "cloud" | "rules";
+
+function cleanupChoice(): CleanupChoice {
+    const s = currentSettings();
+    if (s.korvid?.cleanup_level === "none") return "rules";
+    return s.post_process_provider_id === LOCAL_PROVIDER_ID ? "local" : "cloud";
+}
 
 export function renderOnboarding(root: HTMLElement, onDone: () => void): void {
     let step: Step = "model";
     let cleanup: (() => void)[] = [];
     let started = false;
+    // Listens while the page lives: a function pushed here runs when the step is left.
+    const keep = (stop: Promise<() => void>): void => {
+        void stop.then((s) => cleanup.push(s));
+    };
 
     const draw = (): void => {
         for (const c of cleanup) c();
         cleanup = [];
         clear(root);
         const texts = t();
-        const labels: Record<Step, string> = { model: texts.obStepModel, mic: texts.obStepMic, shortcut: texts.obStepShortcut, try: texts.obStepTry, done: texts.obStepDone };
+        const labels: Record<Step, string> = { model: texts.obStepModel, cleanup: texts.obStepCleanup, mic: texts.obStepMic, shortcut: texts.obStepShortcut, try: texts.obStepTry, done: texts.obStepDone };
         const steps = h("ol", { class: "steps" });
         for (const s of STEPS) {
             const item = steps.appendChild(h("li", { class: s === step ? "current" : STEPS.indexOf(s) < STEPS.indexOf(step) ? "past" : "" }, labels[s]));
@@ -41,9 +66,13 @@ export function renderOnboarding(root: HTMLElement, onDone: () => void): void {
         cleanup.push(onNotices(drawNotices));
         drawNotices();
         const body = h("section", { class: "onboarding-body", "aria-labelledby": "ob-title" });
-        const shell = h("div", { class: "onboarding" }, h("header", { class: "onboarding-head" }, h("span", { class: "brand" }, texts.appName), steps), notices, body);
+        // Settings that could not be read started over: the user is told, and where the old file is.
+        const keptAs = storageStatus().settings_kept_as;
+        const reset = keptAs ? h("div", { class: "notice warning settings-reset", role: "status" },
+            h("div", { class: "notice-body" }, h("strong", {}, texts.obSettingsResetTitle), h("p", {}, texts.obSettingsResetText), h("code", {}, keptAs))) : null;
+        const shell = h("div", { class: "onboarding" }, h("header", { class: "onboarding-head" }, h("span", { class: "brand" }, texts.appName), steps), reset, notices, body);
         root.append(shell, statusElement());
-        const renderers: Record<Step, (b: HTMLElement) => void> = { model: modelStep, mic: micStep, shortcut: shortcutStep, try: tryStep, done: doneStep };
+        const renderers: Record<Step, (b: HTMLElement) => void> = { model: modelStep, cleanup: cleanupStep, mic: micStep, shortcut: shortcutStep, try: tryStep, done: doneStep };
         renderers[step](body);
         body.querySelector<HTMLElement>("h1")?.focus();
     };
@@ -62,23 +91,12 @@ export function renderOnboarding(root: HTMLElement, onDone: () => void): void {
 
     const title = (text: string): HTMLElement => h("h1", { id: "ob-title", tabindex: "-1" }, text);
 
-    // A new user sees first what is here already, then what downloads as a file; the catalogue's
-    // hub models follow in their own order.
-    function obtainableFirst(list: ModelInfo[]): ModelInfo[] {
-        const rank = (m: ModelInfo): number =>
-            m.is_downloaded || m.is_custom || m.source === "Local" ? 0 : typeof m.source === "object" && "Url" in m.source ? 1 : 2;
-        return list.map((m, i) => ({ m, i })).sort((a, b) => rank(a.m) - rank(b.m) || a.i - b.i).map(({ m }) => m);
-    }
-
     function modelStep(body: HTMLElement): void {
         const texts = t();
         const list = h("div", { class: "model-list" });
+        const others = h("details", { class: "unavailable-models" });
         const footer = h("div");
-        const language = select(DICTATION_LANGUAGES.map((code) => ({ value: code, label: languageName(code) })), currentSettings().selected_language ?? "auto", async (code) => {
-            if (!(await setSetting("selected_language", code, commands.changeSelectedLanguageSetting(code)))) return;
-            if (code !== "auto") await setSetting("spoken_languages", [code], commands.changeSpokenLanguagesSetting([code]));
-        });
-        body.append(title(texts.obModelTitle), h("p", { class: "lead" }, texts.obModelIntro), field(texts.obLanguageLabel, language), list, footer);
+        const language = select(DICTATION_LANGUAGES.map((code) => ({ value: code, label: languageName(code) })), currentSettings().selected_language ?? "auto", (code) => void chooseLanguage(code));
         let models: ModelInfo[] = [];
         const refresh = async (): Promise<void> => {
             const [available, current] = await Promise.all([run(commands.getAvailableModels()), run(commands.getCurrentModel())]);
@@ -86,16 +104,76 @@ export function renderOnboarding(root: HTMLElement, onDone: () => void): void {
             if (current !== undefined) patchSettings({ selected_model: current });
             drawList();
         };
+        body.append(title(texts.obModelTitle), h("p", { class: "lead" }, texts.obModelIntro), field(texts.obLanguageLabel, language), list,
+            h("div", { class: "card-like" }, h("h2", {}, texts.obModelFolderTitle), modelsFolder(refresh)), others, footer);
         const drawList = (): void => {
-            clear(list);
             const selected = currentSettings().selected_model;
-            for (const m of obtainableFirst(models)) list.appendChild(modelCard(m, { selected, onChanged: () => void refresh(), allowDelete: false }));
+            drawModelLists(list, others, models, { selected, onChanged: () => void refresh(), allowDelete: false });
             const ready = models.some((m) => m.id === selected && m.is_downloaded);
             clear(footer);
             footer.append(ready ? h("span") : h("p", { class: "muted" }, texts.obModelNeeded), nav(null, () => void leaveModelStep(), texts.continue, ready));
         };
         cleanup.push(onDownload((_id, _state, finished) => (finished ? void refresh() : drawList())));
+        // A file put into the models folder while the page is open comes as a registry change.
+        for (const name of ["models-updated", "model-state-changed", "model-deleted"] as const) keep(listenPlain(name, () => void refresh()));
         void refresh();
+    }
+
+    async function chooseLanguage(code: string): Promise<void> {
+        if (!(await setSetting("selected_language", code, commands.changeSelectedLanguageSetting(code)))) return;
+        if (code !== "auto") await setSetting("spoken_languages", [code], commands.changeSpokenLanguagesSetting([code]));
+    }
+
+    function cleanupStep(body: HTMLElement): void {
+        const texts = t();
+        const choice = cleanupChoice();
+        const name = uid("cleanup");
+        const detail = h("div", { class: "cleanup-detail" });
+        const option = (value: CleanupChoice, label: string, hint: string): HTMLElement => {
+            const input = h("input", { type: "radio", name, value, checked: value === choice });
+            input.addEventListener("change", () => void choose(value));
+            return h("label", { class: `choice${value === choice ? " chosen" : ""}`, "data-choice": value }, input,
+                h("span", { class: "choice-text" }, h("strong", {}, label), h("span", { class: "hint" }, hint)));
+        };
+        const choose = async (value: CleanupChoice): Promise<void> => {
+            const s = currentSettings();
+            const level: CleanupLevel = value === "rules" ? "none" : s.korvid?.cleanup_level === "none" ? "light" : (s.korvid?.cleanup_level ?? "light");
+            if (s.korvid && s.korvid.cleanup_level !== level) await updateKorvid({ cleanup_level: level });
+            const providers = s.post_process_providers ?? [];
+            const cloud = providers.find((p) => p.id === s.post_process_provider_id && p.id !== LOCAL_PROVIDER_ID) ?? providers.find((p) => p.id !== LOCAL_PROVIDER_ID);
+            const provider = value === "local" ? LOCAL_PROVIDER_ID : value === "cloud" ? cloud?.id : undefined;
+            if (provider && provider !== s.post_process_provider_id) await setSetting("post_process_provider_id", provider, commands.setPostProcessProvider(provider));
+            draw();
+        };
+        body.append(title(texts.obCleanupTitle), h("p", { class: "lead" }, texts.obCleanupIntro),
+            h("div", { class: "choices", role: "radiogroup", "aria-label": texts.obCleanupTitle },
+                option("local", texts.obCleanupLocal, texts.obCleanupLocalHint),
+                option("cloud", texts.obCleanupCloud, texts.obCleanupCloudHint),
+                option("rules", texts.obCleanupRules, texts.obCleanupRulesHint)),
+            detail, nav("model", () => go("mic")));
+        if (choice === "local") {
+            const stops: (() => void)[] = [];
+            cleanup.push(() => stops.forEach((s) => s()));
+            detail.append(localModelPanel(stops), h("p", { class: "hint" }, texts.obCleanupNotReady));
+        } else if (choice === "cloud") {
+            const s = currentSettings();
+            const providers = (s.post_process_providers ?? []).filter((p) => p.id !== LOCAL_PROVIDER_ID);
+            const providerId = s.post_process_provider_id ?? "";
+            detail.append(h("div", { class: "card-like" },
+                field(texts.provider, select(providers.map((p) => ({ value: p.id, label: p.label })), providerId, async (id) => {
+                    if (await setSetting("post_process_provider_id", id, commands.setPostProcessProvider(id))) draw();
+                })),
+                keyPanel({
+                    shown: s.post_process_api_keys?.[providerId],
+                    send: async (key) => {
+                        const ok = (await run(commands.changePostProcessApiKeySetting(providerId, key))) !== undefined;
+                        await reloadSettings();
+                        return ok;
+                    },
+                    redraw: () => draw(),
+                }),
+                h("p", { class: "hint" }, texts.obCleanupNotReady)));
+        }
     }
 
     async function leaveModelStep(): Promise<void> {
@@ -104,7 +182,7 @@ export function renderOnboarding(root: HTMLElement, onDone: () => void): void {
             await run(commands.initializeInputInjection());
             await run(commands.initializeShortcuts());
         }
-        go("mic");
+        go("cleanup");
     }
 
     function micStep(body: HTMLElement): void {
@@ -112,7 +190,7 @@ export function renderOnboarding(root: HTMLElement, onDone: () => void): void {
         const devices = h("div");
         body.append(title(texts.obMicTitle), h("p", { class: "lead" }, texts.obMicIntro), devices,
             h("div", { class: "actions" }, button(texts.testStart, () => void commands.playTestSound("start"))),
-            nav("model", () => go("shortcut")));
+            nav("cleanup", () => go("shortcut")));
         void run(commands.getAvailableMicrophones()).then((mics) => {
             const options = [{ value: "Default", label: texts.micDefault }, ...(mics ?? []).map((m) => ({ value: m.name, label: m.name }))];
             const chosen = currentSettings().selected_microphone ?? "Default";
@@ -178,5 +256,15 @@ export function renderOnboarding(root: HTMLElement, onDone: () => void): void {
             }, texts.obFinish));
     }
 
+    // The language list starts at the language of the system while the stored one is still the
+    // default; a language the user chose stays.
+    const spoken = systemDictationLanguage(systemLanguages());
+    if (spoken && spoken !== currentSettings().selected_language) {
+        void run(commands.getDefaultSettings()).then(async (defaults) => {
+            if (!defaults || currentSettings().selected_language !== defaults.selected_language || step !== "model") return;
+            await chooseLanguage(spoken);
+            draw();
+        });
+    }
     draw();
 }

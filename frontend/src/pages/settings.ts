@@ -11,13 +11,17 @@ import { button, clear, field, h, select, toggle, uid } from "../dom";
 import { APP_LANGUAGES, fmt, languageName, t } from "../i18n";
 import { MIC_PRESETS, presetValues } from "../presets";
 import { resetNote, shortcutEditor } from "../shortcut_editor";
-import { currentSettings, onSettingRefused, reloadSettings, report, run, setSetting } from "../state";
+import { currentSettings, onSettingRefused, reloadSettings, report, run, setSetting, updateKorvid } from "../state";
+import { keyPanel } from "../keys";
+import { renderModels } from "./models";
 import { DICTATION_LANGUAGES } from "./onboarding";
 import { LOCAL_PROVIDER_ID, localModelPanel } from "../local_model";
 import { updateChecksSwitch } from "../update_checks";
 
-type Group = "shortcuts" | "audio" | "language" | "paste" | "post" | "profile" | "appearance" | "system";
-const GROUPS: Group[] = ["shortcuts", "audio", "language", "paste", "post", "profile", "appearance", "system"];
+// The groups' names are the ones the system's own texts point to ("Einstellungen → API",
+// "Einstellungen > Modelle").
+type Group = "shortcuts" | "audio" | "language" | "models" | "paste" | "post" | "profile" | "appearance" | "system";
+const GROUPS: Group[] = ["shortcuts", "audio", "language", "models", "paste", "post", "profile", "appearance", "system"];
 let group: Group = "shortcuts";
 
 function numberInput(value: number | undefined, min: number, max: number, onCommit: (v: number) => void, step = 1): HTMLInputElement {
@@ -58,25 +62,11 @@ function section(title: string, ...children: (Node | null)[]): HTMLElement {
     return el;
 }
 
-/** Sends the whole profile; the cloud key goes along only when the user typed a new one. */
-async function updateKorvid(patch: Partial<KorvidSettings>, newCloudKey = ""): Promise<boolean> {
-    const stored = currentSettings().korvid;
-    if (!stored) return false;
-    const next: KorvidSettings = { ...stored, ...patch, cloud_asr_api_key: newCloudKey };
-    const ok = (await run(commands.updateKorvidSettings(next))) !== undefined;
-    await reloadSettings();
-    return ok;
-}
-
-function keyStatus(stored: boolean): HTMLElement {
-    return h("p", { class: "hint key-status", "data-stored": String(stored) }, stored ? t().keyStored : t().keyNotStored);
-}
-
 export function renderSettings(main: HTMLElement): () => void {
     const texts = t();
     const labels: Record<Group, string> = {
-        shortcuts: texts.setShortcuts, audio: texts.setAudio, language: texts.setLanguage, paste: texts.setPaste,
-        post: texts.setPost, profile: texts.setProfile, appearance: texts.setAppearance, system: texts.setSystem,
+        shortcuts: texts.setShortcuts, audio: texts.setAudio, language: texts.setLanguage, models: texts.setModels, paste: texts.setPaste,
+        post: texts.setApi, profile: texts.setProfile, appearance: texts.setAppearance, system: texts.setSystem,
     };
     const nav = h("nav", { class: "subnav", "aria-label": texts.navSettings });
     const body = h("div", { class: "settings-body" });
@@ -95,7 +85,7 @@ export function renderSettings(main: HTMLElement): () => void {
             nav.appendChild(b);
         }
         const s = currentSettings();
-        const renderers: Record<Group, (s: AppSettings) => HTMLElement[]> = { shortcuts, audio, language, paste, post, profile, appearance, system };
+        const renderers: Record<Group, (s: AppSettings) => HTMLElement[]> = { shortcuts, audio, language, models, paste, post, profile, appearance, system };
         body.append(...renderers[group](s));
     };
 
@@ -119,6 +109,12 @@ export function renderSettings(main: HTMLElement): () => void {
                 field(texts.holdThreshold, numberInput(s.hold_threshold_ms, 0, 5000, (v) => void setSetting("hold_threshold_ms", v, commands.changeHoldThresholdMsSetting(v)))),
                 field(texts.keyboardImpl, impl)),
         ];
+    }
+
+    function models(): HTMLElement[] {
+        const box = h("div", { class: "settings-models" });
+        stops.push(renderModels(box));
+        return [box];
     }
 
     function audio(s: AppSettings): HTMLElement[] {
@@ -281,18 +277,15 @@ export function renderSettings(main: HTMLElement): () => void {
         const models = h("datalist", { id: uid("models") });
         const modelInput = textInput(s.post_process_models?.[providerId] ?? "", (v) => void run(commands.changePostProcessModelSetting(providerId, v.trim())).then(reloadSettings));
         modelInput.setAttribute("list", models.id);
-        const keyInput = h("input", { type: "password", autocomplete: "off", spellcheck: "false", value: "" });
-        const stored = Boolean(s.post_process_api_keys?.[providerId]);
-        const keyRow = h("div", {}, field(texts.apiKey, keyInput), keyStatus(stored), button(texts.keySave, async () => {
-            const key = keyInput.value;
-            keyInput.value = "";
-            if (key.trim() === "") return;
-            if ((await run(commands.changePostProcessApiKeySetting(providerId, key))) !== undefined) {
-                report(texts.keySaved, false);
+        const keyRow = keyPanel({
+            shown: s.post_process_api_keys?.[providerId],
+            send: async (key) => {
+                const ok = (await run(commands.changePostProcessApiKeySetting(providerId, key))) !== undefined;
                 await reloadSettings();
-                draw();
-            }
-        }));
+                return ok;
+            },
+            redraw: () => draw(),
+        });
         const providerBox = provider ? section(provider.label,
             field(texts.baseUrl, (() => {
                 const input = textInput(provider.base_url, (v) => void run(commands.changePostProcessBaseUrlSetting(providerId, v.trim())).then(reloadSettings));
@@ -408,8 +401,6 @@ export function renderSettings(main: HTMLElement): () => void {
         };
         drawRules();
 
-        const cloudKey = h("input", { type: "password", autocomplete: "off", spellcheck: "false" });
-        const cloudStored = k.cloud_asr_api_key !== "";
         return [
             section(texts.setProfile,
                 toggle(texts.profileEnabled, k.enabled, (v) => void updateKorvid({ enabled: v })),
@@ -429,16 +420,7 @@ export function renderSettings(main: HTMLElement): () => void {
             section(texts.cloudTitle,
                 toggle(texts.cloudEnabled, k.cloud_asr_enabled, (v) => void updateKorvid({ cloud_asr_enabled: v })),
                 field(texts.baseUrl, textInput(k.cloud_asr_base_url, (v) => void updateKorvid({ cloud_asr_base_url: v.trim() }))),
-                field(texts.apiKey, cloudKey), keyStatus(cloudStored),
-                button(texts.keySave, async () => {
-                    const key = cloudKey.value;
-                    cloudKey.value = "";
-                    if (key.trim() === "") return;
-                    if (await updateKorvid({}, key)) {
-                        report(texts.keySaved, false);
-                        draw();
-                    }
-                }, "small"),
+                keyPanel({ shown: k.cloud_asr_api_key, send: (key) => updateKorvid({}, key), redraw: () => draw() }),
                 field(texts.cloudModel, textInput(k.cloud_asr_model, (v) => void updateKorvid({ cloud_asr_model: v.trim() })))),
         ];
     }

@@ -1,5 +1,6 @@
 #include "commands/app/app_commands.hpp"
 
+#include "credentials/credential_store.hpp"
 #include "portable/portable.hpp"
 #include "platform/process/process.hpp"
 #include "shortcut/settings_commands/settings_commands.hpp"
@@ -104,7 +105,36 @@ Result<void> set_log_level(AppCommandContext& context, settings::LogLevel level)
     return {};
 }
 
-Json get_app_settings(AppCommandContext& context) { return interface_form(settings::get_settings(context.settings)); }
+Json get_app_settings(AppCommandContext& context)
+{
+    auto form = interface_form(settings::get_settings(context.settings));
+    // A held key shows as the mask; the question never reads the key itself.
+    auto mask_when_held = [](Json& member, Result<bool> held) {
+        if (held.is_error())
+            log::warn(kLogTarget, "Could not tell whether an API key is stored: {}", held.error().message());
+        else if (*held)
+            member = settings::kStoredKeyMask;
+    };
+    if (auto keys = form.find("post_process_api_keys"); keys != form.end() && keys->is_object()) {
+        for (auto& [id, key] : keys->items())
+            mask_when_held(key, settings::holds_post_process_api_key(context.settings, id));
+    }
+    if (auto korvid = form.find("korvid"); korvid != form.end() && korvid->contains("cloud_asr_api_key"))
+        mask_when_held((*korvid)["cloud_asr_api_key"], settings::holds_cloud_asr_api_key(context.settings));
+    return form;
+}
+
+Result<void> open_models_folder(AppCommandContext& context)
+{
+    return open(context, TRY(data_folder(context)) / kModelsFolderName, "Failed to open models folder: {}");
+}
+
+Json korvid_storage_status(AppCommandContext& context)
+{
+    auto const aside = settings::settings_file_set_aside(context.settings);
+    return Json { { "keys_persistent", context.settings.credentials().is_persistent() },
+        { "settings_kept_as", aside ? Json(path_text(*aside)) : Json(nullptr) } };
+}
 
 Json get_default_settings(AppCommandContext& context)
 {

@@ -812,6 +812,8 @@ void register_transcription_history_notices(Registry& r, StatePtr const& st)
         st->services.notices->dismiss_overlay_notice();
         return done();
     });
+    r.blocking("open_models_folder", [st](Invocation const&) -> Result<Json> { return answer(app::open_models_folder(st->app_context)); });
+    r.blocking("korvid_storage_status", [st](Invocation const&) -> Result<Json> { return app::korvid_storage_status(st->app_context); });
 }
 
 }

@@ -277,12 +277,21 @@ void platform_and_notice_commands(Table& t, TypeMap& m)
     t.sync("dismiss_overlay_notice", {}, nothing(), " Hides the overlay notice; it stays active in the tray and footer.");
 }
 
+// What the pages need for a first start without a model download and for their key panels.
+void first_start_commands(Table& t, TypeMap& m)
+{
+    t.sync("open_models_folder", {}, unit_or_error(), " Öffnet den Ordner, in dem eigene Modelldateien gefunden werden.");
+    t.sync("korvid_storage_status", {}, plain(types::korvid_storage_status(m)),
+        " Ob API-Schlüssel über diesen Lauf hinaus bleiben, und wo eine unlesbare\n"
+        " Einstellungsdatei aufbewahrt wurde, als die Einstellungen neu begannen.");
+}
+
 }
 
 std::vector<CommandDescription> describe_commands(TypeMap& types)
 {
     Table table;
-    table.rows.reserve(148);
+    table.rows.reserve(150);
     shortcut_and_settings_commands(table, types);
     product_commands(table, types);
     shortcut_control_commands(table, types);
@@ -292,6 +301,7 @@ std::vector<CommandDescription> describe_commands(TypeMap& types)
     transcription_commands(table, types);
     history_commands(table, types);
     platform_and_notice_commands(table, types);
+    first_start_commands(table, types);
     return std::move(table.rows);
 }
 

@@ -83,6 +83,7 @@ TypeRef custom_sounds(TypeMap&);
 TypeRef keyboard_diagnostic_report(TypeMap&);
 TypeRef korvid_today_stats(TypeMap&);
 TypeRef korvid_window_info(TypeMap&);
+TypeRef korvid_storage_status(TypeMap&);
 TypeRef language_status(TypeMap&);
 TypeRef auto_unavailable_reason(TypeMap&);
 TypeRef local_llm_status(TypeMap&);

@@ -381,6 +381,16 @@ TypeRef korvid_window_info(TypeMap& map)
     });
 }
 
+TypeRef korvid_storage_status(TypeMap& map)
+{
+    return map.define({ "KorvidStorageStatus", "src/commands/app", "" }, [](TypeMap&) {
+        return record({
+            field("keys_persistent", boolean(), " Ein Schlüsselbund hält die API-Schlüssel; sonst nur bis zum Beenden."),
+            field("settings_kept_as", nullable(string()), " Wohin eine unlesbare Einstellungsdatei verschoben wurde."),
+        });
+    });
+}
+
 TypeRef training_info(TypeMap& map)
 {
     return map.define({ "TrainingInfo", "src/korvid/training", "" }, [](TypeMap&) {

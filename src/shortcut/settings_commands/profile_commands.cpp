@@ -5,6 +5,7 @@
 #include "utils/utf8.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace korvid::shortcut::settings_commands {
 
@@ -52,8 +53,14 @@ Result<void> update_korvid_settings(SettingsCommandContext& context, settings::K
     auto const new_sensitivity = korvid.mic_sensitivity;
     std::uint8_t previous_sensitivity = 0;
     settings::VadBackend backend {};
-    // The key field travels as "" from the page; the store keeps a non-empty one in the
-    // credential layer and never lets an empty one remove it.
+    // The key field comes back as the mask while the page changed nothing about the key; an empty
+    // one removes the stored key, any other text replaces it. The record itself holds no key.
+    auto const key = std::exchange(korvid.cloud_asr_api_key, std::string());
+    // Every profile change of a page without a key sends "": the keyring is only asked to remove
+    // a key that it holds.
+    bool const removes_nothing = key.empty() && !TRY(settings::holds_cloud_asr_api_key(context.settings));
+    if (key != settings::kStoredKeyMask && !removes_nothing)
+        TRY(settings::set_cloud_asr_api_key(context.settings, key));
     TRY(change_settings(context.settings, [&](settings::AppSettings& s) {
         previous_sensitivity = s.korvid.mic_sensitivity;
         backend = s.vad_backend;

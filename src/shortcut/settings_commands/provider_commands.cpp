@@ -70,9 +70,9 @@ Result<void> change_post_process_api_key_setting(SettingsCommandContext& context
 {
     auto settings = settings::get_settings(context.settings);
     TRY(find_provider(settings, provider_id));
-    // The settings the page holds carry every key as "": an empty key sent back is no request to
-    // forget the stored one.
-    if (key.empty())
+    // An empty key removes the stored one; the mask the page reads in place of a stored key is
+    // never a key of its own.
+    if (key == settings::kStoredKeyMask)
         return {};
     return settings::set_post_process_api_key(context.settings, provider_id, key);
 }
