@@ -30,6 +30,7 @@ namespace {
 using clipboard::ClipboardFormat;
 using clipboard::ClipboardOffer;
 using clipboard::ReadLimits;
+using clipboard::Selection;
 using clipboard::ServiceOptions;
 using Clock = std::chrono::steady_clock;
 
@@ -134,10 +135,19 @@ public:
         return {};
     }
 
+    // The primary selection is served only on X11, where terminals paste from it.
+    static Result<void> only_the_clipboard(Selection which)
+    {
+        if (which != Selection::Clipboard)
+            return Error("The primary selection is not served through data control");
+        return {};
+    }
+
     // ---- Writing ----
 
-    Result<void> own(ClipboardOffer offer) override
+    Result<void> own(ClipboardOffer offer, Selection which) override
     {
+        TRY(only_the_clipboard(which));
         auto content = std::make_shared<ClipboardOffer>(std::move(offer));
         return on_service_thread<void>([this, content]() -> Result<void> {
             TRY(usable());
@@ -159,15 +169,16 @@ public:
         });
     }
 
-    Result<void> write_text(std::string text) override
+    Result<void> write_text(std::string text, Selection which) override
     {
         ClipboardOffer offer;
         offer.render_text = [text = std::move(text)] { return text; };
-        return own(std::move(offer));
+        return own(std::move(offer), which);
     }
 
-    Result<void> clear() override
+    Result<void> clear(Selection which) override
     {
+        TRY(only_the_clipboard(which));
         return on_service_thread<void>([this]() -> Result<void> {
             TRY(usable());
             zwlr_data_control_device_v1_set_selection(m_device, nullptr);
@@ -175,12 +186,13 @@ public:
         });
     }
 
-    std::uint32_t sequence_number() override { return m_sequence.load(); }
+    std::uint32_t sequence_number(Selection which) override { return which == Selection::Clipboard ? m_sequence.load() : 0; }
 
     // ---- Reading ----
 
-    Result<std::vector<ClipboardFormat>> read_all(ReadLimits limits) override
+    Result<std::vector<ClipboardFormat>> read_all(ReadLimits limits, Selection which) override
     {
+        TRY(only_the_clipboard(which));
         return on_service_thread<std::vector<ClipboardFormat>>([this, limits]() -> Result<std::vector<ClipboardFormat>> {
             TRY(usable());
             if (m_current)
@@ -205,8 +217,9 @@ public:
         });
     }
 
-    Result<std::string> read_text() override
+    Result<std::string> read_text(Selection which) override
     {
+        TRY(only_the_clipboard(which));
         return on_service_thread<std::string>([this]() -> Result<std::string> {
             TRY(usable());
             if (m_current) {
