@@ -83,43 +83,56 @@ if ! appstreamcli validate-tree --no-net --override=cid-desktopapp-is-not-rdns=i
   fail "the package's metainfo and desktop entry do not validate (above)."
 fi
 
-# The clean root, made once: the machine's apt mirror and sources, with the lists fetched.
+# The clean root, made once, from the mirror this machine's apt uses (through its proxy, if any).
 if [ ! -e "$cache/ready" ]; then
   rm -rf --one-file-system "$cache/root.new"
   mkdir -p "$cache"
   mirror=$(grep -h -m1 -E '^URIs:' /etc/apt/sources.list.d/*.sources 2>/dev/null | awk '{print $2}' || true)
   [ -n "$mirror" ] || mirror=$(grep -h -m1 -E '^deb ' /etc/apt/sources.list 2>/dev/null | awk '{print $2}' || true)
   [ -n "$mirror" ] || fail "this machine's apt names no mirror (/etc/apt/sources.list, sources.list.d/*.sources)."
+  proxy=
+  eval "$(apt-config shell proxy Acquire::http::Proxy)"
   echo "package test: making a Debian 12 root in $cache from $mirror (once per machine)"
-  if ! debootstrap --variant=minbase bookworm "$cache/root.new" "$mirror" >"$cache/debootstrap.log" 2>&1; then
+  if ! http_proxy="${proxy:-${http_proxy:-}}" debootstrap --variant=minbase bookworm "$cache/root.new" "$mirror" \
+      >"$cache/debootstrap.log" 2>&1; then
     tail -n 30 "$cache/debootstrap.log" >&2
     fail "debootstrap did not make the root (the end of $cache/debootstrap.log above)."
   fi
-  # The suites a user's machine has (updates, security), from the same sources as this machine.
-  rm -f "$cache/root.new/etc/apt/sources.list"
-  [ -f /etc/apt/sources.list ] && cp /etc/apt/sources.list "$cache/root.new/etc/apt/"
-  cp /etc/apt/sources.list.d/*.sources /etc/apt/sources.list.d/*.list "$cache/root.new/etc/apt/sources.list.d/" 2>/dev/null || true
   mv "$cache/root.new" "$cache/root"
   touch "$cache/ready"
 fi
 
 # This run's root: the clean one under a writable layer that goes with the run.
 mkdir -p "$work/upper" "$work/layer" "$root" "$cache/archives/partial"
-mount -t overlay overlay -o "lowerdir=$cache/root,upperdir=$work/upper,workdir=$work/layer" "$root" ||
-  fail "cannot mount an overlay on $root."
+if ! mount -t overlay overlay -o "lowerdir=$cache/root,upperdir=$work/upper,workdir=$work/layer" "$root" 2>"$work/overlay.err"; then
+  # A build folder on a file system that cannot carry the layer (an overlay itself, as in a
+  # container): the layer goes to memory.
+  mkdir -p "$work/memory"
+  mount -t tmpfs -o size=4G tmpfs "$work/memory"
+  mkdir -p "$work/memory/upper" "$work/memory/layer"
+  mount -t overlay overlay -o "lowerdir=$cache/root,upperdir=$work/memory/upper,workdir=$work/memory/layer" "$root" ||
+    fail "cannot mount an overlay on $root:" "$(cat "$work/overlay.err")"
+fi
 # Private binds: nothing mounted inside the root reaches the machine's own folders.
-bind() {
+bind_private() {
   mount --bind "$1" "$2" && mount --make-private "$2"
 }
 for m in proc sys dev dev/pts; do
-  bind "/$m" "$root/$m"
+  bind_private "/$m" "$root/$m"
 done
 mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$root/dev/shm"
 # Downloaded packages are kept for the next run.
-bind "$cache/archives" "$root/var/cache/apt/archives"
+bind_private "$cache/archives" "$root/var/cache/apt/archives"
 mkdir -p "$root/tmp/.X11-unix"
-bind /tmp/.X11-unix "$root/tmp/.X11-unix"
+bind_private /tmp/.X11-unix "$root/tmp/.X11-unix"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+# This machine's apt: its sources (with the updates and security suites a user's machine has
+# too), its proxy and its checks of the archive's dates.
+rm -f "$root/etc/apt/sources.list" "$root"/etc/apt/sources.list.d/*
+if [ -f /etc/apt/sources.list ]; then cp /etc/apt/sources.list "$root/etc/apt/"; fi
+cp /etc/apt/sources.list.d/*.sources /etc/apt/sources.list.d/*.list "$root/etc/apt/sources.list.d/" 2>/dev/null || true
+apt-config dump | { grep -E '^Acquire::(https?::Proxy|Check-Valid-Until|Check-Date)' || true; } \
+  >"$root/etc/apt/apt.conf.d/90machine"
 cp "$deb" "$root/tmp/"
 
 in_root() {
@@ -138,6 +151,8 @@ step() {
 # apt resolves the declared dependencies, and only those.
 step apt-update in_root apt-get update
 step apt-install in_root apt-get install -y --no-install-recommends -o Dpkg::Options::=--force-unsafe-io "/tmp/$(basename "$deb")"
+# Packages no mirror has any more leave the kept downloads.
+step apt-autoclean in_root apt-get autoclean
 in_root dpkg-query -L korvid | sort >"$work/package-files.txt"
 : >"$work/package-plain-files.txt"
 while read -r path; do
@@ -167,7 +182,7 @@ grep -Eq '^ +small +Whisper Small$' "$work/list-models.out" ||
 
 # A display of this machine; its socket is bound into the root.
 exec 9>"$work/display"
-Xvfb -displayfd 9 -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+Xvfb -displayfd 9 -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 8>&- &
 xvfb_pid=$!
 exec 9>&-
 for _ in $(seq 600); do
@@ -180,7 +195,7 @@ display=":$(head -n1 "$work/display")"
 
 # Started as a simple command, so that chroot and env exec and the job's id is korvid's.
 "${user_session[@]}" DISPLAY="$display" NO_AT_BRIDGE=1 KORVID_TEST_HOOKS_DIR=/home/user/hooks /usr/bin/korvid \
-  >"$work/korvid.log" 2>&1 &
+  >"$work/korvid.log" 2>&1 8>&- &
 korvid_pid=$!
 # The main window is on the screen once its page has drawn: the onboarding, far from one colour.
 shown=
