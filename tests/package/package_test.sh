@@ -77,6 +77,8 @@ debs=("$work"/out/korvid_*.deb)
 [ "${#debs[@]}" = 1 ] && [ -f "${debs[0]}" ] || fail "cpack made no single korvid_*.deb in $work/out."
 deb="${debs[0]}"
 dpkg-deb -x "$deb" "$work/contents"
+# The component's id is the program's name, as the menu entry's and the autostart entry's file
+# names are; a reverse domain name would need a domain of the project's own.
 if ! appstreamcli validate-tree --no-net --override=cid-desktopapp-is-not-rdns=info "$work/contents" \
     >"$work/appstream.log" 2>&1; then
   cat "$work/appstream.log" >&2
