@@ -32,6 +32,7 @@ apt_packages=(
   nginx-light
   chromium
   python3 python3-numpy
+  file debootstrap appstream
 )
 # Any npm fetches the pinned Node.js (setup.d/node.sh), which then builds and tests the front
 # end; Debian's is taken only when the machine has none.
