@@ -1176,6 +1176,12 @@ export const commands = {
     async dismissOverlayNotice(): Promise<void> {
         await invoke<null>("dismiss_overlay_notice");
     },
+    /**
+     * The lines or the command that bind the transcribe key on the desktop of this session
+     */
+    async getShortcutBindingInstructions(): Promise<ShortcutBindingInstructions> {
+        return await invoke<ShortcutBindingInstructions>("get_shortcut_binding_instructions");
+    },
 };
 
 // ---- Events ----
@@ -2094,6 +2100,28 @@ export type ShortcutBinding = {
     description: string;
     default_binding: string;
     current_binding: string;
+};
+
+/**
+ * How to bind the transcribe key on this desktop
+ */
+export type ShortcutBindingInstructions = {
+    /**
+     * "x11", "sway", "hyprland", "kde", "gnome" or "wayland"
+     */
+    desktop: string;
+    /**
+     * Where the lines go; empty where there are none
+     */
+    config_file: string;
+    /**
+     * Configuration lines: the press starts, the release stops
+     */
+    lines: string[];
+    /**
+     * The command a custom shortcut runs
+     */
+    toggle_command: string;
 };
 
 /**

@@ -232,13 +232,13 @@ TEST(InterfaceSettings, KorvidSettingsBringsTenTypesAndEveryKeyInOrder)
 TEST(InterfaceCommands, TheTableHasItsCountsAndRowsInOrder)
 {
     auto const& commands = describe_commands();
-    ASSERT_EQ(commands.size(), 148u);
+    ASSERT_EQ(commands.size(), 149u);
     auto count = [&](auto predicate) { return std::count_if(commands.begin(), commands.end(), predicate); };
     using Shape = CommandResult::Shape;
     EXPECT_EQ(count([](auto const& c) { return c.is_async; }), 34);
-    EXPECT_EQ(count([](auto const& c) { return c.arguments.empty(); }), 58);
+    EXPECT_EQ(count([](auto const& c) { return c.arguments.empty(); }), 59);
     EXPECT_EQ(count([](auto const& c) { return c.result.shape == Shape::Nothing; }), 8);
-    EXPECT_EQ(count([](auto const& c) { return c.result.shape == Shape::Value; }), 18);
+    EXPECT_EQ(count([](auto const& c) { return c.result.shape == Shape::Value; }), 19);
     EXPECT_EQ(count([](auto const& c) { return c.result.shape == Shape::ValueOrError; }), 122);
     EXPECT_EQ(count([](auto const& c) { return c.result.shape == Shape::ValueOrError && c.result.value->is_unit(); }), 91);
     EXPECT_EQ(count([](auto const& c) { return c.doc.empty(); }), 118);
@@ -260,7 +260,7 @@ TEST(InterfaceCommands, TheTableHasItsCountsAndRowsInOrder)
     std::set<std::string> unique;
     for (auto const& command : commands)
         unique.insert(command.name);
-    EXPECT_EQ(unique.size(), 148u);
+    EXPECT_EQ(unique.size(), 149u);
 
     struct Row {
         std::size_t number;
@@ -282,6 +282,7 @@ TEST(InterfaceCommands, TheTableHasItsCountsAndRowsInOrder)
         { 136, "get_history_entries", true },
         { 145, "is_laptop", false },
         { 148, "dismiss_overlay_notice", false },
+        { 149, "get_shortcut_binding_instructions", false },
     };
     for (auto const& row : rows) {
         EXPECT_EQ(commands[row.number - 1].name, row.name) << row.number;
@@ -329,7 +330,7 @@ TEST(InterfaceCommands, RowsThatNeedCare)
         if (command.result.value)
             mention(mention, *command.result.value);
     }
-    EXPECT_EQ(mentioned.size(), 34u);
+    EXPECT_EQ(mentioned.size(), 35u);
 }
 
 }
