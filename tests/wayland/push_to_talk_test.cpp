@@ -1,5 +1,6 @@
 // Push-to-talk on a compositor without a global-shortcut service: sway binds a key's press to
-// `korvid --start-transcription` and its release to `korvid --stop-transcription`, the user's
+// `korvid --start-transcription` and its release to `korvid --stop-transcription` with the lines
+// the shortcuts panel gives, the user's
 // keyboard holds the key, and the korvid running in that session records exactly while it is held,
 // with its overlay a layer surface at the placement's edge that leaves the keyboard to the field.
 
@@ -143,6 +144,28 @@ protected:
         }, 60s, 100ms)) << "the overlay's page did not load";
     }
 
+    // A command through the main window's page bridge, as the settings page calls it.
+    Result<Json> invoke(std::string const& command)
+    {
+        auto const hooks = m_session->runtime_dir() / "hooks";
+        auto run = [&](std::string const& script) -> Result<Json> {
+            fs::remove(hooks / "main-script.result");
+            std::ofstream(hooks / "main-script.js") << script;
+            ::kill(m_korvid.child->pid(), SIGUSR1);
+            if (!eventually([&] { return fs::exists(hooks / "main-script.result"); }, 30s))
+                return Error("The page script gave no result");
+            return Json::parse(text_of(hooks / "main-script.result"), nullptr, false);
+        };
+        TRY(run("window.__answer = null; window.__KORVID__.invoke(" + Json(command).dump()
+            + ", {}).then((v) => { window.__answer = { value: v }; }, (e) => { window.__answer = { error: String(e) }; }); true"));
+        Json answer;
+        if (!eventually([&] { auto got = run("window.__answer"); return got && (answer = *got).is_object(); }, 30s, 50ms))
+            return Error::format("{} was not answered", command);
+        if (answer.contains("error"))
+            return Error::format("{}: {}", command, answer["error"].dump());
+        return answer["value"];
+    }
+
     std::size_t count(std::string_view line) const
     {
         auto const text = log_text();
@@ -207,12 +230,14 @@ TEST_P(OverlayPlacement, HeldKeyDictatesWhileTheOverlaySitsAtItsEdgeWithoutTheFo
 {
     auto const position = GetParam();
     ASSERT_NO_FATAL_FAILURE(start_korvid(position));
-    auto const korvid = std::string(KORVID_BINARY_DIR) + "/korvid";
-    // The lines the shortcuts panel gives a sway user.
-    for (auto const& line : { "bindsym --no-repeat Mod4+space exec " + korvid + " --start-transcription",
-             "bindsym --release Mod4+space exec " + korvid + " --stop-transcription" }) {
-        auto bound = m_session->command(line);
-        ASSERT_TRUE(bound) << bound.error().message();
+    // The lines the shortcuts panel gives this sway user for the default transcribe key, Ctrl+Space.
+    auto const instructions = invoke("get_shortcut_binding_instructions");
+    ASSERT_TRUE(instructions) << instructions.error().message();
+    ASSERT_EQ((*instructions)["desktop"], "sway") << instructions->dump();
+    ASSERT_EQ((*instructions)["lines"].size(), 2u) << instructions->dump();
+    for (auto const& line : (*instructions)["lines"]) {
+        auto bound = m_session->command(line.get<std::string>());
+        ASSERT_TRUE(bound) << line << ": " << bound.error().message();
     }
     // A native GTK field has the keyboard focus, as where a user dictates into.
     auto const marker = m_session->shared_file("field.txt");
@@ -228,7 +253,7 @@ TEST_P(OverlayPlacement, HeldKeyDictatesWhileTheOverlaySitsAtItsEdgeWithoutTheFo
 
     constexpr char kStart[] = "TranscribeAction::start called for binding: transcribe";
     constexpr char kStop[] = "TranscribeAction::stop called for binding: transcribe";
-    ASSERT_TRUE(m_keyboard->key(XK_Super_L, KeyDirection::Press));
+    ASSERT_TRUE(m_keyboard->key(XK_Control_L, KeyDirection::Press));
     ASSERT_TRUE(m_keyboard->key(XK_space, KeyDirection::Press));
     ASSERT_TRUE(eventually([&] { return count(kStart) == 1; }, 60s)) << "the press started no dictation";
     ASSERT_TRUE(eventually([&] { return count("Microphone is receiving samples; recording is ready") == 1; }, 60s))
@@ -248,7 +273,7 @@ TEST_P(OverlayPlacement, HeldKeyDictatesWhileTheOverlaySitsAtItsEdgeWithoutTheFo
     // Held past the compositor's key repeat: one start, and nothing stops the recording.
     EXPECT_FALSE(eventually([&] { return count(kStop) > 0 || count(kStart) > 1; }, 1500ms));
     ASSERT_TRUE(m_keyboard->key(XK_space, KeyDirection::Release));
-    ASSERT_TRUE(m_keyboard->key(XK_Super_L, KeyDirection::Release));
+    ASSERT_TRUE(m_keyboard->key(XK_Control_L, KeyDirection::Release));
     ASSERT_TRUE(eventually([&] { return count(kStop) == 1; }, 60s)) << "the release did not stop the dictation";
     EXPECT_EQ(count(kStart), 1u);
     EXPECT_EQ(focus(), "korvid-field");
