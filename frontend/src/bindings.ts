@@ -1177,22 +1177,10 @@ export const commands = {
         await invoke<null>("dismiss_overlay_notice");
     },
     /**
-     * Öffnet den Ordner, in dem eigene Modelldateien gefunden werden.
+     * The lines or the command that bind the transcribe key on the desktop of this session
      */
-    async openModelsFolder(): Promise<Result<null, string>> {
-        try {
-            return { status: "ok", data: await invoke<null>("open_models_folder") };
-        } catch (e) {
-            if (e instanceof Error) throw e;
-            return { status: "error", error: e as string };
-        }
-    },
-    /**
-     * Ob API-Schlüssel über diesen Lauf hinaus bleiben, und wo eine unlesbare
-     * Einstellungsdatei aufbewahrt wurde, als die Einstellungen neu begannen.
-     */
-    async korvidStorageStatus(): Promise<KorvidStorageStatus> {
-        return await invoke<KorvidStorageStatus>("korvid_storage_status");
+    async getShortcutBindingInstructions(): Promise<ShortcutBindingInstructions> {
+        return await invoke<ShortcutBindingInstructions>("get_shortcut_binding_instructions");
     },
 };
 
@@ -1692,17 +1680,6 @@ export type KorvidSettings = {
     pill_size: number;
 };
 
-export type KorvidStorageStatus = {
-    /**
-     * Ein Schlüsselbund hält die API-Schlüssel; sonst nur bis zum Beenden.
-     */
-    keys_persistent: boolean;
-    /**
-     * Wohin eine unlesbare Einstellungsdatei verschoben wurde.
-     */
-    settings_kept_as: string | null;
-};
-
 export type KorvidStyles = {
     personal: ToneStyle;
     work: ToneStyle;
@@ -2123,6 +2100,28 @@ export type ShortcutBinding = {
     description: string;
     default_binding: string;
     current_binding: string;
+};
+
+/**
+ * How to bind the transcribe key on this desktop
+ */
+export type ShortcutBindingInstructions = {
+    /**
+     * "x11", "sway", "hyprland", "kde", "gnome" or "wayland"
+     */
+    desktop: string;
+    /**
+     * Where the lines go; empty where there are none
+     */
+    config_file: string;
+    /**
+     * Configuration lines: the press starts, the release stops
+     */
+    lines: string[];
+    /**
+     * The command a custom shortcut runs
+     */
+    toggle_command: string;
 };
 
 /**

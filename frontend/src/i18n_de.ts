@@ -211,6 +211,13 @@ export const de: Catalogue = {
     keyboardImplShell: "Tastenkürzel-Dienst des Systems",
     keyboardImplKeys: "Tastatur-Hook",
     keyboardImplNone: "Keine (nur Befehlszeile)",
+    bindOnDesktop: "Tastenbelegung auf diesem Desktop",
+    bindSway: "sway überlässt Korvid keine eigenen Tasten. Füge diese Zeilen in {file} ein und lade sway neu (swaymsg reload): Gedrückt halten nimmt auf, Loslassen beendet.",
+    bindHyprland: "Hyprland überlässt Korvid keine eigenen Tasten. Füge diese Zeilen in {file} ein; Hyprland liest sie sofort: Gedrückt halten nimmt auf, Loslassen beendet.",
+    bindKde: "In den Systemeinstellungen → Kurzbefehle → Eigene Kurzbefehle: Bearbeiten → Neu → Globaler Kurzbefehl → Befehl/Adresse, als Auslöser deine Taste, als Aktion diesen Befehl (jeder Druck startet oder beendet):",
+    bindGnome: "In Einstellungen → Tastatur → Tastenkombinationen anzeigen und anpassen → Eigene Tastenkombinationen eine Kombination mit diesem Befehl und deiner Taste anlegen (jeder Druck startet oder beendet):",
+    bindX11: "Korvid fängt die Tastenkombination hier selbst ab. Eine Tastenbelegung des Desktops oder ein Skript kann auch diesen Befehl ausführen:",
+    bindWayland: "Belege eine Taste deines Compositors mit diesem Befehl (jeder Druck startet oder beendet), oder ihr Drücken mit --start-transcription und ihr Loslassen mit --stop-transcription:",
     bindingsReset: "Auf Standard zurückgesetzt: {ids}",
 
     microphone: "Mikrofon",

@@ -216,6 +216,13 @@ export const en = {
     keyboardImplShell: "System shortcut service",
     keyboardImplKeys: "Key hook",
     keyboardImplNone: "None (command line only)",
+    bindOnDesktop: "Binding on this desktop",
+    bindSway: "sway gives Korvid no keys of its own. Add these lines to {file} and reload sway (swaymsg reload): holding the key records, letting go stops.",
+    bindHyprland: "Hyprland gives Korvid no keys of its own. Add these lines to {file}; Hyprland reads them at once: holding the key records, letting go stops.",
+    bindKde: "In System Settings → Shortcuts → Custom Shortcuts, choose Edit → New → Global Shortcut → Command/URL, set the trigger to your key and the action to this command (each press starts or stops):",
+    bindGnome: "In Settings → Keyboard → View and Customize Shortcuts → Custom Shortcuts, add a shortcut with this command and your key (each press starts or stops):",
+    bindX11: "Korvid catches the shortcut itself here. A desktop key binding or a script can also run this command:",
+    bindWayland: "Bind a key of your compositor to this command (each press starts or stops), or its press to --start-transcription and its release to --stop-transcription:",
     bindingsReset: "Reset to defaults: {ids}",
 
     // Audio

@@ -4,10 +4,13 @@
 #include "shell/recording_files.hpp"
 #include "utils/logging.hpp"
 
+#include <gdk/gdkwayland.h>
+#include <gtk-layer-shell/gtk-layer-shell.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <map>
 
 namespace korvid::shell {
@@ -181,6 +184,7 @@ struct WebWindows::Window {
     std::optional<std::string> permitted_uri;
     bool transparent { false };
     bool keep_above { false };
+    bool layer_surface { false };
     std::optional<std::string> effect_class;
     // Whether the page's file chooser is open; shared with its pending answer.
     std::shared_ptr<bool> choosing_file { std::make_shared<bool>(false) };
@@ -673,6 +677,20 @@ Result<void> WebWindows::create(WindowSpec const& spec)
 
     window->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* gtk_window = GTK_WINDOW(window->window);
+    if (spec.overlay_layer && GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(window->window))) {
+        if (!gtk_layer_is_supported()) {
+            gtk_widget_destroy(window->window);
+            g_object_unref(window->content);
+            return Error::format("The compositor offers no layer-shell for the window \"{}\"", spec.label);
+        }
+        // Before the window is realized: the surface is made a layer surface when it is created.
+        gtk_layer_init_for_window(gtk_window);
+        gtk_layer_set_namespace(gtk_window, spec.label.c_str());
+        gtk_layer_set_layer(gtk_window, GTK_LAYER_SHELL_LAYER_OVERLAY);
+        gtk_layer_set_keyboard_mode(gtk_window, GTK_LAYER_SHELL_KEYBOARD_MODE_NONE);
+        gtk_layer_set_exclusive_zone(gtk_window, 0);
+        window->layer_surface = true;
+    }
     gtk_window_set_title(gtk_window, spec.title.c_str());
     gtk_window_set_default_size(gtk_window, spec.width, spec.height);
     if (!spec.resizable)
@@ -741,6 +759,33 @@ Result<void> WebWindows::hide(std::string const& label)
     return {};
 }
 
+namespace {
+
+// A layer surface has no position of its own: the compositor holds it at the anchored edges of
+// its monitor, the margins give the distance.
+void place_layer_surface(GtkWindow* window, MonitorArea const& bounds)
+{
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+    GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, bounds.x + bounds.width / 2, bounds.y + bounds.height / 2);
+    if (!monitor)
+        return;
+    GdkRectangle area {};
+    gdk_monitor_get_geometry(monitor, &area);
+    // A new monitor remaps a shown surface, and a web view does not draw the remapped one again.
+    if (gtk_layer_get_monitor(window) != monitor)
+        gtk_layer_set_monitor(window, monitor);
+    bool const top = bounds.y + bounds.height / 2 < area.y + area.height / 2;
+    gtk_layer_set_anchor(window, GTK_LAYER_SHELL_EDGE_LEFT, TRUE);
+    gtk_layer_set_anchor(window, GTK_LAYER_SHELL_EDGE_TOP, top);
+    gtk_layer_set_anchor(window, GTK_LAYER_SHELL_EDGE_BOTTOM, !top);
+    gtk_layer_set_margin(window, GTK_LAYER_SHELL_EDGE_LEFT, std::max(0, bounds.x - area.x));
+    gtk_layer_set_margin(window, GTK_LAYER_SHELL_EDGE_TOP, top ? std::max(0, bounds.y - area.y) : 0);
+    gtk_layer_set_margin(window, GTK_LAYER_SHELL_EDGE_BOTTOM,
+        top ? 0 : std::max(0, area.y + area.height - bounds.y - bounds.height));
+}
+
+}
+
 Result<void> WebWindows::move_resize(std::string const& label, MonitorArea const& bounds)
 {
     auto* window = TRY(m_impl->require(label));
@@ -748,6 +793,10 @@ Result<void> WebWindows::move_resize(std::string const& label, MonitorArea const
     // A fixed-size window takes its size request; the move needs no activation.
     gtk_widget_set_size_request(window->window, bounds.width, bounds.height);
     gtk_window_resize(gtk_window, bounds.width, bounds.height);
+    if (window->layer_surface) {
+        place_layer_surface(gtk_window, bounds);
+        return {};
+    }
     gtk_window_move(gtk_window, bounds.x, bounds.y);
     return {};
 }
@@ -942,6 +991,7 @@ Json WebWindows::describe() const
             { "maximized", bool(gtk_window_is_maximized(gtk_window)) },
             { "iconified", native_window_state(window->window, GDK_WINDOW_STATE_ICONIFIED) },
             { "keep_above", window->keep_above },
+            { "layer_surface", window->layer_surface },
             { "accept_focus", bool(gtk_window_get_accept_focus(gtk_window)) },
             { "skip_taskbar", bool(gtk_window_get_skip_taskbar_hint(gtk_window)) },
             { "rgba", visual && gdk_visual_get_depth(visual) == 32 },

@@ -86,6 +86,10 @@ struct WindowSpec {
     bool always_on_top { false };
     bool focus { true };          // takes the keyboard focus when shown
     bool skip_taskbar { false };  // no task-bar or pager entry
+    // On a Wayland display: a layer-shell surface on the overlay layer that never takes the
+    // keyboard and reserves no space, held at the edge of its monitor nearer to its bounds.
+    // Without layer-shell there it is not created: an ordinary window would be given the focus.
+    bool overlay_layer { false };
     // The web view's data folder; the web engine's default when absent.
     std::optional<std::filesystem::path> data_dir;
 };

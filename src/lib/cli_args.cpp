@@ -71,6 +71,12 @@ std::unique_ptr<Definition> build_command(std::string const& program_name)
         "Toggle transcription on/off (sent to the running instance, or starts recording once Vesko has launched)");
     flag("--toggle-post-process", args.toggle_post_process,
         "Toggle transcription with post-processing on/off (sent to the running instance, or starts recording once Vesko has launched)");
+    flag("--start-transcription", args.start_transcription,
+        "Start transcription as a held shortcut does, for a key press bound in the compositor (sent to the running "
+        "instance, or starts recording once Vesko has launched)");
+    flag("--stop-transcription", args.stop_transcription,
+        "Stop a transcription started with --start-transcription, for the key's release (sent to the running instance; "
+        "does nothing if Vesko isn't running yet)");
     flag("--cancel", args.cancel,
         "Cancel the current operation (sent to the running instance; does nothing if Vesko isn't running yet)");
     flag("--debug", args.debug, "Enable debug mode with verbose logging");
@@ -101,7 +107,7 @@ std::unique_ptr<Definition> build_command(std::string const& program_name)
 }
 
 constexpr std::string_view kFlagNames[] = { "--start-hidden", "--no-tray", "--toggle-transcription",
-    "--toggle-post-process", "--cancel", "--debug", "--list-devices", "--list-models", "--json", "--help" };
+    "--toggle-post-process", "--start-transcription", "--stop-transcription", "--cancel", "--debug", "--list-devices", "--list-models", "--json", "--help" };
 
 // The parser would read "--flag=false" as a value; a flag takes none.
 std::optional<std::string> flag_with_value(std::vector<std::string> const& arguments)

@@ -19,6 +19,8 @@ struct CliArgs {
     bool no_tray { false };
     bool toggle_transcription { false };
     bool toggle_post_process { false };
+    bool start_transcription { false };
+    bool stop_transcription { false };
     bool cancel { false };
     bool debug { false };
     std::optional<std::string> transcribe_file;

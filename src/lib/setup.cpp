@@ -155,6 +155,8 @@ Result<void> setup_windowed(App& app, CliArgs const& cli)
         signal_handle::send_cli_toggle(app.coordinator.get(), "transcribe");
     else if (cli.toggle_post_process)
         signal_handle::send_cli_toggle(app.coordinator.get(), "transcribe_with_post_process");
+    else if (cli.start_transcription)
+        signal_handle::send_cli_hold(app.coordinator.get(), "transcribe", true);
     return {};
 }
 

@@ -22,6 +22,7 @@ shell::WindowSpec overlay_window_spec()
     spec.maximizable = false;
     spec.closable = false;
     spec.skip_taskbar = true;
+    spec.overlay_layer = true;
     return spec;
 }
 

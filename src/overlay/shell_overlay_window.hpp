@@ -10,7 +10,8 @@
 namespace korvid::overlay {
 
 // The overlay window as it is created: hidden, transparent, undecorated, above every window,
-// never focused and not in the taskbar.
+// never focused and not in the taskbar; in a Wayland session a layer surface of the overlay layer
+// where the compositor has layer-shell, and no window where it has none (the tray shows the state).
 shell::WindowSpec overlay_window_spec();
 
 class ShellOverlayWindow final : public OverlayWindow {

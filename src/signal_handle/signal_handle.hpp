@@ -1,7 +1,8 @@
 #pragma once
 
 // A second start of the program, handed over by the single-instance service, becomes one
-// action: a dictation toggle, a toggle with post-processing, a cancellation or the main window.
+// action: a dictation toggle, a toggle with post-processing, the press or the release of a held
+// dictation, a cancellation or the main window.
 
 #include "transcription_coordinator/coordinator.hpp"
 
@@ -22,11 +23,18 @@ struct SecondStartActions {
     std::function<void()> show_main_window;
 };
 
-// Whole-text matches only; a toggle wins over "--cancel", "transcribe" over post-processing.
+// Whole-text matches only; a toggle wins over a start or a stop, which win over "--cancel";
+// "transcribe" wins over post-processing.
 void handle_second_instance(SecondStartActions const&, std::vector<std::string> const& arguments,
     std::string const& working_folder);
 
 // One command-line toggle for the binding; a warning when the coordinator is not there yet.
 void send_cli_toggle(transcription_coordinator::TranscriptionCoordinator const*, std::string const& binding_id);
+
+// The press (start) or release (stop) of a held shortcut for the binding, so that a compositor
+// binding of both the press and the release of a key gives push-to-talk. A start while its own
+// held dictation runs and a stop while none runs change nothing.
+void send_cli_hold(transcription_coordinator::TranscriptionCoordinator const*, std::string const& binding_id,
+    bool is_pressed);
 
 }

@@ -38,6 +38,7 @@ TEST(CommandLine, AcceptedArgumentLists)
             { .transcribe_file = "a.wav", .list_devices = true, .list_models = true } },
         { { "--cancel", "--debug", "--toggle-transcription", "--toggle-post-process" },
             { .toggle_transcription = true, .toggle_post_process = true, .cancel = true, .debug = true } },
+        { { "--stop-transcription", "--start-transcription" }, { .start_transcription = true, .stop_transcription = true } },
     };
 #pragma GCC diagnostic pop
     for (auto const& c : cases) {
@@ -72,6 +73,8 @@ TEST(CommandLine, UsageErrorsExitWithTwoOnStandardError)
         { "--model", "sm\xff" "all" },
         { "--debug", "--transcribe-worker" },
         { "--start-hidden=true" },
+        { "--start-transcription", "--start-transcription" },
+        { "--stop-transcription=1" },
     };
     for (auto const& arguments : cases) {
         auto const outcome = parse(arguments);
@@ -91,7 +94,7 @@ TEST(CommandLine, HelpListsEveryOptionInOrder)
     EXPECT_TRUE(exit.out.starts_with("Korvid - Diktat mit KI-Bereinigung\n")) << exit.out;
     EXPECT_NE(exit.out.find("Usage: korvid [OPTIONS]"), std::string::npos);
     std::string_view const in_order[] = { "--start-hidden", "--no-tray", "--toggle-transcription",
-        "--toggle-post-process", "--cancel", "--debug", "-f,--transcribe-file <WAV>", "--model <MODEL>",
+        "--toggle-post-process", "--start-transcription", "--stop-transcription", "--cancel", "--debug", "-f,--transcribe-file <WAV>", "--model <MODEL>",
         "--device-index <N>", "--list-devices", "--list-models", "--repeat <N>", "--json", "-h,--help" };
     std::size_t position = 0;
     for (auto option : in_order) {

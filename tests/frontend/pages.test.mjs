@@ -3,7 +3,8 @@
 
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { mkdirSync, readFileSync } from "node:fs";
+import path from "node:path";
 import { STORED_KEY_MASK, baseSettings, launchBrowser, model, openPages, startServer, waitForCall } from "./harness.mjs";
 
 let browser;
@@ -305,6 +306,30 @@ describe("settings", () => {
         const n = names().filter((c) => ["suspend_all_bindings", "resume_all_bindings", "change_binding"].includes(c));
         assert.deepEqual(n, ["suspend_all_bindings", "resume_all_bindings", "change_binding"]);
         await page.close();
+    });
+
+    test("the shortcuts section shows how this desktop binds the key, as text", async () => {
+        const sway = { desktop: "sway", config_file: "~/.config/sway/config", toggle_command: "/usr/bin/korvid --toggle-transcription",
+            lines: ["bindsym --no-repeat Ctrl+space exec /usr/bin/korvid --start-transcription", "bindsym --release Ctrl+space exec /usr/bin/korvid --stop-transcription"] };
+        const gnome = { desktop: "gnome", config_file: "", lines: [], toggle_command: "'/opt/<b>x</b>/korvid' --toggle-transcription" };
+        for (const [instructions, steps, code] of [
+            [sway, /Add these lines to ~\/\.config\/sway\/config and reload sway/, sway.lines.join("\n")],
+            [gnome, /Custom Shortcuts, add a shortcut with this command/, gnome.toggle_command],
+        ]) {
+            const { page, problems } = await openPages(browser, server, { answers: { get_shortcut_binding_instructions: () => instructions } });
+            await page.getByRole("button", { name: "Settings" }).click();
+            const card = page.locator("section.card", { has: page.getByRole("heading", { name: "Binding on this desktop" }) });
+            await card.locator("pre code").waitFor();
+            assert.match(await card.locator(".hint").textContent(), steps);
+            assert.equal(await card.locator("pre code").textContent(), code);
+            assert.equal(await card.locator("pre b").count(), 0);
+            if (instructions.desktop === "sway" && process.env.KORVID_SCREENSHOT_DIR) {
+                mkdirSync(process.env.KORVID_SCREENSHOT_DIR, { recursive: true });
+                await page.screenshot({ path: path.join(process.env.KORVID_SCREENSHOT_DIR, "settings-shortcuts-sway.png"), fullPage: true });
+            }
+            assert.deepEqual(problems, []);
+            await page.close();
+        }
     });
 
     test("the pages are usable from the keyboard, with a visible focus", async () => {

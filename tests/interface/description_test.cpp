@@ -232,13 +232,13 @@ TEST(InterfaceSettings, KorvidSettingsBringsTenTypesAndEveryKeyInOrder)
 TEST(InterfaceCommands, TheTableHasItsCountsAndRowsInOrder)
 {
     auto const& commands = describe_commands();
-    ASSERT_EQ(commands.size(), 150u);
+    ASSERT_EQ(commands.size(), 151u);
     auto count = [&](auto predicate) { return std::count_if(commands.begin(), commands.end(), predicate); };
     using Shape = CommandResult::Shape;
     EXPECT_EQ(count([](auto const& c) { return c.is_async; }), 34);
-    EXPECT_EQ(count([](auto const& c) { return c.arguments.empty(); }), 60);
+    EXPECT_EQ(count([](auto const& c) { return c.arguments.empty(); }), 61);
     EXPECT_EQ(count([](auto const& c) { return c.result.shape == Shape::Nothing; }), 8);
-    EXPECT_EQ(count([](auto const& c) { return c.result.shape == Shape::Value; }), 19);
+    EXPECT_EQ(count([](auto const& c) { return c.result.shape == Shape::Value; }), 20);
     EXPECT_EQ(count([](auto const& c) { return c.result.shape == Shape::ValueOrError; }), 123);
     EXPECT_EQ(count([](auto const& c) { return c.result.shape == Shape::ValueOrError && c.result.value->is_unit(); }), 92);
     EXPECT_EQ(count([](auto const& c) { return c.doc.empty(); }), 118);
@@ -260,7 +260,7 @@ TEST(InterfaceCommands, TheTableHasItsCountsAndRowsInOrder)
     std::set<std::string> unique;
     for (auto const& command : commands)
         unique.insert(command.name);
-    EXPECT_EQ(unique.size(), 150u);
+    EXPECT_EQ(unique.size(), 151u);
 
     struct Row {
         std::size_t number;
@@ -282,8 +282,9 @@ TEST(InterfaceCommands, TheTableHasItsCountsAndRowsInOrder)
         { 136, "get_history_entries", true },
         { 145, "is_laptop", false },
         { 148, "dismiss_overlay_notice", false },
-        { 149, "open_models_folder", false },
-        { 150, "korvid_storage_status", false },
+        { 149, "get_shortcut_binding_instructions", false },
+        { 150, "open_models_folder", false },
+        { 151, "korvid_storage_status", false },
     };
     for (auto const& row : rows) {
         EXPECT_EQ(commands[row.number - 1].name, row.name) << row.number;

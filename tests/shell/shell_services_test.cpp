@@ -353,6 +353,11 @@ TEST(SecondInstance, OneActionPerStartByPriority)
         { { "korvid", "--toggle-post-process" }, "input transcribe_with_post_process" },
         { { "korvid", "--cancel", "--toggle-post-process" }, "input transcribe_with_post_process" },
         { { "korvid", "--cancel" }, "cancel" },
+        { { "korvid", "--start-transcription" }, "press transcribe" },
+        { { "korvid", "--stop-transcription" }, "release transcribe" },
+        { { "korvid", "--stop-transcription", "--start-transcription" }, "press transcribe" },
+        { { "korvid", "--cancel", "--stop-transcription" }, "release transcribe" },
+        { { "korvid", "--start-transcription", "--toggle-transcription" }, "input transcribe" },
         { { "korvid", "--start-hidden" }, "show" },
         { { "korvid", "--toggle-transcription=1" }, "show" },
         { { "korvid", "--Toggle-Transcription" }, "show" },
@@ -369,11 +374,16 @@ TEST(SecondInstance, OneActionPerStartByPriority)
         while (auto message = receiver.try_recv()) {
             auto const& input = std::get<transcription_coordinator::InputMessage>(*message);
             EXPECT_EQ(input.hotkey_string, "CLI");
-            EXPECT_TRUE(input.is_pressed);
             EXPECT_TRUE(input.forced);
-            EXPECT_EQ(input.activation, settings::ShortcutActivation::Toggle);
             EXPECT_EQ(input.hold_threshold.count(), 0);
-            log.actions.push_back("input " + input.binding_id);
+            if (input.activation == settings::ShortcutActivation::Toggle) {
+                EXPECT_TRUE(input.is_pressed);
+                log.actions.push_back("input " + input.binding_id);
+            } else {
+                // A held shortcut: its press and its release.
+                EXPECT_EQ(input.activation, settings::ShortcutActivation::PushToTalk);
+                log.actions.push_back((input.is_pressed ? "press " : "release ") + input.binding_id);
+            }
         }
         ASSERT_EQ(log.actions.size(), 1u) << ::testing::PrintToString(c.arguments);
         EXPECT_EQ(log.actions[0], c.expected) << ::testing::PrintToString(c.arguments);

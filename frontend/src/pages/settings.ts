@@ -100,8 +100,19 @@ export function renderSettings(main: HTMLElement): () => void {
             if (r && r.reset_bindings.length > 0) report(resetNote(r.reset_bindings), false);
             draw();
         });
+        // How to bind the key where the desktop, not Korvid, catches it.
+        const desktopBinding = section(texts.bindOnDesktop);
+        void commands.getShortcutBindingInstructions().then((i) => {
+            const steps: Record<string, string> = {
+                sway: texts.bindSway, hyprland: texts.bindHyprland, kde: texts.bindKde, gnome: texts.bindGnome, x11: texts.bindX11, wayland: texts.bindWayland,
+            };
+            desktopBinding.append(h("p", { class: "hint" }, fmt(steps[i.desktop] ?? texts.bindWayland, { file: i.config_file })));
+            const code = i.lines.length > 0 ? i.lines.join("\n") : i.toggle_command;
+            desktopBinding.append(h("pre", { class: "binding-lines" }, h("code", {}, code)));
+        }).catch(() => desktopBinding.remove());
         return [
             section(texts.setShortcuts, ...bindings.map((b) => shortcutEditor(b)), note),
+            desktopBinding,
             section(texts.activation,
                 field(texts.activation, select<ShortcutActivation>([
                     { value: "hold_or_toggle", label: texts.activationHoldOrToggle }, { value: "push_to_talk", label: texts.activationPtt }, { value: "toggle", label: texts.activationToggle },

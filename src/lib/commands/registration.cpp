@@ -2,6 +2,8 @@
 
 #include "audio_feedback/feedback_sounds.hpp"
 #include "clipboard/input.hpp"
+#include "platform/system/system.hpp"
+#include "platform/wayland/binding_instructions.hpp"
 #include "platform/wayland/session_layers.hpp"
 #include "commands/audio/audio_commands.hpp"
 #include "commands/audio/permission_commands.hpp"
@@ -460,6 +462,18 @@ void register_engine_and_switches(Registry& r, StatePtr const& st)
         return st->services.shortcuts->change_keyboard_implementation(implementation);
     });
     r.command("get_keyboard_implementation", [st](Invocation const&) -> Result<Json> { return Json(sc::get_keyboard_implementation(st->settings_context)); });
+    r.command("get_shortcut_binding_instructions", [st](Invocation const&) -> Result<Json> {
+        namespace wl = platform::wayland;
+        auto const settings = settings::get_settings(st->settings);
+        auto const transcribe = settings.bindings.find("transcribe");
+        auto const binding = transcribe != settings.bindings.end() ? transcribe->second.current_binding : std::string();
+        auto const executable = platform::system::executable_path();
+        auto const desktop = wl::detect_desktop(wl::session_capabilities(), wl::process_desktop_environment());
+        auto const instructions = wl::binding_instructions(desktop,
+            (executable ? *executable : platform::system::running_program()).string(), binding);
+        return Json { { "desktop", wl::desktop_name(instructions.desktop) }, { "config_file", instructions.config_file },
+            { "lines", instructions.lines }, { "toggle_command", instructions.toggle_command } };
+    });
     r.command("change_show_tray_icon_setting", [st](Invocation const& call) -> Result<Json> {
         return answer(sc::change_show_tray_icon_setting(st->settings_context, TRY(call.required<bool>("enabled"))));
     });

@@ -275,6 +275,9 @@ void platform_and_notice_commands(Table& t, TypeMap& m)
         " The user is done with a notice. Matching the code leaves alone a newer\n"
         " notice that replaced it after the user's view was drawn.");
     t.sync("dismiss_overlay_notice", {}, nothing(), " Hides the overlay notice; it stays active in the tray and footer.");
+    // The desktop's own key binding, where Korvid cannot catch keys itself.
+    t.sync("get_shortcut_binding_instructions", {}, plain(types::shortcut_binding_instructions(m)),
+        " The lines or the command that bind the transcribe key on the desktop of this session");
 }
 
 // What the pages need for a first start without a model download and for their key panels.

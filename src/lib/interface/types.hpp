@@ -31,6 +31,7 @@ TypeRef language_source(TypeMap&);
 TypeRef binding_response(TypeMap&);
 TypeRef shortcut_binding(TypeMap&);
 TypeRef implementation_change_result(TypeMap&);
+TypeRef shortcut_binding_instructions(TypeMap&);
 
 // Shortcut, language, provider and prompt types.
 TypeRef shortcut_activation(TypeMap&);

@@ -155,6 +155,19 @@ TypeRef implementation_change_result(TypeMap& map)
         });
 }
 
+TypeRef shortcut_binding_instructions(TypeMap& map)
+{
+    return map.define({ "ShortcutBindingInstructions", "src/shortcut", " How to bind the transcribe key on this desktop" },
+        [](TypeMap&) {
+            return record({
+                field("desktop", string(), " \"x11\", \"sway\", \"hyprland\", \"kde\", \"gnome\" or \"wayland\""),
+                field("config_file", string(), " Where the lines go; empty where there are none"),
+                field("lines", list_of(string()), " Configuration lines: the press starts, the release stops"),
+                field("toggle_command", string(), " The command a custom shortcut runs"),
+            });
+        });
+}
+
 TypeRef secure_input_status(TypeMap& map)
 {
     return map.define({ "SecureInputStatus", "src/secure_input", "" }, [](TypeMap&) {
