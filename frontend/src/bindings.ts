@@ -1182,6 +1182,24 @@ export const commands = {
     async getShortcutBindingInstructions(): Promise<ShortcutBindingInstructions> {
         return await invoke<ShortcutBindingInstructions>("get_shortcut_binding_instructions");
     },
+    /**
+     * Öffnet den Ordner, in dem eigene Modelldateien gefunden werden.
+     */
+    async openModelsFolder(): Promise<Result<null, string>> {
+        try {
+            return { status: "ok", data: await invoke<null>("open_models_folder") };
+        } catch (e) {
+            if (e instanceof Error) throw e;
+            return { status: "error", error: e as string };
+        }
+    },
+    /**
+     * Ob API-Schlüssel über diesen Lauf hinaus bleiben, und wo eine unlesbare
+     * Einstellungsdatei aufbewahrt wurde, als die Einstellungen neu begannen.
+     */
+    async korvidStorageStatus(): Promise<KorvidStorageStatus> {
+        return await invoke<KorvidStorageStatus>("korvid_storage_status");
+    },
 };
 
 // ---- Events ----
@@ -1678,6 +1696,17 @@ export type KorvidSettings = {
      * Größe der Aufnahme-Leiste in Prozent (85, 100, 125, 150).
      */
     pill_size: number;
+};
+
+export type KorvidStorageStatus = {
+    /**
+     * Ein Schlüsselbund hält die API-Schlüssel; sonst nur bis zum Beenden.
+     */
+    keys_persistent: boolean;
+    /**
+     * Wohin eine unlesbare Einstellungsdatei verschoben wurde.
+     */
+    settings_kept_as: string | null;
 };
 
 export type KorvidStyles = {
