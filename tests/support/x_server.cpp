@@ -3,17 +3,49 @@
 #include <X11/Xlib.h>
 
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace korvid::testing {
 
 namespace {
 
 constexpr auto kStartBound = std::chrono::seconds(60);
+
+// Suites that keep their server for the whole process release it (GTK never lets go of a
+// display), so the servers still running end with the process: no Xvfb or openbox outlives its
+// test and piles up across a suite's runs.
+std::mutex g_running_mutex;
+std::vector<pid_t> g_running;
+
+void end_running_servers()
+{
+    std::lock_guard lock(g_running_mutex);
+    for (auto pid : g_running)
+        ::kill(pid, SIGKILL);
+    g_running.clear();
+}
+
+void track(pid_t pid)
+{
+    static std::once_flag registered;
+    std::call_once(registered, [] { std::atexit(end_running_servers); });
+    std::lock_guard lock(g_running_mutex);
+    g_running.push_back(pid);
+}
+
+void untrack(pid_t pid)
+{
+    std::lock_guard lock(g_running_mutex);
+    g_running.erase(std::remove(g_running.begin(), g_running.end(), pid), g_running.end());
+}
 
 // Reads the display number Xvfb writes to -displayfd once it accepts connections.
 Result<std::string> read_display_number(int fd)
@@ -83,6 +115,7 @@ Result<std::unique_ptr<XServer>> XServer::start(XServerOptions const& options)
     if (!xvfb)
         return Error::format("Xvfb did not start: {}", xvfb.error().message());
     server->m_server = std::move(xvfb.value());
+    track(server->m_server.child->pid());
     auto number = read_display_number(server->m_server.stdout_read.get());
     if (!number)
         return number.error();
@@ -96,6 +129,7 @@ Result<std::unique_ptr<XServer>> XServer::start(XServerOptions const& options)
         if (!openbox)
             return Error::format("openbox did not start: {}", openbox.error().message());
         server->m_window_manager = std::move(openbox.value());
+        track(server->m_window_manager.child->pid());
         if (!window_manager_frames_windows(server->m_display, std::chrono::steady_clock::now() + kStartBound))
             return Error(server->m_window_manager.child->try_wait() ? "openbox ended before it managed the screen"
                                                                     : "openbox did not frame a window within 60 s");
@@ -110,6 +144,7 @@ XServer::~XServer()
     for (auto* process : { &m_window_manager, &m_server }) {
         if (!process->child)
             continue;
+        untrack(process->child->pid());
         process->child->kill();
         process->child->wait_for(std::chrono::seconds(10));
     }
