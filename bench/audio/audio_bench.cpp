@@ -3,6 +3,10 @@
 // filter (60 s of speech at 16 kHz) and 200 for decoding a 10-minute MP3 to 16 kHz mono. The
 // speech is the recorded sentence that set-up fetches, repeated to 60 s; the synthetic stand-in
 // below serves where it is missing.
+//
+// The speech decodings run beside the same work done by the ffmpeg command line
+// (`ffmpeg -i x.mp3 -ar 16000 -ac 1 -f f32le -`, its output discarded), on the same files in the
+// same run: divide ffmpeg's time by ours for the speed relative to it (the goal is at least 1).
 
 #include "audio_toolkit/audio/decode.hpp"
 #include "korvid/audio_filter/audio_filter.hpp"
@@ -12,8 +16,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
+
+#include <unistd.h>
 
 namespace {
 
@@ -93,5 +100,110 @@ void DecodeTenMinuteMp3(benchmark::State& state)
     std::filesystem::remove_all(dir);
 }
 BENCHMARK(DecodeTenMinuteMp3)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+
+// The recorded sentence (16 kHz mono MP3) looped to ten minutes as it is, and the same speech
+// as 44.1 kHz stereo at 128 kbit/s, the form most imported music-player files have.
+struct SpeechFile {
+    char const* name;
+    char const* encode; // ffmpeg options for the output; empty: the frames are copied
+};
+SpeechFile const kSpeechFiles[] = {
+    { "speech-16k-mono.mp3", "-c copy" },
+    { "speech-44k-stereo.mp3", "-ar 44100 -ac 2 -c:a libmp3lame -b:a 128k" },
+};
+
+std::filesystem::path const& speech_dir()
+{
+    static auto const dir = [] {
+        auto const made = std::filesystem::temp_directory_path() / ("korvid-audio-bench-speech-" + std::to_string(getpid()));
+        std::filesystem::create_directories(made);
+        return made;
+    }();
+    return dir;
+}
+
+// Made once per run; the error text when it cannot be.
+std::string speech_file(SpeechFile const& file, std::filesystem::path& path)
+{
+    static std::map<std::string, std::string> made;
+    path = speech_dir() / file.name;
+    if (auto const it = made.find(file.name); it != made.end())
+        return it->second;
+    auto const sample = std::filesystem::path(KORVID_WHISPER_SHARE) / "jfk.mp3";
+    std::string error;
+    if (!std::filesystem::exists(sample)) {
+        error = sample.string() + " is missing (scripts/setup.sh fetches it)";
+    } else {
+        // 55 passes of the 11 s sentence: ten minutes.
+        std::string const command = "ffmpeg -nostdin -hide_banner -loglevel error -y -stream_loop 54 -i '"
+            + sample.string() + "' " + file.encode + " '" + path.string() + "'";
+        if (std::system(command.c_str()) != 0)
+            error = "ffmpeg could not make " + path.string();
+    }
+    made.emplace(file.name, error);
+    return error;
+}
+
+double seconds_of(std::filesystem::path const& path)
+{
+    auto decoded = korvid::audio_toolkit::audio::decode_audio_file(path);
+    return decoded ? double(decoded.value().size()) / 16000 : 0;
+}
+
+// Argument: index into kSpeechFiles.
+void DecodeSpeechMp3(benchmark::State& state)
+{
+    std::filesystem::path path;
+    if (auto const error = speech_file(kSpeechFiles[state.range(0)], path); !error.empty()) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    state.SetLabel(kSpeechFiles[state.range(0)].name);
+    for (auto _ : state) {
+        auto decoded = korvid::audio_toolkit::audio::decode_audio_file(path);
+        if (!decoded) {
+            state.SkipWithError(decoded.error().message().c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(decoded.value().data());
+    }
+    state.counters["realtime"]
+        = benchmark::Counter(seconds_of(path) * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(DecodeSpeechMp3)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+
+// The reference: the ffmpeg command line doing the same conversion, process start included.
+void FfmpegSpeechMp3(benchmark::State& state)
+{
+    std::filesystem::path path;
+    if (auto const error = speech_file(kSpeechFiles[state.range(0)], path); !error.empty()) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    state.SetLabel(kSpeechFiles[state.range(0)].name);
+    std::string const command = "exec ffmpeg -nostdin -hide_banner -loglevel error -i '" + path.string()
+        + "' -ar 16000 -ac 1 -f f32le - > /dev/null";
+    for (auto _ : state) {
+        if (std::system(command.c_str()) != 0) {
+            state.SkipWithError("ffmpeg failed");
+            break;
+        }
+    }
+    state.counters["realtime"]
+        = benchmark::Counter(seconds_of(path) * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(FfmpegSpeechMp3)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+
+// Removes the speech files when the run ends.
+struct SpeechDirRemoval {
+    ~SpeechDirRemoval()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(std::filesystem::temp_directory_path()
+                / ("korvid-audio-bench-speech-" + std::to_string(getpid())),
+            ignored);
+    }
+} const speech_dir_removal;
 
 }

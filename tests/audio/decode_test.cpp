@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstring>
 #include <csignal>
 #include <cstdlib>
 #include <optional>
@@ -87,6 +88,55 @@ TEST(Decode, PcmAt16kHzIsTakenAsIsAndStereoIsAveraged)
     ASSERT_EQ(stereo.value().size(), data.size() / 2);
     for (std::size_t i = 0; i < data.size() / 2; ++i)
         ASSERT_EQ(stereo.value()[i], (float(data[2 * i]) / 32768.0f + float(data[2 * i + 1]) / 32768.0f) / 2.0f);
+}
+
+// Every sample format the decoders hand out, packed and planar, with one to six channels: at
+// 16 kHz the result is exactly the channels, converted by ffmpeg to floats on their own, added in
+// channel order and divided by their count.
+TEST(Decode, EverySampleFormatMixesToTheMeanOfItsChannels)
+{
+    struct Case {
+        std::string name;
+        int channels;
+        std::vector<std::string> encode;
+    };
+    std::string const noise = "anoisesrc=color=pink:sample_rate=16000:amplitude=0.8:duration=0.7";
+    Case const cases[] = {
+        { "u8.wav", 2, { "-c:a", "pcm_u8" } },
+        { "s16.wav", 1, { "-c:a", "pcm_s16le" } },
+        { "s24.wav", 3, { "-c:a", "pcm_s24le" } },
+        { "s32.wav", 5, { "-c:a", "pcm_s32le" } },
+        { "f32be.aiff", 2, { "-c:a", "pcm_f32be" } },
+        { "f64.wav", 6, { "-c:a", "pcm_f64le" } },
+        { "s16.flac", 3, {} },
+        { "fltp.mp3", 2, { "-c:a", "libmp3lame" } },
+        { "fltp.ogg", 2, { "-c:a", "libvorbis" } },
+        { "s8.aiff", 1, { "-c:a", "pcm_s8" } },
+    };
+    korvid::testing::TempDir dir;
+    for (auto const& c : cases) {
+        auto const file = dir / c.name;
+        std::vector<std::string> arguments = { "-f", "lavfi", "-i", noise, "-ac", std::to_string(c.channels) };
+        arguments.insert(arguments.end(), c.encode.begin(), c.encode.end());
+        arguments.push_back(file.string());
+        ffmpeg(arguments);
+        auto const raw = dir / (c.name + ".f32");
+        ffmpeg({ "-i", file.string(), "-f", "f32le", "-c:a", "pcm_f32le", raw.string() });
+        auto const bytes = korvid::testing::read_file(raw);
+        std::vector<float> interleaved(bytes.size() / 4);
+        std::memcpy(interleaved.data(), bytes.data(), interleaved.size() * 4);
+
+        auto const decoded = decode_audio_file(file);
+        ASSERT_TRUE(decoded) << c.name << ": " << decoded.error().message();
+        auto const& mono = decoded.value();
+        ASSERT_EQ(mono.size(), interleaved.size() / std::size_t(c.channels)) << c.name;
+        for (std::size_t i = 0; i < mono.size(); ++i) {
+            float sum = -0.0f;
+            for (int k = 0; k < c.channels; ++k)
+                sum += interleaved[i * std::size_t(c.channels) + std::size_t(k)];
+            ASSERT_EQ(mono[i], sum / float(c.channels)) << c.name << " at " << i;
+        }
+    }
 }
 
 TEST(Decode, ResampledLengthsAreExact)

@@ -463,7 +463,7 @@ TEST_F(PipeFrames, LongSectionsReadBackExactlyFromUnevenWrites)
     auto const read = reader.read_audio_section(*reader.read_length());
     writer.join();
     ASSERT_TRUE(read) << read.error().message();
-    EXPECT_EQ(*read, samples);
+    EXPECT_EQ(std::vector<float>(read->begin(), read->end()), samples);
     auto const end = reader.read_frame_start();
     ASSERT_TRUE(end);
     EXPECT_FALSE(*end);

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 namespace korvid::audio_toolkit::text {
 namespace {
 
@@ -92,6 +97,44 @@ TEST(CustomWords, WindowKeysOverFiftyCharactersAreSkippedButShorterWindowsTried)
     std::string const transcript = "kubernetis " + long_word + " " + long_word;
     // At the first word the three-word window exceeds 50 characters; the smaller ones are still tried.
     EXPECT_EQ(apply_custom_words(transcript, { "Kubernetes" }, 0.18), "Kubernetes " + long_word + " " + long_word);
+}
+
+// The candidates made from a list are kept while the list stays the same: an edited list in the
+// same place, and lists used by several threads at once, each give their own corrections.
+TEST(CustomWords, KeptCandidatesFollowTheListAsItIsNow)
+{
+    Words words = { "Kubernetes" };
+    EXPECT_EQ(apply_custom_words("kubernetis und grafanna", words, kDefaultWordCorrectionThreshold),
+        "Kubernetes und grafanna");
+    words[0] = "Grafana";
+    EXPECT_EQ(apply_custom_words("kubernetis und grafanna", words, kDefaultWordCorrectionThreshold),
+        "kubernetis und Grafana");
+    words.push_back("Kubernetes");
+    EXPECT_EQ(apply_custom_words("kubernetis und grafanna", words, kDefaultWordCorrectionThreshold),
+        "Kubernetes und Grafana");
+
+    // More lists than are kept, taken in turns by four threads.
+    std::vector<Words> lists;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 9; ++i) {
+        lists.push_back({ "Kubernetes", "Wort" + std::to_string(i) });
+        expected.push_back(apply_custom_words("kubernetis wort" + std::to_string(i) + "x", lists.back(), 0.3));
+        EXPECT_EQ(expected.back(), "Kubernetes Wort" + std::to_string(i));
+    }
+    std::atomic<int> wrong { 0 };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 300; ++round) {
+                auto const i = std::size_t(round * 7 + t) % lists.size();
+                if (apply_custom_words("kubernetis wort" + std::to_string(i) + "x", lists[i], 0.3) != expected[i])
+                    ++wrong;
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(CustomWordKeys, BuildsCandidatesInListOrder)

@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
 
 namespace korvid::text {
 namespace {
@@ -109,6 +111,47 @@ TEST(Replacements, OneWalkEqualsEntriesOneAfterAnother)
         ASSERT_EQ(apply_replacements(text, replacements), apply_replacements_in_order(text, replacements))
             << "text '" << text << "', entries " << entries;
     }
+}
+
+// The phrases made from a dictionary are kept while its entries stay the same: an entry edited in
+// the same list, and dictionaries used by several threads at once, each give their own result.
+TEST(Replacements, KeptPhrasesFollowTheEntriesAsTheyAreNow)
+{
+    std::vector<Replacement> entries = { { "email", "E-Mail" } };
+    EXPECT_EQ(apply_replacements("Schick die email", entries), "Schick die E-Mail");
+    entries[0].written = "Mail";
+    EXPECT_EQ(apply_replacements("Schick die email", entries), "Schick die Mail");
+    entries[0].spoken = "die";
+    EXPECT_EQ(apply_replacements("Schick die email", entries), "Schick Mail email");
+    entries.push_back({ "email", "Post" });
+    EXPECT_EQ(apply_replacements("Schick die email", entries), "Schick Mail Post");
+
+    // More dictionaries than are kept, taken in turns by four threads; one of them holds a mark
+    // in a phrase, so its entries go one by one.
+    std::vector<std::vector<Replacement>> dictionaries;
+    std::vector<std::string> expected;
+    std::string const text = "eins zwei. drei, vier fünf";
+    for (int i = 0; i < 9; ++i) {
+        dictionaries.push_back({ { i == 4 ? "zwei. drei" : "zwei", fmt::format("Z{}", i) }, { "vier", "" } });
+        sort_replacements(dictionaries.back());
+        expected.push_back(apply_replacements_in_order(text, dictionaries.back()));
+    }
+    std::atomic<int> wrong { 0 };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 300; ++round) {
+                auto const i = std::size_t(round * 7 + t) % dictionaries.size();
+                if (apply_replacements(text, dictionaries[i]) != expected[i])
+                    ++wrong;
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(expected[4], "eins Z4, fünf");
+    EXPECT_EQ(expected[3], "eins Z3. drei, fünf");
 }
 
 // 2,000 entries over a 5,000-word dictation: the work follows the text and the entries, it is not

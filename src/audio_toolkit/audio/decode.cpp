@@ -1,5 +1,6 @@
 #include "audio_toolkit/audio/decode.hpp"
 
+#include "platform/process/process.hpp"
 #include "platform/system/system.hpp"
 #include "utils/logging.hpp"
 
@@ -143,28 +144,79 @@ Segments segments_for(std::uint32_t rate)
     return { k * m, k * kOutputRate / g };
 }
 
-// One sample of a decoded frame as float: signed n-bit integers scaled by 2^-(n-1), unsigned
-// 8-bit as x / 128 - 1, floats unchanged, doubles narrowed.
-float sample_at(AVFrame const& frame, AVSampleFormat format, int channel, int channels, int index)
+// Decoded samples as float: signed n-bit integers scaled by 2^-(n-1), unsigned 8-bit as
+// x / 128 - 1, floats unchanged, doubles narrowed.
+struct FromU8 {
+    using Sample = std::uint8_t;
+    static float convert(Sample x) { return float(x) / 128.0f - 1.0f; }
+};
+struct FromS16 {
+    using Sample = std::int16_t;
+    static float convert(Sample x) { return float(x) / 32768.0f; }
+};
+struct FromS32 {
+    using Sample = std::int32_t;
+    static float convert(Sample x) { return float(x) / 2147483648.0f; }
+};
+struct FromS64 {
+    using Sample = std::int64_t;
+    static float convert(Sample x) { return float(x) / 9223372036854775808.0f; }
+};
+struct FromFlt {
+    using Sample = float;
+    static float convert(Sample x) { return x; }
+};
+struct FromDbl {
+    using Sample = double;
+    static float convert(Sample x) { return float(x); }
+};
+
+// Mixes `frames` frames of `channels` channels into `mono`: the samples added in channel order
+// from -0, the sum divided by the channel count. The format is settled once per decoded buffer,
+// and the loops run channel by channel so that they vectorise; each output sample still sees its
+// channels in order.
+template<typename From>
+void mix_down(AVFrame const& frame, bool planar, int channels, std::size_t frames, float* mono)
 {
+    using Sample = typename From::Sample;
+    auto plane = [&](int index) { return reinterpret_cast<Sample const*>(frame.extended_data[index]); };
+    if (channels == 1) {
+        // -0 + x is x and x / 1 is x, so one channel is converted only.
+        Sample const* in = plane(0);
+        for (std::size_t i = 0; i < frames; ++i)
+            mono[i] = From::convert(in[i]);
+        return;
+    }
+    std::fill(mono, mono + frames, -0.0f);
+    for (int c = 0; c < channels; ++c) {
+        Sample const* in = planar ? plane(c) : plane(0) + c;
+        std::size_t const stride = planar ? 1 : std::size_t(channels);
+        if (stride == 1) {
+            for (std::size_t i = 0; i < frames; ++i)
+                mono[i] += From::convert(in[i]);
+        } else {
+            for (std::size_t i = 0; i < frames; ++i)
+                mono[i] += From::convert(in[i * stride]);
+        }
+    }
+    float const count = float(channels);
+    for (std::size_t i = 0; i < frames; ++i)
+        mono[i] /= count;
+}
+
+void mix_down(AVFrame const& frame, int channels, float* mono)
+{
+    auto const format = static_cast<AVSampleFormat>(frame.format);
     bool const planar = av_sample_fmt_is_planar(format);
-    std::uint8_t const* plane = planar ? frame.extended_data[channel] : frame.extended_data[0];
-    int const at = planar ? index : index * channels + channel;
+    auto const frames = std::size_t(std::max(frame.nb_samples, 0));
     switch (av_get_packed_sample_fmt(format)) {
-    case AV_SAMPLE_FMT_U8:
-        return float(plane[at]) / 128.0f - 1.0f;
-    case AV_SAMPLE_FMT_S16:
-        return float(reinterpret_cast<std::int16_t const*>(plane)[at]) / 32768.0f;
-    case AV_SAMPLE_FMT_S32:
-        return float(reinterpret_cast<std::int32_t const*>(plane)[at]) / 2147483648.0f;
-    case AV_SAMPLE_FMT_S64:
-        return float(reinterpret_cast<std::int64_t const*>(plane)[at]) / 9223372036854775808.0f;
-    case AV_SAMPLE_FMT_FLT:
-        return reinterpret_cast<float const*>(plane)[at];
-    case AV_SAMPLE_FMT_DBL:
-        return float(reinterpret_cast<double const*>(plane)[at]);
-    default:
-        return 0.0f;
+    case AV_SAMPLE_FMT_U8: return mix_down<FromU8>(frame, planar, channels, frames, mono);
+    case AV_SAMPLE_FMT_S16: return mix_down<FromS16>(frame, planar, channels, frames, mono);
+    case AV_SAMPLE_FMT_S32: return mix_down<FromS32>(frame, planar, channels, frames, mono);
+    case AV_SAMPLE_FMT_S64: return mix_down<FromS64>(frame, planar, channels, frames, mono);
+    case AV_SAMPLE_FMT_FLT: return mix_down<FromFlt>(frame, planar, channels, frames, mono);
+    case AV_SAMPLE_FMT_DBL: return mix_down<FromDbl>(frame, planar, channels, frames, mono);
+    default: std::fill(mono, mono + frames, 0.0f);
     }
 }
 
@@ -192,20 +244,18 @@ public:
             return Error("The file's sample rate changes partway through");
         }
         int const channels = std::max(frame.ch_layout.nb_channels, 1);
-        auto const format = static_cast<AVSampleFormat>(frame.format);
-        m_mono.clear();
-        for (int i = 0; i < frame.nb_samples; ++i) {
-            float sum = -0.0f;
-            for (int c = 0; c < channels; ++c)
-                sum += sample_at(frame, format, c, channels, i);
-            m_mono.push_back(sum / float(channels));
-        }
-        m_input_frames += m_mono.size();
+        auto const frames = std::size_t(std::max(frame.nb_samples, 0));
+        m_input_frames += frames;
         if (!m_swr) {
-            m_output.insert(m_output.end(), m_mono.begin(), m_mono.end());
+            // Mixed straight into the result.
+            auto const before = m_output.size();
+            m_output.resize(before + frames);
+            mix_down(frame, channels, m_output.data() + before);
             return {};
         }
-        return convert(m_mono.data(), int(m_mono.size()));
+        m_mono.resize(frames);
+        mix_down(frame, channels, m_mono.data());
+        return convert(m_mono.data(), int(frames));
     }
 
     bool started() const { return m_started; }
@@ -256,8 +306,6 @@ private:
             status = swr_init(m_swr.get());
         if (status < 0)
             return Error::format("Failed to set up resampling from {} Hz: {}", rate, av_text(status));
-        // Room for one block's output; a call that would need more grows it.
-        m_out_block.resize(std::size_t(std::max(swr_get_out_samples(m_swr.get(), int(kBlockFrames)), 1)));
         return {};
     }
 
@@ -270,14 +318,15 @@ private:
                 return Error(kCancelledText);
             int const block = std::min(frames - offset, int(kBlockFrames));
             auto const* in = input ? reinterpret_cast<std::uint8_t const*>(input + offset) : nullptr;
-            int const room = swr_get_out_samples(m_swr.get(), block);
-            if (room > int(m_out_block.size()))
-                m_out_block.resize(std::size_t(room));
-            auto* out = reinterpret_cast<std::uint8_t*>(m_out_block.data());
-            int const made = swr_convert(m_swr.get(), &out, int(m_out_block.size()), input ? &in : nullptr, block);
+            // The converter writes straight into the result, into room for its largest output.
+            int const room = std::max(swr_get_out_samples(m_swr.get(), block), 1);
+            auto const before = m_output.size();
+            m_output.resize(before + std::size_t(room));
+            auto* out = reinterpret_cast<std::uint8_t*>(m_output.data() + before);
+            int const made = swr_convert(m_swr.get(), &out, room, input ? &in : nullptr, block);
+            m_output.resize(before + std::size_t(std::max(made, 0)));
             if (made < 0)
                 return Error::format("Failed to resample: {}", av_text(made));
-            m_output.insert(m_output.end(), m_out_block.begin(), m_out_block.begin() + made);
             offset += block;
         } while (offset < frames);
         return {};
@@ -291,7 +340,6 @@ private:
     double m_reserve_seconds { 0 };
     std::unique_ptr<SwrContext, SwrFree> m_swr;
     std::vector<float> m_mono;
-    std::vector<float> m_out_block;
     std::vector<float> m_output;
 };
 
@@ -314,13 +362,13 @@ std::uint64_t resampled_length(std::uint64_t input_frames, std::uint32_t input_r
 Result<std::vector<float>> decode_audio_file(std::filesystem::path const& path, utils::CancelToken const& cancel)
 {
     init_once();
-    {
-        // Without waiting: a named pipe would otherwise block here until someone writes to it.
-        int const probe = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (probe < 0)
-            return Error::format("Failed to open {}: {}", path.string(), platform::system::error_text(errno));
-        ::close(probe);
-    }
+    // Without waiting: a named pipe would otherwise block here until someone writes to it. The
+    // descriptor stays open until the decoder has opened the file itself: a pipe's writer that
+    // came while it was the only reader would otherwise find none, give up, and leave the
+    // decoder's own open waiting for a writer that never comes.
+    platform::process::Fd const probe(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (probe.get() < 0)
+        return Error::format("Failed to open {}: {}", path.string(), platform::system::error_text(errno));
 
     // Only local files through the listed readers: the "file:" prefix keeps a colon in the name
     // from being read as a protocol.

@@ -2,11 +2,12 @@
 
 #include "audio_toolkit/text/string_similarity.hpp"
 #include "audio_toolkit/text/unicode.hpp"
+#include "utils/kept_for_value.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <cfloat>
-#include <cstdint>
+#include <memory>
 #include <optional>
 
 namespace korvid::audio_toolkit::text {
@@ -250,13 +251,12 @@ WordPunctuation split_word_punctuation(std::string_view word)
     return { word.substr(0, first), word.substr(last_end) };
 }
 
-std::string apply_custom_words(std::string_view transcript, std::vector<std::string> const& custom_words, double threshold)
-{
-    auto pieces = split_white_space(transcript);
-    auto keys = custom_word_keys(custom_words);
-    if (!(threshold > 0) || keys.empty())
-        return join_words(pieces);
+namespace {
 
+// The candidates of a list, sorted by key length; made once while the list stays the same.
+std::vector<Candidate> make_candidates(std::vector<std::string> const& custom_words)
+{
+    auto const keys = custom_word_keys(custom_words);
     std::vector<Candidate> candidates;
     candidates.reserve(keys.size());
     for (auto const& key : keys) {
@@ -264,9 +264,28 @@ std::string apply_custom_words(std::string_view transcript, std::vector<std::str
         candidates.push_back({ LevenshteinKey(key.key), key.word_index, letters,
             letters ? packed_soundex(key.key) : 0, character_set(key.key), candidates.size() });
     }
-
     std::stable_sort(candidates.begin(), candidates.end(),
         [](Candidate const& a, Candidate const& b) { return a.key.key().size() < b.key.key().size(); });
+    return candidates;
+}
+
+std::shared_ptr<std::vector<Candidate> const> candidates_for(std::vector<std::string> const& custom_words)
+{
+    static utils::KeptForValue<std::vector<std::string>, std::vector<Candidate>> kept;
+    return kept.get(custom_words, [&] { return make_candidates(custom_words); });
+}
+
+}
+
+std::string apply_custom_words(std::string_view transcript, std::vector<std::string> const& custom_words, double threshold)
+{
+    auto pieces = split_white_space(transcript);
+    if (!(threshold > 0) || custom_words.empty())
+        return join_words(pieces);
+    auto const kept_candidates = candidates_for(custom_words);
+    auto const& candidates = *kept_candidates;
+    if (candidates.empty())
+        return join_words(pieces);
 
     std::vector<TranscriptWord> words;
     words.reserve(pieces.size());

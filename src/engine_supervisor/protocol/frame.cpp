@@ -6,7 +6,6 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
-#include <iterator>
 #include <unistd.h>
 
 namespace korvid::engine_supervisor::protocol {
@@ -106,34 +105,6 @@ Result<bool> FrameReader::read_exact(void* destination, std::size_t size, std::s
     return true;
 }
 
-template<typename Take>
-Result<bool> FrameReader::read_through(std::size_t size, Take take)
-{
-    std::size_t got = 0;
-    while (got < size) {
-        if (m_begin < m_end) {
-            auto const count = std::min(size - got, m_end - m_begin);
-            take(m_buffer.get() + m_begin, count);
-            m_begin += count;
-            got += count;
-            continue;
-        }
-        if (size - got < kReadBufferBytes) {
-            if (TRY(fill()) == 0)
-                return false;
-            continue;
-        }
-        if (!m_piece)
-            m_piece.reset(new std::byte[kSectionPieceBytes]);
-        auto const count = TRY(read_some(m_piece.get(), std::min(size - got, kSectionPieceBytes)));
-        if (count == 0)
-            return false;
-        take(m_piece.get(), count);
-        got += count;
-    }
-    return true;
-}
-
 namespace {
 
 // Room for `needed` elements, growing at most to `limit`: first to what the first step holds
@@ -149,40 +120,50 @@ void make_room(Container& storage, std::size_t needed, std::size_t limit)
     storage.reserve(std::min(limit, std::max(needed, step)));
 }
 
-// Little-endian floats read from bytes of any alignment.
-class FloatsFromBytes {
-public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = float;
-    using difference_type = std::ptrdiff_t;
-    using pointer = float const*;
-    using reference = float;
+}
 
-    FloatsFromBytes() = default;
-    explicit FloatsFromBytes(std::byte const* at) : m_at(at) {}
-    float operator*() const
-    {
-        float value;
-        std::memcpy(&value, m_at, sizeof value);
-        return value;
+template<typename Storage>
+Result<bool> FrameReader::read_section_into(Storage& storage, std::size_t size)
+{
+    using Element = typename Storage::value_type;
+    auto const elements_for = [](std::size_t bytes) { return (bytes + sizeof(Element) - 1) / sizeof(Element); };
+    std::size_t const limit = elements_for(size);
+    // Storage for `bytes` bytes; its last element may be filled only in part for now.
+    auto const hold = [&](std::size_t bytes) {
+        make_room(storage, elements_for(bytes), limit);
+        storage.resize(elements_for(bytes));
+        return reinterpret_cast<std::byte*>(storage.data());
+    };
+    std::size_t got = 0;
+    while (got < size) {
+        if (m_begin < m_end) {
+            auto const count = std::min(size - got, m_end - m_begin);
+            std::memcpy(hold(got + count) + got, m_buffer.get() + m_begin, count);
+            m_begin += count;
+            got += count;
+            continue;
+        }
+        if (size - got < kReadBufferBytes) {
+            if (TRY(fill()) == 0)
+                return false;
+            continue;
+        }
+        // The rest of a long section goes from the pipe straight into its storage: as much as
+        // the storage already holds room for, and at least a piece, so that it grows with what
+        // arrives.
+        auto const room = storage.capacity() * sizeof(Element) - std::min(got, storage.capacity() * sizeof(Element));
+        auto const want = std::min(size - got, std::max(room, kSectionPieceBytes));
+        auto* at = hold(got + want) + got;
+        auto const count = read_some(at, want);
+        if (count)
+            got += *count;
+        storage.resize(elements_for(got));
+        if (!count)
+            return count.error();
+        if (*count == 0)
+            return false;
     }
-    FloatsFromBytes& operator++()
-    {
-        m_at += sizeof(float);
-        return *this;
-    }
-    FloatsFromBytes operator++(int)
-    {
-        auto const before = *this;
-        ++*this;
-        return before;
-    }
-    bool operator==(FloatsFromBytes const&) const = default;
-
-private:
-    std::byte const* m_at { nullptr };
-};
-
+    return true;
 }
 
 Result<std::optional<std::uint32_t>> FrameReader::read_frame_start()
@@ -215,42 +196,18 @@ Result<std::string> FrameReader::read_frame_section(std::uint32_t length)
     if (length > kMaxSectionBytes)
         return section_too_large(length);
     std::string section;
-    auto const complete = TRY(read_through(length, [&](std::byte const* bytes, std::size_t count) {
-        make_room(section, section.size() + count, length);
-        section.append(reinterpret_cast<char const*>(bytes), count);
-    }));
-    if (!complete)
+    if (!TRY(read_section_into(section, length)))
         return Error("unexpected end of input");
     return section;
 }
 
-Result<std::vector<float>> FrameReader::read_audio_section(std::uint32_t length)
+Result<Samples> FrameReader::read_audio_section(std::uint32_t length)
 {
     if (length > kMaxSectionBytes)
         return section_too_large(length);
-    std::vector<float> samples;
-    // A sample split between two pieces waits here for its last bytes.
-    std::byte partial[sizeof(float)];
-    std::size_t partial_bytes = 0;
-    auto const complete = TRY(read_through(length, [&](std::byte const* bytes, std::size_t count) {
-        make_room(samples, samples.size() + (partial_bytes + count) / sizeof(float), length / sizeof(float));
-        if (partial_bytes > 0) {
-            auto const completing = std::min(count, sizeof(float) - partial_bytes);
-            std::memcpy(partial + partial_bytes, bytes, completing);
-            partial_bytes += completing;
-            bytes += completing;
-            count -= completing;
-            if (partial_bytes < sizeof(float))
-                return;
-            samples.push_back(*FloatsFromBytes(partial));
-            partial_bytes = 0;
-        }
-        auto const whole = count / sizeof(float);
-        samples.insert(samples.end(), FloatsFromBytes(bytes), FloatsFromBytes(bytes + whole * sizeof(float)));
-        partial_bytes = count - whole * sizeof(float);
-        std::memcpy(partial, bytes + whole * sizeof(float), partial_bytes);
-    }));
-    if (!complete)
+    // The samples are little-endian floats like this machine's, so their bytes are read in place.
+    Samples samples;
+    if (!TRY(read_section_into(samples, length)))
         return Error("unexpected end of input");
     if (length % 4 != 0)
         return Error("PCM section is not a whole number of f32s");

@@ -12,6 +12,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace korvid::engine_supervisor::protocol {
@@ -26,6 +28,34 @@ inline constexpr std::size_t kSectionPieceBytes = 65536;
 // What a section's storage takes before more than that has arrived: a minute of audio, or any
 // JSON section the protocol writes, in one allocation; a longer claim grows from there.
 inline constexpr std::size_t kSectionFirstStepBytes = 4 * 1024 * 1024;
+
+// An allocator that leaves new elements of trivial types uninitialised, so that storage can be
+// grown and then filled by a read without being cleared first.
+template<typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template<typename U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template<typename U>
+    UninitialisedAllocator(UninitialisedAllocator<U> const&) noexcept
+    {
+    }
+    template<typename U>
+    void construct(U* at) noexcept(std::is_nothrow_default_constructible_v<U>)
+    {
+        ::new (static_cast<void*>(at)) U;
+    }
+    template<typename U, typename... Args>
+    void construct(U* at, Args&&... args)
+    {
+        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+};
+
+// The samples of an audio section.
+using Samples = std::vector<float, UninitialisedAllocator<float>>;
 
 // One complete frame in one allocation of exactly its size.
 class Frame {
@@ -63,14 +93,15 @@ public:
     Result<std::uint32_t> read_length();
     Result<std::string> read_frame_section(std::uint32_t length);
     // Reads the section whole, then refuses a length that is not a whole number of floats.
-    Result<std::vector<float>> read_audio_section(std::uint32_t length);
+    Result<Samples> read_audio_section(std::uint32_t length);
 
 private:
     // Fills exactly `size` bytes; false at the end of input (`got` says how many came).
     Result<bool> read_exact(void* destination, std::size_t size, std::size_t& got);
-    // Hands the next `size` bytes to `take` piece by piece as they arrive; false at an early end.
-    template<typename Take>
-    Result<bool> read_through(std::size_t size, Take take);
+    // Reads the next `size` bytes into `storage`, which grows with the bytes that arrive; false
+    // at an early end.
+    template<typename Storage>
+    Result<bool> read_section_into(Storage& storage, std::size_t size);
     Result<std::size_t> fill();
     Result<std::size_t> read_some(std::byte* destination, std::size_t size);
 
@@ -78,7 +109,5 @@ private:
     std::unique_ptr<std::byte[]> m_buffer;
     std::size_t m_begin { 0 };
     std::size_t m_end { 0 };
-    // Pieces of long sections are read here, past the framing buffer.
-    std::unique_ptr<std::byte[]> m_piece;
 };
 }

@@ -24,7 +24,7 @@ using worker::kWorkerLogTarget;
 
 struct Item {
     protocol::Request request;
-    std::vector<float> samples;
+    protocol::Samples samples;
 };
 
 // Unbounded: the reader never waits for the main loop.

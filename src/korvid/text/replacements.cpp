@@ -2,12 +2,14 @@
 
 #include "audio_toolkit/text/unicode.hpp"
 #include "korvid/text/phrase_match.hpp"
+#include "utils/kept_for_value.hpp"
 
 #include <re2/re2.h>
 
 #include <algorithm>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <unordered_set>
 
@@ -83,29 +85,41 @@ std::optional<std::vector<Replacement>> without_repeats(std::vector<Replacement>
     return unique;
 }
 
+using Patterns = std::vector<std::optional<PhrasePattern>>;
+
+Patterns patterns_of(std::vector<Replacement> const& replacements)
+{
+    Patterns patterns;
+    patterns.reserve(replacements.size());
+    for (auto const& replacement : replacements)
+        patterns.push_back(phrase_regex(replacement.spoken));
+    return patterns;
+}
+
 std::string replace_each_in_order(std::string_view text, std::vector<Replacement> const& replacements,
-    ReplacementWork* work);
+    Patterns const& patterns, ReplacementWork* work);
 
 }
 
 std::string apply_replacements_in_order(std::string_view text, std::vector<Replacement> const& replacements,
     ReplacementWork* work)
 {
-    if (auto unique = without_repeats(replacements))
-        return replace_each_in_order(text, *unique, work);
-    return replace_each_in_order(text, replacements, work);
+    auto const unique = without_repeats(replacements);
+    auto const& list = unique ? *unique : replacements;
+    return replace_each_in_order(text, list, patterns_of(list), work);
 }
 
 namespace {
 
 std::string replace_each_in_order(std::string_view text, std::vector<Replacement> const& replacements,
-    ReplacementWork* work)
+    Patterns const& patterns, ReplacementWork* work)
 {
     std::size_t steps = 0;
     std::string current(text);
     std::optional<FoldedText> folded;
-    for (auto const& replacement : replacements) {
-        auto pattern = phrase_regex(replacement.spoken);
+    for (std::size_t entry = 0; entry < replacements.size(); ++entry) {
+        auto const& replacement = replacements[entry];
+        auto const& pattern = patterns[entry];
         if (!pattern)
             continue;
         if (!folded)
@@ -143,24 +157,50 @@ struct Written {
 // when the result could differ from applying the entries one after another: a match right beside
 // an earlier entry's (its written form decides whether it is still a whole phrase), a match that
 // an earlier entry's written form or the tidying made, or tidying that a second round would change.
-std::optional<std::string> apply_in_one_pass(std::string_view text, std::vector<Replacement> const& replacements,
-    std::size_t& steps)
-{
-    // Tidying removes blanks before marks and the first of two marks, so it can make or end a
-    // match of a phrase that holds a mark between two entries; such dictionaries take the entries
-    // one by one.
+// What a replacement list needs on every dictation, made once while the list stays the same.
+struct PreparedList {
+    std::vector<Replacement> replacements; // without repeats
+    Patterns patterns;                     // one per entry
     PhraseSet phrases;
-    for (std::size_t entry = 0; entry < replacements.size(); ++entry) {
-        auto pattern = phrase_regex(replacements[entry].spoken);
+    // Tidying removes blanks before marks and the first of two marks, so it can make or end a
+    // match of a phrase that holds a mark between two entries; such dictionaries take the
+    // entries one by one.
+    bool one_pass { true };
+};
+
+PreparedList prepare(std::vector<Replacement> const& given)
+{
+    PreparedList prepared;
+    auto unique = without_repeats(given);
+    prepared.replacements = unique ? std::move(*unique) : given;
+    prepared.patterns = patterns_of(prepared.replacements);
+    for (std::size_t entry = 0; entry < prepared.replacements.size() && prepared.one_pass; ++entry) {
+        auto const& pattern = prepared.patterns[entry];
         if (!pattern)
             continue;
         for (auto const& word : pattern->words()) {
-            steps += word.size();
             if (std::any_of(word.begin(), word.end(), is_tidy_mark))
-                return std::nullopt;
+                prepared.one_pass = false;
         }
-        phrases.add(entry, *pattern);
+        prepared.phrases.add(entry, *pattern);
     }
+    if (!prepared.one_pass)
+        prepared.phrases = PhraseSet();
+    return prepared;
+}
+
+std::shared_ptr<PreparedList const> prepared_for(std::vector<Replacement> const& given)
+{
+    static utils::KeptForValue<std::vector<Replacement>, PreparedList> kept;
+    return kept.get(given, [&] { return prepare(given); });
+}
+
+std::optional<std::string> apply_in_one_pass(std::string_view text, PreparedList const& prepared, std::size_t& steps)
+{
+    if (!prepared.one_pass)
+        return std::nullopt;
+    auto const& replacements = prepared.replacements;
+    auto const& phrases = prepared.phrases;
     FoldedText folded(text);
     std::vector<PhraseSet::Match> matches;
     phrases.find_all(folded, matches, steps);
@@ -352,15 +392,14 @@ std::optional<std::string> apply_in_one_pass(std::string_view text, std::vector<
 std::string apply_replacements(std::string_view text, std::vector<Replacement> const& given,
     ReplacementWork* work)
 {
-    auto const unique = without_repeats(given);
-    auto const& replacements = unique ? *unique : given;
+    auto const prepared = prepared_for(given);
     std::size_t steps = 0;
-    auto result = apply_in_one_pass(text, replacements, steps);
+    auto result = apply_in_one_pass(text, *prepared, steps);
     if (work)
         work->steps += steps;
     if (result)
         return std::move(*result);
-    return replace_each_in_order(text, replacements, work);
+    return replace_each_in_order(text, prepared->replacements, prepared->patterns, work);
 }
 
 DictionaryRules add_builtin_replacements(DictionaryRules rules)
