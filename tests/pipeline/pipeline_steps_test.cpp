@@ -11,6 +11,8 @@
 #include "support/log_capture.hpp"
 #include "support/recording_sinks.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged_user.hpp"
+#include "clipboard/paste.hpp"
 #include "support/english_environment.hpp"
 
 #include <gtest/gtest.h>
@@ -239,6 +241,35 @@ TEST_F(HookTest, OnlyASafeRegularFileRuns)
     log.clear();
     EXPECT_EQ(run("text"), "text");
     EXPECT_EQ(log.all_text(), "");
+}
+
+// A program the system installed (owned by root, changeable by root alone) serves as the hook
+// and as the external paste program, for root and for an unprivileged user alike.
+TEST(SystemPrograms, ServeAsHookAndPasteProgramForEveryUser)
+{
+    constexpr char kFolder[] = "KORVID_TEST_DATA_FOLDER";
+    auto const check = [](fs::path const& data) {
+        EXPECT_EQ(transcription_hook::run_transcription_hook(data, "hello", 10s), "olleh");
+        auto pasted = clipboard::run_external_script("/bin/true", "text", 10s);
+        EXPECT_TRUE(pasted) << pasted.error().message();
+    };
+    if (in_unprivileged_rerun()) {
+        ASSERT_NE(::geteuid(), 0u);
+        check(std::getenv(kFolder));
+        return;
+    }
+    std::string problem;
+    auto const user = unprivileged_user(problem);
+    ASSERT_TRUE(user) << problem;
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    auto const data = dir.path() / "data";
+    fs::create_directories(data / "hooks");
+    fs::create_symlink("/usr/bin/rev", transcription_hook::hook_path(data));
+    check(data);
+    for (auto const& folder : { data, data / "hooks" })
+        ASSERT_EQ(::chown(folder.c_str(), user->uid, user->gid), 0);
+    EXPECT_TRUE(rerun_as_unprivileged_user(*user, { { kFolder, data.string() } }));
 }
 
 }
