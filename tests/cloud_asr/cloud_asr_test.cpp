@@ -173,8 +173,12 @@ TEST_F(CloudAsr, FailuresInGerman)
         port = gone.port();
     }
     auto s = base_settings();
-    s.korvid.cloud_asr_base_url = "http://127.0.0.1:" + std::to_string(port) + "/v1";
-    EXPECT_EQ(transcribe({}, s, store).error().message().rfind("Cloud-Erkennung nicht erreichbar: ", 0), 0u);
+    // A refused connection is no time-out, by address and by name.
+    for (std::string host : { "127.0.0.1", "localhost", "[::1]" }) {
+        s.korvid.cloud_asr_base_url = "http://" + host + ":" + std::to_string(port) + "/v1";
+        auto const refused = transcribe({}, s, store).error().message();
+        EXPECT_EQ(refused.rfind("Cloud-Erkennung nicht erreichbar: ", 0), 0u) << refused;
+    }
 
     // The key never travels unencrypted beyond the local network.
     s.korvid.cloud_asr_base_url = "http://203.0.113.7/openai/v1";

@@ -127,20 +127,29 @@ TEST_F(StepsTest, PostProcessingAnswers)
         std::string answer;
         std::string text;
         bool failed;
+        std::string logged {}; // an error line the step writes
     };
     std::vector<Case> const cases {
         { false, "<think>hmm</think>\n\n Clean\u200B text ", "Clean text ", false },
         { true, R"({"transcription":"From JSON"})", "From JSON", false },
-        { true, R"({"other":1})", R"({"other":1})", false },
+        { true, R"({"other":1})", R"({"other":1})", false, "Structured output response missing 'transcription' field" },
+        { true, "Plain words", "Plain words", false,
+            "Failed to parse structured output JSON: expected value at line 1 column 1. Returning raw content." },
+        { true, R"({"transcription":"cut)", R"({"transcription":"cut)", false,
+            "Failed to parse structured output JSON: EOF while parsing a string at line 1 column 21. Returning raw content." },
         { false, "   ", "raw", true },
     };
     for (auto const& c : cases) {
+        LogCapture log;
         use_provider(c.structured);
         m_provider.replies({ Reply { 200, chat_answer(c.answer) } });
         auto const outcome = actions::post_process_with_timeout(*m_app, "raw", true);
         EXPECT_EQ(outcome.text, c.text) << c.answer;
         EXPECT_EQ(outcome.failed, c.failed) << c.answer;
         EXPECT_EQ(outcome.post_process_prompt.has_value(), !c.failed) << c.answer;
+        if (!c.logged.empty()) {
+            EXPECT_TRUE(log.contains(log::Level::Error, c.logged, actions::kLogTarget)) << log.all_text();
+        }
     }
     // The plain request carries the prompt with the transcript in place of the placeholder.
     EXPECT_NE(m_provider.requests().front().body.find("Fix this: raw"), std::string::npos);
