@@ -288,7 +288,7 @@ Result<std::vector<float>> decode_audio_file(std::filesystem::path const& path, 
     {
         std::FILE* probe = std::fopen(path.c_str(), "rb");
         if (!probe)
-            return Error::format("Failed to open {}: {}", path.string(), platform::system::error_text(errno));
+            return Error::format("Failed to open {}", path.string()).caused_by(platform::system::error_text(errno));
         std::fclose(probe);
     }
 
