@@ -243,13 +243,24 @@ std::optional<std::string> url_scheme(std::string_view text)
     return utils::ascii_lower(*scheme);
 }
 
-bool is_local_host(std::string_view raw)
+namespace {
+
+// Lower case, without the brackets of an IPv6 literal.
+std::string bare_host(std::string_view raw)
 {
     auto host = utils::ascii_lower(raw);
     while (!host.empty() && host.front() == '[')
         host.erase(host.begin());
     while (!host.empty() && host.back() == ']')
         host.pop_back();
+    return host;
+}
+
+}
+
+bool is_local_host(std::string_view raw)
+{
+    auto const host = bare_host(raw);
     if (host == kLoopbackName || host.ends_with(std::string(".") + kLoopbackName))
         return true;
     in_addr v4 {};
@@ -263,11 +274,7 @@ bool is_local_host(std::string_view raw)
 
 bool is_private_network_host(std::string_view raw)
 {
-    auto host = utils::ascii_lower(raw);
-    while (!host.empty() && host.front() == '[')
-        host.erase(host.begin());
-    while (!host.empty() && host.back() == ']')
-        host.pop_back();
+    auto host = bare_host(raw);
     while (!host.empty() && host.back() == '.')
         host.pop_back();
     auto const private_v4 = [](std::uint32_t a) {

@@ -43,7 +43,10 @@ TEST(LlmClientUrls, LocalHostsChooseTheLocalClient)
         { "http://api.localhost/v1", true },
         { "http://LOCALHOST/v1", true },
         { "http://localhost.example.com/v1", false },
-        { "http://10.0.0.1/v1", false },
+        // The local network is reached directly too, never through a proxy.
+        { "http://10.0.0.1/v1", true },
+        { "http://printer.local/v1", true },
+        { "http://203.0.113.1/v1", false },
         { "https://api.openai.com/v1", false },
         { "not a url", false },
     };
