@@ -4,8 +4,10 @@
 #include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
+#include <poll.h>
 #include <set>
 #include <thread>
 #include <vector>
@@ -15,12 +17,16 @@ namespace korvid::platform::input {
 namespace {
 
 // Characters the keyboard map lacks are typed by writing their keysyms into keycodes that the
-// map leaves free. A target reads the map only when it handles the key event, so the map must
-// not change while it may still be behind: the characters go in batches (one keycode per
-// distinct character), and a keycode gets a new character only after a grace period.
+// map leaves free. A target reads the map only when it handles the key event (Xlib even fetches
+// the new map as soon as it has read the change, before the keys ahead of it), so the map must
+// not change while the target may still be behind: the characters go in batches (one keycode
+// per distinct character), and a keycode gets a new character only once the target has
+// answered a ping sent after the keys, which a client answers in order with its events. A
+// target that takes no part in the ping gets a grace period instead.
 constexpr std::size_t kMaxSpareKeycodes = 64;
-// Generous: a loaded desktop can leave a target a good while behind.
 constexpr auto kRemapGrace = std::chrono::milliseconds(100);
+// A target that has not answered by then is hung; the typing does not wait for it again.
+constexpr auto kCatchUpBound = std::chrono::seconds(5);
 
 class XTestSimulator final : public InputSimulator {
 public:
@@ -46,9 +52,10 @@ public:
             return {};
         if (m_spare.empty())
             return Error("the keyboard map has no free keycode to type with");
+        m_target_answers = true;
         auto const result = type_in_batches(characters);
         if (!m_dirty.empty()) {
-            std::this_thread::sleep_for(kRemapGrace);
+            wait_for_target();
             restore_spare_keycodes();
         }
         return result;
@@ -110,7 +117,7 @@ private:
                 code = *free_codes.begin();
                 free_codes.erase(free_codes.begin());
                 if (!remapped && start > 0)
-                    std::this_thread::sleep_for(kRemapGrace);
+                    wait_for_target();
                 remapped = true;
                 std::erase_if(mapped, [&](auto const& entry) { return entry.second == code; });
                 mapped[c] = code;
@@ -133,6 +140,81 @@ private:
             start = end;
         }
         return {};
+    }
+
+    void wait_for_target()
+    {
+        if (m_target_answers)
+            m_target_answers = target_caught_up();
+        if (!m_target_answers)
+            std::this_thread::sleep_for(kRemapGrace);
+    }
+
+    // Whether the client of the focused window has handled every event sent before: it answers
+    // the window manager's ping (_NET_WM_PING) when it reaches it among its events.
+    bool target_caught_up()
+    {
+        Display* d = m_display.get();
+        x11::ErrorTrap trap(d);
+        Window const root = DefaultRootWindow(d);
+        Atom const protocols = x11::atom(d, "WM_PROTOCOLS");
+        Atom const ping = x11::atom(d, "_NET_WM_PING");
+        Window window = None;
+        int revert = 0;
+        XGetInputFocus(d, &window, &revert);
+        // The focus may rest on a part of the client's window: its top-level takes the ping.
+        while (window != None && window != PointerRoot && window != root) {
+            Atom* listed = nullptr;
+            int count = 0;
+            bool answers = false;
+            if (XGetWMProtocols(d, window, &listed, &count)) {
+                answers = std::find(listed, listed + count, ping) != listed + count;
+                XFree(listed);
+            }
+            if (answers)
+                break;
+            Window tree_root = None, parent = None, *children = nullptr;
+            unsigned int child_count = 0;
+            if (!XQueryTree(d, window, &tree_root, &parent, &children, &child_count))
+                return false;
+            if (children)
+                XFree(children);
+            window = parent;
+        }
+        if (window == None || window == PointerRoot || window == root)
+            return false;
+
+        XSelectInput(d, root, SubstructureNotifyMask);
+        XEvent request {};
+        request.xclient.type = ClientMessage;
+        request.xclient.window = window;
+        request.xclient.message_type = protocols;
+        request.xclient.format = 32;
+        request.xclient.data.l[0] = static_cast<long>(ping);
+        // Stands in for the time stamp, which the answer carries back.
+        request.xclient.data.l[1] = static_cast<long>(++m_ping_serial);
+        request.xclient.data.l[2] = static_cast<long>(window);
+        XSendEvent(d, window, False, NoEventMask, &request);
+        XFlush(d);
+        bool answered = false;
+        auto const deadline = std::chrono::steady_clock::now() + kCatchUpBound;
+        while (!answered && !trap.sync_failed()) {
+            while (!answered && XPending(d) > 0) {
+                XEvent event;
+                XNextEvent(d, &event);
+                answered = event.type == ClientMessage && event.xclient.message_type == protocols
+                    && static_cast<Atom>(event.xclient.data.l[0]) == ping
+                    && static_cast<unsigned long>(event.xclient.data.l[1]) == m_ping_serial;
+            }
+            auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (answered || left.count() <= 0)
+                break;
+            pollfd connection { ConnectionNumber(d), POLLIN, 0 };
+            ::poll(&connection, 1, static_cast<int>(left.count()));
+        }
+        XSelectInput(d, root, NoEventMask);
+        XSync(d, True); // drops what the root sent meanwhile
+        return answered;
     }
 
     // Waits for the server's answer unless `sync` is off (typing checks once per batch).
@@ -189,6 +271,8 @@ private:
     std::vector<KeyCode> m_spare;
     std::set<KeyCode> m_dirty;
     std::set<KeyCode> m_pressed;
+    unsigned long m_ping_serial { 0 };
+    bool m_target_answers { true };
 };
 
 }

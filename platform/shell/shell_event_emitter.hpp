@@ -23,6 +23,16 @@ public:
         return {};
     }
 
+    Result<void> emit_to(std::string_view window, std::string_view name, Json const& payload) override
+    {
+        // A window that is gone misses the event, as every web view misses one it cannot show.
+        if (!m_main.post([this, window = std::string(window), name = std::string(name), payload] {
+                (void)m_windows.emit_to(window, name, payload);
+            }))
+            return Error(utils::kMainThreadGone);
+        return {};
+    }
+
 private:
     utils::MainThread& m_main;
     WebWindows& m_windows;

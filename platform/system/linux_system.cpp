@@ -1,7 +1,10 @@
 #include "platform/system/system.hpp"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace korvid::platform::system {
@@ -10,6 +13,49 @@ namespace {
 
 constexpr char kOwnExecutable[] = "/proc/self/exe";
 
+bool owned_by_user_or_root(struct stat const& info) { return info.st_uid == ::geteuid() || info.st_uid == 0; }
+
+Result<void> check_trusted_folders(std::filesystem::path const& file)
+{
+    for (auto folder = file.parent_path();; folder = folder.parent_path()) {
+        struct stat info {};
+        if (::stat(folder.c_str(), &info) != 0)
+            return Error::format("{}: {}", folder.string(), error_text(errno));
+        if (!owned_by_user_or_root(info))
+            return Error::format("{} belongs to another user", folder.string());
+        bool const shared_sticky = (info.st_mode & S_ISVTX) && info.st_uid == 0;
+        if ((info.st_mode & (S_IWGRP | S_IWOTH)) && !shared_sticky)
+            return Error::format("{} is writable by group or others", folder.string());
+        if (folder == folder.parent_path())
+            return {};
+    }
+}
+
+}
+
+Result<void> check_trusted_program(std::filesystem::path const& program)
+{
+    std::error_code error;
+    auto const given = std::filesystem::absolute(program, error).lexically_normal();
+    if (error)
+        return Error::format("{}: {}", program.string(), error.message());
+    struct stat info {};
+    if (::stat(given.c_str(), &info) != 0)
+        return Error::format("{}: {}", program.string(), error_text(errno));
+    if (!S_ISREG(info.st_mode))
+        return Error::format("{} is not a regular file", program.string());
+    if (!owned_by_user_or_root(info))
+        return Error::format("{} belongs to another user", program.string());
+    if (info.st_mode & (S_IWGRP | S_IWOTH))
+        return Error::format("{} is writable by group or others", program.string());
+    TRY(check_trusted_folders(given));
+    // A link in the path leads elsewhere: the folders there count too.
+    auto const resolved = std::filesystem::canonical(given, error);
+    if (error)
+        return Error::format("{}: {}", program.string(), error.message());
+    if (resolved != given)
+        TRY(check_trusted_folders(resolved));
+    return {};
 }
 
 std::string error_text(int error_number)

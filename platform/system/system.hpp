@@ -23,6 +23,12 @@ Result<void> write_all(int fd, std::string_view bytes);
 // Reads what is there, up to `size` bytes, repeating interrupted reads; 0 at the end.
 Result<std::size_t> read_some(int fd, void* data, std::size_t size);
 
+// Whether a program may run on the user's behalf: a regular file that belongs to the user or
+// to root and that nobody else can change, in folders up to the root of which the same holds,
+// along the path as given and along the resolved one. A root folder with the sticky bit (such
+// as /tmp) may be writable by others: they cannot move what is in it. The error says why not.
+Result<void> check_trusted_program(std::filesystem::path const& program);
+
 // The path that starts the running program itself, also after its file was replaced or removed.
 std::filesystem::path running_program();
 // The running program's file as a resolved path (for the folder beside it).

@@ -2,7 +2,6 @@
 
 #include "actions/pipeline.hpp"
 #include "audio_feedback/feedback_sounds.hpp"
-#include "audio_feedback/output_mute.hpp"
 #include "korvid/app_context/app_context.hpp"
 #include "korvid/cleanup/app_category.hpp"
 #include "korvid/cleanup/prompts.hpp"
@@ -170,7 +169,8 @@ void TranscribeAction::start(DictationApp& app, std::string const& binding_id, s
         cleanup::remember_target_app(cleanup::TargetApp { context.process_name, context.window_title });
         focus::remember_start_window(app.output);
     }
-    MIC_MUTED = false;
+    // Every dictation begins unmuted.
+    managers::audio::mic_muted() = false;
 
     if (app.settings)
         audio_feedback::spawn_prewarm(*app.settings);
@@ -288,14 +288,8 @@ void wait_for_microphone_ready(DictationApp& app, managers::audio::FirstChunkRec
             }
         }
     }
-    if (recording.recording_generation() == generation && app.read_settings().mute_while_recording && recording.stream_is_open()) {
-        auto const was = audio_feedback::output_muted();
-        std::optional<bool> prev = was ? std::optional<bool>(*was) : std::nullopt;
-        (void)audio_feedback::set_output_mute(true);
-        recording.note_output_muted(prev);
-        log::debug(managers::audio::kLogTarget, "Mute applied (prev_muted={})",
-            prev ? (*prev ? "Some(true)" : "Some(false)") : "None");
-    }
+    if (recording.recording_generation() == generation && app.read_settings().mute_while_recording)
+        recording.mute_output_for_recording(generation);
 }
 
 void warm_up_vad(DictationApp& app)

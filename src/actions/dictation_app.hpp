@@ -79,7 +79,6 @@ struct DictationApp : std::enable_shared_from_this<DictationApp> {
 // The dictation start context: process-wide values that the end of a dictation reads.
 inline std::atomic<std::uint64_t> DICTATION_COUNTER { 0 };
 inline std::atomic<bool> CANCEL_SHORTCUT_WANTED { false };
-inline std::atomic<bool> MIC_MUTED { false };
 inline std::atomic<bool> OVERLAY_ACTIVE { false };
 inline std::atomic<bool> OVERLAY_LIVE { false };
 

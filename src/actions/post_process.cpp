@@ -8,6 +8,7 @@
 #include "audio_toolkit/text/unicode.hpp"
 #include "korvid/cleanup/provider.hpp"
 #include "llm_client/llm_client.hpp"
+#include "utils/json.hpp"
 #include "utils/logging.hpp"
 
 #include <variant>
@@ -99,11 +100,13 @@ PostProcessResult post_process_transcription(DictationApp const& app, settings::
             return Failed {};
         } else {
             auto const stripped = cleanup::strip_reasoning_block(**answer);
-            auto parsed = Json::parse(stripped, nullptr, false);
-            if (parsed.is_discarded()) {
-                log::error(kLogTarget, "Failed to parse structured output JSON: {}. Returning raw content.", "syntax error");
+            auto read = json::parse(stripped);
+            if (!read) {
+                // The parser's text names a position only, never the answer's content.
+                log::error(kLogTarget, "Failed to parse structured output JSON: {}. Returning raw content.", read.error().message());
                 return Processed { strip_invisible_characters(stripped) };
             }
+            auto& parsed = *read;
             if (parsed.is_object() && parsed.contains("transcription") && parsed["transcription"].is_string()) {
                 auto text = strip_invisible_characters(parsed["transcription"].get<std::string>());
                 log::debug(kLogTarget, "Structured output post-processing succeeded for provider '{}'. Output length: {} chars",

@@ -171,6 +171,12 @@ void run_transcription_task(TranscriptionTask task)
         report_digital_silence(app, silent, 0, task.stopped_at);
         return;
     }
+    if (silent) {
+        // Exact zeros hold no speech, whatever a model makes of them: nothing is recognised.
+        manager.stop_live_sample_feed();
+        report_digital_silence(app, true, sample_count, task.stopped_at);
+        return;
+    }
 
     // The recording is kept from a copy while the filter and the recognition run.
     using WavSaved = Result<std::string>;

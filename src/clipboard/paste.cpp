@@ -236,22 +236,6 @@ Result<void> deliver(std::string const& text, bool terminal, settings::AppSettin
     return {};
 }
 
-// The script must be the user's own and not changeable by anyone else, or whoever could
-// change it would run code as the user with every transcript.
-Result<void> check_script_file(std::string const& path)
-{
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0)
-        return Error(platform::system::error_text(errno));
-    if (!S_ISREG(info.st_mode))
-        return Error("not a regular file");
-    if (info.st_uid != ::geteuid())
-        return Error("not owned by the user");
-    if (info.st_mode & (S_IWGRP | S_IWOTH))
-        return Error("writable by other users");
-    return {};
-}
-
 // Reads and drops the child's output, so the script sees a sink that never fills.
 void discard_output(platform::process::SpawnedChild& child, std::chrono::steady_clock::time_point deadline)
 {
@@ -312,7 +296,8 @@ Result<void> run_external_script(std::string const& path, std::string const& tex
     auto const failed = [&](std::string const& reason) {
         return Error::format("Failed to execute external script '{}': {}", path, reason);
     };
-    if (auto usable = check_script_file(path); !usable)
+    // Whoever could change the script would run code as the user with every transcript.
+    if (auto usable = platform::system::check_trusted_program(path); !usable)
         return failed(usable.error().message());
     auto spawned = platform::process::spawn({ path, { text }, {} });
     if (!spawned)

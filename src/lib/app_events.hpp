@@ -40,6 +40,12 @@ public:
         return m_web_views ? m_web_views->emit(name, payload) : Result<void> {};
     }
 
+    // Meant for one window: no listener inside the program hears it.
+    Result<void> emit_to(std::string_view window, std::string_view name, Json const& payload) override
+    {
+        return m_web_views ? m_web_views->emit_to(window, name, payload) : Result<void> {};
+    }
+
 private:
     std::shared_ptr<events::EventEmitter> m_web_views;
     std::mutex m_mutex;

@@ -7,6 +7,7 @@
 #include "utils/utf8.hpp"
 
 #include <curl/curl.h>
+#include <cstring>
 #include <arpa/inet.h>
 #include <re2/re2.h>
 
@@ -74,16 +75,10 @@ bool valid_header_value(std::string_view value)
     return true;
 }
 
-// A key may travel only encrypted, or to a server on this machine.
+// A key may travel only encrypted, or to a server on this machine or the local network.
 Result<void> check_key_transport(std::string_view url, std::string_view key)
 {
-    if (key.empty())
-        return {};
-    auto const scheme = url_scheme(url);
-    if (scheme == "https")
-        return {};
-    auto const host = url_host(url);
-    if (scheme == "http" && host && is_local_host(*host))
+    if (key.empty() || key_may_travel_to(url))
         return {};
     return Error::format("Refusing to send the API key to {}: keys are sent only over https or to a local server",
         redact_url(url));
@@ -248,13 +243,24 @@ std::optional<std::string> url_scheme(std::string_view text)
     return utils::ascii_lower(*scheme);
 }
 
-bool is_local_host(std::string_view raw)
+namespace {
+
+// Lower case, without the brackets of an IPv6 literal.
+std::string bare_host(std::string_view raw)
 {
     auto host = utils::ascii_lower(raw);
     while (!host.empty() && host.front() == '[')
         host.erase(host.begin());
     while (!host.empty() && host.back() == ']')
         host.pop_back();
+    return host;
+}
+
+}
+
+bool is_local_host(std::string_view raw)
+{
+    auto const host = bare_host(raw);
     if (host == kLoopbackName || host.ends_with(std::string(".") + kLoopbackName))
         return true;
     in_addr v4 {};
@@ -264,6 +270,39 @@ bool is_local_host(std::string_view raw)
     if (inet_pton(AF_INET6, host.c_str(), &v6) == 1)
         return IN6_IS_ADDR_LOOPBACK(&v6);
     return false;
+}
+
+bool is_private_network_host(std::string_view raw)
+{
+    auto host = bare_host(raw);
+    while (!host.empty() && host.back() == '.')
+        host.pop_back();
+    auto const private_v4 = [](std::uint32_t a) {
+        return (a >> 24) == 10 || (a >> 20) == ((172u << 4) | 1u) || (a >> 16) == ((192u << 8) | 168u);
+    };
+    in_addr v4 {};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1)
+        return private_v4(ntohl(v4.s_addr));
+    in6_addr v6 {};
+    if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+        if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+            std::uint32_t mapped = 0;
+            std::memcpy(&mapped, &v6.s6_addr[12], 4);
+            return private_v4(ntohl(mapped));
+        }
+        return (v6.s6_addr[0] & 0xfe) == 0xfc || IN6_IS_ADDR_LINKLOCAL(&v6);
+    }
+    // A name that resolves through multicast DNS on the local link only.
+    return host.size() > 6 && host.ends_with(".local");
+}
+
+bool key_may_travel_to(std::string_view url)
+{
+    auto const scheme = url_scheme(url);
+    if (scheme == "https")
+        return true;
+    auto const host = url_host(url);
+    return scheme == "http" && host && (is_local_host(*host) || is_private_network_host(*host));
 }
 
 std::string normalize_base_url(std::string_view base_url)
@@ -335,7 +374,9 @@ std::string cut_to_characters(std::string_view text, std::size_t count)
 Result<std::shared_ptr<HttpClient>> build_client(std::string_view base_url)
 {
     auto const host = url_host(base_url);
-    bool const local = host && is_local_host(*host);
+    // This machine and the local network are reached directly: a key sent there in plain http
+    // goes to that address alone, not through a proxy.
+    bool const local = host && (is_local_host(*host) || is_private_network_host(*host));
     auto& slots = client_slots();
     std::lock_guard lock(slots.lock);
     auto& slot = local ? slots.local : slots.remote;

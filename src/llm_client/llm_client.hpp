@@ -74,6 +74,12 @@ struct CallOptions {
 
 // True for the reserved loopback name (and names below it) and loopback addresses.
 bool is_local_host(std::string_view host);
+// True for addresses of the local network (10/8, 172.16/12, 192.168/16, fc00::/7, fe80::/10,
+// also written as IPv4-mapped IPv6) and for ".local" names; loopback hosts are not included.
+bool is_private_network_host(std::string_view host);
+// Whether a key may be sent to this URL: over https, or over plain http to this machine or to
+// the local network (then directly, never through a proxy).
+bool key_may_travel_to(std::string_view url);
 // The host of a URL in lower case, brackets of an IPv6 literal removed; none when unparsable.
 std::optional<std::string> url_host(std::string_view url);
 std::optional<std::string> url_scheme(std::string_view url);

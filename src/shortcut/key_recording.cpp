@@ -43,20 +43,47 @@ struct RecordingBounds {
     std::string window_label;
 };
 
-void key_event_loop(ShortcutApp& app, std::shared_ptr<std::atomic<bool>> running, RecordingBounds bounds)
+// The part of a stop after the generation has moved on.
+Result<void> end_recording(ShortcutApp& app, VeskoKeysState& state)
+{
+    state.recording_mode_active = false;
+    Result<void> result;
+    if (auto slot = state.recording_listener.lock()) {
+        auto listener = std::move(**slot);
+        listener.reset();
+    } else {
+        result = Error("Failed to lock recording_listener");
+    }
+    if (result) {
+        if (auto slot = state.recording_binding_id.lock()) {
+            (*slot)->reset();
+            log::debug(kVeskoKeysLogTarget, "Stopped vesko-keys recording mode");
+        } else {
+            result = Error("Failed to lock recording_binding_id");
+        }
+    }
+    resume_all_shortcuts(app);
+    return result;
+}
+
+void key_event_loop(ShortcutApp& app, std::shared_ptr<std::atomic<std::uint64_t>> generation, std::uint64_t mine,
+    RecordingBounds bounds)
 {
     for (;;) {
         auto state = vesko_keys::state(app);
-        if (!running->load() || !state)
+        if (generation->load() != mine || !state)
             break;
         bool const expired = std::chrono::steady_clock::now() >= bounds.until;
         bool const orphaned = !bounds.window_label.empty() && app.window_open && !app.window_open(bounds.window_label);
         if (expired || orphaned) {
-            // Stops as the command does, so that the shortcuts come back.
-            state.reset();
-            log::info(kVeskoKeysLogTarget, "{}", expired ? "Key recording reached its time limit" : "Key recording's window has gone");
-            if (auto stopped = vesko_keys::stop_recording(app); !stopped)
-                log::warn(kVeskoKeysLogTarget, "Stopping the key recording: {}", stopped.error().message());
+            // Stops as the command does, so that the shortcuts come back; only while no stop
+            // or newer start has taken the generation from this loop.
+            auto expected = mine;
+            if (generation->compare_exchange_strong(expected, mine + 1)) {
+                log::info(kVeskoKeysLogTarget, "{}", expired ? "Key recording reached its time limit" : "Key recording's window has gone");
+                if (auto stopped = end_recording(app, *state); !stopped)
+                    log::warn(kVeskoKeysLogTarget, "Stopping the key recording: {}", stopped.error().message());
+            }
             break;
         }
         std::optional<KeyEvent> event;
@@ -150,11 +177,11 @@ Result<void> vesko_keys::start_recording(ShortcutApp& app, std::string binding_i
         **slot = std::move(binding_id);
     }
     state->recording_mode_active = true;
-    state->recording_loop_running->store(true);
+    auto const generation = state->recording_generation->fetch_add(1) + 1;
     app.recording_loops.fetch_add(1);
     RecordingBounds bounds { std::chrono::steady_clock::now() + limit, std::move(window_label) };
-    std::thread([&app, running = state->recording_loop_running, bounds = std::move(bounds)] {
-        key_event_loop(app, running, bounds);
+    std::thread([&app, counter = state->recording_generation, generation, bounds = std::move(bounds)] {
+        key_event_loop(app, counter, generation, bounds);
     }).detach();
     log::debug(kVeskoKeysLogTarget, "Started vesko-keys recording mode");
     return {};
@@ -163,25 +190,8 @@ Result<void> vesko_keys::start_recording(ShortcutApp& app, std::string binding_i
 Result<void> vesko_keys::stop_recording(ShortcutApp& app)
 {
     auto state = TRY(active_state(app));
-    state->recording_mode_active = false;
-    state->recording_loop_running->store(false);
-    Result<void> result;
-    if (auto slot = state->recording_listener.lock()) {
-        auto listener = std::move(**slot);
-        listener.reset();
-    } else {
-        result = Error("Failed to lock recording_listener");
-    }
-    if (result) {
-        if (auto slot = state->recording_binding_id.lock()) {
-            (*slot)->reset();
-            log::debug(kVeskoKeysLogTarget, "Stopped vesko-keys recording mode");
-        } else {
-            result = Error("Failed to lock recording_binding_id");
-        }
-    }
-    resume_all_shortcuts(app);
-    return result;
+    state->recording_generation->fetch_add(1);
+    return end_recording(app, *state);
 }
 
 }

@@ -133,7 +133,7 @@ Result<void> send_command(VeskoKeysState& state, ManagerCommand command, Manager
 
 VeskoKeysState::~VeskoKeysState()
 {
-    recording_loop_running->store(false);
+    recording_generation->fetch_add(1);
     recording_mode_active = false;
     bool const shutdown_sent = [&] {
         auto sender = command_sender.lock();

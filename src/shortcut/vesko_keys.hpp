@@ -48,7 +48,9 @@ struct VeskoKeysState {
     vesko::keys::PoisonableMutex<std::unique_ptr<vesko::keys::KeyboardListener>> recording_listener;
     vesko::keys::PoisonableMutex<std::optional<std::string>> recording_binding_id;
     std::atomic<bool> recording_mode_active { false };
-    std::shared_ptr<std::atomic<bool>> recording_loop_running { std::make_shared<std::atomic<bool>>(false) };
+    // Moved on by every start and stop: a loop runs while it holds the generation of its start,
+    // so a loop that has not yet noticed a stop never acts for the recording started after it.
+    std::shared_ptr<std::atomic<std::uint64_t>> recording_generation { std::make_shared<std::atomic<std::uint64_t>>(0) };
 
     explicit VeskoKeysState(CommandChannel::Sender sender) : command_sender(std::move(sender)) {}
     ~VeskoKeysState(); // shuts the manager thread down and joins it

@@ -1,6 +1,7 @@
 #include "transcription_hook/transcription_hook.hpp"
 
 #include "platform/process/process.hpp"
+#include "platform/system/system.hpp"
 #include "utils/logging.hpp"
 #include "utils/utf8.hpp"
 
@@ -24,21 +25,8 @@ fs::path hook_path(fs::path const& data_folder) { return data_folder / "hooks" /
 
 std::optional<std::string> unsafe_reason(fs::path const& program)
 {
-    struct stat file {};
-    if (::stat(program.c_str(), &file) != 0)
-        return fmt::format("cannot examine {}: {}", program.string(), std::strerror(errno));
-    if (file.st_uid != ::geteuid())
-        return fmt::format("{} belongs to another user", program.string());
-    if (file.st_mode & (S_IWGRP | S_IWOTH))
-        return fmt::format("{} is writable by group or others", program.string());
-    struct stat folder {};
-    auto const parent = program.parent_path();
-    if (::stat(parent.c_str(), &folder) != 0)
-        return fmt::format("cannot examine {}: {}", parent.string(), std::strerror(errno));
-    if ((folder.st_mode & S_IWOTH) && !(folder.st_mode & S_ISVTX))
-        return fmt::format("{} is writable by others", parent.string());
-    if (folder.st_uid != ::geteuid() && folder.st_uid != 0)
-        return fmt::format("{} belongs to another user", parent.string());
+    if (auto trusted = platform::system::check_trusted_program(program); !trusted)
+        return trusted.error().message();
     return std::nullopt;
 }
 

@@ -2,8 +2,8 @@
 
 // The user's own program "hooks/transcription" in the application data folder: each dictated
 // text goes to its standard input and what it prints replaces the text. It is started directly
-// (never through a shell) and only when it is a regular file of the user's own that nobody else
-// can change; every failure keeps the text that went in.
+// (never through a shell) and only when it is a regular file of the user's own or the system's
+// that nobody else can change; every failure keeps the text that went in.
 
 #include "utils/cancel.hpp"
 #include "utils/result.hpp"
@@ -21,7 +21,7 @@ inline constexpr auto kHookLimit = std::chrono::seconds(30);
 std::filesystem::path hook_path(std::filesystem::path const& data_folder);
 
 // Why the program may not run (owned by another user, writable by others, in a folder others
-// can write); none when it may.
+// can change); none when it may.
 std::optional<std::string> unsafe_reason(std::filesystem::path const& program);
 
 // The hook's output, or the failure ("timed out", "exited with …: …").

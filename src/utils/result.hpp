@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace korvid {
 
@@ -27,8 +28,26 @@ public:
     std::string const& message() const { return m_message; }
     bool operator==(Error const&) const = default;
 
+    // What led to the error, the direct cause first; kept apart from the message, which is the
+    // error's own text.
+    Error caused_by(std::string cause) &&
+    {
+        m_causes.push_back(std::move(cause));
+        return std::move(*this);
+    }
+    std::vector<std::string> const& causes() const { return m_causes; }
+    // The message followed by each cause, each after ": ".
+    std::string chain_text() const
+    {
+        auto text = m_message;
+        for (auto const& cause : m_causes)
+            text += ": " + cause;
+        return text;
+    }
+
 private:
     std::string m_message;
+    std::vector<std::string> m_causes;
 };
 
 // An error value spelled out where the error type could be mistaken for the value type.

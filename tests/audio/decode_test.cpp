@@ -255,6 +255,12 @@ TEST(Decode, RefusalsNameTheirCause)
         ASSERT_FALSE(decoded) << c.name;
         EXPECT_EQ(decoded.error().message().rfind(c.prefix, 0), 0u) << c.name << ": " << decoded.error().message();
     }
+    // The system's reason is the cause, apart from the message.
+    auto const missing = decode_audio_file(dir / "missing.wav");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "Failed to open " + (dir / "missing.wav").string());
+    EXPECT_EQ(missing.error().causes(), std::vector<std::string> { "No such file or directory" });
+    EXPECT_EQ(missing.error().chain_text(), "Failed to open " + (dir / "missing.wav").string() + ": No such file or directory");
 }
 
 TEST(Decode, FilesThatLieOrAreCutShortNeverCrash)

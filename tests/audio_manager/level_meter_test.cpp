@@ -91,6 +91,8 @@ TEST(MicLevel, GateThenThrottleOnTheWallClock)
     emit(levels);
     EXPECT_EQ(events->count(kMicLevelEvent), 2u);
     EXPECT_EQ(json::dump(events->events(kMicLevelEvent).back()), "[0.25,0.1]");
+    for (auto const& event : events->events())
+        EXPECT_EQ(event.window, std::optional<std::string>("recording_overlay")) << "the levels go to the overlay alone";
 
     // A clock set back suppresses levels until it has caught up.
     clock->set_unix_ms(1'000'033 - 5000);

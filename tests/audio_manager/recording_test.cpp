@@ -116,19 +116,31 @@ TEST_F(Recording, AnUnloadedSourceKeepsTheSamplesSoFar)
 
 TEST_F(Recording, OutputMuteIsRestoredUnlessItWasMutedBefore)
 {
-    auto& audio = manager();
+    auto& audio = manager([](auto& s) { s.always_on_microphone = true; });
+    ASSERT_TRUE(audio.stream_is_open());
     for (bool before : { false, true }) {
         SCOPED_TRACE(before);
+        korvid::testing::LogCapture logs;
         ASSERT_TRUE(audio_feedback::set_output_mute(before));
-        auto const was = audio_feedback::output_muted();
-        ASSERT_TRUE(was);
-        EXPECT_EQ(*was, before);
-        ASSERT_TRUE(audio_feedback::set_output_mute(true));
-        audio.note_output_muted(*was);
+        auto const generation = audio.recording_generation();
+        // A recording that is no longer current mutes nothing.
+        EXPECT_FALSE(audio.mute_output_for_recording(generation + 1));
+        EXPECT_EQ(*audio_feedback::output_muted(), before);
+        ASSERT_TRUE(audio.mute_output_for_recording(generation));
         EXPECT_EQ(*audio_feedback::output_muted(), true);
+        // Muted once: a second ask keeps the state found first.
+        EXPECT_FALSE(audio.mute_output_for_recording(generation));
         audio.restore_output_mute();
         EXPECT_EQ(*audio_feedback::output_muted(), before);
+        audio.restore_output_mute();
+        auto const prev = before ? "Some(true)" : "Some(false)";
+        EXPECT_EQ(logs.matching(fmt::format("Mute applied (prev_muted={})", prev)).size(), 1u);
+        EXPECT_EQ(logs.matching("Mute removed").size(), 1u);
+        EXPECT_EQ(logs.matching(fmt::format("Mute removed (restored prev_muted={})", prev)).size(), 1u);
     }
+    audio.stop_microphone_stream();
+    EXPECT_FALSE(audio.mute_output_for_recording(audio.recording_generation()));
+    EXPECT_EQ(*audio_feedback::output_muted(), true);
 }
 
 TEST_F(Recording, UnreachableServerIsAnErrorNotAWait)

@@ -153,7 +153,7 @@ TEST_F(CloudAsr, FailuresInGerman)
     server.replies({ { 401, R"({"error":")" + key + std::string(1000, 'e') + "\"}" } });
     auto failed = transcribe({}, settings_for(), store);
     ASSERT_TRUE(failed.is_error());
-    auto const prefix = std::string("Cloud-Erkennung: Status 401 Unauthorized: ");
+    auto const prefix = std::string("Cloud-Erkennung: Status 401: ");
     EXPECT_EQ(failed.error().message().rfind(prefix, 0), 0u);
     EXPECT_EQ(failed.error().message().size(), prefix.size() + BODY_EXCERPT_CHARS);
     EXPECT_EQ(failed.error().message().find(key), std::string::npos);
@@ -173,13 +173,17 @@ TEST_F(CloudAsr, FailuresInGerman)
         port = gone.port();
     }
     auto s = base_settings();
-    s.korvid.cloud_asr_base_url = "http://127.0.0.1:" + std::to_string(port) + "/v1";
-    EXPECT_EQ(transcribe({}, s, store).error().message().rfind("Cloud-Erkennung nicht erreichbar: ", 0), 0u);
+    // A refused connection is no time-out, by address and by name.
+    for (std::string host : { "127.0.0.1", "localhost", "[::1]" }) {
+        s.korvid.cloud_asr_base_url = "http://" + host + ":" + std::to_string(port) + "/v1";
+        auto const refused = transcribe({}, s, store).error().message();
+        EXPECT_EQ(refused.rfind("Cloud-Erkennung nicht erreichbar: ", 0), 0u) << refused;
+    }
 
-    // The key never travels unencrypted to another machine.
-    s.korvid.cloud_asr_base_url = "http://10.9.8.7/openai/v1";
+    // The key never travels unencrypted beyond the local network.
+    s.korvid.cloud_asr_base_url = "http://203.0.113.7/openai/v1";
     EXPECT_EQ(transcribe({}, s, store).error().message(),
-        "Cloud-Erkennung: der API-Schlüssel wird nur über HTTPS gesendet (http://10.9.8.7/openai/v1/audio/transcriptions)");
+        "Cloud-Erkennung: der API-Schlüssel wird nur über HTTPS gesendet (http://203.0.113.7/openai/v1/audio/transcriptions)");
     EXPECT_FALSE(logs.contains_text(key));
 }
 

@@ -232,13 +232,13 @@ TEST_F(SettingsCommands, ExternalScriptMustBeTheUsersOwnProgram)
 
     struct Case {
         std::string path;
-        char const* refusal;
+        std::string refusal;
     };
     Case const cases[] = {
         { "paste.sh", "The external script path must be an absolute path" },
-        { (data / "missing.sh").string(), "The external script cannot be used: No such file or directory" },
-        { data.path().string(), "The external script must be a regular file" },
-        { shared.string(), "The external script must not be writable by group or others" },
+        { (data / "missing.sh").string(), "The external script cannot be used: " + (data / "missing.sh").string() + ": No such file or directory" },
+        { data.path().string(), "The external script cannot be used: " + data.path().string() + " is not a regular file" },
+        { shared.string(), "The external script cannot be used: " + shared.string() + " is writable by group or others" },
     };
     for (auto const& c : cases)
         EXPECT_EQ(refusal("change_external_script_path_setting", { { "path", c.path } }), c.refusal) << c.path;
@@ -246,6 +246,9 @@ TEST_F(SettingsCommands, ExternalScriptMustBeTheUsersOwnProgram)
 
     ASSERT_TRUE(call("change_external_script_path_setting", { { "path", script.string() } }));
     EXPECT_EQ(stored().external_script_path, script.string());
+    // A program the system installed is as good as the user's own.
+    ASSERT_TRUE(call("change_external_script_path_setting", { { "path", "/bin/true" } }));
+    EXPECT_EQ(stored().external_script_path, "/bin/true");
 }
 
 TEST_F(SettingsCommands, ConcurrentChangesOfDifferentSettingsAreAllKept)

@@ -43,7 +43,10 @@ TEST(LlmClientUrls, LocalHostsChooseTheLocalClient)
         { "http://api.localhost/v1", true },
         { "http://LOCALHOST/v1", true },
         { "http://localhost.example.com/v1", false },
-        { "http://10.0.0.1/v1", false },
+        // The local network is reached directly too, never through a proxy.
+        { "http://10.0.0.1/v1", true },
+        { "http://printer.local/v1", true },
+        { "http://203.0.113.1/v1", false },
         { "https://api.openai.com/v1", false },
         { "not a url", false },
     };
@@ -87,12 +90,58 @@ TEST(LlmClientHeaders, KeysByFormatRefusedControlCharactersAndPlainHttp)
         "Invalid API key header value: failed to parse header value");
     EXPECT_TRUE(build_headers(provider_at("https://h/v1"), "with\ttab").has_value());
 
-    // A key never travels unencrypted to another machine.
-    auto refused = build_headers(provider_at("http://10.1.2.3:9/v1?x=1"), "sk-secret");
+    // A key never travels unencrypted beyond the local network.
+    auto refused = build_headers(provider_at("http://203.0.113.9:9/v1?x=1"), "sk-secret");
     ASSERT_TRUE(refused.is_error());
     EXPECT_EQ(refused.error().message(),
-        "Refusing to send the API key to http://10.1.2.3:9/v1: keys are sent only over https or to a local server");
+        "Refusing to send the API key to http://203.0.113.9:9/v1: keys are sent only over https or to a local server");
     EXPECT_TRUE(build_headers(provider_at("http://localhost:9/v1"), "sk").has_value());
+    EXPECT_TRUE(build_headers(provider_at("http://10.1.2.3:9/v1"), "sk").has_value());
+}
+
+TEST(LlmClientHeaders, KeysOverPlainHttpOnlyToThisMachineAndTheLocalNetwork)
+{
+    struct Case {
+        char const* url;
+        bool key_may_travel;
+        bool private_network;
+    };
+    Case const cases[] = {
+        { "https://api.example.com/v1", true, false },
+        { "http://127.0.0.1:8080/v1", true, false },
+        { "http://[::1]:8080/v1", true, false },
+        { "http://10.0.0.1/v1", true, true },
+        { "http://172.16.0.1/v1", true, true },
+        { "http://172.31.255.254/v1", true, true },
+        { "http://192.168.178.20:11434/v1", true, true },
+        { "http://[fd12:3456::1]/v1", true, true },
+        { "http://[fc00::1]/v1", true, true },
+        { "http://[fe80::1]/v1", true, true },
+        { "http://[::ffff:192.168.1.2]/v1", true, true },
+        { "http://gpu-box.local:8000/v1", true, true },
+        { "http://GPU-BOX.LOCAL./v1", true, true },
+        // Public addresses and names, and look-alikes of private ones.
+        { "http://172.32.0.1/v1", false, false },
+        { "http://172.15.255.255/v1", false, false },
+        { "http://192.169.0.1/v1", false, false },
+        { "http://11.0.0.1/v1", false, false },
+        { "http://169.254.169.254/v1", false, false },
+        { "http://[2001:db8::1]/v1", false, false },
+        { "http://[fec0::1]/v1", false, false },
+        { "http://[::ffff:8.8.8.8]/v1", false, false },
+        { "http://192.168.1.2.example.com/v1", false, false },
+        { "http://local/v1", false, false },
+        { "http://example.local.com/v1", false, false },
+        { "ftp://10.0.0.1/v1", false, true },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(key_may_travel_to(c.url), c.key_may_travel);
+        auto const host = url_host(c.url);
+        ASSERT_TRUE(host);
+        EXPECT_EQ(is_private_network_host(*host), c.private_network);
+        EXPECT_EQ(build_headers(provider_at(c.url), "sk-secret").has_value(), c.key_may_travel);
+    }
 }
 
 class LlmClient : public ::testing::Test {

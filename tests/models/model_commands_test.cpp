@@ -2,6 +2,7 @@
 
 #include "catalog/catalog.hpp"
 #include "model_manager_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "support/recording_sinks.hpp"
 
 namespace korvid::commands::models {
@@ -101,7 +102,11 @@ TEST_F(ModelCommands, RetiredModelsAreListedAndDeletedByTheirFiles)
     EXPECT_TRUE(fs::exists(m_models / "ggml-small.bin"));
     EXPECT_EQ(get_retired_models(manager), Json::array());
 
+    testing::LogCapture log;
     EXPECT_EQ(delete_retired_model(manager, "small").error().message(), "Not a retired model: small");
+    EXPECT_TRUE(log.contains(log::Level::Error, "Retired model delete failed for small: Not a retired model: small",
+        "korvid_app_lib::commands::models"))
+        << log.all_text();
 }
 
 TEST_F(ModelCommands, LanguageDetectorIsDownloadedOnceItsFileIsThere)

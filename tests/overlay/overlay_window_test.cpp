@@ -146,9 +146,31 @@ protected:
         return drawn;
     }
 
+    // Waits until the page has ended its entry animations (endless ones, like a pulse, go on)
+    // and painted two frames after that, so the window holds the state as it stays.
+    void wait_until_painted()
+    {
+        EXPECT_TRUE(pump_until([&] {
+            return evaluate("document.getAnimations().every(a => a.effect?.getComputedTiming().iterations === Infinity"
+                            " || (a.playState !== 'running' && !a.pending))")
+                == "true";
+        })) << "the page's animations did not end: "
+            << evaluate("JSON.stringify(document.getAnimations().map(a => [a.animationName ?? a.id, a.playState, a.pending]))");
+        evaluate("window.__painted = 0; requestAnimationFrame(() => requestAnimationFrame(() => { window.__painted = 1; }))");
+        EXPECT_TRUE(pump_until([&] { return evaluate("window.__painted") == "1"; })) << "the page painted no frame";
+        // What the web view painted reaches the X server with the toolkit's next draw.
+        while (g_main_context_iteration(nullptr, FALSE)) { }
+        gdk_display_sync(gdk_display_get_default());
+    }
+
     fs::path screenshot(std::string const& name)
     {
-        pump_for(300ms); // the entry animation ends
+        wait_until_painted();
+        return take_screenshot(name);
+    }
+
+    fs::path take_screenshot(std::string const& name)
+    {
         auto const path = m_dir.path() / (name + ".png");
         testing::run_program("/usr/bin/import", { "-window", "root", path.string() }, { { "DISPLAY", s_server->display() } });
         std::error_code error;
@@ -211,7 +233,14 @@ TEST_F(OverlayOnX, DrawsEachStateInsideItsWindowAboveTheBottomEdge)
         "<b>xdotool</b> exited with 1" });
     drawn = drawn_with({ "Failed to Paste Text" });
     EXPECT_NE(drawn.find("level-error"), std::string::npos) << drawn;
-    auto const shot = screenshot("overlay-notice");
+    // The screen itself tells when the pill is drawn: its middle differs from the background.
+    auto shot = screenshot("overlay-notice");
+    ASSERT_TRUE(pump_until([&] {
+        if (pixel(shot, 640, 732 + 25) != pixel(shot, 20, 20))
+            return true;
+        shot = take_screenshot("overlay-notice");
+        return false;
+    })) << "the notice pill never reached the screen";
     // The notice pill is narrower than the window: beside it the screen shows through, with
     // nothing left of the wider pills drawn before it, and the strip below it is clear too.
     EXPECT_EQ(pixel(shot, 507 + 6, 732 + 25), pixel(shot, 20, 20));

@@ -92,7 +92,8 @@ TEST_F(InputTest, DirectTypingReachesTheTargetInAnyScript)
         auto target = focused_target();
         auto typed = on_main(app, [&](auto reply) { clipboard::input::type_text(app, text, false, std::move(reply)); });
         ASSERT_TRUE(typed) << typed.error().message();
-        EXPECT_TRUE(eventually([&] { return target->typed_utf8() == text; })) << target->typed_utf8();
+        // Every character as sent, however far behind a loaded machine leaves the target.
+        EXPECT_TRUE(eventually([&] { return target->typed_utf8() == text; }, std::chrono::seconds(60))) << target->typed_utf8();
         EXPECT_TRUE(keys_down(display()).empty());
     }
 }

@@ -151,7 +151,7 @@ TEST_F(PasteTest, ExternalScriptFailures)
     Case const cases[] = {
         { "exit code", "exit 1\n", 0700, "External script '{}' failed with exit code Some(1)" },
         { "killed", "kill -9 $$\n", 0700, "External script '{}' failed with exit code signal 9 (SIGKILL)" },
-        { "writable by others", "exit 0\n", 0722, "Failed to execute external script '{}': writable by other users" },
+        { "writable by others", "exit 0\n", 0722, "Failed to execute external script '{0}': {0} is writable by group or others" },
         { "not executable", "exit 0\n", 0600, "Failed to execute external script '{}': Permission denied" },
     };
     for (auto const& c : cases) {

@@ -223,6 +223,9 @@ TargetWindow::TargetWindow(std::string display, Options options)
     wm_hints.flags = InputHint;
     wm_hints.input = True;
     XSetWMHints(d, m_window, &wm_hints);
+    // Answers the window manager's ping, as the windows of every toolkit do.
+    Atom ping = intern(d, "_NET_WM_PING");
+    XSetWMProtocols(d, m_window, &ping, 1);
     m_field = XCreateSimpleWindow(d, m_window, 10, 10, 200, 30, 1, 0, 0xEEEEEE);
     long const mask = KeyPressMask | KeyReleaseMask | FocusChangeMask | PropertyChangeMask | StructureNotifyMask;
     XSelectInput(d, m_window, mask);
@@ -352,6 +355,15 @@ void TargetWindow::handle(void* raw)
         return;
     case SelectionClear:
         m_owning = false;
+        return;
+    case ClientMessage:
+        if (event.xclient.message_type == intern(d, "WM_PROTOCOLS")
+            && static_cast<Atom>(event.xclient.data.l[0]) == intern(d, "_NET_WM_PING")) {
+            XEvent answer = event;
+            answer.xclient.window = DefaultRootWindow(d);
+            XSendEvent(d, DefaultRootWindow(d), False, SubstructureNotifyMask | SubstructureRedirectMask, &answer);
+            XFlush(d);
+        }
         return;
     case KeyPress:
     case KeyRelease:

@@ -102,8 +102,15 @@ protected:
 
         managers::audio::AudioManagerOptions audio_options;
         audio_options.backend = vesko::recorder::default_backend();
-        audio_options.vad_factory = [](settings::AppSettings const&) -> Result<managers::audio::RecordingVad> {
+        audio_options.vad_factory = [this](settings::AppSettings const& s) -> Result<managers::audio::RecordingVad> {
+            // With the detector on: the compact one, as a build without the Silero model has.
+            if (s.vad_enabled)
+                return managers::audio::make_recording_vad(s, m_dir.path() / "resources");
             return managers::audio::RecordingVad { std::make_unique<PassVad>(), 45, 165 };
+        };
+        audio_options.in_output_mute_step = [this] {
+            if (m_in_output_mute_step)
+                m_in_output_mute_step();
         };
         auto recording = managers::audio::AudioRecordingManager::create(*m_store, m_events, [](std::vector<float>) { },
             app->transcription->live_sample_sink(), std::move(audio_options));
@@ -241,6 +248,8 @@ protected:
     std::mutex m_overlay_mutex;
     std::vector<std::string> m_overlay;
     MicrophonePlayer m_microphone;
+    // Runs inside the output mute step of the readiness thread; set before the dictation.
+    std::function<void()> m_in_output_mute_step;
 };
 
 }

@@ -11,6 +11,8 @@
 #include "support/log_capture.hpp"
 #include "support/recording_sinks.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged_user.hpp"
+#include "clipboard/paste.hpp"
 #include "support/english_environment.hpp"
 #include "support/eventually.hpp"
 #include "support/process_state.hpp"
@@ -129,20 +131,29 @@ TEST_F(StepsTest, PostProcessingAnswers)
         std::string answer;
         std::string text;
         bool failed;
+        std::string logged {}; // an error line the step writes
     };
     std::vector<Case> const cases {
         { false, "<think>hmm</think>\n\n Clean\u200B text ", "Clean text ", false },
         { true, R"({"transcription":"From JSON"})", "From JSON", false },
-        { true, R"({"other":1})", R"({"other":1})", false },
+        { true, R"({"other":1})", R"({"other":1})", false, "Structured output response missing 'transcription' field" },
+        { true, "Plain words", "Plain words", false,
+            "Failed to parse structured output JSON: expected value at line 1 column 1. Returning raw content." },
+        { true, R"({"transcription":"cut)", R"({"transcription":"cut)", false,
+            "Failed to parse structured output JSON: EOF while parsing a string at line 1 column 21. Returning raw content." },
         { false, "   ", "raw", true },
     };
     for (auto const& c : cases) {
+        LogCapture log;
         use_provider(c.structured);
         m_provider.replies({ Reply { 200, chat_answer(c.answer) } });
         auto const outcome = actions::post_process_with_timeout(*m_app, "raw", true);
         EXPECT_EQ(outcome.text, c.text) << c.answer;
         EXPECT_EQ(outcome.failed, c.failed) << c.answer;
         EXPECT_EQ(outcome.post_process_prompt.has_value(), !c.failed) << c.answer;
+        if (!c.logged.empty()) {
+            EXPECT_TRUE(log.contains(log::Level::Error, c.logged, actions::kLogTarget)) << log.all_text();
+        }
     }
     // The plain request carries the prompt with the transcript in place of the placeholder.
     EXPECT_NE(m_provider.requests().front().body.find("Fix this: raw"), std::string::npos);
@@ -274,6 +285,35 @@ TEST_F(HookTest, OnlyASafeRegularFileRuns)
     log.clear();
     EXPECT_EQ(run("text"), "text");
     EXPECT_EQ(log.all_text(), "");
+}
+
+// A program the system installed (owned by root, changeable by root alone) serves as the hook
+// and as the external paste program, for root and for an unprivileged user alike.
+TEST(SystemPrograms, ServeAsHookAndPasteProgramForEveryUser)
+{
+    constexpr char kFolder[] = "KORVID_TEST_DATA_FOLDER";
+    auto const check = [](fs::path const& data) {
+        EXPECT_EQ(transcription_hook::run_transcription_hook(data, "hello", 10s), "olleh");
+        auto pasted = clipboard::run_external_script("/bin/true", "text", 10s);
+        EXPECT_TRUE(pasted) << pasted.error().message();
+    };
+    if (in_unprivileged_rerun()) {
+        ASSERT_NE(::geteuid(), 0u);
+        check(std::getenv(kFolder));
+        return;
+    }
+    std::string problem;
+    auto const user = unprivileged_user(problem);
+    ASSERT_TRUE(user) << problem;
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    auto const data = dir.path() / "data";
+    fs::create_directories(data / "hooks");
+    fs::create_symlink("/usr/bin/rev", transcription_hook::hook_path(data));
+    check(data);
+    for (auto const& folder : { data, data / "hooks" })
+        ASSERT_EQ(::chown(folder.c_str(), user->uid, user->gid), 0);
+    EXPECT_TRUE(rerun_as_unprivileged_user(*user, { { kFolder, data.string() } }));
 }
 
 }

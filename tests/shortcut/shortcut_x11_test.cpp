@@ -315,6 +315,27 @@ TEST_F(ShortcutsOnX11, KeyRecordingEndsByItselfWhenItsWindowGoesOrItsTimeIsUp)
     EXPECT_EQ(seen(), (std::vector<Seen> { { "transcribe", "ctrl+space", true }, { "transcribe", "ctrl+space", false } }));
 }
 
+TEST_F(ShortcutsOnX11, KeyRecordingStartedRightAfterAStopKeepsItsOwnTimeLimit)
+{
+    auto& a = app(KeyboardImplementation::VeskoKeys);
+    initialize_shortcuts(a);
+    auto state = vesko_keys::state(a);
+    ASSERT_TRUE(state);
+
+    // The first loop, with a short limit, has not woken since the stop when the next starts.
+    ASSERT_TRUE(vesko_keys::start_recording(a, "transcribe", "", 300ms));
+    ASSERT_TRUE(vesko_keys::stop_recording(a));
+    ASSERT_TRUE(vesko_keys::start_recording(a, "transcribe"));
+    // The old loop ends at its next wake and leaves the new recording alone, also past its limit.
+    ASSERT_TRUE(eventually([&] { return a.recording_loops.load() == 1; }));
+    EXPECT_TRUE(state->recording_mode_active);
+    keyboard->chord({ XK_Control_L, XK_space });
+    EXPECT_TRUE(seen(500ms).empty()) << "the shortcuts stay quiet while the new recording runs";
+    EXPECT_TRUE(state->recording_mode_active);
+    ASSERT_TRUE(vesko_keys::stop_recording(a));
+    ASSERT_TRUE(eventually([&] { return a.recording_loops.load() == 0; }));
+}
+
 TEST_F(ShortcutsOnX11, KeyHookRegistrationEdgeCases)
 {
     auto& a = app(KeyboardImplementation::VeskoKeys, [](auto& s) { s.post_process_enabled = false; });

@@ -21,6 +21,7 @@ public:
     struct Event {
         std::string name;
         Json payload;
+        std::optional<std::string> window {}; // none: to every web view
     };
 
     Result<void> emit(std::string_view name, Json const& payload) override
@@ -29,6 +30,14 @@ public:
         if (m_failure)
             return Error(*m_failure);
         m_events.push_back({ std::string(name), payload });
+        return {};
+    }
+    Result<void> emit_to(std::string_view window, std::string_view name, Json const& payload) override
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_failure)
+            return Error(*m_failure);
+        m_events.push_back({ std::string(name), payload, std::string(window) });
         return {};
     }
 

@@ -368,7 +368,7 @@ Result<std::vector<float>> decode_audio_file(std::filesystem::path const& path, 
     // decoder's own open waiting for a writer that never comes.
     platform::process::Fd const probe(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (probe.get() < 0)
-        return Error::format("Failed to open {}: {}", path.string(), platform::system::error_text(errno));
+        return Error::format("Failed to open {}", path.string()).caused_by(platform::system::error_text(errno));
 
     // Only local files through the listed readers: the "file:" prefix keeps a colon in the name
     // from being read as a protocol.

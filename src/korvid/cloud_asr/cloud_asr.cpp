@@ -147,10 +147,10 @@ Result<std::string> transcribe(std::span<float const> samples, settings::AppSett
     auto const url = base + "/audio/transcriptions";
 
     auto const key = stored_key(store).value_or("");
-    // The key travels only encrypted, or to a server on this machine.
-    auto const scheme = llm_client::url_scheme(url);
+    // The key travels only encrypted, or to a server on this machine or the local network.
     auto const host = llm_client::url_host(url);
-    if (scheme && host && scheme != "https" && !(scheme == "http" && llm_client::is_local_host(*host)))
+    bool const nearby = host && (llm_client::is_local_host(*host) || llm_client::is_private_network_host(*host));
+    if (host && llm_client::url_scheme(url) && !llm_client::key_may_travel_to(url))
         return Error::format("Cloud-Erkennung: der API-Schlüssel wird nur über HTTPS gesendet ({})",
             llm_client::redact_url(url));
 
@@ -170,6 +170,8 @@ Result<std::string> transcribe(std::span<float const> samples, settings::AppSett
     request.total_timeout = time_limit(samples.size());
     // The bearer header must not follow a redirect to another host.
     request.follow_redirects = false;
+    // Nor go through a proxy to a server nearby.
+    request.no_proxy = nearby;
 
     auto const started = std::chrono::steady_clock::now();
     auto exchange = llm_client::http_exchange(nullptr, std::move(request), {}, key);
@@ -182,7 +184,7 @@ Result<std::string> transcribe(std::span<float const> samples, settings::AppSett
     }
     auto const& response = exchange.value();
     if (response.status < 200 || response.status > 299)
-        return Error::format("Cloud-Erkennung: Status {}: {}", llm_client::status_text(response.status),
+        return Error::format("Cloud-Erkennung: Status {}: {}", response.status,
             llm_client::cut_to_characters(llm_client::scrub_secret(utils::utf8_lossy(response.body), key), BODY_EXCERPT_CHARS));
     auto parsed = json::parse(response.body);
     if (parsed.is_error())

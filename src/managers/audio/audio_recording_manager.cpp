@@ -56,6 +56,8 @@ AudioRecordingManager::AudioRecordingManager(Private p)
     }
     if (!m_options.set_output_mute)
         m_options.set_output_mute = [](bool mute) { (void)audio_feedback::set_output_mute(mute); };
+    if (!m_options.output_muted)
+        m_options.output_muted = [] { return audio_feedback::output_muted(); };
     auto const settings = settings::get_settings(m_settings);
     m_mode = settings.always_on_microphone ? MicrophoneMode::AlwaysOn : MicrophoneMode::OnDemand;
     m_selected_channel = settings.selected_channel;
@@ -109,20 +111,41 @@ void AudioRecordingManager::clear_vad()
         m_vad = std::monostate {};
 }
 
-void AudioRecordingManager::note_output_muted(std::optional<bool> was_muted)
+namespace {
+
+char const* mute_state_text(std::optional<bool> state) { return state ? (*state ? "Some(true)" : "Some(false)") : "None"; }
+
+}
+
+bool AudioRecordingManager::mute_output_for_recording(std::uint64_t generation)
 {
-    std::lock_guard lock(m_output_mute_mutex);
+    std::lock_guard stream_lock(m_stream_mutex);
+    std::lock_guard mute_lock(m_output_mute_mutex);
+    // A stop moves the generation before it restores; seen here under the lock, it means the
+    // restore has already run or waits for this step to end.
+    if (recording_generation() != generation || !m_stream_open || m_output_muted)
+        return false;
+    if (m_options.in_output_mute_step)
+        m_options.in_output_mute_step();
+    auto const was = m_options.output_muted();
+    std::optional<bool> const prev = was ? std::optional<bool>(*was) : std::nullopt;
+    m_options.set_output_mute(true);
     m_output_muted = true;
-    m_output_was_muted = was_muted;
+    m_output_was_muted = prev;
+    log::debug(kLogTarget, "Mute applied (prev_muted={})", mute_state_text(prev));
+    return true;
 }
 
 void AudioRecordingManager::restore_output_mute()
 {
     std::lock_guard lock(m_output_mute_mutex);
+    if (!m_output_muted)
+        return;
     // An output the user had muted before the recording stays muted.
-    if (m_output_muted && m_output_was_muted != true)
+    if (m_output_was_muted != true)
         m_options.set_output_mute(false);
     m_output_muted = false;
+    log::debug(kLogTarget, "Mute removed (restored prev_muted={})", mute_state_text(m_output_was_muted));
 }
 
 void AudioRecordingManager::invalidate_device_cache()

@@ -43,6 +43,11 @@ struct AudioManagerOptions {
     std::optional<std::filesystem::path> resource_dir;
     // Mutes or unmutes the default output; the system's when absent.
     std::function<void(bool)> set_output_mute;
+    // Reads the default output's mute state; the system's when absent.
+    std::function<Result<bool>()> output_muted;
+    // Runs inside the mute step, with both locks held, after the stream was found open and
+    // before the output is read and muted: tests widen that window with it.
+    std::function<void()> in_output_mute_step;
     std::chrono::milliseconds idle_close_after { std::chrono::seconds(30) };
 };
 
@@ -84,9 +89,11 @@ public:
     // Drops the detector so that the next open builds one for the current back end.
     void clear_vad();
 
-    // The output mute around a recording: the pipeline notes the state it found and that it
-    // muted; the restore unmutes unless the output was muted before.
-    void note_output_muted(std::optional<bool> was_muted);
+    // The output mute around a recording. The mute step runs with the stream lock and then the
+    // mute-state lock held, so a stop or a close in between waits and then restores what it
+    // did: it mutes only while `generation` is current, the stream open and the output not yet
+    // muted by us. Whether it muted. The restore unmutes unless the output was muted before.
+    bool mute_output_for_recording(std::uint64_t generation);
     void restore_output_mute();
 
     void invalidate_device_cache();

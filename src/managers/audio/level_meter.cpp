@@ -126,7 +126,7 @@ void MicLevelEmitter::operator()(std::vector<float> levels)
     Json payload = Json::array();
     for (float level : levels)
         payload.push_back(std::isfinite(level) ? Json(json::from_f32(level)) : Json(nullptr));
-    (void)m_events->emit(kMicLevelEvent, payload);
+    (void)m_events->emit_to(kMicLevelWindow, kMicLevelEvent, payload);
 }
 
 }

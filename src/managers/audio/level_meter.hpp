@@ -44,10 +44,12 @@ void set_overlay_enabled(bool enabled);
 bool overlay_enabled();
 
 inline constexpr char kMicLevelEvent[] = "mic-level";
+// The one window that shows the levels.
+inline constexpr char kMicLevelWindow[] = "recording_overlay";
 inline constexpr std::uint64_t kMicLevelIntervalMs = 33;
 
-// The recording manager's level callback: sends "mic-level" at most once every 33 ms of wall
-// clock and only while the overlay is enabled.
+// The recording manager's level callback: sends "mic-level" to the overlay window at most once
+// every 33 ms of wall clock and only while the overlay is enabled.
 class MicLevelEmitter {
 public:
     MicLevelEmitter(std::shared_ptr<events::EventEmitter> events,

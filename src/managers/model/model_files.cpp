@@ -16,6 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The command's failure is logged where the command layer logs its own.
+constexpr char kCommandsLogTarget[] = "korvid_app_lib::commands::models";
+
 std::vector<RetiredModelEntry> const& retired_table()
 {
     static std::vector<RetiredModelEntry> const table = {
@@ -284,7 +287,7 @@ Result<void> ModelManager::delete_retired_model(std::string_view id)
     auto const* entry = find_retired_model(id);
     if (!entry) {
         auto const message = fmt::format("Not a retired model: {}", id);
-        log::error(kLogTarget, "Retired model delete failed for {}: {}", id, message);
+        log::error(kCommandsLogTarget, "Retired model delete failed for {}: {}", id, message);
         return Error(message);
     }
     for (auto const name : entry->files) {
@@ -292,7 +295,7 @@ Result<void> ModelManager::delete_retired_model(std::string_view id)
             auto const path = m_models_dir / (std::string(name) + suffix);
             auto removed = remove_path(path);
             if (removed.is_error()) {
-                log::error(kLogTarget, "Retired model delete failed for {}: {}", id, removed.error().message());
+                log::error(kCommandsLogTarget, "Retired model delete failed for {}: {}", id, removed.error().message());
                 return std::move(removed).error();
             }
             if (removed.value())

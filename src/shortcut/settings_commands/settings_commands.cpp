@@ -1,6 +1,7 @@
 #include "shortcut/settings_commands/settings_commands.hpp"
 
 #include "managers/audio/level_meter.hpp"
+#include "platform/system/system.hpp"
 #include "utils/logging.hpp"
 #include "utils/utf8.hpp"
 
@@ -218,15 +219,8 @@ Result<void> check_external_script(std::string const& path)
 {
     if (!std::filesystem::path(path).is_absolute())
         return Error("The external script path must be an absolute path");
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0)
-        return Error::format("The external script cannot be used: {}", std::strerror(errno));
-    if (!S_ISREG(info.st_mode))
-        return Error("The external script must be a regular file");
-    if (info.st_uid != ::geteuid())
-        return Error("The external script must belong to the current user");
-    if (info.st_mode & (S_IWGRP | S_IWOTH))
-        return Error("The external script must not be writable by group or others");
+    if (auto trusted = platform::system::check_trusted_program(path); !trusted)
+        return Error::format("The external script cannot be used: {}", trusted.error().message());
     return {};
 }
 

@@ -216,7 +216,7 @@ Result<void> ModelDownloader::download_hub_model(ModelInfo const& info, std::str
         auto detector = download_language_detector(detector_size + model_bytes, info.id, 0, *token);
         if (detector.is_error()) {
             log::warn(kLogTarget, "Language detector download failed; continuing with {}: {}", info.id,
-                detector.error().message());
+                detector.error().chain_text());
         } else if (!detector.value()) {
             log::info(kLogTarget, "HF download cancelled for: {}", info.id);
             return {};
