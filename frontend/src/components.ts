@@ -4,7 +4,6 @@ import { commands, type ModelInfo } from "./bindings";
 import { button, formatBytes, h } from "./dom";
 import { downloadState, markFailed, markStarted, secondsLeft, type DownloadState } from "./downloads";
 import { fmt, t } from "./i18n";
-import { listenPlain } from "./shell";
 import { report, run } from "./state";
 
 export function formatDuration(seconds: number): string {
@@ -55,13 +54,11 @@ export async function startDownload(modelId: string, download: () => ReturnType<
 }
 
 /**
- * Whether this build can obtain and run the model. Its speech engine reads whisper.cpp model
- * files: the direct downloads and the whisper files on disk. A built-in model without a download
- * source runs only once its file is in the models folder; GGUF files (the hub catalogue's, or the
- * user's own) are of engine families this build does not contain.
+ * Whether this build can obtain and run the model: the direct downloads, and the files on disk
+ * (a built-in model without a download source only once its file is in the models folder). The
+ * hub catalogue's files are GGUF models of engine families this build does not contain.
  */
 export function availableHere(model: ModelInfo): boolean {
-    if (model.filename.toLowerCase().endsWith(".gguf")) return false;
     if (model.source === "Local") return model.is_downloaded || model.is_custom;
     return typeof model.source === "object" && "Url" in model.source;
 }
@@ -156,25 +153,3 @@ export function drawModelLists(list: HTMLElement, others: HTMLDetailsElement, mo
     others.append(h("summary", {}, fmt(texts.modelsNotHere, { n: unavailable.length })), h("p", { class: "hint" }, texts.modelNotHereHint), otherList);
 }
 
-/** A 16-band level meter fed by "mic-level"; returns the element and a stop function. */
-export function levelMeter(): { element: HTMLElement; stop: () => void } {
-    const bars: HTMLElement[] = [];
-    const smoothed = new Array<number>(16).fill(0);
-    const element = h("div", { class: "level-meter", role: "img", "aria-label": t().level });
-    for (let i = 0; i < 16; i += 1) bars.push(element.appendChild(h("span", { class: "level-bar" })));
-    for (const bar of bars) bar.style.height = "4%";
-    let stopped = false;
-    let unlisten: (() => void) | undefined;
-    void listenPlain("mic-level", (levels) => {
-        for (let i = 0; i < 16; i += 1) {
-            const v = typeof levels[i] === "number" ? (levels[i] as number) : 0;
-            smoothed[i] = smoothed[i]! * 0.6 + Math.max(0, Math.min(1, v)) * 0.4;
-            bars[i]!.style.height = `${Math.max(4, Math.round(smoothed[i]! * 100))}%`;
-        }
-        element.dataset.level = String(Math.max(...smoothed).toFixed(2));
-    }).then((stop) => {
-        if (stopped) stop();
-        else unlisten = stop;
-    });
-    return { element, stop: () => { stopped = true; unlisten?.(); } };
-}

@@ -98,8 +98,6 @@ describe("onboarding", () => {
         await page.getByRole("heading", { name: "Try a dictation" }).waitFor();
         await fire("recording-state-event", { phase: "started" });
         await page.locator(".try-status", { hasText: "Listening" }).waitFor();
-        await fire("mic-level", new Array(16).fill(0.9));
-        assert.ok(Number(await page.getByRole("img", { name: "Level" }).getAttribute("data-level")) > 0.3, "the meter follows mic-level while a recording runs");
         await fire("recording-state-event", { phase: "stopped" });
         await fire("transcription-complete-event", { outcome: "typed", audio_seconds: 2.5, wait_seconds: 0.4 });
         await page.locator(".try-status", { hasText: "2.5 s of speech" }).waitFor();

@@ -161,7 +161,6 @@ await shot("onboarding-shortcut-de", baseSettings({ onboarding_completed: false,
 await shot("onboarding-try", fresh(), async ({ page, fire }) => {
     for (let i = 0; i < 4; i += 1) await page.locator("[data-role=next]").click();
     await fire("recording-state-event", { phase: "started" });
-    for (let i = 0; i < 4; i += 1) await fire("mic-level", [0.9, 0.8, 0.7, 0.6, 0.6, 0.5, 0.5, 0.4, 0.3, 0.3, 0.2, 0.2, 0.1, 0.1, 0.05, 0.02]);
 });
 await shot("onboarding-try-de", baseSettings({ onboarding_completed: false, selected_model: "parakeet", app_language: "de" }), async ({ page, fire }) => {
     for (let i = 0; i < 4; i += 1) await page.locator("[data-role=next]").click();

@@ -332,7 +332,7 @@ TEST(InterfaceCommands, RowsThatNeedCare)
         if (command.result.value)
             mention(mention, *command.result.value);
     }
-    EXPECT_EQ(mentioned.size(), 35u);
+    EXPECT_EQ(mentioned.size(), 36u);
 }
 
 }

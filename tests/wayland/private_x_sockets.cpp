@@ -16,13 +16,21 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: %s <program> [arguments...]\n", argv[0]);
         return 2;
     }
-    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
+    if (::unshare(CLONE_NEWNS) != 0) {
         std::fprintf(stderr, "private_x_sockets: unshare: %s\n", std::strerror(errno));
         return 1;
     }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+    // Inside a chroot "/" is no mount point and cannot be made private; a mount of ours would
+    // then reach every other namespace, so the program runs with the machine's X sockets.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        if (errno != EINVAL) {
+            std::fprintf(stderr, "private_x_sockets: mount: %s\n", std::strerror(errno));
+            return 1;
+        }
+    } else if (::unshare(CLONE_NEWNET) != 0
         || ::mount("tmpfs", "/tmp/.X11-unix", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
-        std::fprintf(stderr, "private_x_sockets: mount: %s\n", std::strerror(errno));
+        // Abstract X sockets belong to the network namespace, so both are private.
+        std::fprintf(stderr, "private_x_sockets: %s\n", std::strerror(errno));
         return 1;
     }
     ::execv(argv[1], argv + 1);

@@ -1,10 +1,10 @@
 // First start: a model, how text is cleaned up, the microphone, the shortcut, one try, then
 // `complete_onboarding`. Shortcuts and input injection start as soon as a model is chosen, so
-// the later steps can record and paste. The level meter sits in the try step: "mic-level" only
-// comes while a recording runs, so that is where the microphone is tested.
+// the later steps can record and paste. The try step tests the microphone with a real dictation:
+// the microphone levels go to the overlay alone, which shows them while it records.
 
 import { commands, events, type CleanupLevel, type ModelInfo, type ShortcutActivation } from "../bindings";
-import { drawModelLists, levelMeter } from "../components";
+import { drawModelLists } from "../components";
 import { button, clear, field, h, select, uid } from "../dom";
 import { onDownload } from "../downloads";
 import { fmt, languageName, locale, t } from "../i18n";
@@ -217,14 +217,11 @@ export function renderOnboarding(root: HTMLElement, onDone: () => void): void {
         const keys = shortcutText(currentSettings().bindings?.["transcribe"]?.current_binding ?? "");
         const status = h("p", { class: "try-status", role: "status", "aria-live": "polite" });
         const area = h("textarea", { class: "try-area", rows: 4, placeholder: texts.obTryPlaceholder, "aria-label": texts.obTryTitle });
-        const meter = levelMeter();
-        cleanup.push(meter.stop);
         let succeeded = false;
         const next = nav("shortcut", () => go("done"), texts.continue, true);
         const skipOrNext = next.querySelector<HTMLButtonElement>("[data-role=next]")!;
         skipOrNext.textContent = texts.obTrySkip;
-        body.append(title(texts.obTryTitle), h("p", { class: "lead" }, fmt(texts.obTryIntro, { shortcut: keys })), area,
-            field(texts.level, meter.element, texts.obTryLevelHint), status, next);
+        body.append(title(texts.obTryTitle), h("p", { class: "lead" }, fmt(texts.obTryIntro, { shortcut: keys })), area, status, next);
         void events.recordingStateEvent.listen((e) => {
             const phase = e.payload.phase;
             status.dataset.phase = phase;
