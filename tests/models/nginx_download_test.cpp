@@ -68,6 +68,8 @@ TEST_F(NginxDownload, AHubFileCutMidwayResumesAndWrongBytesAreRefused)
     EXPECT_EQ(kept, m_content.substr(0, kept.size())) << "what stays is a plain prefix of the file";
 
     auto const path = NginxHub::content_path("acme/voice", "voice.gguf");
+    // nginx logs a request once it has finished it, which can come after the client is done.
+    ASSERT_TRUE(korvid::testing::eventually([&] { return !hub.ranges(path).empty(); }));
     auto const asked_before = hub.ranges(path).size();
     auto const resumed = download_from_hub(context, places, target, {});
     ASSERT_TRUE(resumed) << resumed.error().message();
@@ -122,7 +124,9 @@ TEST_F(NginxDownload, ABuiltInModelComesFromTheHubEndpointAndResumes)
     ASSERT_TRUE(resumed) << resumed.error().message();
     EXPECT_EQ(korvid::testing::read_file(m_models / "ggml-small.bin"), m_content);
     EXPECT_TRUE(manager->get_model_info("small")->is_downloaded);
-    auto const ranges = hub.ranges(NginxHub::content_path("ggerganov/whisper.cpp", "ggml-small.bin"));
+    auto const small = NginxHub::content_path("ggerganov/whisper.cpp", "ggml-small.bin");
+    EXPECT_TRUE(korvid::testing::eventually([&] { return hub.ranges(small).size() >= 2; }));
+    auto const ranges = hub.ranges(small);
     ASSERT_EQ(ranges.size(), 2u);
     EXPECT_EQ(ranges.front(), "-");
     EXPECT_EQ(ranges.back(), fmt::format("bytes={}-", kept)) << "the second request continues the partial file";

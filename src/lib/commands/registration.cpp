@@ -462,18 +462,6 @@ void register_engine_and_switches(Registry& r, StatePtr const& st)
         return st->services.shortcuts->change_keyboard_implementation(implementation);
     });
     r.command("get_keyboard_implementation", [st](Invocation const&) -> Result<Json> { return Json(sc::get_keyboard_implementation(st->settings_context)); });
-    r.command("get_shortcut_binding_instructions", [st](Invocation const&) -> Result<Json> {
-        namespace wl = platform::wayland;
-        auto const settings = settings::get_settings(st->settings);
-        auto const transcribe = settings.bindings.find("transcribe");
-        auto const binding = transcribe != settings.bindings.end() ? transcribe->second.current_binding : std::string();
-        auto const executable = platform::system::executable_path();
-        auto const desktop = wl::detect_desktop(wl::session_capabilities(), wl::process_desktop_environment());
-        auto const instructions = wl::binding_instructions(desktop,
-            (executable ? *executable : platform::system::running_program()).string(), binding);
-        return Json { { "desktop", wl::desktop_name(instructions.desktop) }, { "config_file", instructions.config_file },
-            { "lines", instructions.lines }, { "toggle_command", instructions.toggle_command } };
-    });
     r.command("change_show_tray_icon_setting", [st](Invocation const& call) -> Result<Json> {
         return answer(sc::change_show_tray_icon_setting(st->settings_context, TRY(call.required<bool>("enabled"))));
     });
@@ -825,6 +813,18 @@ void register_transcription_history_notices(Registry& r, StatePtr const& st)
     r.command("dismiss_overlay_notice", [st](Invocation const&) -> Result<Json> {
         st->services.notices->dismiss_overlay_notice();
         return done();
+    });
+    r.command("get_shortcut_binding_instructions", [st](Invocation const&) -> Result<Json> {
+        namespace wl = platform::wayland;
+        auto const settings = settings::get_settings(st->settings);
+        auto const transcribe = settings.bindings.find("transcribe");
+        auto const binding = transcribe != settings.bindings.end() ? transcribe->second.current_binding : std::string();
+        auto const executable = platform::system::executable_path();
+        auto const desktop = wl::detect_desktop(wl::session_capabilities(), wl::process_desktop_environment());
+        auto const instructions = wl::binding_instructions(desktop,
+            (executable ? *executable : platform::system::running_program()).string(), binding);
+        return Json { { "desktop", wl::desktop_name(instructions.desktop) }, { "config_file", instructions.config_file },
+            { "lines", instructions.lines }, { "toggle_command", instructions.toggle_command } };
     });
     r.blocking("open_models_folder", [st](Invocation const&) -> Result<Json> { return answer(app::open_models_folder(st->app_context)); });
     r.blocking("korvid_storage_status", [st](Invocation const&) -> Result<Json> { return app::korvid_storage_status(st->app_context); });
