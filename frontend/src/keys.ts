@@ -4,7 +4,8 @@
 
 import { button, field, h } from "./dom";
 import { t } from "./i18n";
-import { keyIsStored, report, storageStatus } from "./state";
+import { commands } from "./bindings";
+import { keyIsStored, reloadSettings, report, run, storageStatus } from "./state";
 
 export type KeyPanel = {
     /** The value the settings show for this key: the mask when one is stored. */
@@ -51,4 +52,17 @@ export function keyPanel({ shown, send, redraw }: KeyPanel): HTMLElement {
         h("p", { class: "hint key-status", "data-stored": String(stored) }, stored ? texts.keyStored : texts.keyNotStored),
         storageStatus().keys_persistent ? null : h("p", { class: "hint warning-text key-memory", role: "note" }, texts.keyMemoryOnly),
         actions);
+}
+
+/** The key panel of a post-processing provider, as the onboarding and the settings show it. */
+export function providerKeyPanel(shown: string | null | undefined, providerId: string, redraw: () => void): HTMLElement {
+    return keyPanel({
+        shown,
+        send: async (key) => {
+            const ok = (await run(commands.changePostProcessApiKeySetting(providerId, key))) !== undefined;
+            await reloadSettings();
+            return ok;
+        },
+        redraw,
+    });
 }

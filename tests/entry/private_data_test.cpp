@@ -5,6 +5,7 @@
 #include "managers/audio/recording_files.hpp"
 #include "managers/history/history_manager.hpp"
 #include "portable/private_data.hpp"
+#include "support/other_user.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -23,10 +24,10 @@
 
 using namespace korvid;
 namespace fs = std::filesystem;
+using korvid::testing::readable_by_another_user;
 
 namespace {
 
-constexpr uid_t kNobody = 65534;
 
 mode_t mode_of(fs::path const& path)
 {
@@ -41,44 +42,6 @@ std::vector<fs::path> everything_under(fs::path const& folder)
     for (auto const& entry : fs::recursive_directory_iterator(folder))
         paths.push_back(entry.path());
     return paths;
-}
-
-// The paths that the user "nobody" can open, list or enter, tried from a child process.
-std::vector<fs::path> readable_by_another_user(std::vector<fs::path> const& paths)
-{
-    int pipe_fds[2];
-    EXPECT_EQ(::pipe(pipe_fds), 0);
-    pid_t const child = ::fork();
-    if (child == 0) {
-        ::close(pipe_fds[0]);
-        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
-            ::_exit(3);
-        for (std::size_t i = 0; i < paths.size(); ++i) {
-            bool opened = false;
-            if (int const fd = ::open(paths[i].c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
-                char byte;
-                opened = ::read(fd, &byte, 1) >= 0;
-                ::close(fd);
-            }
-            if (DIR* dir = ::opendir(paths[i].c_str())) {
-                opened = true;
-                ::closedir(dir);
-            }
-            if (opened && ::write(pipe_fds[1], &i, sizeof i) != sizeof i)
-                ::_exit(4);
-        }
-        ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    std::vector<fs::path> readable;
-    std::size_t index = 0;
-    while (::read(pipe_fds[0], &index, sizeof index) == sizeof index)
-        readable.push_back(paths[index]);
-    ::close(pipe_fds[0]);
-    int status = 0;
-    EXPECT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other user's checks did not run";
-    return readable;
 }
 
 void write_with_mode(fs::path const& path, std::string const& content, mode_t mode)

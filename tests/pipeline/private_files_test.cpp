@@ -3,6 +3,7 @@
 // where a folder above lets them through.
 
 #include "pipeline_fixture.hpp"
+#include "support/other_user.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,37 +14,6 @@ namespace korvid::testing {
 namespace {
 
 using A = ShortcutActivation;
-
-// The files among `paths` that the user "nobody" can open for reading.
-std::vector<fs::path> readable_by_nobody(std::vector<fs::path> const& paths)
-{
-    int pipe_fds[2];
-    EXPECT_EQ(::pipe(pipe_fds), 0);
-    pid_t const child = ::fork();
-    if (child == 0) {
-        ::close(pipe_fds[0]);
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-            ::_exit(3);
-        for (std::size_t i = 0; i < paths.size(); ++i) {
-            int const fd = ::open(paths[i].c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd >= 0 && ::write(pipe_fds[1], &i, sizeof i) != sizeof i)
-                ::_exit(4);
-            if (fd >= 0)
-                ::close(fd);
-        }
-        ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    std::vector<fs::path> readable;
-    std::size_t index = 0;
-    while (::read(pipe_fds[0], &index, sizeof index) == sizeof index)
-        readable.push_back(paths[index]);
-    ::close(pipe_fds[0]);
-    int status = 0;
-    EXPECT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other user's checks did not run";
-    return readable;
-}
 
 TEST_F(PipelineTest, WhatADictationWritesIsTheOwnersAlone)
 {
@@ -72,7 +42,7 @@ TEST_F(PipelineTest, WhatADictationWritesIsTheOwnersAlone)
     // Folders opened up on the way, the files still refuse another user.
     for (auto const& folder : { m_dir.path(), m_data, m_data / "recordings", m_data / "training" })
         ::chmod(folder.c_str(), 0755);
-    auto const readable = readable_by_nobody(written);
+    auto const readable = readable_by_another_user(written);
     EXPECT_TRUE(readable.empty()) << ::testing::PrintToString(readable);
 }
 

@@ -8,7 +8,7 @@ import { drawModelLists } from "../components";
 import { button, clear, field, h, select, uid } from "../dom";
 import { onDownload } from "../downloads";
 import { fmt, languageName, locale, t } from "../i18n";
-import { keyPanel } from "../keys";
+import { providerKeyPanel } from "../keys";
 import { LOCAL_PROVIDER_ID, localModelPanel } from "../local_model";
 import { activeNotices, onNotices, renderNoticeList } from "../notices";
 import { listenPlain, systemLanguages } from "../shell";
@@ -163,15 +163,7 @@ export function renderOnboarding(root: HTMLElement, onDone: () => void): void {
                 field(texts.provider, select(providers.map((p) => ({ value: p.id, label: p.label })), providerId, async (id) => {
                     if (await setSetting("post_process_provider_id", id, commands.setPostProcessProvider(id))) draw();
                 })),
-                keyPanel({
-                    shown: s.post_process_api_keys?.[providerId],
-                    send: async (key) => {
-                        const ok = (await run(commands.changePostProcessApiKeySetting(providerId, key))) !== undefined;
-                        await reloadSettings();
-                        return ok;
-                    },
-                    redraw: () => draw(),
-                }),
+                providerKeyPanel(s.post_process_api_keys?.[providerId], providerId, () => draw()),
                 h("p", { class: "hint" }, texts.obCleanupNotReady)));
         }
     }

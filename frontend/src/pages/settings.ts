@@ -12,7 +12,7 @@ import { APP_LANGUAGES, fmt, languageName, t } from "../i18n";
 import { MIC_PRESETS, presetValues } from "../presets";
 import { resetNote, shortcutEditor } from "../shortcut_editor";
 import { currentSettings, onSettingRefused, reloadSettings, report, run, setSetting, updateKorvid } from "../state";
-import { keyPanel } from "../keys";
+import { keyPanel, providerKeyPanel } from "../keys";
 import { renderModels } from "./models";
 import { DICTATION_LANGUAGES } from "./onboarding";
 import { LOCAL_PROVIDER_ID, localModelPanel } from "../local_model";
@@ -288,15 +288,7 @@ export function renderSettings(main: HTMLElement): () => void {
         const models = h("datalist", { id: uid("models") });
         const modelInput = textInput(s.post_process_models?.[providerId] ?? "", (v) => void run(commands.changePostProcessModelSetting(providerId, v.trim())).then(reloadSettings));
         modelInput.setAttribute("list", models.id);
-        const keyRow = keyPanel({
-            shown: s.post_process_api_keys?.[providerId],
-            send: async (key) => {
-                const ok = (await run(commands.changePostProcessApiKeySetting(providerId, key))) !== undefined;
-                await reloadSettings();
-                return ok;
-            },
-            redraw: () => draw(),
-        });
+        const keyRow = providerKeyPanel(s.post_process_api_keys?.[providerId], providerId, () => draw());
         const providerBox = provider ? section(provider.label,
             field(texts.baseUrl, (() => {
                 const input = textInput(provider.base_url, (v) => void run(commands.changePostProcessBaseUrlSetting(providerId, v.trim())).then(reloadSettings));
