@@ -1,4 +1,5 @@
 #include "platform/clipboard/clipboard.hpp"
+#include "platform/clipboard/service_queue.hpp"
 #include "platform/input/x11_connection.hpp"
 #include "utils/logging.hpp"
 #include "utils/thread_name.hpp"
@@ -9,7 +10,6 @@
 #include <X11/extensions/Xfixes.h>
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -106,17 +106,13 @@ public:
         m_reader_window = XCreateWindow(r, DefaultRootWindow(r), -10, -10, 1, 1, 0, CopyFromParent, InputOnly,
             CopyFromParent, CWEventMask, &attributes);
         XSync(r, False);
-        m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     }
 
     ~X11Clipboard() override
     {
-        m_stopping = true;
-        wake();
+        m_work.stop();
         if (m_thread.joinable())
             m_thread.join();
-        if (m_wake >= 0)
-            ::close(m_wake);
     }
 
     void start()
@@ -364,20 +360,16 @@ private:
             return work();
         auto state = std::make_shared<std::pair<std::mutex, std::optional<Result<void>>>>();
         auto done = std::make_shared<std::condition_variable>();
-        {
-            std::lock_guard lock(m_queue_mutex);
-            if (m_stopping)
-                return Error("The clipboard service has stopped");
-            m_queue.push_back([work = std::move(work), state, done] {
-                auto result = work();
-                {
-                    std::lock_guard lock(state->first);
-                    state->second = std::move(result);
-                }
-                done->notify_all();
-            });
-        }
-        wake();
+        bool const posted = m_work.post([work = std::move(work), state, done] {
+            auto result = work();
+            {
+                std::lock_guard lock(state->first);
+                state->second = std::move(result);
+            }
+            done->notify_all();
+        });
+        if (!posted)
+            return Error("The clipboard service has stopped");
         std::unique_lock lock(state->first);
         // The service answers at once unless the X server itself is stuck.
         if (!done->wait_for(lock, std::chrono::seconds(10), [&] { return state->second.has_value(); }))
@@ -385,47 +377,21 @@ private:
         return std::move(*state->second);
     }
 
-    void wake()
-    {
-        std::uint64_t one = 1;
-        if (m_wake >= 0)
-            (void)!::write(m_wake, &one, sizeof one);
-    }
-
     void run()
     {
         auto* d = m_server.get();
-        while (!m_stopping) {
+        while (!m_work.stopping()) {
             handle_pending_events();
-            run_queued();
+            m_work.run_queued();
             expire_transfers();
             if (XPending(d) > 0)
                 continue;
-            pollfd waiting[2] = { { ConnectionNumber(d), POLLIN, 0 }, { m_wake, POLLIN, 0 } };
+            pollfd waiting[2] = { { ConnectionNumber(d), POLLIN, 0 }, { m_work.wake_fd(), POLLIN, 0 } };
             ::poll(waiting, 2, 100);
-            if (waiting[1].revents & POLLIN) {
-                std::uint64_t count = 0;
-                (void)!::read(m_wake, &count, sizeof count);
-            }
+            if (waiting[1].revents & POLLIN)
+                m_work.clear_wake();
         }
-        std::deque<std::function<void()>> dropped;
-        std::lock_guard lock(m_queue_mutex);
-        dropped.swap(m_queue);
-    }
-
-    void run_queued()
-    {
-        for (;;) {
-            std::function<void()> work;
-            {
-                std::lock_guard lock(m_queue_mutex);
-                if (m_queue.empty())
-                    return;
-                work = std::move(m_queue.front());
-                m_queue.pop_front();
-            }
-            work();
-        }
+        m_work.drop_remaining();
     }
 
     void handle_pending_events()
@@ -647,10 +613,7 @@ private:
     std::mutex m_read_mutex;
     bool m_timed_out { false };
 
-    std::mutex m_queue_mutex;
-    std::deque<std::function<void()>> m_queue;
-    std::atomic<bool> m_stopping { false };
-    int m_wake { -1 };
+    ServiceQueue m_work;
     std::thread m_thread;
 };
 

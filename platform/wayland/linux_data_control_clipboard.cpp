@@ -1,3 +1,4 @@
+#include "platform/clipboard/service_queue.hpp"
 #include "platform/wayland/layers.hpp"
 #include "platform/wayland/wayland_connection.hpp"
 #include "utils/logging.hpp"
@@ -13,7 +14,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,16 +99,11 @@ public:
         zwlr_data_control_manager_v1* manager)
         : m_options(std::move(options)), m_connection(std::move(connection)), m_seat(seat), m_manager(manager)
     {
-        m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     }
 
     ~DataControlClipboard() override
     {
-        {
-            std::lock_guard lock(m_queue_mutex);
-            m_stopping = true;
-        }
-        wake();
+        m_work.stop();
         if (m_thread.joinable())
             m_thread.join();
         for (auto& [source, content] : m_sources)
@@ -120,8 +115,6 @@ public:
         zwlr_data_control_manager_v1_destroy(m_manager);
         wl_seat_destroy(m_seat);
         (void)m_connection->flush();
-        if (m_wake >= 0)
-            ::close(m_wake);
     }
 
     Result<void> start()
@@ -384,17 +377,7 @@ private:
 
     // The service thread takes work the way a main thread does, so callers wait on it with
     // the one hand-over the code base has.
-    bool post(std::function<void()> work) override
-    {
-        {
-            std::lock_guard lock(m_queue_mutex);
-            if (m_stopping)
-                return false;
-            m_queue.push_back(std::move(work));
-        }
-        wake();
-        return true;
-    }
+    bool post(std::function<void()> work) override { return m_work.post(std::move(work)); }
 
     bool is_main_thread() const override { return std::this_thread::get_id() == m_thread.get_id(); }
 
@@ -407,13 +390,6 @@ private:
         return std::move(answered).value();
     }
 
-    void wake()
-    {
-        std::uint64_t one = 1;
-        if (m_wake >= 0)
-            (void)!::write(m_wake, &one, sizeof one);
-    }
-
     void run()
     {
         // A reader that closes its end early must give EPIPE here, not end the process.
@@ -422,38 +398,20 @@ private:
         sigaddset(&pipe_signal, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
         bool reported = false;
-        while (!m_stopping) {
-            run_queued();
-            auto const woke = m_connection->dispatch_once(Clock::now() + std::chrono::seconds(1), m_wake);
+        while (!m_work.stopping()) {
+            m_work.run_queued();
+            auto const woke = m_connection->dispatch_once(Clock::now() + std::chrono::seconds(1), m_work.wake_fd());
             if (!woke && !reported) {
                 log::error(kLogTarget, "The clipboard service lost the compositor: {}", woke.error().message());
                 reported = true;
             }
             if (!woke) {
-                pollfd waiting { m_wake, POLLIN, 0 };
+                pollfd waiting { m_work.wake_fd(), POLLIN, 0 };
                 ::poll(&waiting, 1, 1000);
             }
-            std::uint64_t count = 0;
-            (void)!::read(m_wake, &count, sizeof count);
+            m_work.clear_wake();
         }
-        std::deque<std::function<void()>> dropped;
-        std::lock_guard lock(m_queue_mutex);
-        dropped.swap(m_queue);
-    }
-
-    void run_queued()
-    {
-        for (;;) {
-            std::function<void()> work;
-            {
-                std::lock_guard lock(m_queue_mutex);
-                if (m_queue.empty())
-                    return;
-                work = std::move(m_queue.front());
-                m_queue.pop_front();
-            }
-            work();
-        }
+        m_work.drop_remaining();
     }
 
     ServiceOptions m_options;
@@ -470,10 +428,7 @@ private:
 
     std::atomic<std::uint32_t> m_sequence { 0 };
     std::thread m_thread;
-    int m_wake { -1 };
-    std::mutex m_queue_mutex;
-    std::deque<std::function<void()>> m_queue;
-    std::atomic<bool> m_stopping { false };
+    clipboard::ServiceQueue m_work;
 };
 
 }
