@@ -117,9 +117,11 @@ Result<std::unique_ptr<SwaySession>> SwaySession::start(SwaySessionOptions const
              { "WAYLAND_DISPLAY", "" }, { "DISPLAY", "" } })
         environment.emplace_back(name, value);
     auto arguments = session->as_user("/usr/bin/sway", { "--config", config.string() });
-    if (options.xwayland && !options.private_x_sockets.empty() && session->m_switch_user) {
-        arguments.insert(arguments.begin(), options.private_x_sockets);
-        session->m_private_x = true;
+    if (session->m_switch_user) {
+        if (options.xwayland)
+            arguments.insert(arguments.begin(), "--x-sockets");
+        arguments.insert(arguments.begin(), KORVID_SESSION_NAMESPACE);
+        session->m_namespace = true;
     }
     auto sway = platform::process::spawn({ arguments.front(), { arguments.begin() + 1, arguments.end() }, environment });
     if (!sway)
@@ -223,7 +225,7 @@ std::vector<std::pair<std::string, std::string>> SwaySession::client_environment
 std::vector<std::string> SwaySession::in_session(std::string const& program, std::vector<std::string> arguments) const
 {
     auto command = as_user(program, std::move(arguments));
-    if (m_private_x)
+    if (m_namespace)
         command.insert(command.begin(), { "/usr/bin/nsenter", "--target=" + std::to_string(m_sway.child->pid()), "--net",
                                             "--mount", "--" });
     return command;

@@ -3,7 +3,8 @@
 // A private headless sway session (wlroots) for the Wayland layers' tests, optionally with
 // Xwayland.
 // sway refuses to run as root: when the tests run as root, the session and its clients run as
-// an unprivileged user of their own, with a runtime folder of their own.
+// an unprivileged user of their own, with a runtime folder of their own, in a mount namespace of
+// their own that has a writable /dev/shm (and, with Xwayland, X sockets of its own).
 
 #include "platform/process/process.hpp"
 #include "support/temp_dir.hpp"
@@ -26,10 +27,6 @@ struct SwaySessionOptions {
     // Xwayland started at once, as desktops that need it do, and waited for. wlroots finds it
     // an X display number among 0..32 only, so tests that need no X client leave it off.
     bool xwayland { false };
-    // A program that runs its arguments with X sockets of their own (when we are root), so
-    // Xwayland finds a display number however many X servers the machine runs; the session's
-    // clients join them.
-    std::string private_x_sockets;
 };
 
 class SwaySession {
@@ -75,7 +72,7 @@ private:
     uid_t m_uid { 0 };
     gid_t m_gid { 0 };
     bool m_switch_user { false };
-    bool m_private_x { false };
+    bool m_namespace { false };
     std::string m_display;
     std::string m_ipc_socket;
     std::string m_x_display;

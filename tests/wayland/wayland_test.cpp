@@ -165,7 +165,7 @@ class XwaylandSessionTest : public WaylandSessionTest {
 protected:
     SwaySessionOptions session_options() const override
     {
-        return { .xwayland = true, .private_x_sockets = KORVID_PRIVATE_X_SOCKETS };
+        return { .xwayland = true };
     }
 };
 
