@@ -65,7 +65,10 @@ int main(int argc, char** argv)
             return fail("mounting a tmpfs on /dev/shm");
     }
 
-    // Without a private "/", the program runs with the machine's X sockets.
+    // Without a private "/", the program runs with the machine's X sockets. The folder is made
+    // as an X server would make it when none has run yet.
+    if (x_sockets && root_private && ::mkdir("/tmp/.X11-unix", 01777) == 0)
+        ::chmod("/tmp/.X11-unix", 01777);
     if (x_sockets && root_private
         && (::unshare(CLONE_NEWNET) != 0
             || ::mount("tmpfs", "/tmp/.X11-unix", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0))
