@@ -68,7 +68,7 @@ namespace vesko_keys {
 
 Result<void> init_shortcuts(ShortcutApp&);
 std::shared_ptr<VeskoKeysState> state(ShortcutApp&);
-// A combination another program holds still fires, but its keys reach the window in front too:
+// A combination another program holds still fires, but its keys reach that program too:
 // kept with a warning, or refused when `refuse_taken` (a binding the user is choosing now).
 Result<void> register_shortcut(VeskoKeysState&, settings::ShortcutBinding const&, bool refuse_taken = false);
 Result<void> unregister_shortcut(ShortcutApp&, settings::ShortcutBinding binding);
