@@ -6,6 +6,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <thread>
@@ -157,7 +159,7 @@ std::string Desktop::drive_onboarding(std::string const& model_id)
     EXPECT_TRUE(until_page(step(0) + " && !!" + card + "?.querySelector('.actions button.primary')", 60s));
     EXPECT_EQ(page(fmt::format("(() => {{ const c = {}; c.scrollIntoView(); c.querySelector('.actions button.primary').click(); return true; }})()", card)), true);
     EXPECT_TRUE(until_page(card + ".classList.contains('active') && !document.querySelector('.onboarding [data-role=next]').disabled", 60s));
-    screenshot("onboarding_model");
+    EXPECT_TRUE(until_drawn("onboarding_model"));
     EXPECT_TRUE(next());
 
     // The clean-up as it comes (the settings' own choice).
@@ -250,13 +252,34 @@ void Desktop::activate(TargetWindow& target)
     ASSERT_TRUE(eventually([&] { return target.has_focus(); }, 20s)) << "the test window did not get the focus";
 }
 
-void Desktop::screenshot(std::string const& name)
+fs::path Desktop::screenshot(std::string const& name)
 {
     auto const folder = fs::path(KORVID_BINARY_DIR) / "tests" / "e2e" / "screenshots";
     fs::create_directories(folder);
     auto const shot = folder / (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" + name + ".png");
     auto const taken = run_program("/usr/bin/import", { "-window", "root", shot.string() }, { { "DISPLAY", display() } });
     EXPECT_EQ(taken.exit_code, 0) << "screenshot " << shot << ": " << taken.err;
+    return shot;
+}
+
+::testing::AssertionResult Desktop::until_drawn(std::string const& name, std::chrono::milliseconds bound)
+{
+    fs::path shot;
+    std::string colours;
+    auto const drawn = eventually([&] {
+        auto const main = window("main");
+        if (!main.is_object())
+            return false;
+        shot = screenshot(name);
+        auto const area = fmt::format("{}x{}+{}+{}", main["width"].get<int>(), main["height"].get<int>(),
+            std::max(0, main["x"].get<int>()), std::max(0, main["y"].get<int>()));
+        colours = run_program("/usr/bin/convert", { shot.string(), "-crop", area, "+repage", "-format", "%k", "info:" }, {}).out;
+        // A page with text, buttons and its title bar has hundreds; an empty window one or two.
+        return std::atoi(colours.c_str()) >= 100;
+    }, bound, 500ms);
+    if (drawn)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the main window shows " << colours << " colours only: " << shot;
 }
 
 std::string Desktop::log_tail(std::size_t lines) const
