@@ -103,7 +103,7 @@ TEST_F(Dictation, ANewUserSetsUpDictatesInEveryWayQuitsAndFindsEverythingAgain)
     EXPECT_EQ(first["outcome"], "typed") << first.dump() << log_tail();
     EXPECT_GT(first["audio_seconds"].get<double>(), 0.5);
     EXPECT_TRUE(eventually([&] { return received(target).find("hallo welt") != std::string::npos; }, 20s)) << received(target);
-    screenshot("text_landed");
+    EXPECT_TRUE(until_drawn("text_landed", ".app-header .notice-button"));
     EXPECT_TRUE(until_window("recording_overlay", false));
     EXPECT_TRUE(until_tray_icon("tray_idle"));
     EXPECT_TRUE(eventually([&] { return read_clipboard_target(display(), "UTF8_STRING") == bytes_of("vorher kopiert"); }, 20s));
@@ -188,14 +188,14 @@ TEST_F(Dictation, ANewUserSetsUpDictatesInEveryWayQuitsAndFindsEverythingAgain)
     EXPECT_EQ(stopped.status->value, 0) << stopped.output;
     EXPECT_EQ(wait_for_completion(4)["outcome"], "typed");
     EXPECT_TRUE(eventually([&] { return received(target).find("von aussen") != std::string::npos; }, 20s)) << received(target);
-    screenshot("after_dictations");
+    EXPECT_TRUE(until_drawn("after_dictations", ".app-header .notice-button"));
 
     // 5e. Quit from the tray; the next start finds the history and the settings.
     quit_through_tray();
     start();
     ASSERT_TRUE(until_window("main", true, 60s));
     EXPECT_TRUE(until_page("!document.querySelector('.onboarding') && document.body.innerText.length > 0"));
-    screenshot("second_start");
+    EXPECT_TRUE(until_drawn("second_start", ".app-header .notice-button"));
     entries = history();
     ASSERT_EQ(entries.size(), 4u);
     for (auto const& entry : entries)
@@ -273,13 +273,13 @@ TEST_F(Dictation, ABindingWhoseCombinationAnotherProgramHoldsRaisesANotice)
     EXPECT_TRUE(std::any_of(menu.begin(), menu.end(), [](Json const& item) {
         return item.value("id", "") == "notice" && item.value("label", "") == "Tastenkürzel von anderem Programm belegt";
     })) << menu.dump(2);
-    EXPECT_TRUE(until_drawn("shortcut_taken_notice"));
+    EXPECT_TRUE(until_drawn("shortcut_taken_notice", ".toasts .notice[data-code=ShortcutTaken]"));
 
     // Where the notice sends the user: the settings' key panel.
     EXPECT_EQ(page("(() => { document.querySelector('[data-page=settings]').click(); return true; })()"), true);
     EXPECT_TRUE(until_page("!!document.querySelector('.settings .shortcut[data-binding=transcribe]')"));
     EXPECT_EQ(page("scrollY"), 0) << "the settings open scrolled";
-    EXPECT_TRUE(until_drawn("settings_shortcuts"));
+    EXPECT_TRUE(until_drawn("settings_shortcuts", "[data-page=settings][aria-current]"));
 
     // Command mode's Ctrl+Alt+Space is free: a tap locks a recording, Escape cancels it.
     listen_to_dictations();
