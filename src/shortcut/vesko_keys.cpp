@@ -87,8 +87,8 @@ void manager_thread(ShortcutApp& app, CommandChannel::Receiver commands, std::un
     log::info(kVeskoKeysLogTarget, "vesko-keys manager thread started");
     std::map<std::string, HotkeyId> binding_to_id;
     std::map<HotkeyId, std::pair<std::string, std::string>> id_to_binding;
-    // Changed by registrations only: the suspension around a key recording unregisters and
-    // registers everything again, and must not make the notice go and come back.
+    // The suspension around a key recording unregisters and registers everything again, and
+    // must not make the notice go and come back: only other unregistrations forget a binding.
     TakenBindings taken;
     for (;;) {
         while (auto event = manager->try_recv()) {
@@ -124,6 +124,8 @@ void manager_thread(ShortcutApp& app, CommandChannel::Receiver commands, std::un
             }
             reg->reply.send(registered ? Result<void> {} : Result<void>(registered.error()));
         } else if (auto* unreg = std::get_if<ManagerCommand::Unregister>(&command->command)) {
+            if (!unreg->suspending && taken.erase(unreg->binding_id) > 0)
+                publish_taken(app, taken);
             serve_unregister(*manager, binding_to_id, id_to_binding, *unreg);
         } else if (std::holds_alternative<ManagerCommand::Shutdown>(command->command)) {
             log::info(kVeskoKeysLogTarget, "vesko-keys manager thread shutting down");
@@ -239,14 +241,14 @@ Result<void> vesko_keys::register_shortcut(VeskoKeysState& state, settings::Shor
         std::move(answer), true);
 }
 
-Result<void> vesko_keys::unregister_shortcut(ShortcutApp& app, settings::ShortcutBinding binding)
+Result<void> vesko_keys::unregister_shortcut(ShortcutApp& app, settings::ShortcutBinding binding, bool suspending)
 {
     auto found = state(app);
     if (!found)
         return Error("VeskoKeysState not initialized");
     auto [reply, answer] = ManagerReply::make();
     return send_command(
-        *found, ManagerCommand { ManagerCommand::Unregister { binding.id, std::move(reply) } }, std::move(answer), false);
+        *found, ManagerCommand { ManagerCommand::Unregister { binding.id, std::move(reply), suspending } }, std::move(answer), false);
 }
 
 Result<void> vesko_keys::validate_shortcut(std::string_view text)

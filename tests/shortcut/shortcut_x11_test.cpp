@@ -440,16 +440,22 @@ TEST_F(ShortcutsUnderOpenbox, KeyHookBindingWhoseCombinationAnotherProgramHoldsR
     EXPECT_EQ(seen(), (std::vector<Seen> { { "transcribe", "ctrl+space", true }, { "transcribe", "ctrl+space", false },
                           { "korvid_command", "ctrl+alt+space", true }, { "korvid_command", "ctrl+alt+space", false } }));
 
-    // A key recording's suspension leaves the notice alone; it goes once the binding moves.
+    // A key recording's suspension leaves the notice alone.
     auto const published = harness->events->count("notices-changed");
     suspend_all_shortcuts(a);
     resume_all_shortcuts(a);
     EXPECT_EQ(harness->events->count("notices-changed"), published);
+    // Without built-in shortcuts nothing is taken; back on the key listener it is again.
+    ASSERT_TRUE(change_keyboard_implementation_setting(a, "none"));
+    EXPECT_TRUE(store->active().empty());
+    ASSERT_TRUE(change_keyboard_implementation_setting(a, "vesko_keys"));
+    EXPECT_EQ(store->active().size(), 1u);
+    // It goes once the binding moves to a free combination.
     auto moved = change_binding(a, "transcribe", "ctrl+f9");
     ASSERT_TRUE(moved);
     EXPECT_TRUE(moved->success) << moved->error.value_or("");
     EXPECT_TRUE(store->active().empty());
-    EXPECT_EQ(harness->events->count("notices-changed"), published + 1);
+    EXPECT_EQ(harness->events->count("notices-changed"), published + 3);
 
     XUngrabKey(other, XKeysymToKeycode(other, XK_space), ControlMask, DefaultRootWindow(other));
     XCloseDisplay(other);
