@@ -12,6 +12,7 @@
 int main(int argc, char** argv)
 {
     korvid::apply_vulkan_layer_policy();
+    korvid::apply_web_renderer_policy();
     // A write to a dead child or a closed pipe must be an error, not the end of the process.
     korvid::platform::process::ignore_sigpipe();
     if (korvid::is_worker_start(argc, argv))

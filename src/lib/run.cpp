@@ -35,6 +35,7 @@ void init_logging(CliArgs const& cli)
 void log_start_facts()
 {
     log::info(kAppLogTarget, "{}", vulkan_policy_report());
+    log::info(kAppLogTarget, "{}", web_renderer_policy_report());
     auto const& languages = system_languages::system_language_list();
     if (languages.note)
         log::warn(system_languages::kLogTarget, "{}", *languages.note);
