@@ -18,10 +18,12 @@ Result<korvid_desktop_run_fn> open_desktop_library(char const* file)
     dlerror();
     void* entry = dlsym(library, KORVID_DESKTOP_ENTRY);
     if (!entry) {
+        // The loader's text lives only until the library is closed.
         char const* reason = dlerror();
-        dlclose(library);
-        return Error(std::string("the desktop library ") + file + " has no entry " KORVID_DESKTOP_ENTRY ": "
+        Error error(std::string("the desktop library ") + file + " has no entry " KORVID_DESKTOP_ENTRY ": "
             + (reason ? reason : "unknown error"));
+        dlclose(library);
+        return error;
     }
     return reinterpret_cast<korvid_desktop_run_fn>(entry);
 }
