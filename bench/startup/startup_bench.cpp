@@ -5,8 +5,10 @@
 // base-sized model, threads, decoding and speech (goal: at most 1.1x for the worker); and the
 // wall time of that recognition against whisper-cli's (goal: under 5 % more).
 //
-// The model has whisper base's dimensions with random weights (no package ships real weights),
-// so both programs do a base model's work on the 11 s speech sample that set-up keeps.
+// The model has whisper base's dimensions with random weights (no package ships real weights)
+// and a decoder that ends the text at once: both programs do a base model's encoder work on the
+// 11 s speech sample that set-up keeps, but next to no decoding, so korvid's own share weighs
+// more than it would beside a real transcript.
 
 #include "audio_toolkit/audio/wav_writer.hpp"
 #include "engine_supervisor/protocol/codec.hpp"
@@ -14,6 +16,7 @@
 #include "platform/process/process.hpp"
 #include "platform/system/system.hpp"
 #include "support/temp_dir.hpp"
+#include "utils/json.hpp"
 #include "whisper_model.hpp"
 
 #include <benchmark/benchmark.h>
@@ -25,6 +28,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -43,6 +47,16 @@ int const kThreads = int(std::min(4u, std::max(1u, std::thread::hardware_concurr
 double ms_since(Clock::time_point started)
 {
     return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+}
+
+// The processor time of every child reaped so far, user and system, in milliseconds: unlike the
+// wall time it hardly moves with the machine's load.
+double children_cpu_ms()
+{
+    rusage usage {};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    auto ms = [](timeval const& t) { return double(t.tv_sec) * 1000.0 + double(t.tv_usec) / 1000.0; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
 // The model in korvid's models folder (under a data folder of the bench's own) and the speech
@@ -64,6 +78,7 @@ struct Material {
         base.n_head = 8;
         base.n_audio_layer = 6;
         base.n_text_layer = 6;
+        base.ends_at_once = true;
         transcribe::fixtures::write_whisper_model(model, base);
         speech = transcribe::fixtures::jfk_samples(dir.path());
         wav = dir.path() / "jfk.wav";
@@ -134,18 +149,23 @@ std::uint64_t peak_kib(pid_t pid)
     return 0;
 }
 
+// Each thread lists the children it started: korvid's worker comes from its engine thread.
 std::vector<pid_t> children_of(pid_t pid)
 {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
     std::vector<pid_t> children;
-    pid_t child;
-    while (file >> child)
-        children.push_back(child);
+    std::error_code error;
+    for (auto const& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream file(task.path() / "children");
+        pid_t child;
+        while (file >> child)
+            children.push_back(child);
+    }
     return children;
 }
 
 struct Finished {
     double wall_ms { 0 };
+    double cpu_ms { 0 };
     // The last peak seen of the process and of each descendant, added up (peaks only grow).
     std::uint64_t tree_peak_kib { 0 };
     std::optional<process::ExitStatus> status;
@@ -162,6 +182,7 @@ Finished run_to_end(std::string const& program, std::vector<std::string> argumen
     options.arguments = std::move(arguments);
     options.environment = std::move(environment);
     Finished finished;
+    double const cpu_before = children_cpu_ms();
     auto const started = Clock::now();
     auto spawned = process::spawn(options);
     if (!spawned)
@@ -183,6 +204,7 @@ Finished run_to_end(std::string const& program, std::vector<std::string> argumen
         std::this_thread::sleep_for(std::chrono::milliseconds(watch_memory ? 10 : 1));
     }
     finished.wall_ms = ms_since(started);
+    finished.cpu_ms = children_cpu_ms() - cpu_before;
     for (auto const& [member, peak] : peaks)
         finished.tree_peak_kib += peak;
     finished.out = out.join();
@@ -199,10 +221,21 @@ double mean(std::vector<double> const& values)
 }
 
 double g_empty_ms = 0;
+double g_empty_cpu_ms = 0;
+
+void report_against_empty(benchmark::State& state, std::vector<double> const& runs, std::vector<double> const& cpu)
+{
+    state.counters["mean_ms"] = mean(runs);
+    state.counters["cpu_ms"] = mean(cpu);
+    if (g_empty_ms > 0)
+        state.counters["x_empty"] = mean(runs) / g_empty_ms;
+    if (g_empty_cpu_ms > 0)
+        state.counters["cpu_x_empty"] = mean(cpu) / g_empty_cpu_ms;
+}
 
 void BM_EmptyProgram(benchmark::State& state)
 {
-    std::vector<double> runs;
+    std::vector<double> runs, cpu;
     for (auto _ : state) {
         auto const finished = run_to_end(KORVID_STARTUP_EMPTY, {}, {}, false);
         if (finished.status != process::ExitStatus { false, 0 }) {
@@ -210,16 +243,19 @@ void BM_EmptyProgram(benchmark::State& state)
             return;
         }
         runs.push_back(finished.wall_ms);
+        cpu.push_back(finished.cpu_ms);
     }
     g_empty_ms = mean(runs);
+    g_empty_cpu_ms = mean(cpu);
     state.counters["mean_ms"] = g_empty_ms;
+    state.counters["cpu_ms"] = g_empty_cpu_ms;
 }
 BENCHMARK(BM_EmptyProgram)->Unit(benchmark::kMillisecond)->Iterations(40);
 
 void BM_KorvidHelp(benchmark::State& state)
 {
     material();
-    std::vector<double> runs;
+    std::vector<double> runs, cpu;
     for (auto _ : state) {
         auto const finished = run_to_end(kKorvid, { "--help" }, material().environment(), false);
         if (finished.status != process::ExitStatus { false, 0 }) {
@@ -227,10 +263,9 @@ void BM_KorvidHelp(benchmark::State& state)
             return;
         }
         runs.push_back(finished.wall_ms);
+        cpu.push_back(finished.cpu_ms);
     }
-    state.counters["mean_ms"] = mean(runs);
-    if (g_empty_ms > 0)
-        state.counters["x_empty"] = mean(runs) / g_empty_ms;
+    report_against_empty(state, runs, cpu);
 }
 BENCHMARK(BM_KorvidHelp)->Unit(benchmark::kMillisecond)->Iterations(40);
 
@@ -291,8 +326,9 @@ private:
 
 void BM_WorkerReady(benchmark::State& state)
 {
-    std::vector<double> runs;
+    std::vector<double> runs, cpu;
     for (auto _ : state) {
+        double const cpu_before = children_cpu_ms();
         auto const started = Clock::now();
         Worker worker;
         auto const hello = worker.ask(protocol::HelloRequest { false });
@@ -302,12 +338,12 @@ void BM_WorkerReady(benchmark::State& state)
             return;
         }
         state.PauseTiming();
+        // Its processor time counts once it is reaped: the start, the Hello and the end of input.
         worker.finish();
+        cpu.push_back(children_cpu_ms() - cpu_before);
         state.ResumeTiming();
     }
-    state.counters["mean_ms"] = mean(runs);
-    if (g_empty_ms > 0)
-        state.counters["x_empty"] = mean(runs) / g_empty_ms;
+    report_against_empty(state, runs, cpu);
 }
 BENCHMARK(BM_WorkerReady)->Unit(benchmark::kMillisecond)->Iterations(20);
 
@@ -321,11 +357,12 @@ std::vector<std::string> whisper_cli_arguments()
 
 std::vector<std::string> korvid_file_arguments()
 {
-    return { "--transcribe-file", material().wav.string(), "--model", "ggml-base" };
+    return { "--transcribe-file", material().wav.string(), "--model", "ggml-base", "--json" };
 }
 
 double g_cli_peak_kib = 0;
 double g_cli_ms = 0;
+double g_cli_cpu_ms = 0;
 
 void BM_WhisperCliFile(benchmark::State& state)
 {
@@ -333,7 +370,7 @@ void BM_WhisperCliFile(benchmark::State& state)
         state.SkipWithError(missing->c_str());
         return;
     }
-    std::vector<double> runs;
+    std::vector<double> runs, cpu;
     for (auto _ : state) {
         auto const finished = run_to_end(KORVID_WHISPER_CLI, whisper_cli_arguments(), {}, false);
         if (finished.status != process::ExitStatus { false, 0 }) {
@@ -341,10 +378,13 @@ void BM_WhisperCliFile(benchmark::State& state)
             return;
         }
         runs.push_back(finished.wall_ms);
+        cpu.push_back(finished.cpu_ms);
     }
     g_cli_ms = *std::min_element(runs.begin(), runs.end());
+    g_cli_cpu_ms = mean(cpu);
     g_cli_peak_kib = double(run_to_end(KORVID_WHISPER_CLI, whisper_cli_arguments(), {}, true).tree_peak_kib);
     state.counters["best_ms"] = g_cli_ms;
+    state.counters["cpu_ms"] = g_cli_cpu_ms;
     state.counters["peak_mib"] = g_cli_peak_kib / 1024.0;
 }
 BENCHMARK(BM_WhisperCliFile)->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -355,18 +395,28 @@ void BM_KorvidTranscribeFile(benchmark::State& state)
         state.SkipWithError(missing->c_str());
         return;
     }
-    std::vector<double> runs;
+    std::vector<double> runs, cpu, load, recognition;
     for (auto _ : state) {
         auto const finished = run_to_end(kKorvid, korvid_file_arguments(), material().environment(), false);
-        if (finished.status != process::ExitStatus { false, 0 }) {
+        auto const report = korvid::Json::parse(finished.out, nullptr, false);
+        if (finished.status != process::ExitStatus { false, 0 } || !report.is_object()) {
             state.SkipWithError(("korvid --transcribe-file failed: " + finished.err).c_str());
             return;
         }
         runs.push_back(finished.wall_ms);
+        cpu.push_back(finished.cpu_ms);
+        // Its own report: the worker's start with the model's load, and the recognition.
+        load.push_back(report.value("load_ms", 0.0));
+        recognition.push_back(report.value("best_ms", 0.0));
     }
     double const best = *std::min_element(runs.begin(), runs.end());
     auto const tree = run_to_end(kKorvid, korvid_file_arguments(), material().environment(), true).tree_peak_kib;
     state.counters["best_ms"] = best;
+    state.counters["cpu_ms"] = mean(cpu);
+    state.counters["load_ms"] = mean(load);
+    state.counters["recognition_ms"] = mean(recognition);
+    if (g_cli_cpu_ms > 0)
+        state.counters["cpu_overhead_pct"] = 100.0 * (mean(cpu) - g_cli_cpu_ms) / g_cli_cpu_ms;
     state.counters["tree_peak_mib"] = double(tree) / 1024.0;
     if (g_cli_ms > 0)
         state.counters["overhead_pct"] = 100.0 * (best - g_cli_ms) / g_cli_ms;
