@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -347,12 +348,12 @@ void BM_WorkerReady(benchmark::State& state)
 }
 BENCHMARK(BM_WorkerReady)->Unit(benchmark::kMillisecond)->Iterations(20);
 
-// whisper-cli as korvid decodes: greedy, the same threads, the language korvid asks for.
+// whisper-cli as korvid decodes: greedy, the same threads, the language korvid asks for; its
+// closing timings go to standard error.
 std::vector<std::string> whisper_cli_arguments()
 {
     auto const& m = material();
-    return { "-m", m.model.string(), "-f", m.wav.string(), "-t", std::to_string(kThreads), "-bs", "1", "-l", "en",
-        "-np" };
+    return { "-m", m.model.string(), "-f", m.wav.string(), "-t", std::to_string(kThreads), "-bs", "1", "-l", "en" };
 }
 
 std::vector<std::string> korvid_file_arguments()
@@ -361,69 +362,65 @@ std::vector<std::string> korvid_file_arguments()
 }
 
 double g_cli_peak_kib = 0;
-double g_cli_ms = 0;
-double g_cli_cpu_ms = 0;
 
-void BM_WhisperCliFile(benchmark::State& state)
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// whisper-cli's own figure from its closing timings, in milliseconds ("load time = 12.34 ms").
+double whisper_cli_timing(std::string const& err, std::string const& name)
+{
+    auto const at = err.find(name + " =");
+    return at == std::string::npos ? 0 : std::strtod(err.c_str() + at + name.size() + 2, nullptr);
+}
+
+// The same file through whisper-cli and through `korvid --transcribe-file`, in turns, so that a
+// changing machine load falls on both alike; then each once more with its memory watched.
+void BM_FileRecognition(benchmark::State& state)
 {
     if (auto missing = missing_material()) {
         state.SkipWithError(missing->c_str());
         return;
     }
-    std::vector<double> runs, cpu;
+    std::vector<double> cli, korvid, cli_load, korvid_load, korvid_recognition;
     for (auto _ : state) {
-        auto const finished = run_to_end(KORVID_WHISPER_CLI, whisper_cli_arguments(), {}, false);
-        if (finished.status != process::ExitStatus { false, 0 }) {
-            state.SkipWithError(("whisper-cli failed: " + finished.err).c_str());
+        auto const reference = run_to_end(KORVID_WHISPER_CLI, whisper_cli_arguments(), {}, false);
+        auto const ours = run_to_end(kKorvid, korvid_file_arguments(), material().environment(), false);
+        auto const report = korvid::Json::parse(ours.out, nullptr, false);
+        if (reference.status != process::ExitStatus { false, 0 }) {
+            state.SkipWithError(("whisper-cli failed: " + reference.err).c_str());
             return;
         }
-        runs.push_back(finished.wall_ms);
-        cpu.push_back(finished.cpu_ms);
+        if (ours.status != process::ExitStatus { false, 0 } || !report.is_object()) {
+            state.SkipWithError(("korvid --transcribe-file failed: " + ours.err).c_str());
+            return;
+        }
+        cli.push_back(reference.wall_ms);
+        korvid.push_back(ours.wall_ms);
+        cli_load.push_back(whisper_cli_timing(reference.err, "load time"));
+        // korvid's own report: the worker's start with the model's load, and the recognition.
+        korvid_load.push_back(report.value("load_ms", 0.0));
+        korvid_recognition.push_back(report.value("best_ms", 0.0));
     }
-    g_cli_ms = *std::min_element(runs.begin(), runs.end());
-    g_cli_cpu_ms = mean(cpu);
+    state.counters["cli_ms"] = median(cli);
+    state.counters["korvid_ms"] = median(korvid);
+    state.counters["overhead_pct"] = 100.0 * (median(korvid) - median(cli)) / std::max(median(cli), 1e-9);
+    state.counters["cli_load_ms"] = median(cli_load);
+    state.counters["korvid_load_ms"] = median(korvid_load);
+    state.counters["korvid_recognition_ms"] = median(korvid_recognition);
+
     g_cli_peak_kib = double(run_to_end(KORVID_WHISPER_CLI, whisper_cli_arguments(), {}, true).tree_peak_kib);
-    state.counters["best_ms"] = g_cli_ms;
-    state.counters["cpu_ms"] = g_cli_cpu_ms;
-    state.counters["peak_mib"] = g_cli_peak_kib / 1024.0;
-}
-BENCHMARK(BM_WhisperCliFile)->Unit(benchmark::kMillisecond)->Iterations(5);
-
-void BM_KorvidTranscribeFile(benchmark::State& state)
-{
-    if (auto missing = missing_material()) {
-        state.SkipWithError(missing->c_str());
-        return;
-    }
-    std::vector<double> runs, cpu, load, recognition;
-    for (auto _ : state) {
-        auto const finished = run_to_end(kKorvid, korvid_file_arguments(), material().environment(), false);
-        auto const report = korvid::Json::parse(finished.out, nullptr, false);
-        if (finished.status != process::ExitStatus { false, 0 } || !report.is_object()) {
-            state.SkipWithError(("korvid --transcribe-file failed: " + finished.err).c_str());
-            return;
-        }
-        runs.push_back(finished.wall_ms);
-        cpu.push_back(finished.cpu_ms);
-        // Its own report: the worker's start with the model's load, and the recognition.
-        load.push_back(report.value("load_ms", 0.0));
-        recognition.push_back(report.value("best_ms", 0.0));
-    }
-    double const best = *std::min_element(runs.begin(), runs.end());
-    auto const tree = run_to_end(kKorvid, korvid_file_arguments(), material().environment(), true).tree_peak_kib;
-    state.counters["best_ms"] = best;
-    state.counters["cpu_ms"] = mean(cpu);
-    state.counters["load_ms"] = mean(load);
-    state.counters["recognition_ms"] = mean(recognition);
-    if (g_cli_cpu_ms > 0)
-        state.counters["cpu_overhead_pct"] = 100.0 * (mean(cpu) - g_cli_cpu_ms) / g_cli_cpu_ms;
-    state.counters["tree_peak_mib"] = double(tree) / 1024.0;
-    if (g_cli_ms > 0)
-        state.counters["overhead_pct"] = 100.0 * (best - g_cli_ms) / g_cli_ms;
+    auto const tree = double(run_to_end(kKorvid, korvid_file_arguments(), material().environment(), true).tree_peak_kib);
+    state.counters["cli_peak_mib"] = g_cli_peak_kib / 1024.0;
+    state.counters["tree_peak_mib"] = tree / 1024.0;
     if (g_cli_peak_kib > 0)
-        state.counters["tree_x_cli"] = double(tree) / g_cli_peak_kib;
+        state.counters["tree_x_cli"] = tree / g_cli_peak_kib;
 }
-BENCHMARK(BM_KorvidTranscribeFile)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FileRecognition)->Unit(benchmark::kMillisecond)->Iterations(7);
 
 // The worker alone: its start, the model's load and one recognition of the speech.
 void BM_WorkerPeakMemory(benchmark::State& state)
