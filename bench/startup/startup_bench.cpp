@@ -3,7 +3,9 @@
 // shared libraries korvid needs (goal: within 2x); the worker's peak memory and the whole
 // process tree of `korvid --transcribe-file` against whisper.cpp's own whisper-cli on the same
 // base-sized model, threads, decoding and speech (goal: at most 1.1x for the worker); and the
-// wall time of that recognition against whisper-cli's (goal: under 5 % more).
+// wall time of that recognition against whisper-cli's (goal: under 5 % more), whole and without
+// the recognition itself, which both run through the same whisper.cpp code and which a busy
+// machine stretches most ("around_overhead_pct").
 //
 // The model has whisper base's dimensions with random weights (no package ships real weights)
 // and a decoder that ends the text at once: both programs do a base model's encoder work on the
@@ -386,7 +388,7 @@ void BM_FileRecognition(benchmark::State& state)
         state.SkipWithError(missing->c_str());
         return;
     }
-    std::vector<double> cli, korvid, cli_load, korvid_load, korvid_recognition;
+    std::vector<double> cli, korvid, cli_load, korvid_load, korvid_recognition, cli_around, korvid_around;
     for (auto _ : state) {
         auto const reference = run_to_end(KORVID_WHISPER_CLI, whisper_cli_arguments(), {}, false);
         auto const ours = run_to_end(kKorvid, korvid_file_arguments(), material().environment(), false);
@@ -405,6 +407,11 @@ void BM_FileRecognition(benchmark::State& state)
         // korvid's own report: the worker's start with the model's load, and the recognition.
         korvid_load.push_back(report.value("load_ms", 0.0));
         korvid_recognition.push_back(report.value("best_ms", 0.0));
+        // Everything but the recognition itself (the same whisper.cpp code in both, and the part
+        // a loaded machine stretches most): start, model load, hand-over, exit.
+        double const cli_recognition = whisper_cli_timing(reference.err, "total time") - cli_load.back();
+        cli_around.push_back(reference.wall_ms - cli_recognition);
+        korvid_around.push_back(ours.wall_ms - korvid_recognition.back());
     }
     state.counters["cli_ms"] = median(cli);
     state.counters["korvid_ms"] = median(korvid);
@@ -412,6 +419,9 @@ void BM_FileRecognition(benchmark::State& state)
     state.counters["cli_load_ms"] = median(cli_load);
     state.counters["korvid_load_ms"] = median(korvid_load);
     state.counters["korvid_recognition_ms"] = median(korvid_recognition);
+    state.counters["cli_around_ms"] = median(cli_around);
+    state.counters["korvid_around_ms"] = median(korvid_around);
+    state.counters["around_overhead_pct"] = 100.0 * (median(korvid_around) - median(cli_around)) / std::max(median(cli), 1e-9);
 
     g_cli_peak_kib = double(run_to_end(KORVID_WHISPER_CLI, whisper_cli_arguments(), {}, true).tree_peak_kib);
     auto const tree = double(run_to_end(kKorvid, korvid_file_arguments(), material().environment(), true).tree_peak_kib);
