@@ -350,12 +350,13 @@ void BM_WorkerReady(benchmark::State& state)
 }
 BENCHMARK(BM_WorkerReady)->Unit(benchmark::kMillisecond)->Iterations(20);
 
-// whisper-cli as korvid decodes: greedy, the same threads, the language korvid asks for; its
+// whisper-cli as korvid decodes: greedy, the same threads, the language korvid asks for (German,
+// fresh settings' choice); its
 // closing timings go to standard error.
 std::vector<std::string> whisper_cli_arguments()
 {
     auto const& m = material();
-    return { "-m", m.model.string(), "-f", m.wav.string(), "-t", std::to_string(kThreads), "-bs", "1", "-l", "en" };
+    return { "-m", m.model.string(), "-f", m.wav.string(), "-t", std::to_string(kThreads), "-bs", "1", "-l", "de" };
 }
 
 std::vector<std::string> korvid_file_arguments()
@@ -445,7 +446,7 @@ void BM_WorkerPeakMemory(benchmark::State& state)
         Worker worker;
         auto const loaded = worker.ask(protocol::LoadRequest { m.model.string(), protocol::Backend::Auto, {} });
         protocol::RunOptions options;
-        options.language = "en";
+        options.language = "de";
         auto const transcript = worker.ask(protocol::RunRequest { options }, m.speech);
         if (!loaded || !std::holds_alternative<protocol::LoadedResponse>(*loaded) || !transcript
             || !std::holds_alternative<protocol::TranscriptResponse>(*transcript)) {
