@@ -408,16 +408,7 @@ void save_history_entry(DictationRun const& run, TranscriptionOutput const& reco
         entry.language_source = static_cast<managers::history::LanguageSource>(*recognised.language_source);
     if (auto saved = training::save_dictation(*app.history, *app.settings, training::TrainingApp { app.data_folder, {} }, entry); !saved) {
         log::error(kLogTarget, "Failed to save history entry: {}", saved.error().message());
-        managers::history::HistoryEntry kept;
-        kept.file_name = entry.file_name;
-        kept.timestamp = utils::system_clock()->unix_seconds();
-        kept.transcription_text = entry.transcription_text;
-        kept.post_processed_text = entry.post_processed_text;
-        kept.post_process_prompt = entry.post_process_prompt;
-        kept.post_process_requested = entry.post_process_requested;
-        kept.language = entry.language;
-        kept.language_source = entry.language_source;
-        keep_unstored_entry(app, std::move(kept), saved.error());
+        keep_unstored_entry(app, training::history_entry(entry), saved.error());
     }
 }
 
