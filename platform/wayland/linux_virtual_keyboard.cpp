@@ -1,4 +1,5 @@
 #include "platform/wayland/keymap.hpp"
+#include "platform/system/system.hpp"
 #include "platform/wayland/layers.hpp"
 #include "platform/wayland/wayland_connection.hpp"
 
@@ -295,7 +296,7 @@ private:
             return Error("a keymap for the text does not compile");
         int const fd = ::memfd_create("korvid-keymap", MFD_CLOEXEC);
         if (fd < 0)
-            return Error::format("no memory file for the keymap: {}", std::strerror(errno));
+            return Error::format("no memory file for the keymap: {}", platform::system::error_text(errno));
         std::size_t const size = text.size() + 1;
         bool const written = ::write(fd, text.c_str(), size) == static_cast<ssize_t>(size);
         if (written)

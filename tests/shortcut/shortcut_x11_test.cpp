@@ -102,8 +102,8 @@ TEST_F(ShortcutsOnX11, KeyHookBindingsReachTheCoordinatorAsPressAndRelease)
     EXPECT_EQ(inputs[0].hotkey_string, "ctrl+space");
     EXPECT_TRUE(inputs[0].is_pressed);
     EXPECT_FALSE(inputs[1].is_pressed);
-    EXPECT_LE(before, inputs[0].time);
-    EXPECT_LE(inputs[0].time, inputs[1].time);
+    EXPECT_LE(before, inputs[0].at);
+    EXPECT_LE(inputs[0].at, inputs[1].at);
 
     keyboard->chord({ XK_Control_L, XK_Shift_L, XK_space });
     EXPECT_EQ(seen(), (std::vector<Seen> { { "transcribe_with_post_process", "ctrl+shift+space", true },

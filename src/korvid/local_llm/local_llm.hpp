@@ -40,6 +40,8 @@ inline constexpr char LOCAL_MODEL_SHA256[] = "";
 inline constexpr char LOCAL_LLM_PROGRAM[] = "korvid-llm";
 // The failure of a request or start that was cancelled.
 inline constexpr char LOCAL_LLM_CANCELLED[] = "abgebrochen";
+// Why a request found no local model to answer it.
+inline constexpr char LOCAL_MODEL_MISSING[] = "lokales Modell nicht heruntergeladen";
 
 inline constexpr char EVENT_PROGRESS[] = "korvid-local-llm-progress";
 inline constexpr char EVENT_CHANGED[] = "korvid-local-llm-changed";

@@ -80,6 +80,8 @@ struct DictationToSave {
     std::optional<std::string> language;
     std::optional<managers::history::LanguageSource> language_source;
 };
+// The history entry a dictation is stored as, stamped now.
+HistoryEntry history_entry(DictationToSave const&);
 Result<HistoryEntry> save_dictation(HistoryManager const&, settings::SettingsStore&, TrainingApp const&,
     DictationToSave const&);
 
