@@ -92,6 +92,6 @@ export function waylandNotes(d: SessionDiagnostics): HTMLElement | null {
     if (d.roads.typing === "none") notes.push(texts.roadNoTyping);
     if (d.roads.clipboard === "none") notes.push(texts.obWaylandNoClipboard);
     if (d.roads.foreground_app === "none") notes.push(texts.obWaylandNoForeground);
-    if (d.roads.overlay === "none") notes.push(texts.roadNoOverlay);
+    if (d.roads.overlay === "none") notes.push(texts.obWaylandNoOverlay);
     return h("div", { class: "wayland-notes" }, h("p", { class: "lead" }, texts.obWaylandIntro), ...notes.map((n) => h("p", { class: "hint" }, n)));
 }

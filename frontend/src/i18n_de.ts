@@ -263,6 +263,7 @@ export const de: Catalogue = {
     obWaylandPermission: "Korvid tippt über das Fernsteuerungs-Portal des Desktops: Beim ersten Tippen fragt der Desktop einmal um Erlaubnis. Erlaube es, sonst kommt kein Text an.",
     obWaylandNoClipboard: "Dieser Desktop lässt kein Programm im Hintergrund an die Zwischenablage: Text wird getippt, nie eingefügt.",
     obWaylandNoForeground: "Dieser Desktop verrät nicht, welche Anwendung aktiv ist: Überall gilt der Standardstil.",
+    obWaylandNoOverlay: "Dieser Desktop zeigt während eines Diktats kein Overlay-Fenster: Das Tray-Symbol zeigt den Zustand.",
     obTryPermission: "Das erste Diktat öffnet den Erlaubnis-Dialog des Desktops. Erlaube es; danach wird der Text getippt.",
     bindingsReset: "Auf Standard zurückgesetzt: {ids}",
 

@@ -268,6 +268,7 @@ export const en = {
     obWaylandPermission: "Korvid types through the desktop's remote-control portal: the first time it types, the desktop asks once for permission. Allow it, or no text arrives.",
     obWaylandNoClipboard: "This desktop lets no background program reach the clipboard: text is typed, never pasted.",
     obWaylandNoForeground: "This desktop does not tell which application is active: the default style applies everywhere.",
+    obWaylandNoOverlay: "This desktop shows no overlay window during a dictation: the tray icon shows the state.",
     obTryPermission: "The first dictation opens the desktop's permission dialog. Allow it; the text is typed afterwards.",
     bindingsReset: "Reset to defaults: {ids}",
 

@@ -39,13 +39,10 @@ std::vector<std::uint32_t> const kBaseKeys = [] {
 
 // X clients behind Xwayland read the keymap only when they handle a key event, so a keymap of
 // ours must not be replaced while one may still be behind with its keys: native clients get the
-// keymap in order with the keys and need no wait. Where the X side cannot be asked (no X display
-// of Xwayland to reach), a generous fixed wait: a loaded desktop can leave a target a good while
-// behind.
+// keymap in order with the keys and need no wait. The wait counts from the moment Xwayland has
+// given the keys to its clients where it can be asked, else from the compositor's answer.
+// Generous: a loaded desktop can leave a target a good while behind.
 constexpr auto kKeymapGrace = std::chrono::milliseconds(100);
-// Where Xwayland has confirmed that it handled the keys and gave them to its clients, what is
-// left is the clients' own reading of them;
-constexpr auto kXClientGrace = std::chrono::milliseconds(30);
 // and a little more for every key an X client still has to handle before it.
 constexpr auto kKeymapGracePerKey = std::chrono::microseconds(1500);
 // How long Xwayland may take to report a keymap of ours. It hears of one only while the virtual
@@ -334,14 +331,11 @@ private:
     Result<void> let_keys_through()
     {
         TRY(m_connection->roundtrip());
-        if (!m_x_side) {
-            std::this_thread::sleep_for(kKeymapGrace + kKeymapGracePerKey * m_keys_sent);
-            return {};
-        }
         // The compositor has passed the keys to Xwayland; a round trip on the X side has Xwayland
-        // handle them and deliver them to its clients before the keymap changes.
-        m_x_side->round_trip();
-        std::this_thread::sleep_for(kXClientGrace + kKeymapGracePerKey * m_keys_sent);
+        // handle them and deliver them to its clients.
+        if (m_x_side)
+            m_x_side->round_trip();
+        std::this_thread::sleep_for(kKeymapGrace + kKeymapGracePerKey * m_keys_sent);
         return {};
     }
 

@@ -2,8 +2,11 @@
 #include "platform/input/x11_connection.hpp"
 
 #include <X11/XKBlib.h>
+#include <X11/extensions/XInput2.h>
 
 #include <poll.h>
+
+#include <string_view>
 
 namespace korvid::platform::wayland {
 
@@ -28,6 +31,32 @@ struct XwaylandSync::Connection {
     }
 };
 
+namespace {
+
+// Xwayland names its input devices after itself ("xwayland-keyboard:13").
+bool is_xwayland(Display* display)
+{
+    int opcode = 0;
+    int event = 0;
+    int error = 0;
+    if (!XQueryExtension(display, "XInputExtension", &opcode, &event, &error))
+        return false;
+    int major = 2;
+    int minor = 0;
+    if (XIQueryVersion(display, &major, &minor) != Success)
+        return false;
+    int count = 0;
+    XIDeviceInfo* devices = XIQueryDevice(display, XIAllDevices, &count);
+    bool found = false;
+    for (int i = 0; i < count && !found; ++i)
+        found = devices[i].name && std::string_view(devices[i].name).starts_with("xwayland-");
+    if (devices)
+        XIFreeDeviceInfo(devices);
+    return found;
+}
+
+}
+
 std::unique_ptr<XwaylandSync> XwaylandSync::open(std::string const& name)
 {
     auto opened = x11::open_display(name);
@@ -42,8 +71,7 @@ std::unique_ptr<XwaylandSync> XwaylandSync::open(std::string const& name)
     int minor = XkbMinorVersion;
     if (!XkbQueryExtension(connection->display, &opcode, &connection->xkb_event, &first_error, &major, &minor))
         return nullptr;
-    int first_event = 0;
-    if (!XQueryExtension(connection->display, "XWAYLAND", &opcode, &first_event, &first_error))
+    if (!is_xwayland(connection->display))
         return nullptr;
     XkbSelectEvents(connection->display, XkbUseCoreKbd, XkbNewKeyboardNotifyMask | XkbMapNotifyMask,
         XkbNewKeyboardNotifyMask | XkbMapNotifyMask);

@@ -340,8 +340,8 @@ describe("settings", () => {
         ];
         for (const c of cases) {
             const settings = baseSettings({ session_override: "auto" });
-            const { page, calls, problems } = await openPages(browser, server, { settings, answers: { get_session_diagnostics: () => sessionDiagnostics(c.desktop) } });
-            await openSettings(page, "System");
+            const { page, calls, problems } = await openPages(browser, server, { settings, viewport: { width: 720, height: 1400 }, answers: { get_session_diagnostics: () => sessionDiagnostics(c.desktop) } });
+            await openSettings(page, "History and system");
             const panel = page.locator("section.session-diagnostics");
             await panel.waitFor();
             const pairs = async (list) => Object.fromEntries(await panel.locator(`${list} dt`).evaluateAll((dts) => dts.map((dt) => [dt.textContent, dt.nextElementSibling.textContent])));
@@ -636,7 +636,7 @@ describe("onboarding choices", () => {
         const gnome = { desktop: "gnome", config_file: "", lines: [], toggle_command: "korvid --toggle-transcription" };
         const cases = [
             { desktop: "sway", instructions: sway, says: [/bind your key on the desktop/], never: /permission/, code: sway.lines.join("\n") },
-            { desktop: "gnome", instructions: gnome, says: [/asks once for permission/, /no background program reach the clipboard/, /default style applies everywhere/], never: /bind your key/, code: gnome.toggle_command },
+            { desktop: "gnome", instructions: gnome, says: [/asks once for permission/, /no background program reach the clipboard/, /default style applies everywhere/, /no overlay window/], never: /bind your key/, code: gnome.toggle_command },
             { desktop: "x11", instructions: null },
         ];
         for (const c of cases) {

@@ -236,11 +236,11 @@ TEST(InterfaceCommands, TheTableHasItsCountsAndRowsInOrder)
     auto count = [&](auto predicate) { return std::count_if(commands.begin(), commands.end(), predicate); };
     using Shape = CommandResult::Shape;
     EXPECT_EQ(count([](auto const& c) { return c.is_async; }), 34);
-    EXPECT_EQ(count([](auto const& c) { return c.arguments.empty(); }), 61);
+    EXPECT_EQ(count([](auto const& c) { return c.arguments.empty(); }), 62);
     EXPECT_EQ(count([](auto const& c) { return c.result.shape == Shape::Nothing; }), 8);
-    EXPECT_EQ(count([](auto const& c) { return c.result.shape == Shape::Value; }), 20);
-    EXPECT_EQ(count([](auto const& c) { return c.result.shape == Shape::ValueOrError; }), 123);
-    EXPECT_EQ(count([](auto const& c) { return c.result.shape == Shape::ValueOrError && c.result.value->is_unit(); }), 92);
+    EXPECT_EQ(count([](auto const& c) { return c.result.shape == Shape::Value; }), 21);
+    EXPECT_EQ(count([](auto const& c) { return c.result.shape == Shape::ValueOrError; }), 124);
+    EXPECT_EQ(count([](auto const& c) { return c.result.shape == Shape::ValueOrError && c.result.value->is_unit(); }), 93);
     EXPECT_EQ(count([](auto const& c) { return c.doc.empty(); }), 118);
     EXPECT_EQ(count([](auto const& c) { return c.deprecation.has_value(); }), 0);
     for (auto const& command : commands) {

@@ -281,7 +281,8 @@ TEST_F(WaylandSessionTest, TypedTextLandsWholeAndTheUsersKeymapComesBack)
 // replacing one whose keys the client may still be reading.
 TEST_F(XwaylandSessionTest, TypedTextLandsWholeInAnXwaylandWindow)
 {
-    auto keyboard = wayland::open_virtual_keyboard_simulator(display(), m_session->x_display());
+    Result<std::unique_ptr<platform::input::InputSimulator>> keyboard = Error("not opened");
+    ASSERT_TRUE(m_session->in_session_network([&] { keyboard = wayland::open_virtual_keyboard_simulator(display(), m_session->x_display()); }));
     ASSERT_TRUE(keyboard) << keyboard.error().message();
     TextTarget target(*m_session, "org.korvid.XTyping", WindowKind::Xwayland);
     ASSERT_EQ(target.error(), "");
@@ -347,7 +348,12 @@ TEST_F(XwaylandSessionTest, PasteGivesTheUserTheirClipboardBack)
         app.input = std::make_shared<clipboard::input::InputSimulationState>();
         auto const name = display();
         auto const x_display = m_session->x_display();
-        ASSERT_TRUE(app.input->initialise([name, x_display] { return wayland::open_virtual_keyboard_simulator(name, x_display); }));
+        auto const* session = m_session.get();
+        ASSERT_TRUE(app.input->initialise([name, x_display, session] {
+            Result<std::unique_ptr<platform::input::InputSimulator>> keyboard = Error("not opened");
+            auto const entered = session->in_session_network([&] { keyboard = wayland::open_virtual_keyboard_simulator(name, x_display); });
+            return entered ? std::move(keyboard) : Result<std::unique_ptr<platform::input::InputSimulator>>(entered.error());
+        }));
         auto service = wayland::start_data_control_clipboard({ .display = display() });
         ASSERT_TRUE(service) << service.error().message();
         app.clipboard = std::move(service).value();
