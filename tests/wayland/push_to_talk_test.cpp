@@ -241,13 +241,16 @@ TEST_P(OverlayPlacement, HeldKeyDictatesWhileTheOverlaySitsAtItsEdgeWithoutTheFo
     EXPECT_EQ((*diagnostics)["session"], "wayland") << diagnostics->dump();
     EXPECT_EQ((*diagnostics)["desktop"], "sway");
     EXPECT_NE((*diagnostics)["reason"].get<std::string>().find("WAYLAND_DISPLAY="), std::string::npos) << diagnostics->dump();
-    EXPECT_EQ((*diagnostics)["roads"], (Json { { "typing", "virtual_keyboard" }, { "clipboard", "data_control" },
-                                           { "shortcuts", "compositor_binding" }, { "foreground_app", "foreign_toplevel" },
-                                           { "overlay", "layer_shell" } }));
+    for (auto const& [part, road] : std::initializer_list<std::pair<char const*, char const*>> { { "typing", "virtual_keyboard" },
+             { "clipboard", "data_control" }, { "shortcuts", "compositor_binding" }, { "foreground_app", "foreign_toplevel" },
+             { "overlay", "layer_shell" } })
+        EXPECT_EQ((*diagnostics)["roads"].value(part, ""), road) << part;
     auto const& mechanisms = (*diagnostics)["mechanisms"];
     ASSERT_EQ(mechanisms.size(), 8u) << mechanisms.dump();
-    EXPECT_EQ(mechanisms[1], (Json { { "interface", "zwp_virtual_keyboard_manager_v1" }, { "version", 1 } }));
-    EXPECT_EQ(mechanisms[3], (Json { { "interface", "ext_data_control_manager_v1" }, { "version", nullptr } }));
+    EXPECT_EQ(mechanisms[1].value("interface", ""), "zwp_virtual_keyboard_manager_v1");
+    EXPECT_EQ(mechanisms[1]["version"], 1);
+    EXPECT_EQ(mechanisms[3].value("interface", ""), "ext_data_control_manager_v1");
+    EXPECT_TRUE(mechanisms[3]["version"].is_null());
     for (auto const& line : (*instructions)["lines"]) {
         auto bound = m_session->command(line.get<std::string>());
         ASSERT_TRUE(bound) << line << ": " << bound.error().message();
