@@ -24,7 +24,7 @@ apt_packages=(
   libsecret-1-dev gnome-keyring dbus dbus-x11 libglib2.0-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libx11-dev libxtst-dev libxi-dev libxfixes-dev xvfb xauth openbox imagemagick x11-utils x11-xserver-utils
-  xterm lxterminal
+  xterm lxterminal python3-pyqt5
   libwayland-dev wayland-protocols libxkbcommon-dev libgtk-layer-shell-dev sway xwayland grim wl-clipboard
   iso-codes
   libpulse-dev pulseaudio pulseaudio-utils

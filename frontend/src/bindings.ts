@@ -1980,7 +1980,12 @@ export type NoticeCode =
      * Korvid Command Mode: das LLM ist gescheitert, die Markierung blieb
      * unverändert.
      */
-    | "CommandFailed";
+    | "CommandFailed"
+    /**
+     * Another program holds the key combination of a binding; the detail names
+     * the combinations.
+     */
+    | "ShortcutTaken";
 
 export type NoticeLevel =
     /**
@@ -1995,12 +2000,14 @@ export type NoticeLevel =
 /**
  * Each source has one slot in the store. Only dictation notices use the
  * overlay: a file job finishes while the user is doing something else, and
- * `Model` is a switch the user made in Settings or the tray.
+ * `Model` is a switch the user made in Settings or the tray; `Shortcut` holds the
+ * bindings' key combinations, which no dictation clears.
  */
 export type NoticeSource =
     | "dictation"
     | "file"
-    | "model";
+    | "model"
+    | "shortcut";
 
 export type NoticesChanged = {
     /**

@@ -55,6 +55,8 @@ export const de: Catalogue = {
     filePostProcessFailedTitle: "Ohne Nachbearbeitung transkribiert",
     filePostProcessFailedText: "Die Nachbearbeitung wurde nicht fertig, deshalb wurde die Transkription unverändert gespeichert.",
     commandFailedTitle: "Befehl fehlgeschlagen",
+    shortcutTakenTitle: "Tastenkürzel von anderem Programm belegt",
+    shortcutTakenText: "Ein anderes Programm, oft der Fenstermanager, belegt diese Tastenkombination. Korvid reagiert weiter darauf, aber das Programm bekommt die Tasten ebenfalls. Wähle unter Einstellungen → Tastenkürzel ein anderes Kürzel.",
 
     obStepModel: "Modell",
     obStepMic: "Mikrofon",

@@ -54,6 +54,8 @@ export const en = {
     filePostProcessFailedTitle: "Transcribed Without Post-Processing",
     filePostProcessFailedText: "Post Process didn't finish, so the transcript was saved as is.",
     commandFailedTitle: "Command Failed",
+    shortcutTakenTitle: "Shortcut Used by Another Program",
+    shortcutTakenText: "Another program, often the window manager, holds this key combination. Korvid still reacts to it, but that program gets the keys too. Choose a different shortcut in Settings → Shortcuts.",
 
     // Onboarding
     obStepModel: "Model",

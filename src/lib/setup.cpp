@@ -85,6 +85,7 @@ void assemble_shortcuts(App& app)
     };
     shortcuts->is_recording = [&app] { return app.core.recording && app.core.recording->is_recording(); };
     shortcuts->events = app.events;
+    shortcuts->notices = app.core.notices;
     shortcuts->tasks = &utils::TaskRunner::blocking_pool();
     app.shortcuts = std::move(shortcuts);
 

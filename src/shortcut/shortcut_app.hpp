@@ -2,7 +2,7 @@
 
 // What the global shortcuts need of the rest of the application: the settings, the dictation
 // coordinator's channel, the action map's non-dictation actions, whether a recording runs, the
-// event emitter, the shell's global-shortcut service and the blocking pool, plus the entries
+// event emitter, the notice store, the shell's global-shortcut service and the blocking pool, plus the entries
 // that the shortcut subsystem keeps in the application's state (the key-hook state, the
 // "initialised" mark). The assembled application owns one; tests build their own.
 
@@ -18,6 +18,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+
+namespace korvid::notices {
+class NoticeStore;
+}
 
 namespace korvid::shell {
 class GlobalShortcutService;
@@ -55,6 +59,8 @@ struct ShortcutApp {
     std::function<ShortcutAction*(std::string_view binding_id)> action_for;
     std::function<bool()> is_recording;
     std::shared_ptr<events::EventEmitter> events;
+    // Where a binding whose combination another program holds is reported; absent: only logged.
+    std::shared_ptr<notices::NoticeStore> notices;
     shell::GlobalShortcutService* shell_shortcuts { nullptr };
     // Where the key-hook library's listener connects (the display; the session watcher).
     // Absent: $DISPLAY, with logind's changes when a system bus answers.

@@ -575,9 +575,13 @@ private:
             GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                 "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u),
                 G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-            ok = reply != nullptr;
-            if (reply)
+            // 1: the primary owner; any other answer means another program holds the name.
+            guint32 answer = 0;
+            if (reply) {
+                g_variant_get(reply, "(u)", &answer);
                 g_variant_unref(reply);
+            }
+            ok = answer == 1;
         }
         m_loop = g_main_loop_new(context, FALSE);
         {
@@ -610,6 +614,11 @@ private:
 
 TEST_F(WaylandSessionTest, PortalVersionsJoinTheRecord)
 {
+    // A bus of the test's own that starts no service, so a portal the machine has installed
+    // stays out; it becomes this process's session bus before anything here uses one.
+    GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
+    g_test_dbus_up(bus);
+    ASSERT_TRUE(g_test_dbus_get_bus_address(bus)) << "the private dbus-daemon did not start";
     auto without = wayland::probe_wayland(display(), true);
     ASSERT_TRUE(without) << without.error().message();
     EXPECT_EQ(without->portal_remote_desktop, 0u) << "no portal runs on the test bus";
@@ -622,6 +631,9 @@ TEST_F(WaylandSessionTest, PortalVersionsJoinTheRecord)
     EXPECT_EQ(with->portal_global_shortcuts, 0u);
     auto const line = wayland::describe(*with);
     EXPECT_NE(line.find("org.freedesktop.portal.RemoteDesktop v2"), std::string::npos) << line;
+    // Stopped and kept, never taken down: taking down (also by the last unref) waits up to 30 s
+    // for this process's cached connection to the bus to go, and the probe keeps it.
+    g_test_dbus_stop(bus);
 }
 
 }

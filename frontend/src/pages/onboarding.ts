@@ -88,6 +88,8 @@ export function renderOnboarding(root: HTMLElement, onDone: () => void): void {
     const go = (next: Step): void => {
         step = next;
         draw();
+        // A new step starts at its top, with the steps list in view, not where the last one was left.
+        window.scrollTo(0, 0);
     };
 
     const nav = (back: Step | null, next: () => void, nextLabel = t().continue, enabled = true): HTMLElement => {

@@ -128,7 +128,8 @@ Result<E> read_named(Json const& value, std::span<json::VariantName<E> const> na
 std::vector<json::VariantName<notices::NoticeSource>> notice_source_names()
 {
     std::vector<json::VariantName<notices::NoticeSource>> names;
-    for (auto source : { notices::NoticeSource::Dictation, notices::NoticeSource::File, notices::NoticeSource::Model })
+    for (auto source : { notices::NoticeSource::Dictation, notices::NoticeSource::File, notices::NoticeSource::Model,
+             notices::NoticeSource::Shortcut })
         names.push_back({ notices::notice_source_name(source), source });
     return names;
 }
@@ -136,7 +137,7 @@ std::vector<json::VariantName<notices::NoticeSource>> notice_source_names()
 std::vector<json::VariantName<notices::NoticeCode>> notice_code_names()
 {
     std::vector<json::VariantName<notices::NoticeCode>> names;
-    for (int code = 0; code <= static_cast<int>(notices::NoticeCode::CommandFailed); ++code) {
+    for (int code = 0; code <= static_cast<int>(notices::kLastNoticeCode); ++code) {
         auto const value = static_cast<notices::NoticeCode>(code);
         names.push_back({ notices::notice_code_name(value), value });
     }

@@ -42,6 +42,7 @@ TypeRef notice_code(TypeMap& map)
                 value("FileTranscriptionFailed"),
                 value("FilePostProcessFailed"),
                 value("CommandFailed", " Korvid Command Mode: das LLM ist gescheitert, die Markierung blieb\n unverändert."),
+                value("ShortcutTaken", " Another program holds the key combination of a binding; the detail names\n the combinations."),
             });
         });
 }
@@ -61,9 +62,10 @@ TypeRef notice_source(TypeMap& map)
     return map.define({ "NoticeSource", "src/notices",
                           " Each source has one slot in the store. Only dictation notices use the\n"
                           " overlay: a file job finishes while the user is doing something else, and\n"
-                          " `Model` is a switch the user made in Settings or the tray." },
+                          " `Model` is a switch the user made in Settings or the tray; `Shortcut` holds the\n"
+                          " bindings' key combinations, which no dictation clears." },
         [](TypeMap&) {
-            return plain_strings({ value("dictation"), value("file"), value("model") });
+            return plain_strings({ value("dictation"), value("file"), value("model"), value("shortcut") });
         });
 }
 
