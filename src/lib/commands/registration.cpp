@@ -4,6 +4,7 @@
 #include "clipboard/input.hpp"
 #include "platform/system/system.hpp"
 #include "platform/wayland/binding_instructions.hpp"
+#include "platform/wayland/session_roads.hpp"
 #include "platform/wayland/session_layers.hpp"
 #include "commands/audio/audio_commands.hpp"
 #include "commands/audio/permission_commands.hpp"
@@ -827,6 +828,20 @@ void register_transcription_history_notices(Registry& r, StatePtr const& st)
         return Json { { "desktop", wl::desktop_name(instructions.desktop) }, { "config_file", instructions.config_file },
             { "lines", instructions.lines }, { "toggle_command", instructions.toggle_command } };
     });
+    r.command("get_session_diagnostics", [](Invocation const&) -> Result<Json> {
+        namespace wl = platform::wayland;
+        auto const& capabilities = wl::session_capabilities();
+        auto const desktop = wl::detect_desktop(capabilities, wl::process_desktop_environment());
+        Json mechanisms = Json::array();
+        for (auto const& [interface, version] : wl::mechanisms(capabilities))
+            mechanisms.push_back({ { "interface", interface }, { "version", version ? Json(version) : Json(nullptr) } });
+        auto const roads = wl::session_roads(capabilities, desktop);
+        return Json { { "session", wl::session_name(capabilities.session) }, { "reason", capabilities.reason },
+            { "display", capabilities.display }, { "desktop", wl::desktop_name(desktop) }, { "mechanisms", mechanisms },
+            { "roads", { { "typing", roads.typing }, { "clipboard", roads.clipboard }, { "shortcuts", roads.shortcuts },
+                           { "foreground_app", roads.foreground_app }, { "overlay", roads.overlay } } } };
+    });
+    r.field("change_session_override_setting", "session", &AppSettings::session_override);
     r.blocking("open_models_folder", [st](Invocation const&) -> Result<Json> { return answer(app::open_models_folder(st->app_context)); });
     r.blocking("korvid_storage_status", [st](Invocation const&) -> Result<Json> { return app::korvid_storage_status(st->app_context); });
 }

@@ -170,6 +170,39 @@ TypeRef shortcut_binding_instructions(TypeMap& map)
         });
 }
 
+TypeRef session_diagnostics(TypeMap& map)
+{
+    auto mechanism = map.define({ "SessionMechanism", "src/platform/wayland", " One mechanism of the compositor or the portals" },
+        [](TypeMap&) {
+            return record({
+                field("interface", string(), " The Wayland global or portal interface that offers it"),
+                field("version", nullable(u32()), " Its version; null where it is absent"),
+            });
+        });
+    auto roads = map.define({ "SessionRoads", "src/platform/wayland", " Which layer serves each part, by stable ids" },
+        [](TypeMap&) {
+            return record({
+                field("typing", string(), " \"xtest\", \"virtual_keyboard\", \"remote_desktop_portal\" or \"none\""),
+                field("clipboard", string(), " \"x11_selection\", \"data_control\", \"ext_data_control\" or \"none\""),
+                field("shortcuts", string(),
+                    " \"key_hook\", \"global_shortcuts_portal\", \"compositor_binding\" or \"custom_shortcut\""),
+                field("foreground_app", string(), " \"x11_windows\", \"foreign_toplevel\" or \"none\""),
+                field("overlay", string(), " \"x11_window\", \"layer_shell\" or \"none\""),
+            });
+        });
+    return map.define({ "SessionDiagnostics", "src/platform/wayland", " The session's capability record, probed once at start" },
+        [mechanism, roads](TypeMap&) {
+            return record({
+                field("session", string(), " \"x11\" or \"wayland\""),
+                field("reason", string(), " What chose the session"),
+                field("display", string(), " The Wayland display probed; empty when none answered"),
+                field("desktop", string(), " As in `ShortcutBindingInstructions`"),
+                field("mechanisms", list_of(mechanism)),
+                field("roads", roads),
+            });
+        });
+}
+
 TypeRef secure_input_status(TypeMap& map)
 {
     return map.define({ "SecureInputStatus", "src/secure_input", "" }, [](TypeMap&) {
