@@ -7,6 +7,7 @@
 #include "portable/portable.hpp"
 #include "shortcut/handler.hpp"
 #include "shortcut/shortcut.hpp"
+#include "utils/json.hpp"
 #include "utils/logging.hpp"
 
 namespace korvid {

@@ -17,6 +17,7 @@
 #include "shortcut/shortcut.hpp"
 #include "signal_handle/signal_handle.hpp"
 #include "system_languages/system_languages.hpp"
+#include "utils/json.hpp"
 #include "utils/logging.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+#include "utils/json.hpp"
+
 #include "notices/notice.hpp"
 
 #include <array>

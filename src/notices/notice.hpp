@@ -3,7 +3,7 @@
 // A notice is a failure the user must see outside any command result. The core sends only the
 // code and an optional detail; the front end and the tray map each code to translated texts.
 
-#include "utils/json.hpp"
+#include "utils/json_fwd.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -9,7 +9,8 @@
 // returns and in what is stored. Keys live in the credential layer.
 
 #include "korvid/settings/korvid_settings.hpp"
-#include "utils/record_fields.hpp"
+#include "utils/field_list.hpp"
+#include "utils/json_fwd.hpp"
 
 #include <chrono>
 #include <cstdint>

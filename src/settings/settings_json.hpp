@@ -7,7 +7,7 @@
 // and strict about values; their error texts are the JSON reader's.
 
 #include "settings/app_settings.hpp"
-#include "utils/json.hpp"
+#include "utils/json_fwd.hpp"
 #include "utils/result.hpp"
 
 #include <cstddef>

@@ -3,7 +3,7 @@
 // One error-or-value type for the whole code base. Errors carry the readable text that
 // reaches the log or the user interface.
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cassert>
 #include <cstdint>

@@ -6,6 +6,7 @@
 #include "interface/conformance.hpp"
 #include "lib/interface/description.hpp"
 #include "lib/interface/types.hpp"
+#include "utils/record_fields.hpp"
 
 #include "commands/audio/audio_commands.hpp"
 #include "commands/audio/permission_commands.hpp"

@@ -1,4 +1,5 @@
 #include "notices/notice.hpp"
+#include "utils/json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,7 @@
 #include "settings/settings.hpp"
 #include "utils/text.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 using namespace korvid;

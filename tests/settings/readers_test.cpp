@@ -1,4 +1,5 @@
 #include "settings_fixtures.hpp"
+#include "utils/json.hpp"
 
 #include <gtest/gtest.h>
 

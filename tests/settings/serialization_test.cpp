@@ -1,4 +1,5 @@
 #include "settings_fixtures.hpp"
+#include "utils/record_fields.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,6 +9,7 @@
 #include "support/pcm_wav.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_server.hpp"
+#include "utils/json.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>

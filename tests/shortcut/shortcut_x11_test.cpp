@@ -1,6 +1,7 @@
 // Both shortcut implementations on a private X server, typed at through XTest.
 
 #include "shortcut_fixture.hpp"
+#include "utils/json.hpp"
 
 #include "shell/global_shortcut.hpp"
 #include "shortcut/commands.hpp"

@@ -3,6 +3,7 @@
 // chunks while recording, and every failure of the live path falls back to batch.
 
 #include "manager_fixture.hpp"
+#include "utils/json.hpp"
 
 #include "managers/transcription/live/live_transcription.hpp"
 #include "support/eventually.hpp"

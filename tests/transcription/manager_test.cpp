@@ -1,4 +1,5 @@
 #include "manager_fixture.hpp"
+#include "utils/json.hpp"
 
 #include <thread>
 

@@ -1,4 +1,5 @@
 #include "korvid/local_llm/local_llm.hpp"
+#include "utils/json.hpp"
 
 #include "managers/model/download/http_transfer.hpp"
 #include "managers/model/download/hub_client.hpp"

@@ -9,7 +9,7 @@
 #include "platform/process/process.hpp"
 #include "utils/cancel.hpp"
 #include "utils/channel.hpp"
-#include "utils/json.hpp"
+#include "utils/json_fwd.hpp"
 #include "utils/result.hpp"
 
 #include <atomic>

@@ -1,4 +1,5 @@
 #include "korvid/local_llm/local_llm.hpp"
+#include "utils/json.hpp"
 
 #include "platform/system/system.hpp"
 #include "portable/portable.hpp"

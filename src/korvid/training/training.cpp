@@ -5,6 +5,7 @@
 #include "settings/settings_store.hpp"
 #include "utils/clock.hpp"
 #include "utils/file.hpp"
+#include "utils/json.hpp"
 #include "utils/logging.hpp"
 #include "utils/utf8.hpp"
 

@@ -5,7 +5,7 @@
 // speech model of the person's own. The sample file is only ever appended to.
 
 #include "managers/history/history_manager.hpp"
-#include "utils/json.hpp"
+#include "utils/json_fwd.hpp"
 #include "utils/result.hpp"
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 #include "managers/audio/audio_recording_manager.hpp"
 
 #include "audio_feedback/output_mute.hpp"
+#include "utils/json.hpp"
 #include "utils/logging.hpp"
 
 #include <thread>
