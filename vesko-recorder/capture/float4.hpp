@@ -22,23 +22,14 @@ inline Float4 load4(float const* at)
 
 inline void store4(float* at, Float4 v) { std::memcpy(at, &v, sizeof v); }
 
-// Lanes 0, 2, 4, 6 of the eight floats in `a` then `b`.
-inline Float4 even_lanes(Float4 a, Float4 b)
+// Every other lane of the eight floats in `a` then `b`, from lane `First` (0: even, 1: odd).
+template<int First>
+Float4 alternate_lanes(Float4 a, Float4 b)
 {
 #if defined(__clang__)
-    return __builtin_shufflevector(a, b, 0, 2, 4, 6);
+    return __builtin_shufflevector(a, b, First, First + 2, First + 4, First + 6);
 #else
-    return __builtin_shuffle(a, b, Int4 { 0, 2, 4, 6 });
-#endif
-}
-
-// Lanes 1, 3, 5, 7 of the eight floats in `a` then `b`.
-inline Float4 odd_lanes(Float4 a, Float4 b)
-{
-#if defined(__clang__)
-    return __builtin_shufflevector(a, b, 1, 3, 5, 7);
-#else
-    return __builtin_shuffle(a, b, Int4 { 1, 3, 5, 7 });
+    return __builtin_shuffle(a, b, Int4 { First, First + 2, First + 4, First + 6 });
 #endif
 }
 

@@ -248,7 +248,7 @@ void average(void const* data, std::size_t first_frame, float* out, std::size_t 
             for (; f + 4 <= frames; f += 4) {
                 auto const a = load4(in + 2 * f);
                 auto const b = load4(in + 2 * f + 4);
-                store4(out + f, (negative_zero + even_lanes(a, b) + odd_lanes(a, b)) / divisor);
+                store4(out + f, (negative_zero + alternate_lanes<0>(a, b) + alternate_lanes<1>(a, b)) / divisor);
             }
         }
     }
