@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int REQUESTS = 5;
+constexpr int REQUESTS = 3;
 constexpr int ANSWER_TOKENS = 256;
 
 fs::path model_path()

@@ -115,7 +115,7 @@ TEST_F(Program, StopsReadingAtTheEndOrAtALineThatIsNotUtf8)
 }
 
 // Decode threads sleep at barriers unless the environment chose otherwise; the OpenMP runtime
-// shows the policy it took when asked to.
+// shows the policy it took when asked to, and how long a waiting thread spins before it sleeps.
 TEST(ProgramWaitPolicy, SleepingUnlessTheEnvironmentSaysOtherwise)
 {
     struct Case {
@@ -123,8 +123,8 @@ TEST(ProgramWaitPolicy, SleepingUnlessTheEnvironmentSaysOtherwise)
         std::string shown;
     };
     Case const cases[] = {
-        { { { "OMP_DISPLAY_ENV", "true" } }, "OMP_WAIT_POLICY = 'PASSIVE'" },
-        { { { "OMP_DISPLAY_ENV", "true" }, { "OMP_WAIT_POLICY", "active" } }, "OMP_WAIT_POLICY = 'ACTIVE'" },
+        { { { "OMP_DISPLAY_ENV", "verbose" } }, "GOMP_SPINCOUNT = '0'" },
+        { { { "OMP_DISPLAY_ENV", "verbose" }, { "OMP_WAIT_POLICY", "active" } }, "OMP_WAIT_POLICY = 'ACTIVE'" },
     };
     for (auto const& c : cases) {
         auto const outcome = korvid::testing::run_program(PROGRAM, {}, c.environment);
