@@ -43,7 +43,12 @@ for policy in default passive; do
   environment=()
   [ "$policy" = passive ] && environment=(OMP_WAIT_POLICY=passive)
   # The last two columns of the CSV line are the mean and the deviation of tokens per second.
-  line="$(env "${environment[@]}" "$bin" -m "$model" -t "$threads" -p 0 -n 256 -r 5 -o csv 2>/dev/null | tail -1)"
+  # Spinning threads on a busy machine can take very long: such a run is cut off.
+  if ! line="$(env "${environment[@]}" timeout 300 "$bin" -m "$model" -t "$threads" -p 0 -n 256 -r 3 -o csv 2>/dev/null | tail -1)" ||
+    [ -z "$line" ]; then
+    echo "llama-bench $threads threads, $policy waiting: no result within 300 s"
+    continue
+  fi
   tokens_per_s="$(echo "$line" | awk -F, '{ gsub(/"/, "", $(NF-1)); print $(NF-1) }')"
   echo "llama-bench $threads threads, $policy waiting: $tokens_per_s tokens/s," \
     "$(awk -v t="$tokens_per_s" 'BEGIN { printf "%.0f", 256000 / t }') ms for 256 tokens"
