@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <llama.h>
 
+#include <map>
 #include <regex>
 
 using korvid::testing::ProgramOutcome;
@@ -111,4 +112,23 @@ TEST_F(Program, StopsReadingAtTheEndOrAtALineThatIsNotUtf8)
     }
 }
 
+}
+
+// Decode threads sleep at barriers unless the environment chose otherwise; the OpenMP runtime
+// shows the policy it took when asked to, and how long a waiting thread spins before it sleeps.
+TEST(ProgramWaitPolicy, SleepingUnlessTheEnvironmentSaysOtherwise)
+{
+    struct Case {
+        std::map<std::string, std::string> environment;
+        std::string shown;
+    };
+    Case const cases[] = {
+        { { { "OMP_DISPLAY_ENV", "verbose" } }, "GOMP_SPINCOUNT = '0'" },
+        { { { "OMP_DISPLAY_ENV", "verbose" }, { "OMP_WAIT_POLICY", "active" } }, "OMP_WAIT_POLICY = 'ACTIVE'" },
+    };
+    for (auto const& c : cases) {
+        auto const outcome = korvid::testing::run_program(PROGRAM, {}, c.environment);
+        EXPECT_EQ(outcome.out, "{\"fatal\":\"--model fehlt\"}\n");
+        EXPECT_NE(outcome.err.find(c.shown), std::string::npos) << outcome.err;
+    }
 }

@@ -20,6 +20,7 @@ constexpr std::int32_t FIRST_BYTE_TOKEN = 5;
 constexpr std::int32_t LINE_BREAK_TOKEN = FIRST_BYTE_TOKEN + 256;
 constexpr std::int32_t SPACE_TOKEN = LINE_BREAK_TOKEN + 1;
 constexpr std::int32_t VOCABULARY = SPACE_TOKEN + 1;
+static_assert(VOCABULARY == TINY_VOCABULARY);
 
 // Token types as llama.cpp numbers them.
 constexpr std::int32_t NORMAL = 1, UNKNOWN = 2, CONTROL = 3, BYTE = 6;
@@ -33,7 +34,9 @@ struct GgufDeleter {
 
 std::int32_t byte_token(char byte) { return FIRST_BYTE_TOKEN + static_cast<unsigned char>(byte); }
 
-void write_vocabulary(gguf_context* gguf, TinyModel const& spec)
+}
+
+void write_tiny_vocabulary(gguf_context* gguf, TinyModel const& spec, std::int32_t filler_tokens)
 {
     std::vector<std::string> texts { "<unk>", "<s>", "</s>", "<|im_start|>", "<|im_end|>" };
     std::vector<std::int32_t> types { UNKNOWN, CONTROL, CONTROL, CONTROL, CONTROL };
@@ -45,6 +48,10 @@ void write_vocabulary(gguf_context* gguf, TinyModel const& spec)
     types.push_back(NORMAL);
     texts.push_back("\xE2\x96\x81");
     types.push_back(NORMAL);
+    for (std::int32_t i = 0; i < filler_tokens; ++i) {
+        texts.push_back(fmt::format("\xE2\x96\x81w{}", i));
+        types.push_back(NORMAL);
+    }
 
     std::vector<char const*> pointers;
     for (auto const& text : texts)
@@ -64,6 +71,8 @@ void write_vocabulary(gguf_context* gguf, TinyModel const& spec)
     if (!spec.chat_template.empty())
         gguf_set_val_str(gguf, "tokenizer.chat_template", spec.chat_template.c_str());
 }
+
+namespace {
 
 // successor[t]: the token greedy decoding picks after t (-1: none designed).
 std::vector<std::int32_t> answer_chain(TinyModel const& spec)
@@ -112,7 +121,7 @@ void write_tiny_model(std::filesystem::path const& path, TinyModel const& spec)
     gguf_set_val_f32(gguf.get(), "llama.attention.layer_norm_rms_epsilon", 1e-5f);
     gguf_set_val_u32(gguf.get(), "llama.rope.dimension_count", EMBEDDING / HEADS);
     gguf_set_val_u32(gguf.get(), "llama.vocab_size", VOCABULARY);
-    write_vocabulary(gguf.get(), spec);
+    write_tiny_vocabulary(gguf.get(), spec);
 
     ggml_init_params params { 64 * 1024 * 1024, nullptr, false };
     std::unique_ptr<ggml_context, GgmlDeleter> ggml(ggml_init(params));

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <string>
 
+struct gguf_context;
+
 namespace korvid::testing {
 
 // A ChatML template, which llama.cpp recognises by its markers.
@@ -31,5 +33,10 @@ inline constexpr std::int32_t TINY_IM_START = 3;
 inline constexpr std::int32_t TINY_IM_END = 4;
 
 void write_tiny_model(std::filesystem::path const&, TinyModel const&);
+
+// The tokenizer entries of the tiny model; `filler_tokens` whole-word tokens after the others
+// widen the vocabulary to a real model's size (for benchmarks of realistic shape).
+inline constexpr std::int32_t TINY_VOCABULARY = 263;
+void write_tiny_vocabulary(gguf_context*, TinyModel const&, std::int32_t filler_tokens = 0);
 
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -265,5 +266,49 @@ TEST(Delivery, SummaryAndSilenceReports)
             EXPECT_EQ(finished->outcome.panic_message, "non-string panic payload") << c.name;
         }
         EXPECT_TRUE(logs.contains_text(c.expected_line)) << c.name;
+    }
+}
+
+TEST(Delivery, SilenceRunsMatchAFrameByFrameCount)
+{
+    // The frame-by-frame definition: a frame is silent when every sample equals zero.
+    auto reference = [](std::vector<float> const& samples, std::size_t channels) {
+        SilenceRuns runs;
+        for (std::size_t f = 0; f + channels <= samples.size(); f += channels) {
+            bool silent = std::all_of(samples.begin() + f, samples.begin() + f + channels, [](float s) { return s == 0.0f; });
+            if (silent) {
+                runs.zero_run += 1;
+            } else {
+                runs.longest_zero_run = std::max(runs.longest_zero_run, runs.zero_run);
+                runs.zero_run = 0;
+                runs.heard_nonzero = true;
+            }
+        }
+        return runs;
+    };
+    std::uint32_t state = 12345;
+    auto next = [&] { return state = state * 1664525u + 1013904223u; };
+    for (std::size_t channels : { 1, 2, 3, 4 }) {
+        for (unsigned zero_percent : { 0u, 2u, 50u, 98u, 100u }) {
+            std::vector<float> samples(997 * channels);
+            for (auto& s : samples) {
+                auto const r = next() % 100;
+                s = r < zero_percent ? (r % 2 ? -0.0f : 0.0f) : (r % 3 ? 0.25f : std::nanf(""));
+            }
+            // Long silent and sounding stretches, as real audio has them.
+            std::fill(samples.begin() + 100 * channels, samples.begin() + 300 * channels, 0.0f);
+            std::fill(samples.begin() + 500 * channels, samples.begin() + 700 * channels, 0.5f);
+            SilenceRuns scanned;
+            for (std::size_t at = 0; at < samples.size();) {
+                auto const length = std::min<std::size_t>(samples.size() - at, (1 + next() % 90) * channels);
+                scanned.scan(samples.data() + at, length, channels);
+                at += length;
+            }
+            auto const expected = reference(samples, channels);
+            auto const shown = ::testing::PrintToString(std::make_pair(channels, zero_percent));
+            EXPECT_EQ(scanned.zero_run, expected.zero_run) << shown;
+            EXPECT_EQ(scanned.longest_zero_run, expected.longest_zero_run) << shown;
+            EXPECT_EQ(scanned.heard_nonzero, expected.heard_nonzero) << shown;
+        }
     }
 }

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 using namespace vesko::recorder;
 
@@ -152,6 +155,35 @@ TEST(RingTransport, ChannelSelection)
         ProducerFixture fx(16, 2, c.selection);
         fx.feed({ 0.5f, -0.5f, 1.0f, 0.0f });
         EXPECT_EQ(fx.read_all(), c.expected) << c.name;
+    }
+}
+
+TEST(RingTransport, AverageIsTheChannelOrderSumOverTheCount)
+{
+    // Odd frame counts and a ring that wraps, with values whose sums round, overflow, underflow
+    // or keep their sign; every result must equal the plain sum from -0.0 divided by the count.
+    std::vector<float> const values { 0.1f, -0.3f, 3.4e38f, 3.4e38f, -0.0f, 0.0f, 1e-45f, 1e-45f, std::nanf(""),
+        -std::numeric_limits<float>::infinity(), 0.7f, 1.0f / 3.0f };
+    for (std::uint16_t channels : { 1, 2, 3 }) {
+        ProducerFixture fx(37 * channels, channels, ChannelSelection::average());
+        std::vector<float> buffer(29 * channels);
+        for (std::size_t i = 0; i < buffer.size(); ++i)
+            buffer[i] = values[(i * 7) % values.size()] * static_cast<float>(1 + i % 5);
+        std::vector<float> expected;
+        for (std::size_t f = 0; f < 29; ++f) {
+            float sum = -0.0f;
+            for (std::size_t c = 0; c < channels; ++c)
+                sum = sum + buffer[f * channels + c];
+            expected.push_back(sum / static_cast<float>(channels));
+        }
+        for (int round = 0; round < 3; ++round) {
+            fx.feed(buffer);
+            auto const got = fx.read_all();
+            ASSERT_EQ(got.size(), expected.size());
+            for (std::size_t f = 0; f < got.size(); ++f)
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(got[f]), std::bit_cast<std::uint32_t>(expected[f]))
+                    << channels << " channels, frame " << f;
+        }
     }
 }
 

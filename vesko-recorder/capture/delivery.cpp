@@ -1,5 +1,7 @@
 #include "vesko-recorder/capture/delivery.hpp"
 
+#include "vesko-recorder/capture/float4.hpp"
+
 #include "utils/logging.hpp"
 
 #include <fmt/format.h>
@@ -17,12 +19,62 @@ namespace {
 constexpr auto kEmptyRingWait = std::chrono::milliseconds(10);
 constexpr auto kStopPoll = std::chrono::milliseconds(1);
 constexpr int kMaxTailRuns = 8;
+// Samples tested together by the silence scan.
+constexpr std::size_t kSilenceGroup = 16;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b)
 {
     return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
+}
+
+void SilenceRuns::scan(float const* samples, std::size_t length, std::size_t channels)
+{
+    auto run = zero_run;
+    auto longest = longest_zero_run;
+    bool heard = heard_nonzero;
+    // Without branches on the samples: in a group of mixed frames their pattern is random.
+    auto frame = [&](float const* first) {
+        bool silent = true;
+        for (std::size_t c = 0; c < channels; ++c)
+            silent = silent && first[c] == 0.0f;
+        longest = silent ? longest : std::max(longest, run);
+        run = silent ? run + 1 : 0;
+        heard = heard || !silent;
+    };
+    length -= length % channels;
+    std::size_t at = 0;
+    // Groups of whole frames in kSilenceGroup samples: nearly all hold no zero sample (all
+    // frames sounding) or nothing else, which a vectorised test settles at once.
+    if (kSilenceGroup % channels == 0) {
+        Float4 const zero {};
+        for (; at + kSilenceGroup <= length; at += kSilenceGroup) {
+            auto const z0 = load4(samples + at) == zero;
+            auto const z1 = load4(samples + at + 4) == zero;
+            auto const z2 = load4(samples + at + 8) == zero;
+            auto const z3 = load4(samples + at + 12) == zero;
+            auto const any = z0 | z1 | z2 | z3;
+            if ((any[0] | any[1] | any[2] | any[3]) == 0) {
+                longest = std::max(longest, run);
+                run = 0;
+                heard = true;
+                continue;
+            }
+            auto const all = z0 & z1 & z2 & z3;
+            if ((all[0] & all[1] & all[2] & all[3]) != 0) {
+                run += kSilenceGroup / channels;
+                continue;
+            }
+            for (auto f = at; f < at + kSilenceGroup; f += channels)
+                frame(samples + f);
+        }
+    }
+    for (; at < length; at += channels)
+        frame(samples + at);
+    zero_run = run;
+    longest_zero_run = longest;
+    heard_nonzero = heard;
 }
 
 Delivery::Delivery(DeliveryPipeline pipeline, std::shared_ptr<Engine> engine)
@@ -192,12 +244,13 @@ void Delivery::stop(StopReply::Sender reply)
         outcome = RecordingEnd::failed(std::move(*failure));
 
     auto const rate = static_cast<double>(m_device_rate);
-    if (recording.input_frames > 0 && !recording.heard_nonzero) {
+    auto const& silence = recording.silence;
+    if (recording.input_frames > 0 && !silence.heard_nonzero) {
         log::warn(kDeliveryTarget,
             "the whole recording ({:.1f} s) was exact digital silence: microphone access denied, a muted device, or a "
             "stale stream",
             static_cast<double>(recording.input_frames) / rate);
-    } else if (auto const run = std::max(recording.zero_run, recording.longest_zero_run); run >= m_device_rate) {
+    } else if (auto const run = std::max(silence.zero_run, silence.longest_zero_run); run >= m_device_rate) {
         log::debug(kDeliveryTarget, "the recording contained {:.1f} s of exact digital silence: a muted device or a stalled stream",
             static_cast<double>(run) / rate);
     }
@@ -261,18 +314,7 @@ void Delivery::resample_chunk(bool discard, float const* samples, std::size_t le
     auto& recording = *m_active;
     auto const channels = m_channels;
     recording.input_frames += length / channels;
-    for (std::size_t f = 0; f + channels <= length; f += channels) {
-        bool silent = true;
-        for (std::size_t c = 0; c < channels; ++c)
-            silent = silent && samples[f + c] == 0.0f;
-        if (silent) {
-            recording.zero_run += 1;
-        } else {
-            recording.longest_zero_run = std::max(recording.longest_zero_run, recording.zero_run);
-            recording.zero_run = 0;
-            recording.heard_nonzero = true;
-        }
-    }
+    recording.silence.scan(samples, length, channels);
 
     auto& pipeline = *m_pipeline;
     auto& chunk = pipeline.chunk();
@@ -293,12 +335,18 @@ void Delivery::resample_chunk(bool discard, float const* samples, std::size_t le
     auto const block_samples = pipeline.block_frames() * channels;
     std::size_t offset = 0;
     while (offset < length) {
-        auto const take = std::min<std::size_t>(length - offset, block_samples - block.size());
-        block.insert(block.end(), samples + offset, samples + offset + take);
-        offset += take;
-        if (block.size() < block_samples)
-            continue;
-        auto produced = pipeline.process_block();
+        // Whole blocks are converted where they lie; only the pieces around them are staged.
+        bool const in_place = block.empty() && length - offset >= block_samples;
+        if (!in_place) {
+            auto const take = std::min<std::size_t>(length - offset, block_samples - block.size());
+            block.insert(block.end(), samples + offset, samples + offset + take);
+            offset += take;
+            if (block.size() < block_samples)
+                continue;
+        }
+        auto produced = in_place ? pipeline.process_block(samples + offset) : pipeline.process_block();
+        if (in_place)
+            offset += block_samples;
         if (!produced) {
             fail_processing(fmt::format("resampler error: {}", produced.error()));
             return;

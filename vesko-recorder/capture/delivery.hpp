@@ -64,6 +64,16 @@ struct DeliveryCommand {
 using DeliveryCommands = Channel<DeliveryCommand>;
 
 // The thread's state and steps, usable without the thread (benchmarks drive it directly).
+// Exact digital silence in the input: frames whose samples are all zero (of either sign).
+struct SilenceRuns {
+    std::uint64_t zero_run { 0 }; // silent frames since the last sounding one
+    std::uint64_t longest_zero_run { 0 }; // longest run that a sounding frame ended
+    bool heard_nonzero { false };
+
+    // `length` samples of `channels` interleaved channels; a partial last frame is not counted.
+    void scan(float const* samples, std::size_t length, std::size_t channels);
+};
+
 class Delivery {
 public:
     Delivery(DeliveryPipeline, std::shared_ptr<Engine>);
@@ -92,10 +102,8 @@ private:
         std::uint64_t dropped_frames { 0 };
         std::uint64_t input_frames { 0 };
         std::uint64_t delivered_frames { 0 };
-        std::uint64_t zero_run { 0 };
-        std::uint64_t longest_zero_run { 0 };
+        SilenceRuns silence;
         std::uint32_t overrun_reports { 0 };
-        bool heard_nonzero { false };
     };
 
     void start(DeliveryCommand::Start);

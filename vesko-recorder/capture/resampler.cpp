@@ -89,6 +89,12 @@ Expected<std::size_t, std::string> CapturePipeline::process_block()
     return result;
 }
 
+Expected<std::size_t, std::string> CapturePipeline::process_block(float const* input)
+{
+    assert(m_resampler && m_input_block.empty());
+    return m_resampler->process(input, m_output.data());
+}
+
 void CapturePipeline::reset()
 {
     m_input_block.clear();

@@ -67,6 +67,9 @@ public:
     // Converts the staged input block (completed with zeros) and empties it; returns the frames
     // now at the front of output().
     Expected<std::size_t, std::string> process_block();
+    // Converts one whole block read in place (block_frames() x channels samples), with nothing
+    // staged; returns the frames now at the front of output().
+    Expected<std::size_t, std::string> process_block(float const* input);
     // Empties the buffers, zeroes the counters and clears the converter's history.
     void reset();
 

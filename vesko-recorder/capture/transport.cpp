@@ -1,6 +1,7 @@
 #include "vesko-recorder/capture/transport.hpp"
 
 #include "vesko-recorder/capture/engine.hpp"
+#include "vesko-recorder/capture/float4.hpp"
 
 #include <fmt/format.h>
 
@@ -231,6 +232,34 @@ inline float convert(SampleFormat format, void const* data, std::size_t i)
     return 0.0f;
 }
 
+// The mean of each frame's samples, summed in channel order from -0.0 and divided by the channel
+// count. Stereo float, the common capture, takes four frames at a time with the same arithmetic
+// in each lane; the compiler does not vectorise the interleaved loads by itself.
+template<SampleFormat F>
+void average(void const* data, std::size_t first_frame, float* out, std::size_t frames, std::size_t channels)
+{
+    auto const divisor = static_cast<float>(channels);
+    auto const first = first_frame * channels;
+    std::size_t f = 0;
+    if constexpr (F == SampleFormat::F32) {
+        if (channels == 2) {
+            auto const* in = static_cast<float const*>(data) + first;
+            Float4 const negative_zero = { -0.0f, -0.0f, -0.0f, -0.0f };
+            for (; f + 4 <= frames; f += 4) {
+                auto const a = load4(in + 2 * f);
+                auto const b = load4(in + 2 * f + 4);
+                store4(out + f, (negative_zero + alternate_lanes<0>(a, b) + alternate_lanes<1>(a, b)) / divisor);
+            }
+        }
+    }
+    for (; f < frames; ++f) {
+        float sum = -0.0f;
+        for (std::size_t c = 0; c < channels; ++c)
+            sum = sum + convert(F, data, first + f * channels + c);
+        out[f] = sum / divisor;
+    }
+}
+
 template<SampleFormat F>
 void fill(CaptureProducer const& p, void const* data, std::size_t first_frame, float* out, std::size_t frames)
 {
@@ -246,12 +275,7 @@ void fill(CaptureProducer const& p, void const* data, std::size_t first_frame, f
             *out++ = convert(F, data, (first_frame + f) * channels + p.selection.index);
         break;
     case ChannelSelection::Kind::Average:
-        for (std::size_t f = 0; f < frames; ++f) {
-            float sum = -0.0f;
-            for (std::size_t c = 0; c < channels; ++c)
-                sum = sum + convert(F, data, (first_frame + f) * channels + c);
-            *out++ = sum / static_cast<float>(channels);
-        }
+        average<F>(data, first_frame, out, frames, channels);
         break;
     }
 }

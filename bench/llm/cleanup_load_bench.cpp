@@ -1,0 +1,113 @@
+// A 256-token clean-up by the real korvid-llm program on a model of the local model's layer shape
+// (sized_model.hpp), on the machine as it is and again while one busy process per core competes
+// for the CPUs. The program chooses its threads and waiting itself; the figures are the medians
+// of the requests' own times ("ms" of the replies), and loaded_over_idle their ratio.
+//
+// The model file (about 600 MB) is written once into the build folder. llama_bench.sh in this
+// folder runs llama.cpp's own llama-bench on the same model for comparison.
+
+#include "llm/sized_model.hpp"
+#include "support/run_program.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int REQUESTS = 3;
+constexpr int ANSWER_TOKENS = 256;
+
+fs::path model_path()
+{
+    fs::path const path = KORVID_BINARY_DIR "/bench/local-model-shape.gguf";
+    if (!fs::exists(path)) {
+        auto const partial = fs::path(path).concat(".part");
+        korvid::bench::write_sized_model(partial, korvid::bench::LOCAL_MODEL_SHAPE);
+        fs::rename(partial, path);
+    }
+    return path;
+}
+
+// One process per core that only computes, until the object goes.
+class BusyProcesses {
+public:
+    BusyProcesses()
+    {
+        for (unsigned i = 0; i < std::thread::hardware_concurrency(); ++i) {
+            auto const pid = ::fork();
+            if (pid == 0) {
+                volatile std::uint64_t n = 0;
+                for (;;)
+                    n = n + 1;
+            }
+            if (pid > 0)
+                m_pids.push_back(pid);
+        }
+    }
+    ~BusyProcesses()
+    {
+        for (auto pid : m_pids)
+            ::kill(pid, SIGKILL);
+        for (auto pid : m_pids)
+            ::waitpid(pid, nullptr, 0);
+    }
+    BusyProcesses(BusyProcesses const&) = delete;
+    BusyProcesses& operator=(BusyProcesses const&) = delete;
+
+private:
+    std::vector<pid_t> m_pids;
+};
+
+// The median of the requests' times in milliseconds; negative when the program failed.
+double median_request_ms(fs::path const& model)
+{
+    std::string input;
+    for (int i = 1; i <= REQUESTS; ++i)
+        input += "{\"id\":" + std::to_string(i)
+            + ",\"system\":\"Bereinige den diktierten Text.\",\"user\":\"hallo welt das ist diktat nummer " + std::to_string(i)
+            + "\",\"max_tokens\":" + std::to_string(ANSWER_TOKENS) + "}\n";
+    auto const outcome = korvid::testing::run_program(KORVID_BINARY_DIR "/korvid-llm",
+        { "--model", model.string(), "--gpu-layers", "0", "--ctx", "4096" }, {}, input);
+    std::vector<double> times;
+    std::regex const reply(R"(\{"id":\d+,"text":.*"ms":(\d+),"truncated":true\})");
+    std::smatch match;
+    auto text = outcome.out;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), reply); it != std::sregex_iterator(); ++it)
+        times.push_back(std::stod((*it)[1]));
+    if (outcome.exit_code != 0 || times.size() != REQUESTS)
+        return -1;
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+void CleanUp256TokensIdleAndUnderLoad(benchmark::State& state)
+{
+    auto const model = model_path();
+    double idle = 0, loaded = 0;
+    for (auto _ : state) {
+        idle = median_request_ms(model);
+        {
+            BusyProcesses busy;
+            loaded = median_request_ms(model);
+        }
+        if (idle < 0 || loaded < 0)
+            state.SkipWithError("korvid-llm did not answer every request with a full answer");
+    }
+    state.counters["idle_ms"] = idle;
+    state.counters["loaded_ms"] = loaded;
+    state.counters["loaded_over_idle"] = loaded / idle;
+    state.counters["idle_tokens_per_s"] = ANSWER_TOKENS * 1000.0 / idle;
+}
+BENCHMARK(CleanUp256TokensIdleAndUnderLoad)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}

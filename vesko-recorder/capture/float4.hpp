@@ -1,0 +1,36 @@
+#pragma once
+
+// Four floats as one value of the compiler's vector extension: the capture path's hot loops over
+// interleaved or compared samples, which the compiler does not vectorise at -O2 by itself. Each
+// lane computes exactly what the scalar code does.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace vesko::recorder {
+
+using Float4 = float __attribute__((vector_size(16)));
+using Int4 = std::int32_t __attribute__((vector_size(16)));
+
+inline Float4 load4(float const* at)
+{
+    Float4 v;
+    std::memcpy(&v, at, sizeof v);
+    return v;
+}
+
+inline void store4(float* at, Float4 v) { std::memcpy(at, &v, sizeof v); }
+
+// Every other lane of the eight floats in `a` then `b`, from lane `First` (0: even, 1: odd).
+template<int First>
+Float4 alternate_lanes(Float4 a, Float4 b)
+{
+#if defined(__clang__)
+    return __builtin_shufflevector(a, b, First, First + 2, First + 4, First + 6);
+#else
+    return __builtin_shuffle(a, b, Int4 { First, First + 2, First + 4, First + 6 });
+#endif
+}
+
+}
