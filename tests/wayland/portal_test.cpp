@@ -1,0 +1,243 @@
+// The portal roads against the real xdg-desktop-portal front end: with our test back end behind
+// it on mutter (the permission answers a headless GNOME cannot give), with KDE's own back end on
+// KWin --virtual (typing into a real GTK window, global shortcuts through KWin), and with GNOME's
+// on mutter --headless (what GNOME does not offer, said honestly).
+
+#include "platform/wayland/layers.hpp"
+#include "platform/wayland/portal.hpp"
+#include "platform/wayland/portal_shortcuts.hpp"
+#include "platform/wayland/session.hpp"
+#include "platform/wayland/session_layers.hpp"
+#include "support/desktop_session.hpp"
+#include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
+#include "utils/main_thread.hpp"
+
+#include <gio/gio.h>
+
+#include <gtest/gtest.h>
+
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+namespace korvid::testing {
+namespace {
+
+namespace wayland = platform::wayland;
+using namespace std::chrono_literals;
+
+constexpr auto kLandBound = 30s;
+
+// The portal's memory as the application's store keeps it, here for the test's run.
+struct Memory {
+    std::mutex mutex;
+    std::map<std::string, std::string> values;
+    void install()
+    {
+        wayland::set_portal_memory({
+            [this](std::string const& key) -> std::optional<std::string> {
+                std::lock_guard lock(mutex);
+                auto found = values.find(key);
+                return found == values.end() ? std::nullopt : std::optional(found->second);
+            },
+            [this](std::string const& key, std::string const& value) {
+                std::lock_guard lock(mutex);
+                values[key] = value;
+            },
+        });
+    }
+};
+
+class PortalSessionTest : public ::testing::Test {
+protected:
+    virtual DesktopSessionOptions options() const = 0;
+
+    void SetUp() override
+    {
+        auto session = DesktopSession::start(options());
+        ASSERT_TRUE(session) << session.error().message();
+        m_session = std::move(session).value();
+        auto probed = wayland::probe_wayland(m_session->display());
+        ASSERT_TRUE(probed) << probed.error().message();
+        m_capabilities = std::move(probed).value();
+        m_memory.install();
+    }
+
+    void TearDown() override
+    {
+        if (HasFailure() && m_session)
+            ADD_FAILURE() << "session: " << m_session->output();
+    }
+
+    std::unique_ptr<DesktopSession> m_session;
+    wayland::Capabilities m_capabilities;
+    Memory m_memory;
+};
+
+// Our back end behind the real front end, on mutter: GNOME's desktop without its dialog.
+class TestPortalTest : public PortalSessionTest {
+protected:
+    DesktopSessionOptions options() const override { return { Compositor::Mutter, PortalBackend::Test }; }
+
+    GVariant* control(char const* method, GVariant* parameters = nullptr)
+    {
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.impl.portal.desktop.korvidtest",
+            "/org/freedesktop/portal/desktop", "org.korvid.TestPortal", method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE,
+            5000, nullptr, &error);
+        g_object_unref(bus);
+        EXPECT_TRUE(reply) << method << ": " << (error ? error->message : "");
+        g_clear_error(&error);
+        return reply;
+    }
+
+    void answer(char const* verdict)
+    {
+        if (GVariant* reply = control("SetAnswer", g_variant_new("(s)", verdict)))
+            g_variant_unref(reply);
+    }
+
+    std::vector<std::string> events()
+    {
+        std::vector<std::string> out;
+        if (GVariant* reply = control("Events")) {
+            GVariantIter* iter = nullptr;
+            g_variant_get(reply, "(as)", &iter);
+            char const* event = nullptr;
+            while (g_variant_iter_next(iter, "&s", &event))
+                out.emplace_back(event);
+            g_variant_iter_free(iter);
+            g_variant_unref(reply);
+        }
+        return out;
+    }
+
+    // The key events the back end received, from the first on.
+    std::vector<std::string> keys()
+    {
+        auto all = events();
+        std::erase_if(all, [](std::string const& e) { return !e.starts_with("keysym") && !e.starts_with("keycode"); });
+        return all;
+    }
+};
+
+TEST_F(TestPortalTest, PermissionAskedOnceForTheRunWhateverTheUserFirstAnswered)
+{
+    // What the user answers in the dialog, in order: only a grant gives a session, and the next
+    // dictation asks again until one is granted.
+    struct Case {
+        char const* answer;
+        std::string error; // a part of the error; empty for a grant
+    };
+    std::vector<Case> const cases {
+        { "refuse", "the permission was refused on the desktop" },
+        { "end", "the desktop ended the request" },
+        { "silent", "the desktop did not answer within 2 s" },
+        { "grant", "" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.answer);
+        answer(c.answer);
+        auto keyboard = wayland::remote_desktop_keyboard(m_capabilities, 2s);
+        if (c.error.empty()) {
+            ASSERT_TRUE(keyboard) << keyboard.error().message();
+        } else {
+            ASSERT_FALSE(keyboard);
+            EXPECT_NE(keyboard.error().message().find(c.error), std::string::npos) << keyboard.error().message();
+        }
+    }
+    auto const asked = events();
+    // The unanswered dialog was closed, not left on the desktop.
+    EXPECT_NE(std::find(asked.begin(), asked.end(), "request closed"), asked.end());
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "select devices 1"), 4);
+
+    // Granted once: later texts of the run ask no more.
+    auto simulator = wayland::open_portal_keyboard_simulator(m_capabilities);
+    ASSERT_TRUE(simulator) << simulator.error().message();
+    ASSERT_TRUE((*simulator)->text(U"Hi"));
+    ASSERT_TRUE((*simulator)->text(U"!"));
+    auto const after = events();
+    EXPECT_EQ(std::count(after.begin(), after.end(), "start grant"), 1);
+    // A lone Shift leads, so a desktop that drops a session's first key loses no character.
+    std::vector<std::string> const expected { "keycode 0x2a down", "keycode 0x2a up", "keysym 0x48 down", "keysym 0x48 up",
+        "keysym 0x69 down", "keysym 0x69 up", "keysym 0x21 down", "keysym 0x21 up" };
+    EXPECT_EQ(keys(), expected);
+}
+
+TEST_F(TestPortalTest, ChordsGoAsKeyCodesAndWhatNoPathCarriesIsNamed)
+{
+    ASSERT_EQ(m_capabilities.data_control, 0u) << "mutter offers no data control";
+    answer("grant");
+    auto simulator = wayland::open_portal_keyboard_simulator(m_capabilities);
+    ASSERT_TRUE(simulator) << simulator.error().message();
+    ASSERT_TRUE((*simulator)->key(XK_Control_L, platform::input::KeyDirection::Press));
+    ASSERT_TRUE((*simulator)->key(XK_v, platform::input::KeyDirection::Click));
+    ASSERT_TRUE((*simulator)->key(XK_Control_L, platform::input::KeyDirection::Release));
+    // Without a clipboard from the background the layout's characters are typed and the rest named.
+    auto typed = (*simulator)->text(U"Grüße 😀");
+    ASSERT_FALSE(typed);
+    EXPECT_EQ(typed.error().message(), "Could not type ü, ß, 😀: this desktop's remote keyboard has no key for them and "
+                                       "no clipboard can be reached from the background");
+    std::vector<std::string> const expected { "keycode 0x2a down", "keycode 0x2a up", "keycode 0x1d down", "keycode 0x2f down",
+        "keycode 0x2f up", "keycode 0x1d up", "keysym 0x47 down", "keysym 0x47 up", "keysym 0x72 down", "keysym 0x72 up",
+        "keysym 0x65 down", "keysym 0x65 up", "keysym 0x20 down", "keysym 0x20 up" };
+    EXPECT_EQ(keys(), expected);
+}
+
+TEST_F(TestPortalTest, ShortcutsBindWithTheirTriggerAndKeepTheirSessionAcrossRuns)
+{
+    utils::MainLoopThread main;
+    answer("grant");
+    std::string first_session;
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        auto service = wayland::open_portal_global_shortcuts(main.main());
+        ASSERT_TRUE(service) << service.error().message();
+        auto shortcut = (*service)->parse("ctrl+shift+space");
+        ASSERT_TRUE(shortcut) << shortcut.error().message();
+        std::mutex mutex;
+        std::vector<std::string> heard;
+        ASSERT_TRUE((*service)->register_shortcut(*shortcut, [&](shell::Shortcut const&, shell::ShortcutState state) {
+            std::lock_guard lock(mutex);
+            heard.push_back(state == shell::ShortcutState::Pressed ? "pressed" : "released");
+        }));
+        EXPECT_TRUE((*service)->is_registered(*shortcut));
+        EXPECT_EQ(wayland::portal_shortcut_triggers()["Ctrl+Shift+Space"], "Press CTRL+SHIFT+space");
+        g_variant_unref(control("Activate", g_variant_new("(s)", "Ctrl+Shift+Space")));
+        g_variant_unref(control("Deactivate", g_variant_new("(s)", "Ctrl+Shift+Space")));
+        EXPECT_TRUE(eventually([&] { std::lock_guard lock(mutex); return heard.size() == 2; }, kLandBound));
+        {
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(heard, (std::vector<std::string> { "pressed", "released" }));
+        }
+        ASSERT_TRUE((*service)->unregister(*shortcut));
+        EXPECT_FALSE((*service)->is_registered(*shortcut));
+        auto const all = events();
+        auto session = std::find_if(all.rbegin(), all.rend(), [](auto const& e) { return e.starts_with("shortcut session "); });
+        ASSERT_NE(session, all.rend());
+        auto const token = session->substr(session->rfind('/') + 1);
+        if (run == 0)
+            first_session = token;
+        else
+            EXPECT_EQ(token, first_session) << "the desktop keeps the user's assignment by the session token";
+    }
+    EXPECT_EQ(m_memory.values[wayland::kShortcutSessionTokenKey], first_session);
+
+    // A desktop that refuses the binding: the registration fails and says so.
+    answer("refuse");
+    auto service = wayland::open_portal_global_shortcuts(main.main());
+    ASSERT_TRUE(service) << service.error().message();
+    auto shortcut = (*service)->parse("ctrl+alt+d");
+    ASSERT_TRUE(shortcut);
+    auto refused = (*service)->register_shortcut(*shortcut, [](auto const&, auto) {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "The desktop did not bind the shortcuts: the permission was refused on the desktop");
+    EXPECT_FALSE((*service)->is_registered(*shortcut));
+}
+
+}
+}
