@@ -45,11 +45,90 @@ std::string preferred_trigger(shell::Shortcut const& shortcut)
     return trigger + name;
 }
 
+std::string random_token()
+{
+    std::random_device random;
+    return fmt::format("korvid_{:08x}{:08x}", random(), random());
+}
+
 struct Registration {
     shell::Shortcut shortcut;
     shell::ShortcutHandler handler;
     std::string id;
 };
+
+void close_session(GDBusConnection* bus, std::string const& session)
+{
+    GVariant* closed = g_dbus_connection_call_sync(bus, portal::kBusName, session.c_str(), "org.freedesktop.portal.Session",
+        "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, portal::kCallTimeoutMs, nullptr, nullptr);
+    if (closed)
+        g_variant_unref(closed);
+}
+
+GVariant* shortcut_list(std::vector<Registration> const& wanted)
+{
+    GVariantBuilder shortcuts;
+    g_variant_builder_init(&shortcuts, G_VARIANT_TYPE("a(sa{sv})"));
+    for (auto const& registration : wanted) {
+        GVariantBuilder properties;
+        g_variant_builder_init(&properties, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&properties, "{sv}", "description", g_variant_new_string(("Korvid: " + registration.id).c_str()));
+        if (auto const trigger = preferred_trigger(registration.shortcut); !trigger.empty())
+            g_variant_builder_add(&properties, "{sv}", "preferred_trigger", g_variant_new_string(trigger.c_str()));
+        g_variant_builder_add(&shortcuts, "(s@a{sv})", registration.id.c_str(), g_variant_builder_end(&properties));
+    }
+    return g_variant_builder_end(&shortcuts);
+}
+
+void record_triggers(GVariant* shortcuts)
+{
+    if (!shortcuts)
+        return;
+    std::lock_guard lock(g_triggers_mutex);
+    GVariantIter iter;
+    g_variant_iter_init(&iter, shortcuts);
+    char const* id = nullptr;
+    GVariant* properties = nullptr;
+    while (g_variant_iter_next(&iter, "(&s@a{sv})", &id, &properties)) {
+        g_triggers[id] = portal::lookup_string(properties, "trigger_description");
+        g_variant_unref(properties);
+    }
+}
+
+void record_triggers_of(GVariant* results)
+{
+    GVariant* bound = g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
+    record_triggers(bound);
+    if (bound)
+        g_variant_unref(bound);
+}
+
+// A session under the stored token. The shortcuts go along as well: KDE Plasma 5 takes the
+// set a session binds from its creation.
+Result<std::string> create_session(GDBusConnection* bus, std::vector<Registration> const& wanted)
+{
+    auto token = portal_memory_load(kShortcutSessionTokenKey).value_or("");
+    if (token.empty()) {
+        token = random_token();
+        portal_memory_save(kShortcutSessionTokenKey, token);
+    }
+    auto created = TRY(portal::request(bus, kInterface, "CreateSession", [&](std::string const& request_token) {
+        GVariantBuilder options;
+        g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(request_token.c_str()));
+        g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(token.c_str()));
+        if (!wanted.empty())
+            g_variant_builder_add(&options, "{sv}", "shortcuts", shortcut_list(wanted));
+        return g_variant_new("(@a{sv})", g_variant_builder_end(&options));
+    }, kSessionBound));
+    if (created.verdict != portal::Verdict::Granted)
+        return portal::refused("The global-shortcuts session was not created", created.verdict);
+    auto session = portal::lookup_string(created.results.get(), "session_handle");
+    if (session.empty())
+        return Error("The global-shortcuts portal created a session without a handle");
+    record_triggers_of(created.results.get());
+    return session;
+}
 
 class PortalGlobalShortcuts final : public shell::GlobalShortcutService {
 public:
@@ -85,11 +164,7 @@ public:
         m_thread.join();
         g_main_loop_unref(m_loop);
         g_main_context_unref(m_context);
-        GVariant* closed = g_dbus_connection_call_sync(m_bus, portal::kBusName, m_session.c_str(),
-            "org.freedesktop.portal.Session", "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, portal::kCallTimeoutMs,
-            nullptr, nullptr);
-        if (closed)
-            g_variant_unref(closed);
+        close_session(m_bus, session());
     }
 
     Result<shell::Shortcut> parse(std::string_view text) override
@@ -158,49 +233,36 @@ private:
         return m_registrations.end();
     }
 
-    // Binds the whole set: the desktop answers with the trigger it assigned to each.
+    std::string session() const
+    {
+        std::lock_guard lock(m_session_mutex);
+        return m_session;
+    }
+
+    // Binds the whole set in a session of its own: the desktop answers with the trigger it
+    // assigned to each.
     Result<void> bind(std::vector<Registration> const& wanted)
     {
+        close_session(m_bus, session());
+        auto fresh = TRY(create_session(m_bus, wanted));
+        {
+            std::lock_guard lock(m_session_mutex);
+            m_session = fresh;
+        }
         auto reply = TRY(portal::request(m_bus, kInterface, "BindShortcuts", [&](std::string const& token) {
-            GVariantBuilder shortcuts;
-            g_variant_builder_init(&shortcuts, G_VARIANT_TYPE("a(sa{sv})"));
-            for (auto const& registration : wanted) {
-                GVariantBuilder properties;
-                g_variant_builder_init(&properties, G_VARIANT_TYPE_VARDICT);
-                g_variant_builder_add(&properties, "{sv}", "description",
-                    g_variant_new_string(("Korvid: " + registration.id).c_str()));
-                if (auto const trigger = preferred_trigger(registration.shortcut); !trigger.empty())
-                    g_variant_builder_add(&properties, "{sv}", "preferred_trigger", g_variant_new_string(trigger.c_str()));
-                g_variant_builder_add(&shortcuts, "(s@a{sv})", registration.id.c_str(), g_variant_builder_end(&properties));
-            }
             GVariantBuilder options;
             g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
             g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-            return g_variant_new("(o@a(sa{sv})s@a{sv})", m_session.c_str(), g_variant_builder_end(&shortcuts), "",
-                g_variant_builder_end(&options));
+            return g_variant_new("(o@a(sa{sv})s@a{sv})", fresh.c_str(), shortcut_list(wanted), "", g_variant_builder_end(&options));
         }, kBindBound));
         if (reply.verdict != portal::Verdict::Granted)
             return portal::refused("The desktop did not bind the shortcuts", reply.verdict);
-        GVariant* bound = g_variant_lookup_value(reply.results.get(), "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
-        record_triggers(bound);
-        if (bound)
-            g_variant_unref(bound);
-        return {};
-    }
-
-    static void record_triggers(GVariant* shortcuts)
-    {
-        if (!shortcuts)
-            return;
-        std::lock_guard lock(g_triggers_mutex);
-        GVariantIter iter;
-        g_variant_iter_init(&iter, shortcuts);
-        char const* id = nullptr;
-        GVariant* properties = nullptr;
-        while (g_variant_iter_next(&iter, "(&s@a{sv})", &id, &properties)) {
-            g_triggers[id] = portal::lookup_string(properties, "trigger_description");
-            g_variant_unref(properties);
+        if (char* printed = g_variant_print(reply.results.get(), TRUE)) {
+            log::debug(kLogTarget, "The desktop bound the shortcuts: {}", printed);
+            g_free(printed);
         }
+        record_triggers_of(reply.results.get());
+        return {};
     }
 
     static void on_signal(GDBusConnection*, char const*, char const*, char const*, char const* signal, GVariant* parameters,
@@ -211,7 +273,7 @@ private:
         // A match rule's arg0 reads strings only: the session, an object path, is checked here.
         char const* session = nullptr;
         g_variant_get_child(parameters, 0, "&o", &session);
-        if (!session || self->m_session != session)
+        if (!session || self->session() != session)
             return;
         if (name == "ShortcutsChanged") {
             GVariant* shortcuts = nullptr;
@@ -260,6 +322,7 @@ private:
 
     utils::MainThread& m_main;
     GDBusConnection* m_bus;
+    mutable std::mutex m_session_mutex;
     std::string m_session;
     GMainContext* m_context;
     GMainLoop* m_loop;
@@ -271,11 +334,6 @@ private:
     std::map<std::string, std::shared_ptr<shell::PressDelivery>> m_held;
 };
 
-std::string random_token()
-{
-    std::random_device random;
-    return fmt::format("korvid_{:08x}{:08x}", random(), random());
-}
 
 }
 
@@ -288,23 +346,7 @@ std::map<std::string, std::string> portal_shortcut_triggers()
 Result<std::unique_ptr<shell::GlobalShortcutService>> open_portal_global_shortcuts(utils::MainThread& main)
 {
     auto* bus = TRY(portal::session_bus());
-    auto token = portal_memory_load(kShortcutSessionTokenKey).value_or("");
-    if (token.empty()) {
-        token = random_token();
-        portal_memory_save(kShortcutSessionTokenKey, token);
-    }
-    auto created = TRY(portal::request(bus, kInterface, "CreateSession", [&](std::string const& request_token) {
-        GVariantBuilder options;
-        g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-        g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(request_token.c_str()));
-        g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(token.c_str()));
-        return g_variant_new("(@a{sv})", g_variant_builder_end(&options));
-    }, kSessionBound));
-    if (created.verdict != portal::Verdict::Granted)
-        return portal::refused("The global-shortcuts session was not created", created.verdict);
-    auto session = portal::lookup_string(created.results.get(), "session_handle");
-    if (session.empty())
-        return Error("The global-shortcuts portal created a session without a handle");
+    auto session = TRY(create_session(bus, {}));
     log::info(kLogTarget, "Global shortcuts through the desktop portal (session {})", session);
     return std::unique_ptr<shell::GlobalShortcutService>(std::make_unique<PortalGlobalShortcuts>(main, bus, session));
 }

@@ -67,12 +67,48 @@ bool name_owned(GDBusConnection* bus, char const* name)
     return owned;
 }
 
+// Moves this process into a scope of the systemd hierarchy named as a desktop names the scope
+// of an application it starts. The hierarchy has no controllers: nothing but the name changes.
+Result<fs::path> enter_application_scope()
+{
+    // The unified hierarchy where it is mounted beside the named one: systemd reads that one then.
+    fs::path const hierarchy = fs::exists("/sys/fs/cgroup/unified/cgroup.procs") ? "/sys/fs/cgroup/unified" : "/sys/fs/cgroup/systemd";
+    if (!fs::exists(hierarchy / "cgroup.procs"))
+        return fs::path();
+    // Inside the user's service manager, where systemd finds a user unit for the process.
+    auto const user = std::to_string(::getuid());
+    auto const scope = hierarchy / "user.slice" / ("user-" + user + ".slice") / ("user@" + user + ".service") / "app.slice"
+        / (std::string("app-") + kTestApplicationId + "-" + std::to_string(::getpid()) + ".scope");
+    std::error_code failed;
+    fs::create_directories(scope, failed);
+    if (failed)
+        return Error::format("The application scope {} cannot be made: {}", scope.string(), failed.message());
+    write_file(scope / "cgroup.procs", std::to_string(::getpid()));
+    return scope;
+}
+
+void leave_scope(fs::path const& scope)
+{
+    if (scope.empty())
+        return;
+    auto root = scope;
+    while (root.filename() != "unified" && root.filename() != "systemd")
+        root = root.parent_path();
+    write_file(root / "cgroup.procs", std::to_string(::getpid()));
+    // The scope and the folders above it that no other process uses.
+    std::error_code ignored;
+    for (auto folder = scope; folder != root && fs::remove(folder, ignored); folder = folder.parent_path())
+        ;
+}
+
 }
 
 Result<std::unique_ptr<DesktopSession>> DesktopSession::start(DesktopSessionOptions const& options)
 {
     std::unique_ptr<DesktopSession> session(new DesktopSession());
     session->m_options = options;
+    if (options.application_scope)
+        session->m_scope = TRY(enter_application_scope());
     fs::permissions(session->runtime_dir(), fs::perms::owner_all);
     auto const runtime = session->runtime_dir();
     for (auto const* folder : { "config", "data", "cache", "portals" })
@@ -87,8 +123,15 @@ Result<std::unique_ptr<DesktopSession>> DesktopSession::start(DesktopSessionOpti
                 + "\nInterfaces=org.freedesktop.impl.portal.RemoteDesktop;org.freedesktop.impl.portal.GlobalShortcuts;\n"
                   "UseIn=korvidtest\n");
 
-    // The compositor first: the bus's activated services (the desktop's portal) need its display.
+    // The bus first: both compositors ask for their services at once (KWin its kglobalaccel);
+    // the services the bus starts later on demand find the display by its name.
     auto const deadline = Clock::now() + kStartBound;
+    TRY(session->launch("dbus-daemon", "/usr/bin/dbus-daemon", { "--config-file", (runtime / "bus.conf").string(), "--nofork" }));
+    while (!fs::exists(socket)) {
+        if (Clock::now() >= deadline)
+            return Error::format("The session bus did not start within 90 s: {}", session->output());
+        ::poll(nullptr, 0, 20);
+    }
     if (options.compositor == Compositor::Kwin) {
         // The packaged binary carries a file capability that a sandbox may refuse to execute.
         auto const kwin = runtime / "kwin_wayland";
@@ -99,8 +142,6 @@ Result<std::unique_ptr<DesktopSession>> DesktopSession::start(DesktopSessionOpti
         TRY(session->launch("mutter", "/usr/bin/mutter",
             { "--headless", "--wayland", "--no-x11", "--wayland-display", kDisplayName, "--virtual-monitor", "1024x768" }));
     }
-    // mutter wants the session bus at once: the bus comes right after the compositor's start.
-    TRY(session->launch("dbus-daemon", "/usr/bin/dbus-daemon", { "--config-file", (runtime / "bus.conf").string(), "--nofork" }));
     while (!takes_clients(session->m_display)) {
         for (auto const& daemon : session->m_daemons)
             if (daemon->process.child->try_wait())
@@ -130,7 +171,7 @@ Result<std::unique_ptr<DesktopSession>> DesktopSession::start(DesktopSessionOpti
             ::poll(nullptr, 0, 20);
         }
     }
-    TRY(session->launch("xdg-desktop-portal", "/usr/libexec/xdg-desktop-portal", { "--replace" }));
+    // The bus starts the portal's front end on the first call, with the session's environment.
     while (!portal_answers(bus, "org.freedesktop.portal.RemoteDesktop")) {
         if (Clock::now() >= deadline) {
             g_object_unref(bus);
@@ -226,6 +267,7 @@ DesktopSession::~DesktopSession()
     for (auto& daemon : m_daemons)
         if (daemon->drain.joinable())
             daemon->drain.join();
+    leave_scope(m_scope);
 }
 
 }

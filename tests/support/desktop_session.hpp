@@ -29,7 +29,14 @@ enum class PortalBackend { Desktop, Test };
 struct DesktopSessionOptions {
     Compositor compositor { Compositor::Kwin };
     PortalBackend backend { PortalBackend::Desktop };
+    // The test process is put in an application scope (see below) for the portal's calls.
+    bool application_scope { false };
 };
+
+// The application id the portal reads for the test process: a desktop starts each application
+// in a systemd scope "app-<id>-<n>.scope", from which the portal takes the id (KDE's
+// GlobalShortcuts binds nothing for an application without one).
+inline constexpr char kTestApplicationId[] = "org.korvid.Korvid";
 
 class DesktopSession {
 public:
@@ -63,6 +70,7 @@ private:
     };
     TempDir m_runtime;
     DesktopSessionOptions m_options;
+    std::filesystem::path m_scope;
     std::string m_display;
     std::string m_bus_address;
     std::vector<std::unique_ptr<Daemon>> m_daemons;

@@ -239,5 +239,89 @@ TEST_F(TestPortalTest, ShortcutsBindWithTheirTriggerAndKeepTheirSessionAcrossRun
     EXPECT_FALSE((*service)->is_registered(*shortcut));
 }
 
+// KWin with KDE's own portal back end.
+class KwinPortalTest : public PortalSessionTest {
+protected:
+    DesktopSessionOptions options() const override { return { Compositor::Kwin, PortalBackend::Desktop }; }
+};
+
+// A native GTK window of the session whose multi-line field has the keyboard focus.
+class TextTarget {
+public:
+    explicit TextTarget(DesktopSession const& session) : m_file(session.shared_file("target.txt"))
+    {
+        auto child = session.spawn_client(KORVID_TEXT_TARGET, { m_file.string(), "korvid-target" });
+        if (!child) {
+            m_error = child.error().message();
+            return;
+        }
+        m_child = std::move(child).value();
+        if (!eventually([&] { return std::filesystem::exists(m_file.string() + ".focused"); }, kLandBound))
+            m_error = "the GTK target window never had the keyboard focus";
+    }
+    ~TextTarget()
+    {
+        if (m_child.child) {
+            m_child.child->kill();
+            m_child.child->wait_for(10s);
+        }
+    }
+    std::string const& error() const { return m_error; }
+    std::string text() const { return std::filesystem::exists(m_file) ? read_file(m_file) : std::string(); }
+    std::string text_when(std::string const& expected) const
+    {
+        eventually([&] { return text() == expected; }, kLandBound);
+        return text();
+    }
+
+private:
+    std::filesystem::path m_file;
+    platform::process::SpawnedChild m_child;
+    std::string m_error;
+};
+
+TEST_F(KwinPortalTest, TextLandsWholeWithWhatTheLayoutLacksPastedThroughDataControl)
+{
+    EXPECT_EQ(m_capabilities.virtual_keyboard, 0u) << "KWin lets no ordinary client type";
+    ASSERT_GE(m_capabilities.data_control, 1u);
+    ASSERT_GE(m_capabilities.portal_remote_desktop, 1u);
+    TextTarget target(*m_session);
+    ASSERT_EQ(target.error(), "");
+    auto simulator = wayland::open_session_input(m_capabilities);
+    ASSERT_TRUE(simulator) << simulator.error().message();
+    ASSERT_TRUE((*simulator)->text(U"Hello World"));
+    EXPECT_EQ(target.text_when("Hello World"), "Hello World");
+    ASSERT_TRUE((*simulator)->text(U" Grüße, schön 😀"));
+    EXPECT_EQ(target.text_when("Hello World Grüße, schön 😀"), "Hello World Grüße, schön 😀");
+}
+
+// KDE binds shortcuts only for an application with an id, which the portal reads from the
+// application's scope.
+class KwinShortcutsTest : public KwinPortalTest {
+protected:
+    DesktopSessionOptions options() const override { return { Compositor::Kwin, PortalBackend::Desktop, true }; }
+};
+
+TEST_F(KwinShortcutsTest, ShortcutsBindInKwinWithTheTriggerKwinAssigned)
+{
+    ASSERT_GE(m_capabilities.portal_global_shortcuts, 1u);
+    utils::MainLoopThread main;
+    auto service = wayland::open_portal_global_shortcuts(main.main());
+    ASSERT_TRUE(service) << service.error().message();
+    for (auto const* text : { "ctrl+alt+k", "super+F9" }) {
+        auto shortcut = (*service)->parse(text);
+        ASSERT_TRUE(shortcut) << shortcut.error().message();
+        ASSERT_TRUE((*service)->register_shortcut(*shortcut, [](shell::Shortcut const&, shell::ShortcutState) {}));
+    }
+    // KWin assigns the preferred triggers and says how they read; a rebinding keeps the first.
+    auto const triggers = wayland::portal_shortcut_triggers();
+    EXPECT_EQ(triggers.at("Ctrl+Alt+K"), "Ctrl+Alt+K");
+    EXPECT_EQ(triggers.at("Super+F9"), "Meta+F9");
+    auto first = (*service)->parse("ctrl+alt+k");
+    ASSERT_TRUE((*service)->unregister(*first));
+    EXPECT_FALSE(wayland::portal_shortcut_triggers().contains("Ctrl+Alt+K"));
+    EXPECT_EQ(wayland::portal_shortcut_triggers().at("Super+F9"), "Meta+F9");
+}
+
 }
 }
