@@ -323,5 +323,40 @@ TEST_F(KwinShortcutsTest, ShortcutsBindInKwinWithTheTriggerKwinAssigned)
     EXPECT_EQ(wayland::portal_shortcut_triggers().at("Super+F9"), "Meta+F9");
 }
 
+// mutter with GNOME's own portal: what GNOME 43 does not offer is said, not pretended.
+class MutterPortalTest : public PortalSessionTest {
+protected:
+    DesktopSessionOptions options() const override { return { Compositor::Mutter, PortalBackend::Desktop }; }
+};
+
+TEST_F(MutterPortalTest, GnomeOffersTypingThroughThePortalOnlyAndTheLayersSaySo)
+{
+    EXPECT_EQ(m_capabilities.virtual_keyboard, 0u);
+    EXPECT_EQ(m_capabilities.data_control, 0u);
+    EXPECT_EQ(m_capabilities.foreign_toplevel, 0u);
+    EXPECT_EQ(m_capabilities.layer_shell, 0u);
+    EXPECT_GE(m_capabilities.portal_remote_desktop, 1u);
+
+    auto clipboard = wayland::start_session_clipboard(m_capabilities);
+    ASSERT_FALSE(clipboard);
+    EXPECT_EQ(clipboard.error().message(),
+        "The clipboard cannot be reached from the background: the compositor offers no data control (zwlr_data_control_manager_v1)");
+    auto windows = wayland::open_session_window_system(m_capabilities);
+    ASSERT_TRUE(windows);
+    EXPECT_EQ((*windows)->active_window(), std::nullopt);
+    // Typing takes the portal road; its permission is asked on the first key, not here.
+    auto input = wayland::open_session_input(m_capabilities);
+    EXPECT_TRUE(input) << input.error().message();
+    // GNOME 43 binds no global shortcuts. The front end may offer another desktop's back end
+    // for them (KDE's where both are installed), which cannot serve GNOME: the service says so.
+    utils::MainLoopThread main;
+    auto shortcuts = wayland::open_portal_global_shortcuts(main.main());
+    ASSERT_FALSE(shortcuts);
+    auto const& why = shortcuts.error().message();
+    EXPECT_TRUE(why.find("org.freedesktop.portal.GlobalShortcuts") != std::string::npos
+        || why == "The global-shortcuts session was not created: the desktop ended the request")
+        << why;
+}
+
 }
 }
