@@ -337,6 +337,17 @@ private:
 
 }
 
+std::string portal_trigger_for(std::string_view binding_text)
+{
+    auto const words = shell::read_shortcut_text(binding_text);
+    if (!words)
+        return {};
+    auto const id = shell::shortcut_text({ words->modifiers, 0, std::string(vesko::keys::key_names(words->key)) });
+    std::lock_guard lock(g_triggers_mutex);
+    auto const found = g_triggers.find(id);
+    return found == g_triggers.end() ? std::string() : found->second;
+}
+
 std::map<std::string, std::string> portal_shortcut_triggers()
 {
     std::lock_guard lock(g_triggers_mutex);

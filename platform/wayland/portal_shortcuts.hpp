@@ -14,6 +14,10 @@
 
 namespace korvid::platform::wayland {
 
+// The trigger the desktop reports for the binding `binding_text` ("ctrl+space") as this run
+// bound it; empty when it was not bound through the portal or the user has assigned none.
+std::string portal_trigger_for(std::string_view binding_text);
+
 // An error when the portal offers no GlobalShortcuts or its session cannot be created.
 Result<std::unique_ptr<shell::GlobalShortcutService>> open_portal_global_shortcuts(utils::MainThread& main);
 

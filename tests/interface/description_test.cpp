@@ -232,7 +232,7 @@ TEST(InterfaceSettings, KorvidSettingsBringsTenTypesAndEveryKeyInOrder)
 TEST(InterfaceCommands, TheTableHasItsCountsAndRowsInOrder)
 {
     auto const& commands = describe_commands();
-    ASSERT_EQ(commands.size(), 151u);
+    ASSERT_EQ(commands.size(), 152u);
     auto count = [&](auto predicate) { return std::count_if(commands.begin(), commands.end(), predicate); };
     using Shape = CommandResult::Shape;
     EXPECT_EQ(count([](auto const& c) { return c.is_async; }), 34);
@@ -260,7 +260,7 @@ TEST(InterfaceCommands, TheTableHasItsCountsAndRowsInOrder)
     std::set<std::string> unique;
     for (auto const& command : commands)
         unique.insert(command.name);
-    EXPECT_EQ(unique.size(), 151u);
+    EXPECT_EQ(unique.size(), 152u);
 
     struct Row {
         std::size_t number;
@@ -285,6 +285,7 @@ TEST(InterfaceCommands, TheTableHasItsCountsAndRowsInOrder)
         { 149, "get_shortcut_binding_instructions", false },
         { 150, "open_models_folder", false },
         { 151, "korvid_storage_status", false },
+        { 152, "request_remote_desktop_permission", true },
     };
     for (auto const& row : rows) {
         EXPECT_EQ(commands[row.number - 1].name, row.name) << row.number;

@@ -1,7 +1,7 @@
 #include "support/desktop_session.hpp"
 
 #include <gio/gio.h>
-#include <wayland-client.h>
+#include "support/wayland_socket.hpp"
 
 #include <poll.h>
 #include <stdlib.h>
@@ -20,16 +20,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kStartBound = std::chrono::seconds(90);
 constexpr char kDisplayName[] = "wayland-korvid";
 constexpr char kTestPortalName[] = "org.freedesktop.impl.portal.desktop.korvidtest";
-
-bool takes_clients(std::string const& socket)
-{
-    auto* display = wl_display_connect(socket.c_str());
-    if (!display)
-        return false;
-    bool const answered = wl_display_roundtrip(display) >= 0;
-    wl_display_disconnect(display);
-    return answered;
-}
 
 std::string bus_config(fs::path const& socket)
 {
@@ -142,7 +132,7 @@ Result<std::unique_ptr<DesktopSession>> DesktopSession::start(DesktopSessionOpti
         TRY(session->launch("mutter", "/usr/bin/mutter",
             { "--headless", "--wayland", "--no-x11", "--wayland-display", kDisplayName, "--virtual-monitor", "1024x768" }));
     }
-    while (!takes_clients(session->m_display)) {
+    while (!wayland_takes_clients(session->m_display)) {
         for (auto const& daemon : session->m_daemons)
             if (daemon->process.child->try_wait())
                 return Error::format("{} ended before the session was up: {}", daemon->name, session->output());

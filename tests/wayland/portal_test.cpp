@@ -3,19 +3,28 @@
 // KWin --virtual (typing into a real GTK window, global shortcuts through KWin), and with GNOME's
 // on mutter --headless (what GNOME does not offer, said honestly).
 
+#include "clipboard/input.hpp"
+#include "clipboard/paste.hpp"
+#include "clipboard/text_output.hpp"
+#include "credentials/credential_store.hpp"
 #include "platform/wayland/layers.hpp"
 #include "platform/wayland/portal.hpp"
 #include "platform/wayland/portal_shortcuts.hpp"
 #include "platform/wayland/session.hpp"
 #include "platform/wayland/session_layers.hpp"
+#include "settings/settings.hpp"
 #include "support/desktop_session.hpp"
+#include "support/english_environment.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
+#include "support/text_target_window.hpp"
 #include "utils/main_thread.hpp"
 
 #include <gio/gio.h>
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <X11/keysym.h>
 
@@ -245,54 +254,77 @@ protected:
     DesktopSessionOptions options() const override { return { Compositor::Kwin, PortalBackend::Desktop }; }
 };
 
-// A native GTK window of the session whose multi-line field has the keyboard focus.
-class TextTarget {
-public:
-    explicit TextTarget(DesktopSession const& session) : m_file(session.shared_file("target.txt"))
-    {
-        auto child = session.spawn_client(KORVID_TEXT_TARGET, { m_file.string(), "korvid-target" });
-        if (!child) {
-            m_error = child.error().message();
-            return;
-        }
-        m_child = std::move(child).value();
-        if (!eventually([&] { return std::filesystem::exists(m_file.string() + ".focused"); }, kLandBound))
-            m_error = "the GTK target window never had the keyboard focus";
-    }
-    ~TextTarget()
-    {
-        if (m_child.child) {
-            m_child.child->kill();
-            m_child.child->wait_for(10s);
-        }
-    }
-    std::string const& error() const { return m_error; }
-    std::string text() const { return std::filesystem::exists(m_file) ? read_file(m_file) : std::string(); }
-    std::string text_when(std::string const& expected) const
-    {
-        eventually([&] { return text() == expected; }, kLandBound);
-        return text();
-    }
 
-private:
-    std::filesystem::path m_file;
-    platform::process::SpawnedChild m_child;
-    std::string m_error;
-};
-
-TEST_F(KwinPortalTest, TextLandsWholeWithWhatTheLayoutLacksPastedThroughDataControl)
+TEST_F(KwinPortalTest, DictatedTextLandsWholeThroughThePortalRoadWithTheClipboardGivenBack)
 {
     EXPECT_EQ(m_capabilities.virtual_keyboard, 0u) << "KWin lets no ordinary client type";
     ASSERT_GE(m_capabilities.data_control, 1u);
     ASSERT_GE(m_capabilities.portal_remote_desktop, 1u);
-    TextTarget target(*m_session);
+    TextTargetWindow target(*m_session, KORVID_TEXT_TARGET, "korvid-target");
     ASSERT_EQ(target.error(), "");
-    auto simulator = wayland::open_session_input(m_capabilities);
-    ASSERT_TRUE(simulator) << simulator.error().message();
-    ASSERT_TRUE((*simulator)->text(U"Hello World"));
-    EXPECT_EQ(target.text_when("Hello World"), "Hello World");
-    ASSERT_TRUE((*simulator)->text(U" Grüße, schön 😀"));
-    EXPECT_EQ(target.text_when("Hello World Grüße, schön 😀"), "Hello World Grüße, schön 😀");
+    // Another program owns the clipboard, as the user left it.
+    auto copier = m_session->spawn_client("/usr/bin/wl-copy", { "--foreground", "vorher: Grüße" });
+    ASSERT_TRUE(copier) << copier.error().message();
+    auto clipboard_text = [&]() -> std::string {
+        auto paste = m_session->spawn_client("/usr/bin/wl-paste", { "--no-newline" });
+        if (!paste)
+            return paste.error().message();
+        paste->stdin_write.reset();
+        std::string out;
+        char buffer[256];
+        for (ssize_t got; (got = ::read(paste->stdout_read.get(), buffer, sizeof buffer)) > 0;)
+            out.append(buffer, static_cast<std::size_t>(got));
+        paste->child->wait_for(10s);
+        return out;
+    };
+    ASSERT_TRUE(eventually([&] { return clipboard_text() == "vorher: Grüße"; }, kLandBound));
+
+    // The text output as the application assembles it for this session.
+    TempDir folder;
+    auto const environment = english_environment();
+    settings::SettingsStore store(folder.path(), std::make_shared<credentials::MemoryCredentialStore>(), environment);
+    utils::MainLoopThread main;
+    clipboard::TextOutput app;
+    app.settings = &store;
+    app.main_thread = &main.main();
+    app.input = std::make_shared<clipboard::input::InputSimulationState>();
+    auto const capabilities = m_capabilities;
+    ASSERT_TRUE(app.input->initialise([capabilities] { return wayland::open_session_input(capabilities); }));
+    auto service = wayland::start_session_clipboard(m_capabilities);
+    ASSERT_TRUE(service) << service.error().message();
+    app.clipboard = std::move(service).value();
+    auto windows = wayland::open_session_window_system(m_capabilities);
+    ASSERT_TRUE(windows) << windows.error().message();
+    app.windows = std::move(windows).value();
+
+    // Typed: the layout's characters as keysyms, a text with others through the clipboard.
+    struct Case {
+        settings::PasteMethod method;
+        std::string text;
+    };
+    std::vector<Case> const cases {
+        { settings::PasteMethod::Direct, "Hello World" },
+        { settings::PasteMethod::Direct, " Grüße, schön 😀" },
+        { settings::PasteMethod::CtrlV, "\nZeile zwei: Maß 😀" },
+    };
+    std::string expected;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        settings::update_settings(store, [&](auto& s) {
+            s.paste_method = c.method;
+            s.paste_delay_ms = 20;
+            s.paste_delay_after_ms = 20;
+        });
+        auto pasted = clipboard::paste_text(c.text, app);
+        ASSERT_TRUE(pasted) << pasted.error().message();
+        expected += c.text;
+        EXPECT_EQ(target.text_when(expected), expected);
+    }
+    EXPECT_EQ(clipboard_text(), "vorher: Grüße");
+    if (copier->child) {
+        copier->child->kill();
+        copier->child->wait_for(10s);
+    }
 }
 
 // KDE binds shortcuts only for an application with an id, which the portal reads from the

@@ -99,6 +99,18 @@ void export_session(std::string const& handle)
     g_dbus_connection_register_object(g_bus, handle.c_str(), g_session_info, &vtable, nullptr, nullptr, nullptr);
 }
 
+// Every request method starts with its request handle and session handle; the request object
+// is exported so the front end can close it.
+std::pair<char const*, char const*> begin_request(GVariant* parameters)
+{
+    char const* handle = nullptr;
+    char const* session = nullptr;
+    g_variant_get_child(parameters, 0, "&o", &handle);
+    g_variant_get_child(parameters, 1, "&o", &session);
+    export_request(handle);
+    return { handle, session };
+}
+
 GVariant* bound_shortcuts()
 {
     GVariantBuilder list;
@@ -136,11 +148,7 @@ void on_remote_desktop(GDBusConnection*, char const*, char const*, char const*, 
         g_dbus_method_invocation_return_value(invocation, nullptr);
         return;
     }
-    char const* handle = nullptr;
-    char const* session = nullptr;
-    g_variant_get_child(parameters, 0, "&o", &handle);
-    g_variant_get_child(parameters, 1, "&o", &session);
-    export_request(handle);
+    auto const [handle, session] = begin_request(parameters);
     if (name == "CreateSession") {
         export_session(session);
         record("remote desktop session");
@@ -181,11 +189,7 @@ void on_global_shortcuts(GDBusConnection*, char const*, char const*, char const*
     GDBusMethodInvocation* invocation, gpointer)
 {
     std::string_view const name = method;
-    char const* handle = nullptr;
-    char const* session = nullptr;
-    g_variant_get_child(parameters, 0, "&o", &handle);
-    g_variant_get_child(parameters, 1, "&o", &session);
-    export_request(handle);
+    auto const [handle, session] = begin_request(parameters);
     if (name == "CreateSession") {
         export_session(session);
         g_shortcut_session = session;
