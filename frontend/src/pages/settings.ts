@@ -107,7 +107,7 @@ export function renderSettings(main: HTMLElement): () => void {
                 sway: texts.bindSway, hyprland: texts.bindHyprland, kde: texts.bindKde, gnome: texts.bindGnome, x11: texts.bindX11, wayland: texts.bindWayland,
             };
             // Bound through the desktop's global-shortcuts portal: the trigger it reports is the key.
-            if (i.trigger_description !== "") {
+            if (i.trigger_description) {
                 desktopBinding.append(h("p", { class: "hint desktop-trigger" }, fmt(texts.boundByDesktop, { trigger: i.trigger_description })));
                 return;
             }
