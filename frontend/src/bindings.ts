@@ -1183,6 +1183,24 @@ export const commands = {
         return await invoke<ShortcutBindingInstructions>("get_shortcut_binding_instructions");
     },
     /**
+     * The desktop session, why it was chosen, what its compositor and portals offer and
+     * which layer serves typing, the clipboard, shortcuts, the foreground app and the overlay
+     */
+    async getSessionDiagnostics(): Promise<SessionDiagnostics> {
+        return await invoke<SessionDiagnostics>("get_session_diagnostics");
+    },
+    /**
+     * Stores the session to serve from the next start on
+     */
+    async changeSessionOverrideSetting(session: SessionOverride): Promise<Result<null, string>> {
+        try {
+            return { status: "ok", data: await invoke<null>("change_session_override_setting", { session }) };
+        } catch (e) {
+            if (e instanceof Error) throw e;
+            return { status: "error", error: e as string };
+        }
+    },
+    /**
      * Öffnet den Ordner, in dem eigene Modelldateien gefunden werden.
      */
     async openModelsFolder(): Promise<Result<null, string>> {
@@ -1407,6 +1425,11 @@ export type AppSettings = {
      * Korvid: deutsche Bereinigung, App-Stile, Snippets, Command Mode.
      */
     korvid?: KorvidSettings;
+    /**
+     * Which desktop session the text output serves, read once at start. The
+     * KORVID_SESSION environment variable wins over it.
+     */
+    session_override?: SessionOverride;
 };
 
 export type AudioDevice = {
@@ -1969,7 +1992,12 @@ export type NoticeCode =
      * Korvid Command Mode: das LLM ist gescheitert, die Markierung blieb
      * unverändert.
      */
-    | "CommandFailed";
+    | "CommandFailed"
+    /**
+     * Another program holds the key combination of a binding; the detail names
+     * the combinations.
+     */
+    | "ShortcutTaken";
 
 export type NoticeLevel =
     /**
@@ -1984,12 +2012,14 @@ export type NoticeLevel =
 /**
  * Each source has one slot in the store. Only dictation notices use the
  * overlay: a file job finishes while the user is doing something else, and
- * `Model` is a switch the user made in Settings or the tray.
+ * `Model` is a switch the user made in Settings or the tray; `Shortcut` holds the
+ * bindings' key combinations, which no dictation clears.
  */
 export type NoticeSource =
     | "dictation"
     | "file"
-    | "model";
+    | "model"
+    | "shortcut";
 
 export type NoticesChanged = {
     /**
@@ -2114,6 +2144,78 @@ export type SecureInputStatus = {
     degraded_bindings: string[];
     uncovered_bindings: string[];
     recorder_blocked: boolean;
+};
+
+/**
+ * The session's capability record, probed once at start
+ */
+export type SessionDiagnostics = {
+    /**
+     * "x11" or "wayland"
+     */
+    session: string;
+    /**
+     * What chose the session
+     */
+    reason: string;
+    /**
+     * The Wayland display probed; empty when none answered
+     */
+    display: string;
+    /**
+     * As in `ShortcutBindingInstructions`
+     */
+    desktop: string;
+    mechanisms: SessionMechanism[];
+    roads: SessionRoads;
+};
+
+/**
+ * One mechanism of the compositor or the portals
+ */
+export type SessionMechanism = {
+    /**
+     * The Wayland global or portal interface that offers it
+     */
+    interface: string;
+    /**
+     * Its version; null where it is absent
+     */
+    version: number | null;
+};
+
+/**
+ * Detect the desktop session, or serve X11 or Wayland whatever is detected.
+ */
+export type SessionOverride =
+    | "auto"
+    | "x11"
+    | "wayland";
+
+/**
+ * Which layer serves each part, by stable ids
+ */
+export type SessionRoads = {
+    /**
+     * "xtest", "virtual_keyboard", "remote_desktop_portal" or "none"
+     */
+    typing: string;
+    /**
+     * "x11_selection", "data_control", "ext_data_control" or "none"
+     */
+    clipboard: string;
+    /**
+     * "key_hook", "global_shortcuts_portal", "compositor_binding" or "custom_shortcut"
+     */
+    shortcuts: string;
+    /**
+     * "x11_windows", "foreign_toplevel" or "none"
+     */
+    foreground_app: string;
+    /**
+     * "x11_window", "layer_shell" or "none"
+     */
+    overlay: string;
 };
 
 /**

@@ -106,7 +106,9 @@ function renderPage(main: HTMLElement): (() => void) | undefined {
 function showPage(p: Page): void {
     page = p;
     renderShell();
-    document.getElementById("page")?.focus();
+    // A page opens at its top; focusing it must not scroll it under the sticky header.
+    window.scrollTo(0, 0);
+    document.getElementById("page")?.focus({ preventScroll: true });
 }
 
 async function startMainWindow(): Promise<void> {

@@ -27,6 +27,7 @@ const TEXTS: Record<NoticeCode, [TextKey, TextKey | null]> = {
     FileTranscriptionFailed: ["fileTranscriptionFailedTitle", null],
     FilePostProcessFailed: ["filePostProcessFailedTitle", "filePostProcessFailedText"],
     CommandFailed: ["commandFailedTitle", null],
+    ShortcutTaken: ["shortcutTakenTitle", "shortcutTakenText"],
 };
 
 export function noticeTitle(code: NoticeCode): string {

@@ -1,3 +1,5 @@
+#include "utils/json.hpp"
+
 #include "shell/file_chooser.hpp"
 
 #include <gtk/gtk.h>

@@ -3,7 +3,7 @@
 // The desktop's file chooser for a page: "open one file", with named filters by extension.
 // The page's options come in as JSON and are checked before GTK sees them.
 
-#include "utils/json.hpp"
+#include "utils/json_fwd.hpp"
 #include "utils/result.hpp"
 
 #include <functional>

@@ -1,8 +1,10 @@
 #include "shell/tray.hpp"
+#include "utils/json.hpp"
 
 #include <gtk/gtk.h>
 
 #include <cctype>
+#include <filesystem>
 #include <libayatana-appindicator/app-indicator.h>
 
 namespace korvid::shell {

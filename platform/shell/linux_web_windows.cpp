@@ -1,4 +1,5 @@
 #include "shell/web_windows.hpp"
+#include "utils/json.hpp"
 
 #include "shell/file_chooser.hpp"
 #include "shell/recording_files.hpp"

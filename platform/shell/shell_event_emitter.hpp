@@ -5,6 +5,7 @@
 
 #include "events/event_emitter.hpp"
 #include "shell/web_windows.hpp"
+#include "utils/json.hpp"
 #include "utils/main_thread.hpp"
 
 #include <memory>

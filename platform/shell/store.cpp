@@ -2,6 +2,7 @@
 
 #include "platform/system/system.hpp"
 #include "utils/file.hpp"
+#include "utils/json.hpp"
 #include "utils/logging.hpp"
 #include "utils/thread_name.hpp"
 

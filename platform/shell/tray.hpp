@@ -4,7 +4,7 @@
 // the item's id on the main thread. A desktop without a tray host shows nothing, and that never
 // fails the start. Main thread only.
 
-#include "utils/json.hpp"
+#include "utils/json_fwd.hpp"
 #include "utils/result.hpp"
 
 #include <filesystem>

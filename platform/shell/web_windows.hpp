@@ -18,7 +18,7 @@
 // Everything here runs on the main thread.
 
 #include "shell/command_call.hpp"
-#include "utils/json.hpp"
+#include "utils/json_fwd.hpp"
 #include "utils/result.hpp"
 
 #include <filesystem>
@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvid::shell {

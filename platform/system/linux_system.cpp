@@ -70,25 +70,44 @@ Error last_error()
     return Error(error_text(errno));
 }
 
-Result<void> write_all(int fd, void const* data, std::size_t size)
+namespace {
+
+// Repeats short and interrupted writes until every byte is out; `write` gets the bytes still to
+// go and how many went before them.
+template<typename Write>
+Result<void> write_every_byte(void const* data, std::size_t size, Write&& write)
 {
     auto const* bytes = static_cast<char const*>(data);
-    while (size > 0) {
-        auto const written = ::write(fd, bytes, size);
+    std::size_t done = 0;
+    while (done < size) {
+        auto const written = write(bytes + done, size - done, done);
         if (written < 0) {
             if (errno == EINTR)
                 continue;
             return last_error();
         }
-        bytes += written;
-        size -= static_cast<std::size_t>(written);
+        done += static_cast<std::size_t>(written);
     }
     return {};
+}
+
+}
+
+Result<void> write_all(int fd, void const* data, std::size_t size)
+{
+    return write_every_byte(data, size, [fd](char const* bytes, std::size_t count, std::size_t) { return ::write(fd, bytes, count); });
 }
 
 Result<void> write_all(int fd, std::string_view bytes)
 {
     return write_all(fd, bytes.data(), bytes.size());
+}
+
+Result<void> write_all_at(int fd, void const* data, std::size_t size, std::uint64_t offset)
+{
+    return write_every_byte(data, size, [fd, offset](char const* bytes, std::size_t count, std::size_t done) {
+        return ::pwrite(fd, bytes, count, static_cast<off_t>(offset + done));
+    });
 }
 
 Result<std::size_t> read_some(int fd, void* data, std::size_t size)

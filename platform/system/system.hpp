@@ -5,6 +5,7 @@
 #include "utils/result.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@ Error last_error();
 // Writes all bytes, repeating short and interrupted writes.
 Result<void> write_all(int fd, void const* data, std::size_t size);
 Result<void> write_all(int fd, std::string_view bytes);
+// The same at a file offset, leaving the file position alone.
+Result<void> write_all_at(int fd, void const* data, std::size_t size, std::uint64_t offset);
 
 // Reads what is there, up to `size` bytes, repeating interrupted reads; 0 at the end.
 Result<std::size_t> read_some(int fd, void* data, std::size_t size);

@@ -17,8 +17,11 @@ namespace korvid::platform::wayland {
 // Typing through zwp_virtual_keyboard_v1. Every text goes through a keymap of our own that
 // holds its characters, uploaded and confirmed by the compositor before the first key; the
 // user's keymap (the seat's, else the default layout) is put back afterwards, since Xwayland
-// and every client see the virtual keyboard's keymap.
-Result<std::unique_ptr<input::InputSimulator>> open_virtual_keyboard_simulator(std::string const& display = {});
+// and every client see the virtual keyboard's keymap. Keymap changes wait for Xwayland on
+// `x_display` ($DISPLAY when empty), where that is Xwayland, so X clients read every key with the
+// keymap it was sent with.
+Result<std::unique_ptr<input::InputSimulator>> open_virtual_keyboard_simulator(std::string const& display = {},
+    std::string const& x_display = {});
 
 // The clipboard through zwlr_data_control_manager_v1, which needs no focused window. Reads,
 // sets and restores with the same bounded waits as the X11 service; `options.display` names

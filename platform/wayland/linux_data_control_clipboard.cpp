@@ -1,5 +1,6 @@
 #include "platform/clipboard/service_queue.hpp"
 #include "platform/wayland/layers.hpp"
+#include "platform/wayland/session_roads.hpp"
 #include "platform/wayland/wayland_connection.hpp"
 #include "utils/logging.hpp"
 #include "utils/main_thread.hpp"
@@ -7,6 +8,9 @@
 #include "utils/utf8.hpp"
 
 #include "wlr-data-control-unstable-v1-client-protocol.h"
+#ifdef KORVID_HAVE_EXT_DATA_CONTROL
+#include "ext-data-control-v1-client-protocol.h"
+#endif
 
 #include <wayland-client.h>
 
@@ -433,12 +437,33 @@ private:
 
 }
 
+#ifdef KORVID_HAVE_EXT_DATA_CONTROL
+// ext-data-control is the standardised copy of the wlroots protocol: the same interfaces,
+// requests and events in the same order with the same arguments. A manager bound as ext is
+// driven through the wlroots calls, so one service speaks both; the opcodes are checked here.
+static_assert(EXT_DATA_CONTROL_MANAGER_V1_CREATE_DATA_SOURCE == ZWLR_DATA_CONTROL_MANAGER_V1_CREATE_DATA_SOURCE);
+static_assert(EXT_DATA_CONTROL_MANAGER_V1_GET_DATA_DEVICE == ZWLR_DATA_CONTROL_MANAGER_V1_GET_DATA_DEVICE);
+static_assert(EXT_DATA_CONTROL_MANAGER_V1_DESTROY == ZWLR_DATA_CONTROL_MANAGER_V1_DESTROY);
+static_assert(EXT_DATA_CONTROL_DEVICE_V1_SET_SELECTION == ZWLR_DATA_CONTROL_DEVICE_V1_SET_SELECTION);
+static_assert(EXT_DATA_CONTROL_DEVICE_V1_DESTROY == ZWLR_DATA_CONTROL_DEVICE_V1_DESTROY);
+static_assert(EXT_DATA_CONTROL_DEVICE_V1_SET_PRIMARY_SELECTION == ZWLR_DATA_CONTROL_DEVICE_V1_SET_PRIMARY_SELECTION);
+static_assert(EXT_DATA_CONTROL_SOURCE_V1_OFFER == ZWLR_DATA_CONTROL_SOURCE_V1_OFFER);
+static_assert(EXT_DATA_CONTROL_SOURCE_V1_DESTROY == ZWLR_DATA_CONTROL_SOURCE_V1_DESTROY);
+static_assert(EXT_DATA_CONTROL_OFFER_V1_RECEIVE == ZWLR_DATA_CONTROL_OFFER_V1_RECEIVE);
+static_assert(EXT_DATA_CONTROL_OFFER_V1_DESTROY == ZWLR_DATA_CONTROL_OFFER_V1_DESTROY);
+#endif
+
 Result<std::shared_ptr<clipboard::Clipboard>> start_data_control_clipboard(ServiceOptions options)
 {
     auto connection = TRY(Connection::open(options.display));
     auto* manager = static_cast<zwlr_data_control_manager_v1*>(connection->bind(zwlr_data_control_manager_v1_interface, 2));
+#ifdef KORVID_HAVE_EXT_DATA_CONTROL
     if (!manager)
-        return Error::format("The compositor on {} offers no clipboard access (zwlr_data_control_manager_v1)", connection->name());
+        manager = static_cast<zwlr_data_control_manager_v1*>(connection->bind(ext_data_control_manager_v1_interface, 1));
+#endif
+    if (!manager)
+        return Error::format("The compositor on {} offers no clipboard access (zwlr_data_control_manager_v1{})",
+            connection->name(), ext_data_control_built() ? " or ext_data_control_manager_v1" : "");
     auto* seat = static_cast<wl_seat*>(connection->bind(wl_seat_interface, 5));
     if (!seat) {
         zwlr_data_control_manager_v1_destroy(manager);

@@ -1,7 +1,9 @@
 #include "platform/wayland/keymap.hpp"
+#include "platform/system/system.hpp"
 #include "platform/wayland/layers.hpp"
 #include "platform/wayland/seat_keymap.hpp"
 #include "platform/wayland/wayland_connection.hpp"
+#include "platform/wayland/xwayland_sync.hpp"
 
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 
@@ -39,11 +41,15 @@ std::vector<std::uint32_t> const kBaseKeys = [] {
 
 // X clients behind Xwayland read the keymap only when they handle a key event, so a keymap of
 // ours must not be replaced while one may still be behind with its keys: native clients get the
-// keymap in order with the keys and need no wait. Generous: a loaded desktop can leave a target
-// a good while behind.
+// keymap in order with the keys and need no wait. The wait counts from the moment Xwayland has
+// given the keys to its clients where it can be asked, else from the compositor's answer.
+// Generous: a loaded desktop can leave a target a good while behind.
 constexpr auto kKeymapGrace = std::chrono::milliseconds(100);
 // and a little more for every key an X client still has to handle before it.
 constexpr auto kKeymapGracePerKey = std::chrono::microseconds(1500);
+// How long Xwayland may take to report a keymap of ours. It hears of one only while the virtual
+// keyboard is the seat's current one; otherwise it gets the keymap with the first key, in order.
+constexpr auto kXwaylandKeymapBound = std::chrono::milliseconds(300);
 
 std::uint32_t now_ms()
 {
@@ -64,8 +70,9 @@ struct XkbStateFree {
 
 class VirtualKeyboard final : public input::InputSimulator {
 public:
-    VirtualKeyboard(std::unique_ptr<Connection> connection, wl_seat* seat, zwp_virtual_keyboard_manager_v1* manager)
-        : m_connection(std::move(connection)), m_seat(seat), m_manager(manager),
+    VirtualKeyboard(std::unique_ptr<Connection> connection, wl_seat* seat, zwp_virtual_keyboard_manager_v1* manager,
+        std::unique_ptr<XwaylandSync> x_side)
+        : m_connection(std::move(connection)), m_seat(seat), m_manager(manager), m_x_side(std::move(x_side)),
           m_context(xkb_context_new(XKB_CONTEXT_NO_FLAGS))
     {
     }
@@ -213,18 +220,19 @@ private:
     // after it is read with it.
     Result<void> upload(std::string const& text)
     {
-        if (m_own && m_keys_sent > 0) {
-            TRY(m_connection->roundtrip());
-            std::this_thread::sleep_for(kKeymapGrace + kKeymapGracePerKey * m_keys_sent);
-        }
+        if (m_own && m_keys_sent > 0)
+            TRY(let_keys_through());
+        bool const announced_at_once = m_keys_sent > 0 || m_announced_at_once;
         m_keys_sent = 0;
+        if (m_x_side)
+            m_x_side->forget_keymap_changes();
         std::unique_ptr<xkb_keymap, XkbKeymapFree> compiled(
             xkb_keymap_new_from_string(m_context.get(), text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS));
         if (!compiled)
             return Error("a keymap for the text does not compile");
         int const fd = ::memfd_create("korvid-keymap", MFD_CLOEXEC);
         if (fd < 0)
-            return Error::format("no memory file for the keymap: {}", std::strerror(errno));
+            return Error::format("no memory file for the keymap: {}", platform::system::error_text(errno));
         std::size_t const size = text.size() + 1;
         bool const written = ::write(fd, text.c_str(), size) == static_cast<ssize_t>(size);
         if (written)
@@ -241,7 +249,24 @@ private:
         if (xkb_state_serialize_mods(m_state.get(), XKB_STATE_MODS_EFFECTIVE) != 0)
             zwp_virtual_keyboard_v1_modifiers(m_keyboard, 0, 0, 0, 0);
         send_modifiers();
-        return m_connection->roundtrip();
+        TRY(m_connection->roundtrip());
+        // Once a key of ours has made the virtual keyboard the seat's current one, the compositor
+        // hands its keymaps on at once: the next key goes out when Xwayland has taken this one.
+        if (m_x_side && announced_at_once)
+            m_announced_at_once = m_x_side->wait_for_keymap_change(kXwaylandKeymapBound);
+        return {};
+    }
+
+    // Waits until the keys sent with the keymap in force have reached their clients.
+    Result<void> let_keys_through()
+    {
+        TRY(m_connection->roundtrip());
+        // The compositor has passed the keys to Xwayland; a round trip on the X side has Xwayland
+        // handle them and deliver them to its clients.
+        if (m_x_side)
+            m_x_side->round_trip();
+        std::this_thread::sleep_for(kKeymapGrace + kKeymapGracePerKey * m_keys_sent);
+        return {};
     }
 
     Result<void> send(std::uint32_t code, bool press)
@@ -274,6 +299,8 @@ private:
     wl_seat* m_seat;
     zwp_virtual_keyboard_manager_v1* m_manager;
     zwp_virtual_keyboard_v1* m_keyboard { nullptr };
+    std::unique_ptr<XwaylandSync> m_x_side; // none without an X display of Xwayland
+    bool m_announced_at_once { false };       // Xwayland reported our last keymap as it came
     std::unique_ptr<xkb_context, XkbContextFree> m_context;
     std::unique_ptr<xkb_keymap, XkbKeymapFree> m_keymap;
     std::unique_ptr<xkb_state, XkbStateFree> m_state;
@@ -287,7 +314,8 @@ private:
 
 }
 
-Result<std::unique_ptr<input::InputSimulator>> open_virtual_keyboard_simulator(std::string const& display)
+Result<std::unique_ptr<input::InputSimulator>> open_virtual_keyboard_simulator(std::string const& display,
+    std::string const& x_display)
 {
     auto connection = TRY(Connection::open(display));
     auto* manager = static_cast<zwp_virtual_keyboard_manager_v1*>(connection->bind(zwp_virtual_keyboard_manager_v1_interface, 1));
@@ -298,7 +326,7 @@ Result<std::unique_ptr<input::InputSimulator>> open_virtual_keyboard_simulator(s
         zwp_virtual_keyboard_manager_v1_destroy(manager);
         return Error::format("The compositor on {} has no seat", connection->name());
     }
-    auto keyboard = std::make_unique<VirtualKeyboard>(std::move(connection), seat, manager);
+    auto keyboard = std::make_unique<VirtualKeyboard>(std::move(connection), seat, manager, XwaylandSync::open(x_display));
     TRY(keyboard->start());
     return std::unique_ptr<input::InputSimulator>(std::move(keyboard));
 }

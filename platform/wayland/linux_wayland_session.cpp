@@ -83,6 +83,9 @@ void probe_portals(Capabilities& capabilities)
     g_object_unref(bus);
 }
 
+std::mutex g_preference_lock;
+std::optional<SessionKind> g_preference;
+
 Capabilities detect()
 {
     auto const choice = choose_session(process_session_environment(), connects);
@@ -96,6 +99,7 @@ Capabilities detect()
         else
             log::warn(kLogTarget, "A Wayland session without an answering display: {}", probed.error().message());
     }
+    capabilities.reason = choice.reason;
     log::info(kLogTarget, "Session: {} ({}); {}", session_name(choice.kind), choice.reason, describe(capabilities));
     return capabilities;
 }
@@ -106,8 +110,19 @@ char const* session_name(SessionKind kind) { return kind == SessionKind::Wayland
 
 SessionEnvironment process_session_environment()
 {
-    return { environment_value(kSessionOverrideVariable), environment_value("WAYLAND_DISPLAY"),
+    std::optional<SessionKind> setting;
+    {
+        std::lock_guard lock(g_preference_lock);
+        setting = g_preference;
+    }
+    return { environment_value(kSessionOverrideVariable), setting, environment_value("WAYLAND_DISPLAY"),
         environment_value("XDG_SESSION_TYPE") };
+}
+
+void prefer_session(std::optional<SessionKind> kind)
+{
+    std::lock_guard lock(g_preference_lock);
+    g_preference = kind;
 }
 
 SessionChoice choose_session(SessionEnvironment const& environment, bool (*display_answers)(std::string const&))
@@ -117,10 +132,17 @@ SessionChoice choose_session(SessionEnvironment const& environment, bool (*displ
         if (*chosen == "x11" || *chosen == "wayland") {
             choice.kind = *chosen == "wayland" ? SessionKind::Wayland : SessionKind::X11;
             choice.reason = fmt::format("{}={}", kSessionOverrideVariable, *chosen);
+            if (environment.setting)
+                choice.reason += fmt::format(", over the setting {}", session_name(*environment.setting));
             return choice;
         }
-        choice.warning = fmt::format("{}={} is neither \"x11\" nor \"wayland\"; the session is detected instead",
-            kSessionOverrideVariable, *chosen);
+        choice.warning = fmt::format("{}={} is neither \"x11\" nor \"wayland\"; {}", kSessionOverrideVariable, *chosen,
+            environment.setting ? "the setting decides instead" : "the session is detected instead");
+    }
+    if (environment.setting) {
+        choice.kind = *environment.setting;
+        choice.reason = fmt::format("the setting {}", session_name(*environment.setting));
+        return choice;
     }
     if (auto const& display = environment.wayland_display; display && !display->empty()) {
         if (display_answers(*display)) {
@@ -141,17 +163,21 @@ SessionChoice choose_session(SessionEnvironment const& environment, bool (*displ
     return choice;
 }
 
+std::vector<MechanismVersion> mechanisms(Capabilities const& capabilities)
+{
+    std::vector<MechanismVersion> all;
+    for (auto const& protocol : kProtocols)
+        all.push_back({ protocol.interface, capabilities.*protocol.field });
+    for (auto const& portal : kPortals)
+        all.push_back({ portal.interface, capabilities.*portal.field });
+    return all;
+}
+
 std::string describe(Capabilities const& capabilities)
 {
     std::string line = capabilities.display.empty() ? "no Wayland display" : "display " + capabilities.display;
-    auto append = [&](Mechanism const& mechanism) {
-        auto const version = capabilities.*mechanism.field;
-        line += fmt::format(", {} {}", mechanism.interface, version ? fmt::format("v{}", version) : "absent");
-    };
-    for (auto const& protocol : kProtocols)
-        append(protocol);
-    for (auto const& portal : kPortals)
-        append(portal);
+    for (auto const& [interface, version] : mechanisms(capabilities))
+        line += fmt::format(", {} {}", interface, version ? fmt::format("v{}", version) : "absent");
     return line;
 }
 

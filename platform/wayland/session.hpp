@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace korvid::platform::wayland {
 
@@ -21,11 +22,17 @@ inline constexpr char kSessionOverrideVariable[] = "KORVID_SESSION";
 // What the detection reads, from the process environment unless a test gives its own.
 struct SessionEnvironment {
     std::optional<std::string> session_override; // KORVID_SESSION
+    std::optional<SessionKind> setting;          // the stored setting; none for automatic
     std::optional<std::string> wayland_display;  // WAYLAND_DISPLAY
     std::optional<std::string> session_type;     // XDG_SESSION_TYPE
 };
 
+// The process environment with the setting given by `prefer_session`.
 SessionEnvironment process_session_environment();
+
+// The stored setting (none: automatic), given once at start before the session is probed; the
+// record is probed once, so a later change takes effect at the next start.
+void prefer_session(std::optional<SessionKind>);
 
 struct SessionChoice {
     SessionKind kind { SessionKind::X11 };
@@ -33,13 +40,15 @@ struct SessionChoice {
     std::string warning; // an override that was not understood; empty otherwise
 };
 
-// An override wins; else a Wayland display that answers, or a session that says it is Wayland;
-// else X11. `display_answers` is asked only when WAYLAND_DISPLAY is set.
+// The environment variable wins, then the setting; else a Wayland display that answers, or a
+// session that says it is Wayland; else X11. `display_answers` is asked only when
+// WAYLAND_DISPLAY is set.
 SessionChoice choose_session(SessionEnvironment const&, bool (*display_answers)(std::string const&));
 
 // Protocol and portal versions; 0 where the mechanism is absent.
 struct Capabilities {
     SessionKind session { SessionKind::X11 };
+    std::string reason;                         // what chose the session, as the log says it
     std::string display;                        // the Wayland socket probed; empty when none answered
     std::uint32_t seat { 0 };                   // wl_seat
     std::uint32_t virtual_keyboard { 0 };       // zwp_virtual_keyboard_manager_v1
@@ -50,6 +59,14 @@ struct Capabilities {
     std::uint32_t portal_remote_desktop { 0 };  // org.freedesktop.portal.RemoteDesktop
     std::uint32_t portal_global_shortcuts { 0 }; // org.freedesktop.portal.GlobalShortcuts
 };
+
+// Each mechanism of the record by the interface that offers it, in the log's order; version 0
+// where it is absent.
+struct MechanismVersion {
+    char const* interface;
+    std::uint32_t version;
+};
+std::vector<MechanismVersion> mechanisms(Capabilities const&);
 
 // One line for the log: every mechanism with its version, or "absent".
 std::string describe(Capabilities const&);

@@ -1,6 +1,7 @@
 #include "platform/wayland/session_layers.hpp"
 #include "platform/wayland/layers.hpp"
 #include "platform/wayland/portal.hpp"
+#include "platform/wayland/session_roads.hpp"
 #include "utils/logging.hpp"
 
 #include <mutex>
@@ -53,7 +54,7 @@ Result<std::shared_ptr<clipboard::Clipboard>> start_session_clipboard(Capabiliti
 {
     if (capabilities.session == SessionKind::X11)
         return clipboard::start_x11_clipboard();
-    if (!capabilities.data_control)
+    if (!capabilities.data_control && !(capabilities.ext_data_control && ext_data_control_built()))
         return missing(capabilities, "The clipboard cannot be reached from the background", "data control (zwlr_data_control_manager_v1)");
     return start_data_control_clipboard({ .display = capabilities.display });
 }

@@ -1,4 +1,5 @@
 #include "platform/wayland/wayland_connection.hpp"
+#include "platform/system/system.hpp"
 
 #include <wayland-client.h>
 
@@ -42,7 +43,7 @@ Result<std::unique_ptr<Connection>> Connection::open(std::string const& display)
     connection->m_name = display_name(display);
     connection->m_display = wl_display_connect(connection->m_name.c_str());
     if (!connection->m_display)
-        return Error::format("The Wayland display {} does not answer: {}", connection->m_name, std::strerror(errno));
+        return Error::format("The Wayland display {} does not answer: {}", connection->m_name, platform::system::error_text(errno));
     connection->m_registry = wl_display_get_registry(connection->m_display);
     wl_registry_add_listener(connection->m_registry, &kRegistryListener, &connection->m_globals);
     TRY(connection->roundtrip());

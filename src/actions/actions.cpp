@@ -44,16 +44,14 @@ void detach(F&& body)
 }
 
 // Which notice a failed recording start raises: the capture error's kind decides.
-NoticeCode recording_failure_code(std::string const& message)
+NoticeCode recording_failure_code(Error const& error)
 {
-    namespace rec = vesko::recorder;
-    auto contains = [&](std::string_view part) { return message.find(part) != std::string::npos; };
-    if (contains(rec::long_text(rec::RecorderErrorKind::PermissionDenied))
-        || contains(*rec::short_text(rec::RecorderErrorKind::PermissionDenied)) || contains("access is denied"))
-        return NoticeCode::MicPermissionDenied;
-    if (contains(rec::long_text(rec::RecorderErrorKind::DeviceUnavailable)))
-        return NoticeCode::NoMicrophone;
-    return NoticeCode::RecordingFailed;
+    using vesko::recorder::RecorderErrorKind;
+    switch (error.kind<RecorderErrorKind>().value_or(RecorderErrorKind::Backend)) {
+    case RecorderErrorKind::PermissionDenied: return NoticeCode::MicPermissionDenied;
+    case RecorderErrorKind::DeviceUnavailable: return NoticeCode::NoMicrophone;
+    default: return NoticeCode::RecordingFailed;
+    }
 }
 
 std::optional<settings::ToneStyle> tone_for(settings::AppCategory category, settings::KorvidStyles const& styles)
@@ -257,7 +255,7 @@ void TranscribeAction::start(DictationApp& app, std::string const& binding_id, s
         log::debug(kLogTarget, "Failed to start recording: {}", message);
         transcription.stop_live_sample_feed();
         set_tray_state(app, TrayState::Idle);
-        raise_notice(app, Notice { recording_failure_code(message), NoticeLevel::Error, NoticeSource::Dictation, message });
+        raise_notice(app, Notice { recording_failure_code(first_chunk.error()), NoticeLevel::Error, NoticeSource::Dictation, message });
     }
     log::debug(kLogTarget, "TranscribeAction::start completed in {}", elapsed_text(started));
 }

@@ -5,6 +5,7 @@
 // hand it to the transcription task when they stop.
 
 #include "actions/dictation_app.hpp"
+#include "actions/shortcut_action.hpp"
 #include "transcription_coordinator/coordinator.hpp"
 
 #include <memory>
@@ -13,13 +14,6 @@
 #include <unordered_map>
 
 namespace korvid::actions {
-
-class ShortcutAction {
-public:
-    virtual ~ShortcutAction() = default;
-    virtual void start(DictationApp& app, std::string const& binding_id, std::string const& shortcut) const = 0;
-    virtual void stop(DictationApp& app, std::string const& binding_id, std::string const& shortcut) const = 0;
-};
 
 class TranscribeAction final : public ShortcutAction {
 public:

@@ -2,6 +2,7 @@
 
 #include "korvid/app_context/app_context.hpp"
 #include "lib/interface/event_payloads.hpp"
+#include "utils/json.hpp"
 #include "utils/logging.hpp"
 
 namespace korvid::actions {

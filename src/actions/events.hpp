@@ -2,7 +2,7 @@
 
 // The payloads of the events a dictation emits besides "recording-state-event".
 
-#include "utils/json.hpp"
+#include "utils/json_fwd.hpp"
 
 #include <string_view>
 

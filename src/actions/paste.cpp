@@ -4,12 +4,17 @@
 #include "actions/pipeline.hpp"
 
 #include "clipboard/paste.hpp"
+#include "korvid/cleanup/provider.hpp"
 #include "korvid/focus/focus.hpp"
+#include "korvid/local_llm/local_llm.hpp"
 #include "lib/interface/event_payloads.hpp"
 #include "llm_client/llm_client.hpp"
 #include "utils/file.hpp"
 #include "utils/logging.hpp"
+#include "utils/text.hpp"
 
+#include <algorithm>
+#include <array>
 #include <fstream>
 
 namespace korvid::actions {
@@ -29,14 +34,6 @@ std::uint64_t ms_since(Instant since)
     if (elapsed < Clock::duration::zero())
         return 0;
     return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-}
-
-std::string lower(std::string_view text)
-{
-    std::string out(text);
-    for (auto& c : out)
-        c = char(std::tolower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 }
@@ -67,20 +64,51 @@ void report_digital_silence(DictationApp const& app, bool only_digital_silence, 
     emit_transcription_complete(app, outcome, sample_count, stopped_at);
 }
 
+namespace {
+
+// What the user is told of a language model's answer that was not used, from the reason the
+// clean-up gave (llm_grund). The first row that matches wins: `prefixes` are compared with the
+// reason byte for byte; `all` and `any` are looked for in its lower-cased form.
+// Unused places of a marker list stay empty.
+using Markers = std::array<std::string_view, 4>;
+struct FailureDetailRow {
+    Markers prefixes;
+    Markers all;
+    Markers any;
+    std::string_view detail;
+    bool after_reason { false }; // the detail follows the reason itself
+};
+
+FailureDetailRow const kFailureDetails[] = {
+    { { local_llm::LOCAL_MODEL_MISSING }, {}, {}, "Das lokale Modell ist noch nicht heruntergeladen. Einstellungen → API." },
+    { { cleanup::NO_API_KEY, cleanup::NO_MODEL }, {}, {}, ". Einstellungen → API, oder dort das lokale Modell laden.", true },
+    { {}, { "429" }, { "quota", "credits", "exceeded" },
+        "Kontingent beim KI-Anbieter aufgebraucht. Unter API ein anderes Modell oder einen anderen Anbieter wählen." },
+    { {}, {}, { "billing", "balance", "payment" },
+        "Der KI-Anbieter sperrt dein Konto wegen der Abrechnung (offener Betrag). Dort bezahlen oder einen anderen Anbieter wählen." },
+    { {}, {}, { "401", "api key not valid", "invalid auth", "invalid api key" }, "API-Schlüssel ungültig. Einstellungen → API." },
+};
+
+bool matches(FailureDetailRow const& row, std::string_view reason, std::string_view lowered)
+{
+    auto const given = [](std::string_view marker) { return !marker.empty(); };
+    auto const has = [&](std::string_view part) { return !part.empty() && lowered.find(part) != std::string_view::npos; };
+    if (std::any_of(row.prefixes.begin(), row.prefixes.end(), given))
+        return std::any_of(row.prefixes.begin(), row.prefixes.end(),
+            [&](std::string_view prefix) { return !prefix.empty() && reason.starts_with(prefix); });
+    return std::all_of(row.all.begin(), row.all.end(), [&](std::string_view part) { return part.empty() || has(part); })
+        && (std::none_of(row.any.begin(), row.any.end(), given) || std::any_of(row.any.begin(), row.any.end(), has));
+}
+
+}
+
 std::string post_process_failure_detail(std::string_view reason)
 {
-    auto const low = lower(reason);
-    auto has = [&](std::string_view part) { return low.find(part) != std::string::npos; };
-    if (reason.starts_with("lokales Modell nicht heruntergeladen"))
-        return "Das lokale Modell ist noch nicht heruntergeladen. Einstellungen → API.";
-    if (reason.starts_with("kein API-Schlüssel") || reason.starts_with("kein Modell"))
-        return std::string(reason) + ". Einstellungen → API, oder dort das lokale Modell laden.";
-    if (has("429") && (has("quota") || has("credits") || has("exceeded")))
-        return "Kontingent beim KI-Anbieter aufgebraucht. Unter API ein anderes Modell oder einen anderen Anbieter wählen.";
-    if (has("billing") || has("balance") || has("payment"))
-        return "Der KI-Anbieter sperrt dein Konto wegen der Abrechnung (offener Betrag). Dort bezahlen oder einen anderen Anbieter wählen.";
-    if (has("401") || has("api key not valid") || has("invalid auth") || has("invalid api key"))
-        return "API-Schlüssel ungültig. Einstellungen → API.";
+    auto const lowered = utils::ascii_lower(reason);
+    for (auto const& row : kFailureDetails) {
+        if (matches(row, reason, lowered))
+            return row.after_reason ? std::string(reason) + std::string(row.detail) : std::string(row.detail);
+    }
     return llm_client::cut_to_characters(reason, 160);
 }
 

@@ -7,6 +7,7 @@
 #include "actions/watched_step.hpp"
 #include "audio_toolkit/text/unicode.hpp"
 #include "korvid/cleanup/provider.hpp"
+#include "korvid/text/literal_replace.hpp"
 #include "llm_client/llm_client.hpp"
 #include "utils/json.hpp"
 #include "utils/logging.hpp"
@@ -27,13 +28,6 @@ struct Processed {
 struct Skipped { };
 struct Failed { };
 using PostProcessResult = std::variant<Processed, Skipped, Failed>;
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to)
-{
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
 
 Json transcription_schema()
 {
@@ -118,7 +112,7 @@ PostProcessResult post_process_transcription(DictationApp const& app, settings::
         }
     }
 
-    auto const request = replace_all(prompt->prompt, "${output}", transcription);
+    auto const request = text::replace_all(prompt->prompt, "${output}", transcription);
     log::debug(kLogTarget, "Processed prompt length: {} chars", request.size());
     auto answer = provider->api_format == settings::PostProcessApiFormat::Anthropic
         ? llm_client::send_anthropic_messages(*provider, api_key, model, request, options)
@@ -141,7 +135,7 @@ PostProcessResult post_process_transcription(DictationApp const& app, settings::
 
 std::string strip_output_placeholder(std::string_view prompt)
 {
-    return std::string(at::trim_white_space(replace_all(std::string(prompt), "${output}", "")));
+    return std::string(at::trim_white_space(text::replace_all(prompt, "${output}", "")));
 }
 
 PostProcessOutcome post_process_with_timeout(DictationApp const& app, std::string const& text, bool requested,

@@ -1,6 +1,7 @@
 #include "actions/pipeline.hpp"
 
 #include "actions/watched_step.hpp"
+#include "audio_toolkit/audio/wav_writer.hpp"
 #include "korvid/audio_filter/audio_filter.hpp"
 #include "korvid/cloud_asr/cloud_asr.hpp"
 #include "korvid/selection/selection.hpp"
@@ -48,19 +49,6 @@ namespace {
 
 std::uint64_t whole_ms(Clock::duration d) { return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); }
 
-// The sample count of a written recording, from its header.
-Result<std::uint64_t> wav_sample_count(std::filesystem::path const& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        return Error::format("cannot open {}", path.string());
-    std::array<unsigned char, 44> header {};
-    if (!file.read(reinterpret_cast<char*>(header.data()), header.size()))
-        return Error("the header is incomplete");
-    std::uint32_t const data_bytes = header[40] | (header[41] << 8) | (header[42] << 16) | (std::uint32_t(header[43]) << 24);
-    return data_bytes / 2;
-}
-
 // The recognition of a stopped dictation on the local engine: the live stream's result when
 // one ran, otherwise one batch run.
 Result<TranscriptionOutput, std::string> transcribe_locally(transcription::TranscriptionManager& manager, std::vector<float> samples)
@@ -91,28 +79,398 @@ void keep_unstored_entry(DictationApp const& app, managers::history::HistoryEntr
             error.message(), path.string()) });
 }
 
-struct TaskEnd {
-    DictationApp const& app;
-    void cancelled(char const* message) const
+// What one task has learnt of its dictation so far; each step below reads and adds to it.
+struct DictationRun {
+    explicit DictationRun(TranscriptionTask const& task) : task(task), app(*task.app) { }
+
+    TranscriptionTask const& task;
+    DictationApp& app;
+    std::uint64_t sample_count { 0 };
+    bool digital_silence { false };           // read once after the stop
+    std::optional<std::string> wav_name;      // the kept and verified recording
+    Instant transcription_started {};
+    std::uint64_t asr_ms { 0 };
+
+    // Not cancelled since the stop.
+    bool current() const { return app.recording->cancel_generation() == task.operation_generation; }
+};
+
+// How a dictation ends short of its paste thread. `finish` turns it into the overlay, the tray,
+// the notice and the one completion event; the paste thread ends the dictations it takes over.
+struct DictationEnd {
+    enum class Way {
+        NothingRecorded, // hidden, idle, "empty" with 0 samples while current
+        Cancelled,       // hidden, idle, no event
+        Silence,         // as `report_digital_silence` says
+        Failed,          // the notice or hidden, idle, "failed"
+    };
+    Way way { Way::Failed };
+    std::string cancelled_because;              // Cancelled: the debug line
+    std::optional<std::string> unlisted_recording; // Cancelled before the entry: the WAV to remove
+    std::optional<Notice> notice;               // Failed
+    // A failed recognition keeps its recording as an empty entry, for a retry.
+    std::optional<managers::history::HistoryEntry> retry_entry;
+
+    static DictationEnd nothing_recorded() { return with(Way::NothingRecorded); }
+    static DictationEnd cancelled(std::string because, std::optional<std::string> unlisted_recording = std::nullopt)
     {
-        log::debug(kLogTarget, "{}", message);
+        auto end = with(Way::Cancelled);
+        end.cancelled_because = std::move(because);
+        end.unlisted_recording = std::move(unlisted_recording);
+        return end;
+    }
+    static DictationEnd silence() { return with(Way::Silence); }
+    static DictationEnd failed(std::optional<Notice> notice = std::nullopt)
+    {
+        auto end = with(Way::Failed);
+        end.notice = std::move(notice);
+        return end;
+    }
+
+private:
+    static DictationEnd with(Way way)
+    {
+        DictationEnd end;
+        end.way = way;
+        return end;
+    }
+};
+
+template<typename T>
+using Step = Result<T, DictationEnd>;
+
+void finish(DictationRun const& run, DictationEnd end)
+{
+    auto& app = run.app;
+    switch (end.way) {
+    case DictationEnd::Way::NothingRecorded:
         hide_recording_overlay(app);
         set_tray_state(app, TrayState::Idle);
-    }
-    // A dictation cancelled before its history entry leaves nothing: no page would list its
-    // recording, and nothing would ever remove it.
-    void cancelled_before_entry(char const* message, std::optional<std::string> const& wav_name) const
-    {
-        if (wav_name && app.history) {
+        if (run.current())
+            emit_transcription_complete(app, TranscriptionOutcome::Empty, 0, run.task.stopped_at);
+        return;
+    case DictationEnd::Way::Cancelled:
+        // A dictation cancelled before its history entry leaves nothing: no page would list its
+        // recording, and nothing would ever remove it.
+        if (end.unlisted_recording && app.history) {
             std::error_code error;
-            auto const path = app.history->recording_path(*wav_name);
+            auto const path = app.history->recording_path(*end.unlisted_recording);
             if (!std::filesystem::remove(path, error) && error)
                 log::warn(kLogTarget, "Could not remove the recording of a cancelled dictation {}: {}", path.string(),
                     error.message());
         }
-        cancelled(message);
+        log::debug(kLogTarget, "{}", end.cancelled_because);
+        hide_recording_overlay(app);
+        set_tray_state(app, TrayState::Idle);
+        return;
+    case DictationEnd::Way::Silence:
+        report_digital_silence(app, run.digital_silence, run.sample_count, run.task.stopped_at);
+        return;
+    case DictationEnd::Way::Failed:
+        if (end.notice)
+            raise_notice(app, *end.notice);
+        else
+            hide_recording_overlay(app);
+        if (end.retry_entry) {
+            if (auto stored = app.history->save_entry(*end.retry_entry); !stored) {
+                log::error(kLogTarget, "Failed to save failed history entry: {}", stored.error().message());
+                keep_unstored_entry(app, std::move(*end.retry_entry), stored.error());
+            }
+        }
+        set_tray_state(app, TrayState::Idle);
+        emit_transcription_complete(app, TranscriptionOutcome::Failed, run.sample_count, run.task.stopped_at);
+        return;
     }
-};
+}
+
+// A dictation cancelled before its history entry also drops its recording.
+Step<void> still_current(DictationRun const& run, char const* cancelled_because)
+{
+    if (run.current())
+        return {};
+    return DictationEnd::cancelled(cancelled_because, run.wav_name);
+}
+
+// The recording's samples, padded when short; a recording without speech ends here.
+Step<std::vector<float>> stop_recording(DictationRun& run)
+{
+    auto& app = run.app;
+    auto const task_started = Clock::now();
+    auto stopped = app.recording->stop_recording(run.task.binding_id, run.task.operation_generation);
+    if (!stopped) {
+        log::debug(kLogTarget, "No samples retrieved from recording stop");
+        app.transcription->stop_live_sample_feed();
+        return DictationEnd::nothing_recorded();
+    }
+    auto samples = std::move(*stopped);
+    run.sample_count = samples.size();
+    log::debug(kLogTarget, "Recording stopped and samples retrieved in {}, sample count: {}",
+        coordinator::duration_text(Clock::now() - task_started), run.sample_count);
+    if (!run.current()) {
+        app.transcription->stop_live_sample_feed();
+        return DictationEnd::cancelled("Transcription operation cancelled after recording stop");
+    }
+    run.digital_silence = app.recording->last_recording_silent();
+    if (samples.empty()) {
+        log::debug(kLogTarget, "Recording produced no audio samples; skipping persistence");
+        app.transcription->stop_live_sample_feed();
+        return DictationEnd::silence();
+    }
+    if (run.digital_silence) {
+        // Exact zeros hold no speech, whatever a model makes of them: nothing is recognised.
+        app.transcription->stop_live_sample_feed();
+        return DictationEnd::silence();
+    }
+    return samples;
+}
+
+using WavSaved = Result<std::string>;
+using WavFuture = std::optional<utils::OneShot<WavSaved>::Receiver>;
+
+// The recording is kept from a copy while the filter and the recognition run.
+WavFuture start_wav_save(DictationApp& app, std::vector<float> const& samples)
+{
+    if (!app.history)
+        return std::nullopt;
+    auto [tx, rx] = utils::OneShot<WavSaved>::make();
+    auto const unix_seconds = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch()).count();
+    app.pool().spawn("wav-save", [history = *app.history, copy = samples, unix_seconds,
+                                     tx = std::make_shared<utils::OneShot<WavSaved>::Sender>(std::move(tx))](
+                                     utils::CancelToken const&) {
+        tx->send(managers::audio::save_recording_file(history, managers::audio::RecordingOrigin::Dictation, unix_seconds, copy));
+    });
+    return std::move(rx);
+}
+
+// Command mode copies the marked text while the recognition runs.
+SelectionFuture start_selection_copy(DictationApp& app)
+{
+    auto [tx, rx] = utils::OneShot<std::optional<std::string>>::make();
+    auto selection = std::make_shared<utils::OneShot<std::optional<std::string>>::Receiver>(std::move(rx));
+    app.pool().spawn("selection-copy", [output = app.output, tx = std::make_shared<decltype(tx)>(std::move(tx))](utils::CancelToken const&) {
+        tx->send(output.windows ? selection::copy_selection(output) : std::nullopt);
+    });
+    return selection;
+}
+
+std::vector<float> filter_audio(std::vector<float> const& samples, settings::AppSettings const& settings)
+{
+    float const strength = float(std::min<int>(settings.korvid.noise_filter_strength, 100)) / 100.0f;
+    float const focus = float(std::min<int>(settings.korvid.voice_focus, 100)) / 100.0f;
+    try {
+        return korvid::audio_filter::process(samples, strength, focus);
+    } catch (std::exception const& error) {
+        // A failed filter costs only the filtering, never the recording.
+        log::error(kLogTarget, "Audio filter failed, using the unfiltered recording: {}", error.what());
+        return samples;
+    }
+}
+
+// The cloud service when it is configured (the local engine steps in when it has a model),
+// else the local engine.
+Result<TranscriptionOutput, std::string> recognise(DictationRun& run, std::vector<float> const& samples)
+{
+    auto& app = run.app;
+    auto& manager = *app.transcription;
+    run.transcription_started = Clock::now();
+    auto const settings = app.read_settings();
+    auto filtered = filter_audio(samples, settings);
+    Result<TranscriptionOutput, std::string> recognised = unexpected(std::string());
+    if (cloud_asr::is_configured(settings, *app.settings)) {
+        auto cloud = cloud_asr::transcribe(filtered, settings, *app.settings);
+        if (cloud) {
+            recognised = TranscriptionOutput { std::move(cloud).value(), std::nullopt, std::nullopt };
+        } else if (manager.loaded_model_info()) {
+            log::warn(kLogTarget, "Korvid: {}; lokale Erkennung springt ein", cloud.error().message());
+            recognised = transcribe_locally(manager, std::move(filtered));
+        } else {
+            recognised = unexpected(cloud.error().message());
+        }
+    } else {
+        recognised = transcribe_locally(manager, std::move(filtered));
+    }
+    run.asr_ms = whole_ms(Clock::now() - run.transcription_started);
+    return recognised;
+}
+
+// The saved recording's name once its header shows every sample; a failed save is reported
+// and costs only the history entry.
+void await_wav(DictationRun& run, WavFuture& pending)
+{
+    auto& app = run.app;
+    if (!pending)
+        return;
+    auto saved = pending->receive();
+    if (!saved) {
+        log::error(kLogTarget, "WAV save task panicked: {}", "the task ended without a result");
+        return;
+    }
+    if (!*saved) {
+        log::error(kLogTarget, "Failed to save WAV file: {}", saved->error().message());
+        // A full disk or a folder gone read-only: the user hears of it, the text still goes out.
+        raise_notice(app, Notice { NoticeCode::RecordingFailed, NoticeLevel::Error, NoticeSource::Dictation,
+            fmt::format("The recording could not be saved ({}); the text is still pasted, but this dictation "
+                        "is not kept in the history.",
+                saved->error().message()) });
+        return;
+    }
+    auto const count = audio_toolkit::audio::wav_header_sample_count(app.history->recording_path(saved->value()));
+    if (!count)
+        log::error(kLogTarget, "WAV verification failed: {}", count.error().message());
+    else if (*count != run.sample_count)
+        log::error(kLogTarget, "WAV verification failed: {}",
+            fmt::format("WAV sample count mismatch: expected {}, got {}", run.sample_count, *count));
+    else
+        run.wav_name = saved->value();
+}
+
+Step<TranscriptionOutput> accept_recognition(DictationRun const& run, Result<TranscriptionOutput, std::string> recognised)
+{
+    if (!recognised) {
+        auto const& failure = recognised.error();
+        log::error(kLogTarget, "Transcription failed: {}", failure);
+        auto end = DictationEnd::failed(Notice { NoticeCode::TranscriptionFailed, NoticeLevel::Error, NoticeSource::Dictation, failure });
+        if (run.wav_name) {
+            // An empty text makes no training sample.
+            managers::history::HistoryEntry entry;
+            entry.file_name = *run.wav_name;
+            entry.timestamp = utils::system_clock()->unix_seconds();
+            entry.post_process_requested = run.task.post_process_requested;
+            end.retry_entry = std::move(entry);
+        }
+        return end;
+    }
+    log::debug(kLogTarget, "Transcription completed in {}: '{}'", coordinator::duration_text(Clock::now() - run.transcription_started),
+        recognised->text.empty() ? "" : "[REDACTED]");
+    return std::move(recognised).value();
+}
+
+// The overlay shows the polishing phase when a language model may be asked.
+void show_polishing(DictationRun const& run)
+{
+    auto const settings = run.app.read_settings();
+    bool const polishing = run.task.post_process_requested || run.task.command_mode
+        || (settings.korvid.enabled && settings.korvid.cleanup_level != settings::CleanupLevel::None);
+    if (!polishing)
+        return;
+    if (run.task.streaming_card)
+        emit_stream_phase(run.app, StreamWorkKind::Polishing);
+    else
+        show_overlay_state(run.app, "processing");
+}
+
+// Post-processing, the clean-up pipeline or command mode, abandoned when the dictation is
+// cancelled; a failed command with a selection ends the dictation.
+Step<DictationOutput> handle_output(DictationRun const& run, TranscriptionOutput const& recognised, SelectionFuture selection)
+{
+    auto& app = run.app;
+    auto handled = run_watched<DictationOutput>(app.pool(), "dictation-output",
+        [&task = run.task, recognised, selection](utils::CancelToken const& cancel) {
+            return handle_dictation_output(task, recognised, selection, cancel);
+        },
+        [&] { return !run.current(); }, app.timings.cancel_watch_slice);
+    if (handled.gave_up)
+        return DictationEnd::cancelled("Transcription operation cancelled during output handling", run.wav_name);
+    DictationOutput output;
+    if (handled.value) {
+        output = std::move(*handled.value);
+    } else {
+        // A step that failed unexpectedly still pastes what was recognised.
+        log::error(kLogTarget, "Output handling failed, pasting the recognised text: {}", handled.failure);
+        output.text = recognised.text;
+        output.llm_failed = true;
+    }
+    TRY(still_current(run, "Transcription operation cancelled before paste"));
+    if (output.latency) {
+        output.latency->audio_s = double(run.sample_count) / 16000.0;
+        output.latency->asr_ms = run.asr_ms;
+    }
+    if (output.error)
+        return DictationEnd::failed(Notice { NoticeCode::CommandFailed, NoticeLevel::Error, NoticeSource::Dictation, *output.error });
+    return output;
+}
+
+// The history sees the recognised and the post-processed text, never what the hook makes of it.
+void save_history_entry(DictationRun const& run, TranscriptionOutput const& recognised, DictationOutput const& output)
+{
+    auto& app = run.app;
+    if (!run.wav_name)
+        return;
+    training::DictationToSave entry;
+    entry.file_name = *run.wav_name;
+    entry.transcription_text = recognised.text;
+    entry.post_processed_text = output.post_processed_text;
+    entry.post_process_prompt = output.prompt;
+    entry.post_process_requested = output.post_processed_text.has_value() || run.task.post_process_requested;
+    entry.language = recognised.language;
+    if (recognised.language_source)
+        entry.language_source = static_cast<managers::history::LanguageSource>(*recognised.language_source);
+    if (auto saved = training::save_dictation(*app.history, *app.settings, training::TrainingApp { app.data_folder, {} }, entry); !saved) {
+        log::error(kLogTarget, "Failed to save history entry: {}", saved.error().message());
+        keep_unstored_entry(app, training::history_entry(entry), saved.error());
+    }
+}
+
+// The user's hook may rewrite the text; a failed hook keeps it. An empty text ends here.
+Step<std::string> run_hook(DictationRun const& run, std::string const& text)
+{
+    auto& app = run.app;
+    auto hooked = run_watched<std::string>(app.pool(), "transcription-hook",
+        [&app, text](utils::CancelToken const& cancel) {
+            return transcription_hook::run_transcription_hook(app.data_folder, text, app.timings.hook_limit, cancel);
+        },
+        [&] { return !run.current(); }, app.timings.cancel_watch_slice);
+    if (hooked.gave_up)
+        return DictationEnd::cancelled("Transcription operation cancelled during hook");
+    auto final_text = hooked.value ? std::move(*hooked.value) : text;
+    if (final_text.empty())
+        return DictationEnd::silence();
+    return final_text;
+}
+
+// From here on the thread "paste" ends the dictation.
+Step<void> hand_to_paste(DictationRun const& run, std::string text, DictationOutput output)
+{
+    PasteHandOver hand_over;
+    hand_over.app = run.task.app;
+    hand_over.operation_generation = run.task.operation_generation;
+    hand_over.text = std::move(text);
+    hand_over.latency = std::move(output.latency);
+    hand_over.stopped_at = run.task.stopped_at;
+    hand_over.dictation_number = DICTATION_COUNTER.load();
+    hand_over.sample_count = run.sample_count;
+    hand_over.llm_failed = output.llm_failed;
+    hand_over.handed_over_at = Clock::now();
+    try {
+        utils::spawn_named_thread("paste", [hand_over = std::move(hand_over)]() mutable {
+            finish_transcription_action(std::move(hand_over));
+        }).detach();
+    } catch (std::system_error const& error) {
+        log::error(kLogTarget, "Failed to start the paste thread: {}", error.what());
+        return DictationEnd::failed();
+    }
+    return {};
+}
+
+// The dictation from the stop to the paste thread; every way out short of it is an end.
+Step<void> carry_to_paste(DictationRun& run)
+{
+    auto samples = TRY(stop_recording(run));
+    auto wav = start_wav_save(run.app, samples);
+    SelectionFuture selection;
+    if (run.task.command_mode)
+        selection = start_selection_copy(run.app);
+    auto recognised = recognise(run, samples);
+    await_wav(run, wav);
+    TRY(still_current(run, "Transcription operation cancelled before output handling"));
+    auto const text = TRY(accept_recognition(run, std::move(recognised)));
+    show_polishing(run);
+    auto output = TRY(handle_output(run, text, std::move(selection)));
+    save_history_entry(run, text, output);
+    auto final_text = TRY(run_hook(run, output.text));
+    return hand_to_paste(run, std::move(final_text), std::move(output));
+}
 
 }
 
@@ -137,252 +495,10 @@ void spawn_transcription_task(TranscriptionTask task)
 
 void run_transcription_task(TranscriptionTask task)
 {
-    auto& app = *task.app;
-    auto& recording = *app.recording;
-    auto& manager = *app.transcription;
-    TaskEnd const end { app };
-    auto const current = [&] { return recording.cancel_generation() == task.operation_generation; };
-
     log::debug(kLogTarget, "Starting async transcription task for binding: {}", task.binding_id);
-    auto const task_started = Clock::now();
-    auto stopped = recording.stop_recording(task.binding_id, task.operation_generation);
-    if (!stopped) {
-        log::debug(kLogTarget, "No samples retrieved from recording stop");
-        manager.stop_live_sample_feed();
-        hide_recording_overlay(app);
-        set_tray_state(app, TrayState::Idle);
-        if (current())
-            emit_transcription_complete(app, TranscriptionOutcome::Empty, 0, task.stopped_at);
-        return;
-    }
-    auto samples = std::move(*stopped);
-    std::uint64_t const sample_count = samples.size();
-    log::debug(kLogTarget, "Recording stopped and samples retrieved in {}, sample count: {}",
-        coordinator::duration_text(Clock::now() - task_started), sample_count);
-    if (!current()) {
-        manager.stop_live_sample_feed();
-        end.cancelled("Transcription operation cancelled after recording stop");
-        return;
-    }
-    bool const silent = recording.last_recording_silent();
-    if (samples.empty()) {
-        log::debug(kLogTarget, "Recording produced no audio samples; skipping persistence");
-        manager.stop_live_sample_feed();
-        report_digital_silence(app, silent, 0, task.stopped_at);
-        return;
-    }
-    if (silent) {
-        // Exact zeros hold no speech, whatever a model makes of them: nothing is recognised.
-        manager.stop_live_sample_feed();
-        report_digital_silence(app, true, sample_count, task.stopped_at);
-        return;
-    }
-
-    // The recording is kept from a copy while the filter and the recognition run.
-    using WavSaved = Result<std::string>;
-    auto [wav_tx, wav_rx] = utils::OneShot<WavSaved>::make();
-    if (app.history) {
-        auto const unix_seconds = std::chrono::duration_cast<std::chrono::seconds>(
-            std::chrono::system_clock::now().time_since_epoch()).count();
-        app.pool().spawn("wav-save", [history = *app.history, copy = samples, unix_seconds,
-                                         tx = std::make_shared<utils::OneShot<WavSaved>::Sender>(std::move(wav_tx))](
-                                         utils::CancelToken const&) {
-            tx->send(managers::audio::save_recording_file(history, managers::audio::RecordingOrigin::Dictation, unix_seconds, copy));
-        });
-    }
-    SelectionFuture selection;
-    if (task.command_mode) {
-        auto [tx, rx] = utils::OneShot<std::optional<std::string>>::make();
-        selection = std::make_shared<utils::OneShot<std::optional<std::string>>::Receiver>(std::move(rx));
-        app.pool().spawn("selection-copy", [output = app.output, tx = std::make_shared<decltype(tx)>(std::move(tx))](utils::CancelToken const&) {
-            tx->send(output.windows ? selection::copy_selection(output) : std::nullopt);
-        });
-    }
-
-    auto const transcription_started = Clock::now();
-    auto const settings = app.read_settings();
-    std::vector<float> filtered;
-    {
-        float const strength = float(std::min<int>(settings.korvid.noise_filter_strength, 100)) / 100.0f;
-        float const focus = float(std::min<int>(settings.korvid.voice_focus, 100)) / 100.0f;
-        try {
-            filtered = korvid::audio_filter::process(samples, strength, focus);
-        } catch (std::exception const& error) {
-            // A failed filter costs only the filtering, never the recording.
-            log::error(kLogTarget, "Audio filter failed, using the unfiltered recording: {}", error.what());
-            filtered = samples;
-        }
-    }
-
-    Result<TranscriptionOutput, std::string> recognised = unexpected(std::string());
-    if (cloud_asr::is_configured(settings, *app.settings)) {
-        auto cloud = cloud_asr::transcribe(filtered, settings, *app.settings);
-        if (cloud) {
-            recognised = TranscriptionOutput { std::move(cloud).value(), std::nullopt, std::nullopt };
-        } else if (manager.loaded_model_info()) {
-            log::warn(kLogTarget, "Korvid: {}; lokale Erkennung springt ein", cloud.error().message());
-            recognised = transcribe_locally(manager, std::move(filtered));
-        } else {
-            recognised = unexpected(cloud.error().message());
-        }
-    } else {
-        recognised = transcribe_locally(manager, std::move(filtered));
-    }
-    std::uint64_t const asr_ms = whole_ms(Clock::now() - transcription_started);
-
-    std::optional<std::string> wav_name;
-    if (app.history) {
-        if (auto saved = wav_rx.receive(); !saved) {
-            log::error(kLogTarget, "WAV save task panicked: {}", "the task ended without a result");
-        } else if (!*saved) {
-            log::error(kLogTarget, "Failed to save WAV file: {}", saved->error().message());
-            // A full disk or a folder gone read-only: the user hears of it, the text still goes out.
-            raise_notice(app, Notice { NoticeCode::RecordingFailed, NoticeLevel::Error, NoticeSource::Dictation,
-                fmt::format("The recording could not be saved ({}); the text is still pasted, but this dictation "
-                            "is not kept in the history.",
-                    saved->error().message()) });
-        } else {
-            auto const count = wav_sample_count(app.history->recording_path(saved->value()));
-            if (!count)
-                log::error(kLogTarget, "WAV verification failed: {}", count.error().message());
-            else if (*count != sample_count)
-                log::error(kLogTarget, "WAV verification failed: {}",
-                    fmt::format("WAV sample count mismatch: expected {}, got {}", sample_count, *count));
-            else
-                wav_name = saved->value();
-        }
-    }
-    if (!current()) {
-        end.cancelled_before_entry("Transcription operation cancelled before output handling", wav_name);
-        return;
-    }
-    if (!recognised) {
-        auto const& failure = recognised.error();
-        log::error(kLogTarget, "Transcription failed: {}", failure);
-        raise_notice(app, Notice { NoticeCode::TranscriptionFailed, NoticeLevel::Error, NoticeSource::Dictation, failure });
-        if (wav_name) {
-            // The entry keeps the recording for a retry; an empty text makes no training sample.
-            managers::history::HistoryEntry entry;
-            entry.file_name = *wav_name;
-            entry.timestamp = utils::system_clock()->unix_seconds();
-            entry.post_process_requested = task.post_process_requested;
-            if (auto stored = app.history->save_entry(entry); !stored) {
-                log::error(kLogTarget, "Failed to save failed history entry: {}", stored.error().message());
-                keep_unstored_entry(app, std::move(entry), stored.error());
-            }
-        }
-        set_tray_state(app, TrayState::Idle);
-        emit_transcription_complete(app, TranscriptionOutcome::Failed, sample_count, task.stopped_at);
-        return;
-    }
-    auto output_text = std::move(recognised).value();
-    log::debug(kLogTarget, "Transcription completed in {}: '{}'", coordinator::duration_text(Clock::now() - transcription_started),
-        output_text.text.empty() ? "" : "[REDACTED]");
-
-    {
-        auto const fresh = app.read_settings();
-        bool const polishing = task.post_process_requested || task.command_mode
-            || (fresh.korvid.enabled && fresh.korvid.cleanup_level != settings::CleanupLevel::None);
-        if (polishing) {
-            if (task.streaming_card)
-                emit_stream_phase(app, StreamWorkKind::Polishing);
-            else
-                show_overlay_state(app, "processing");
-        }
-    }
-
-    auto handled = run_watched<DictationOutput>(app.pool(), "dictation-output",
-        [&task, output_text, selection](utils::CancelToken const& cancel) {
-            return handle_dictation_output(task, output_text, selection, cancel);
-        },
-        [&] { return !current(); }, app.timings.cancel_watch_slice);
-    if (handled.gave_up) {
-        end.cancelled_before_entry("Transcription operation cancelled during output handling", wav_name);
-        return;
-    }
-    DictationOutput output;
-    if (handled.value) {
-        output = std::move(*handled.value);
-    } else {
-        // A step that failed unexpectedly still pastes what was recognised.
-        log::error(kLogTarget, "Output handling failed, pasting the recognised text: {}", handled.failure);
-        output.text = output_text.text;
-        output.llm_failed = true;
-    }
-    if (!current()) {
-        end.cancelled_before_entry("Transcription operation cancelled before paste", wav_name);
-        return;
-    }
-    if (output.latency) {
-        output.latency->audio_s = double(sample_count) / 16000.0;
-        output.latency->asr_ms = asr_ms;
-    }
-    if (output.error) {
-        raise_notice(app, Notice { NoticeCode::CommandFailed, NoticeLevel::Error, NoticeSource::Dictation, *output.error });
-        set_tray_state(app, TrayState::Idle);
-        emit_transcription_complete(app, TranscriptionOutcome::Failed, sample_count, task.stopped_at);
-        return;
-    }
-    if (wav_name) {
-        training::DictationToSave entry;
-        entry.file_name = *wav_name;
-        entry.transcription_text = output_text.text;
-        entry.post_processed_text = output.post_processed_text;
-        entry.post_process_prompt = output.prompt;
-        entry.post_process_requested = output.post_processed_text.has_value() || task.post_process_requested;
-        entry.language = output_text.language;
-        if (output_text.language_source)
-            entry.language_source = static_cast<managers::history::LanguageSource>(*output_text.language_source);
-        if (auto saved = training::save_dictation(*app.history, *app.settings, training::TrainingApp { app.data_folder, {} }, entry); !saved) {
-            log::error(kLogTarget, "Failed to save history entry: {}", saved.error().message());
-            managers::history::HistoryEntry kept;
-            kept.file_name = entry.file_name;
-            kept.timestamp = utils::system_clock()->unix_seconds();
-            kept.transcription_text = entry.transcription_text;
-            kept.post_processed_text = entry.post_processed_text;
-            kept.post_process_prompt = entry.post_process_prompt;
-            kept.post_process_requested = entry.post_process_requested;
-            kept.language = entry.language;
-            kept.language_source = entry.language_source;
-            keep_unstored_entry(app, std::move(kept), saved.error());
-        }
-    }
-
-    auto hooked = run_watched<std::string>(app.pool(), "transcription-hook",
-        [&app, text = output.text](utils::CancelToken const& cancel) {
-            return transcription_hook::run_transcription_hook(app.data_folder, text, app.timings.hook_limit, cancel);
-        },
-        [&] { return !current(); }, app.timings.cancel_watch_slice);
-    if (hooked.gave_up) {
-        end.cancelled("Transcription operation cancelled during hook");
-        return;
-    }
-    auto final_text = hooked.value ? std::move(*hooked.value) : output.text;
-
-    if (final_text.empty()) {
-        report_digital_silence(app, silent, sample_count, task.stopped_at);
-        return;
-    }
-    PasteHandOver hand_over;
-    hand_over.app = task.app;
-    hand_over.operation_generation = task.operation_generation;
-    hand_over.text = std::move(final_text);
-    hand_over.latency = std::move(output.latency);
-    hand_over.stopped_at = task.stopped_at;
-    hand_over.dictation_number = DICTATION_COUNTER.load();
-    hand_over.sample_count = sample_count;
-    hand_over.llm_failed = output.llm_failed;
-    hand_over.handed_over_at = Clock::now();
-    try {
-        utils::spawn_named_thread("paste", [hand_over = std::move(hand_over)]() mutable {
-            finish_transcription_action(std::move(hand_over));
-        }).detach();
-    } catch (std::system_error const& error) {
-        log::error(kLogTarget, "Failed to start the paste thread: {}", error.what());
-        hide_recording_overlay(app);
-        set_tray_state(app, TrayState::Idle);
-        emit_transcription_complete(app, TranscriptionOutcome::Failed, sample_count, task.stopped_at);
-    }
+    DictationRun run(task);
+    if (auto carried = carry_to_paste(run); !carried)
+        finish(run, std::move(carried).error());
 }
 
 }

@@ -3,7 +3,7 @@
 // Events from the core to the web views. Managers announce their changes through one emitter;
 // the application shell implements it and carries each event to every web view.
 
-#include "utils/json.hpp"
+#include "utils/json_fwd.hpp"
 #include "utils/result.hpp"
 
 #include <string_view>

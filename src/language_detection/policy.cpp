@@ -1,4 +1,5 @@
 #include "language_detection/policy.hpp"
+#include "utils/json.hpp"
 #include "utils/text.hpp"
 
 #include "language_detection/language_codes.hpp"

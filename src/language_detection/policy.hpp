@@ -4,7 +4,7 @@
 // (a fixed code, the model's own identification, or detection among the spoken languages), and
 // what that means for the person (`LanguageStatus`). Pure functions over plain data.
 
-#include "utils/json.hpp"
+#include "utils/json_fwd.hpp"
 
 #include <optional>
 #include <string>

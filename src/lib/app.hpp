@@ -50,8 +50,6 @@ struct App {
     // The global shortcuts of the run. The shell's service is declared after them: it holds
     // handlers that reach into them, so it must go first.
     std::unique_ptr<shortcut::ShortcutApp> shortcuts;
-    // The shortcut side's entries for the pipeline's non-dictation actions ("cancel", "test").
-    std::map<std::string, std::unique_ptr<shortcut::ShortcutAction>, std::less<>> shortcut_actions;
     std::unique_ptr<shell::GlobalShortcutService> shell_shortcuts;
     // Where "resources/..." ship: the executable's folder in a build, "<prefix>/share/korvid"
     // when installed.

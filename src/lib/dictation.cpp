@@ -7,26 +7,12 @@
 #include "portable/portable.hpp"
 #include "shortcut/handler.hpp"
 #include "shortcut/shortcut.hpp"
+#include "utils/json.hpp"
 #include "utils/logging.hpp"
 
 namespace korvid {
 
 namespace {
-
-// The shortcut side's entry for one of the pipeline's actions.
-class PipelineShortcutAction final : public shortcut::ShortcutAction {
-public:
-    PipelineShortcutAction(std::shared_ptr<actions::DictationApp> app, std::shared_ptr<actions::ShortcutAction const> action)
-        : m_app(std::move(app)), m_action(std::move(action))
-    {
-    }
-    void start(std::string const& binding_id, std::string const& shortcut) override { m_action->start(*m_app, binding_id, shortcut); }
-    void stop(std::string const& binding_id, std::string const& shortcut) override { m_action->stop(*m_app, binding_id, shortcut); }
-
-private:
-    std::shared_ptr<actions::DictationApp> m_app;
-    std::shared_ptr<actions::ShortcutAction const> m_action;
-};
 
 clipboard::TextOutput text_output(App& app)
 {
@@ -87,10 +73,6 @@ void start_dictation_pipeline(App& app)
     // The thread lives as long as the process: the application is never destroyed.
     actions::start_coordinator(*dictation).detach();
     app.coordinator = std::make_shared<transcription_coordinator::TranscriptionCoordinator>(*dictation->coordinator);
-    for (auto const& [id, action] : actions::action_map()) {
-        if (!shortcut::is_dictation_binding(id))
-            app.shortcut_actions.emplace(id, std::make_unique<PipelineShortcutAction>(dictation, action));
-    }
     app.dictation = std::move(dictation);
 }
 

@@ -5,9 +5,13 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 namespace korvid {
 
@@ -45,6 +49,53 @@ std::string vulkan_policy_report()
     auto const shown = value ? "Some(" + utils::debug_quoted(value) + ")" : std::string("None");
     return fmt::format("Vulkan layer policy: VK_LOADER_LAYERS_DISABLE={}, VESKO_KEEP_VULKAN_IMPLICIT_LAYERS={}", shown,
         env_flag_enabled(kKeepVulkanLayersVar));
+}
+
+namespace {
+
+// Whether this user can open a GPU render node (/dev/dri/renderD*).
+bool render_node_available()
+{
+    std::error_code error;
+    for (auto const& entry : std::filesystem::directory_iterator("/dev/dri", error)) {
+        if (!entry.path().filename().string().starts_with("renderD"))
+            continue;
+        int const fd = ::open(entry.path().c_str(), O_RDWR | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool x11_display()
+{
+    char const* backend = std::getenv("GDK_BACKEND");
+    if (backend && std::string_view(backend).starts_with("x11"))
+        return true;
+    char const* wayland = std::getenv("WAYLAND_DISPLAY");
+    return !(wayland && *wayland) && std::getenv("DISPLAY");
+}
+
+}
+
+void apply_web_renderer_policy()
+{
+    if (std::getenv(kDmabufRendererDisableVar) || !x11_display() || render_node_available())
+        return;
+    if (setenv(kDmabufRendererDisableVar, "1", 1) != 0) {
+        std::fprintf(stderr, "fatal: cannot set %s=1\n", kDmabufRendererDisableVar);
+        std::abort();
+    }
+}
+
+std::string web_renderer_policy_report()
+{
+    char const* value = std::getenv(kDmabufRendererDisableVar);
+    auto const shown = value ? "Some(" + utils::debug_quoted(value) + ")" : std::string("None");
+    return fmt::format("Web renderer policy: {}={}, GPU render node: {}", kDmabufRendererDisableVar, shown,
+        render_node_available());
 }
 
 bool is_worker_start(int argc, char** argv)

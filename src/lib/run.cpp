@@ -1,8 +1,8 @@
 #include "lib/run.hpp"
 
+#include "lib/desktop_library.hpp"
 #include "lib/headless.hpp"
 #include "lib/process_entry.hpp"
-#include "lib/windowed.hpp"
 #include "portable/portable.hpp"
 #include "portable/private_data.hpp"
 #include "system_languages/system_languages.hpp"
@@ -35,6 +35,7 @@ void init_logging(CliArgs const& cli)
 void log_start_facts()
 {
     log::info(kAppLogTarget, "{}", vulkan_policy_report());
+    log::info(kAppLogTarget, "{}", web_renderer_policy_report());
     auto const& languages = system_languages::system_language_list();
     if (languages.note)
         log::warn(system_languages::kLogTarget, "{}", *languages.note);
@@ -44,7 +45,7 @@ void log_start_facts()
 
 }
 
-int run(CliArgs cli, std::vector<std::string> arguments, CommandHandlerFactory commands)
+void prepare_run(CliArgs const& cli)
 {
     portable::remember_original_hf_home(env_value("HF_HOME"));
     portable::init();
@@ -55,11 +56,15 @@ int run(CliArgs cli, std::vector<std::string> arguments, CommandHandlerFactory c
         log::set_file_log_level(static_cast<std::uint8_t>(log::Level::Trace));
     }
     log_start_facts();
+}
 
-    if (cli.is_headless_request())
-        return run_headless_guarded(cli);
-
-    run_windowed(cli, std::move(arguments), std::move(commands));
+int run(CliArgs cli, std::vector<std::string> arguments)
+{
+    // The desktop library builds everything itself, from the logger on: nothing is made twice.
+    if (!cli.is_headless_request())
+        run_desktop(arguments);
+    prepare_run(cli);
+    return run_headless_guarded(cli);
 }
 
 }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "lib/cli_args.hpp"
-#include "lib/windowed.hpp"
 
 #include <string>
 #include <vector>
@@ -10,9 +9,13 @@ namespace korvid {
 
 inline constexpr char kAppLogTarget[] = "korvid_app_lib";
 
+// What every application start does first, the headless and the windowed alike: the portable
+// folder, the private data folder, the logger, the debug mode and the start-up facts in the log.
+void prepare_run(CliArgs const&);
+
 // Builds and runs the application for a parsed command line; returns the exit code of a
-// headless request, and ends the process itself in the windowed application. `arguments` is
-// the full command line (program path first), handed to a running instance.
-int run(CliArgs cli, std::vector<std::string> arguments = {}, CommandHandlerFactory commands = {});
+// headless request. A windowed start is handed to the desktop library, which ends the process
+// itself. `arguments` is the full command line (program path first).
+int run(CliArgs cli, std::vector<std::string> arguments);
 
 }

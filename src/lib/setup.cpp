@@ -1,5 +1,6 @@
 #include "lib/setup.hpp"
 
+#include "actions/actions.hpp"
 #include "audio_feedback/feedback_sounds.hpp"
 #include "credentials/credential_store.hpp"
 #include "korvid/window_style/window_style.hpp"
@@ -20,6 +21,7 @@
 #include "shortcut/shortcut.hpp"
 #include "signal_handle/signal_handle.hpp"
 #include "system_languages/system_languages.hpp"
+#include "utils/json.hpp"
 #include "utils/logging.hpp"
 
 #include <algorithm>
@@ -58,37 +60,18 @@ std::string system_languages_script()
 
 namespace {
 
-// The shortcuts' inputs reach the coordinator through its own channel, as a key's inputs.
-void relay_shortcut_inputs(App& app, shortcut::CoordinatorChannel::Receiver receiver)
-{
-    std::thread([&app, receiver = std::move(receiver)]() mutable {
-        while (auto input = receiver.recv()) {
-            if (!app.coordinator) {
-                log::warn(transcription_coordinator::kLogTarget, "{}", transcription_coordinator::kChannelClosed);
-                continue;
-            }
-            app.coordinator->send(transcription_coordinator::InputMessage { std::move(input->binding_id),
-                std::move(input->hotkey_string), input->is_pressed, input->activation, input->hold_threshold,
-                input->time, input->forced });
-        }
-    }).detach();
-}
-
 // One set of global shortcuts for the run; they are registered when the page asks
 // (`initialize_shortcuts`), not here.
 void assemble_shortcuts(App& app)
 {
     auto shortcuts = std::make_unique<shortcut::ShortcutApp>();
     shortcuts->settings = app.core.settings.get();
-    auto [sender, receiver] = shortcut::CoordinatorChannel::make();
-    shortcuts->coordinator.with_locked([&](auto& slot) { slot = std::move(sender); });
-    relay_shortcut_inputs(app, std::move(receiver));
-    shortcuts->action_for = [&app](std::string_view id) -> shortcut::ShortcutAction* {
-        auto const found = app.shortcut_actions.find(id);
-        return found == app.shortcut_actions.end() ? nullptr : found->second.get();
-    };
+    shortcuts->coordinator.with_locked([&](auto& slot) { slot = app.coordinator; });
+    shortcuts->action_for = actions::find_action;
+    shortcuts->dictation = app.dictation;
     shortcuts->is_recording = [&app] { return app.core.recording && app.core.recording->is_recording(); };
     shortcuts->events = app.events;
+    shortcuts->notices = app.core.notices;
     shortcuts->tasks = &utils::TaskRunner::blocking_pool();
     app.shortcuts = std::move(shortcuts);
 

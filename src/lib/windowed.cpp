@@ -12,6 +12,7 @@
 #include "shell/single_instance.hpp"
 #include "shell/store.hpp"
 #include "signal_handle/signal_handle.hpp"
+#include "utils/json.hpp"
 #include "utils/logging.hpp"
 
 #include <glib-unix.h>

@@ -1,3 +1,5 @@
+#include "utils/json.hpp"
+
 #include "notices/notice.hpp"
 
 #include <array>
@@ -6,11 +8,11 @@ namespace korvid::notices {
 
 namespace {
 
-constexpr std::array<std::string_view, 13> kCodeNames = { "TranscriptionFailed", "PasteFailed", "PasteBlockedElevated",
+constexpr std::array<std::string_view, 14> kCodeNames = { "TranscriptionFailed", "PasteFailed", "PasteBlockedElevated",
     "NoMicrophone", "MicrophoneSilent", "MicPermissionDenied", "RecordingFailed", "ModelLoadFailed", "NoModelSelected",
-    "PostProcessFailed", "FileTranscriptionFailed", "FilePostProcessFailed", "CommandFailed" };
+    "PostProcessFailed", "FileTranscriptionFailed", "FilePostProcessFailed", "CommandFailed", "ShortcutTaken" };
 constexpr std::array<std::string_view, 2> kLevelNames = { "error", "warning" };
-constexpr std::array<std::string_view, 3> kSourceNames = { "dictation", "file", "model" };
+constexpr std::array<std::string_view, 4> kSourceNames = { "dictation", "file", "model", "shortcut" };
 
 template<typename Enum, std::size_t N>
 std::optional<Enum> from_name(std::array<std::string_view, N> const& names, std::string_view name)

@@ -3,7 +3,7 @@
 // A notice is a failure the user must see outside any command result. The core sends only the
 // code and an optional detail; the front end and the tray map each code to translated texts.
 
-#include "utils/json.hpp"
+#include "utils/json_fwd.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -28,12 +28,16 @@ enum class NoticeCode : std::uint8_t {
     FileTranscriptionFailed,
     FilePostProcessFailed,
     CommandFailed,
+    ShortcutTaken,
 };
 
 enum class NoticeLevel : std::uint8_t { Error, Warning };
 
-// Which store slot a notice occupies; each source has one.
-enum class NoticeSource : std::uint8_t { Dictation, File, Model };
+// Which store slot a notice occupies; each source has one. `Shortcut`: the key combinations of
+// the bindings, which no dictation's outcome clears.
+enum class NoticeSource : std::uint8_t { Dictation, File, Model, Shortcut };
+
+inline constexpr NoticeCode kLastNoticeCode = NoticeCode::ShortcutTaken;
 
 struct Notice {
     NoticeCode code;

@@ -1,5 +1,6 @@
 #include "overlay/recording_overlay.hpp"
 
+#include "utils/json.hpp"
 #include "utils/logging.hpp"
 
 #include <thread>

@@ -8,7 +8,7 @@
 #include "notices/notice_store.hpp"
 #include "overlay/placement.hpp"
 #include "settings/settings_store.hpp"
-#include "utils/json.hpp"
+#include "utils/json_fwd.hpp"
 #include "utils/main_thread.hpp"
 #include "utils/result.hpp"
 

@@ -1,3 +1,5 @@
+#include "utils/record_fields.hpp"
+
 #include "secure_input/secure_input.hpp"
 
 namespace korvid::secure_input {

@@ -4,8 +4,7 @@
 // shortcuts off the way another program's secure text entry can elsewhere, so the status is
 // a constant in which nothing is wrong and the diagnostic is not offered.
 
-#include "utils/json.hpp"
-#include "utils/record_fields.hpp"
+#include "utils/json_fwd.hpp"
 #include "utils/result.hpp"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #pragma once
 
-// The application settings record: the 68 keys of `AppSettings` in their fixed order, their
+// The application settings record: the 69 keys of `AppSettings` in their fixed order, their
 // types and defaults, every enumeration with its stored names, the nested records, and what
 // the defaults depend on outside this module. How the record is stored and read is in
 // settings/settings_json.hpp; where it is kept, in settings/settings_store.hpp.
@@ -9,7 +9,8 @@
 // returns and in what is stored. Keys live in the credential layer.
 
 #include "korvid/settings/korvid_settings.hpp"
-#include "utils/record_fields.hpp"
+#include "utils/field_list.hpp"
+#include "utils/json_fwd.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -25,7 +26,7 @@ namespace korvid::settings {
 inline constexpr char kLogTarget[] = "korvid_app_lib::settings";
 inline constexpr char kAppVersion[] = "0.10.2";
 inline constexpr std::uint32_t kCurrentSchemaVersion = 3;
-inline constexpr std::size_t kAppSettingsKeyCount = 68;
+inline constexpr std::size_t kAppSettingsKeyCount = 69;
 
 // ---- Enumerations. Values are declared in the order of their stored names. ----
 
@@ -48,6 +49,8 @@ enum class TranscribeAcceleratorSetting { Auto, Cpu, Gpu };
 enum class VadBackend { Silero, Earshot };
 enum class LanguageDetectionMode { WhenNeeded, Always };
 enum class OverlayStyle { None, Minimal, Live };
+// Which desktop session the text output serves: detected, or forced to one (read at start).
+enum class SessionOverride { Auto, X11, Wayland };
 
 // Every enumeration of the record, for what is declared once per enumeration.
 #define KORVID_SETTINGS_ENUMS(ENUM)      \
@@ -68,7 +71,8 @@ enum class OverlayStyle { None, Minimal, Live };
     ENUM(TranscribeAcceleratorSetting)   \
     ENUM(VadBackend)                     \
     ENUM(LanguageDetectionMode)          \
-    ENUM(OverlayStyle)
+    ENUM(OverlayStyle)                   \
+    ENUM(SessionOverride)
 
 // The only names ever written ("hold_or_toggle", "days3", "shell", ...).
 #define KORVID_DECLARE_STORED_NAME(E) std::string_view stored_name(E);
@@ -117,7 +121,7 @@ struct SecretMap : std::map<std::string, std::string> {
 using BindingMap = std::map<std::string, ShortcutBinding>;
 using StringMap = std::map<std::string, std::string>;
 
-// The 68 keys, in declaration order (the order of the user interface's form and of the
+// The 69 keys, in declaration order (the order of the user interface's form and of the
 // positional stored form).
 struct AppSettings {
     std::uint32_t settings_schema_version { kCurrentSchemaVersion };
@@ -188,6 +192,8 @@ struct AppSettings {
     std::uint32_t language_detection_window_secs { 5 };
     OverlayStyle overlay_style { OverlayStyle::Live };
     KorvidSettings korvid;
+    // Read once at start; the KORVID_SESSION variable wins over it.
+    SessionOverride session_override { SessionOverride::Auto };
 
     // The language detector's window in 16 kHz samples: the seconds clamped to 2..30.
     std::uint64_t language_detection_window_samples() const;
@@ -292,7 +298,8 @@ std::vector<std::string_view> const& app_settings_keys();
     FIELD(language_detection, ::korvid::from_json<LanguageDetectionMode>, optional)                    \
     FIELD(language_detection_window_secs, ::korvid::from_json<std::uint32_t>, optional)                \
     FIELD(overlay_style, ::korvid::from_json<OverlayStyle>, optional)                                  \
-    FIELD(korvid, ::korvid::from_json<KorvidSettings>, optional)
+    FIELD(korvid, ::korvid::from_json<KorvidSettings>, optional)                                       \
+    FIELD(session_override, ::korvid::from_json<SessionOverride>, optional)
 
 static_assert(0 KORVID_APP_SETTINGS_FIELDS(KORVID_FIELD_COUNT) == kAppSettingsKeyCount);
 

@@ -82,6 +82,9 @@ constexpr V<LD> kLanguageDetection[] = { { "when_needed", LD::WhenNeeded }, { "a
 using OS = OverlayStyle;
 constexpr V<OS> kOverlayStyle[] = { { "none", OS::None }, { "minimal", OS::Minimal }, { "live", OS::Live } };
 
+using SO = SessionOverride;
+constexpr V<SO> kSessionOverride[] = { { "auto", SO::Auto }, { "x11", SO::X11 }, { "wayland", SO::Wayland } };
+
 // For tables without aliases the value's entry is its stored name.
 template<typename E, std::size_t N>
 std::string_view plain(E value, V<E> const (&table)[N])
@@ -116,6 +119,7 @@ std::string_view stored_name(TranscribeAcceleratorSetting value) { return plain(
 std::string_view stored_name(VadBackend value) { return plain(value, kVadBackend); }
 std::string_view stored_name(LanguageDetectionMode value) { return plain(value, kLanguageDetection); }
 std::string_view stored_name(OverlayStyle value) { return plain(value, kOverlayStyle); }
+std::string_view stored_name(SessionOverride value) { return plain(value, kSessionOverride); }
 
 namespace names {
 
@@ -137,6 +141,7 @@ Names<TranscribeAcceleratorSetting> accepted(TranscribeAcceleratorSetting) { ret
 Names<VadBackend> accepted(VadBackend) { return kVadBackend; }
 Names<LanguageDetectionMode> accepted(LanguageDetectionMode) { return kLanguageDetection; }
 Names<OverlayStyle> accepted(OverlayStyle) { return kOverlayStyle; }
+Names<SessionOverride> accepted(SessionOverride) { return kSessionOverride; }
 
 std::string variant_name(std::string_view stored)
 {

@@ -33,6 +33,7 @@ Names<TranscribeAcceleratorSetting> accepted(TranscribeAcceleratorSetting);
 Names<VadBackend> accepted(VadBackend);
 Names<LanguageDetectionMode> accepted(LanguageDetectionMode);
 Names<OverlayStyle> accepted(OverlayStyle);
+Names<SessionOverride> accepted(SessionOverride);
 
 // The debug text's variant name: "hold_or_toggle" -> "HoldOrToggle"; "openai" -> "OpenAi".
 std::string variant_name(std::string_view stored_name);

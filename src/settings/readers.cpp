@@ -78,6 +78,7 @@ KORVID_DEFINE_ENUM_READER(TranscribeAcceleratorSetting)
 KORVID_DEFINE_ENUM_READER(VadBackend)
 KORVID_DEFINE_ENUM_READER(LanguageDetectionMode)
 KORVID_DEFINE_ENUM_READER(OverlayStyle)
+KORVID_DEFINE_ENUM_READER(SessionOverride)
 #undef KORVID_DEFINE_ENUM_READER
 
 Result<LogLevel> read_json(Json const& value, std::type_identity<LogLevel>)

@@ -6,7 +6,7 @@ namespace korvid::settings {
 
 namespace {
 
-// The 68 keys in declaration order. The stored form keeps the exact value of the 32-bit float,
+// The 69 keys in declaration order. The stored form keeps the exact value of the 32-bit float,
 // the user interface's form its shortest text.
 Json to_json_in_declaration_order(AppSettings const& record, fields::Form form)
 {

@@ -1,13 +1,13 @@
 #pragma once
 
-// The JSON forms of the settings: the stored object (all 68 keys, API keys as ""), the user
+// The JSON forms of the settings: the stored object (all 69 keys, API keys as ""), the user
 // interface's text, the one-line debug texts for the log, the payload of "settings-changed",
 // and the strict readers of a stored value with the salvage of a damaged one. Readers are
 // lenient about keys (a missing key takes its missing-key default, an unknown one is skipped)
 // and strict about values; their error texts are the JSON reader's.
 
 #include "settings/app_settings.hpp"
-#include "utils/json.hpp"
+#include "utils/json_fwd.hpp"
 #include "utils/result.hpp"
 
 #include <cstddef>
@@ -24,9 +24,9 @@ inline constexpr char kSettingsChangedEvent[] = "settings-changed";
 
 // ---- Stored form and the user interface's form ----
 
-// The stored object: all 68 keys, API keys as "". Member order carries no meaning.
+// The stored object: all 69 keys, API keys as "". Member order carries no meaning.
 Json settings_to_json(AppSettings const&);
-// The user interface's text: compact, the 68 keys in declaration order, API keys as "".
+// The user interface's text: compact, the 69 keys in declaration order, API keys as "".
 std::string serialize_app_settings(AppSettings const&);
 
 // The nested records (`to_json`) and their reading (`from_json<T>`); every field is required

@@ -8,7 +8,7 @@
 // `set_post_process_api_key` / `set_cloud_asr_api_key`.
 
 #include "settings/app_settings.hpp"
-#include "utils/json.hpp"
+#include "utils/json_fwd.hpp"
 #include "utils/result.hpp"
 
 #include <chrono>

@@ -23,11 +23,11 @@ void handle_shortcut_event(ShortcutApp& app, std::string const& binding_id, std:
             log::warn(kHandlerLogTarget, "TranscriptionCoordinator is not initialized");
             return;
         }
-        coordinator->send(ShortcutInput { binding_id, hotkey_string, is_pressed, settings.shortcut_activation,
-            hold_threshold(settings.hold_threshold_ms), false, std::chrono::steady_clock::now() });
+        coordinator->send(transcription_coordinator::InputMessage { binding_id, hotkey_string, is_pressed,
+            settings.shortcut_activation, hold_threshold(settings.hold_threshold_ms), std::chrono::steady_clock::now(), false });
         return;
     }
-    ShortcutAction* action = app.action_for ? app.action_for(binding_id) : nullptr;
+    auto const* action = app.action_for && app.dictation ? app.action_for(binding_id) : nullptr;
     if (!action) {
         log::warn(kHandlerLogTarget, "No action defined in ACTION_MAP for shortcut ID '{}'. Shortcut: '{}', Pressed: {}",
             binding_id, hotkey_string, is_pressed);
@@ -35,13 +35,13 @@ void handle_shortcut_event(ShortcutApp& app, std::string const& binding_id, std:
     }
     if (binding_id == "cancel") {
         if (is_pressed && app.is_recording && app.is_recording())
-            action->start(binding_id, hotkey_string);
+            action->start(*app.dictation, binding_id, hotkey_string);
         return;
     }
     if (is_pressed)
-        action->start(binding_id, hotkey_string);
+        action->start(*app.dictation, binding_id, hotkey_string);
     else
-        action->stop(binding_id, hotkey_string);
+        action->stop(*app.dictation, binding_id, hotkey_string);
 }
 
 }

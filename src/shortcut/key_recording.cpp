@@ -3,6 +3,7 @@
 
 #include "shortcut/shortcut.hpp"
 #include "shortcut/vesko_keys.hpp"
+#include "utils/json.hpp"
 
 #include "audio_toolkit/text/unicode.hpp"
 #include "utils/logging.hpp"

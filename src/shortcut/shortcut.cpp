@@ -32,11 +32,12 @@ Result<void> register_with(ShortcutApp& app, settings::KeyboardImplementation im
     return {};
 }
 
-Result<void> unregister_from(ShortcutApp& app, settings::KeyboardImplementation implementation, settings::ShortcutBinding const& binding)
+Result<void> unregister_from(ShortcutApp& app, settings::KeyboardImplementation implementation,
+    settings::ShortcutBinding const& binding, bool suspending)
 {
     switch (implementation) {
     case settings::KeyboardImplementation::Shell: return unregister_platform_shortcut(app, binding);
-    case settings::KeyboardImplementation::VeskoKeys: return vesko_keys::unregister_shortcut(app, binding);
+    case settings::KeyboardImplementation::VeskoKeys: return vesko_keys::unregister_shortcut(app, binding, suspending);
     case settings::KeyboardImplementation::None: return {};
     }
     return {};
@@ -104,10 +105,11 @@ settings::BindingMap get_bindings(ShortcutApp& app) { return app.read_settings()
 
 void suspend_all_shortcuts(ShortcutApp& app)
 {
+    auto const implementation = app.read_settings().keyboard_implementation;
     for (auto const& [id, binding] : get_bindings(app)) {
         if (id == "cancel")
             continue;
-        if (auto result = unregister_shortcut(app, binding); !result)
+        if (auto result = unregister_from(app, implementation, binding, true); !result)
             log::debug(kLogTarget, "suspend_all_shortcuts: could not unregister '{}': {}", id, result.error().message());
     }
 }

@@ -21,7 +21,10 @@ Result<void> unregister_shortcut(ShortcutApp&, settings::ShortcutBinding binding
 // The same with a named implementation (a switch of implementation talks to both).
 Result<void> register_with(ShortcutApp&, settings::KeyboardImplementation, settings::ShortcutBinding const&,
     bool refuse_taken = false);
-Result<void> unregister_from(ShortcutApp&, settings::KeyboardImplementation, settings::ShortcutBinding const&);
+// `suspending`: taken off the keyboard for a while (a key recording), so a notice about its
+// combination stays.
+Result<void> unregister_from(ShortcutApp&, settings::KeyboardImplementation, settings::ShortcutBinding const&,
+    bool suspending = false);
 
 // The process-wide cancel-binding flags: wanted (written by the start and stop of a dictation
 // and by a cancellation), and registered (only under its own lock).

@@ -1,14 +1,15 @@
 #pragma once
 
 // What the global shortcuts need of the rest of the application: the settings, the dictation
-// coordinator's channel, the action map's non-dictation actions, whether a recording runs, the
-// event emitter, the shell's global-shortcut service and the blocking pool, plus the entries
+// coordinator, the action map's non-dictation actions with the application they act on, whether
+// a recording runs, the event emitter, the notice store, the shell's global-shortcut service and the blocking pool, plus the entries
 // that the shortcut subsystem keeps in the application's state (the key-hook state, the
 // "initialised" mark). The assembled application owns one; tests build their own.
 
+#include "actions/shortcut_action.hpp"
 #include "events/event_emitter.hpp"
 #include "settings/settings.hpp"
-#include "utils/channel.hpp"
+#include "transcription_coordinator/coordinator.hpp"
 #include "utils/guarded.hpp"
 #include "utils/task_runner.hpp"
 #include "vesko-keys/listener/listener.hpp"
@@ -19,42 +20,29 @@
 #include <memory>
 #include <string>
 
+namespace korvid::notices {
+class NoticeStore;
+}
+
 namespace korvid::shell {
 class GlobalShortcutService;
 }
 
 namespace korvid::shortcut {
 
-// One press or release of a dictation binding, as the coordinator takes it.
-struct ShortcutInput {
-    std::string binding_id;
-    std::string hotkey_string;
-    bool is_pressed { false };
-    settings::ShortcutActivation activation { settings::ShortcutActivation::Toggle };
-    std::chrono::nanoseconds hold_threshold { 0 };
-    bool forced { false };
-    std::chrono::steady_clock::time_point time;
-};
-using CoordinatorChannel = utils::Channel<ShortcutInput>;
-
-// An entry of the action map (the cancel and test actions); both run on the caller's thread.
-class ShortcutAction {
-public:
-    virtual ~ShortcutAction() = default;
-    virtual void start(std::string const& binding_id, std::string const& hotkey_string) = 0;
-    virtual void stop(std::string const& binding_id, std::string const& hotkey_string) = 0;
-};
-
 struct VeskoKeysState;
 
 struct ShortcutApp {
     settings::SettingsStore* settings { nullptr };
     // The coordinator's sending end; absent until setup has created the coordinator.
-    utils::Guarded<std::optional<CoordinatorChannel::Sender>> coordinator;
-    // The action map's entry for a binding id, or null.
-    std::function<ShortcutAction*(std::string_view binding_id)> action_for;
+    utils::Guarded<std::shared_ptr<transcription_coordinator::TranscriptionCoordinator>> coordinator;
+    // The action map's entry for a binding id, or null, and the application its actions act on.
+    std::function<actions::ShortcutAction const*(std::string_view binding_id)> action_for;
+    std::shared_ptr<actions::DictationApp> dictation;
     std::function<bool()> is_recording;
     std::shared_ptr<events::EventEmitter> events;
+    // Where a binding whose combination another program holds is reported; absent: only logged.
+    std::shared_ptr<notices::NoticeStore> notices;
     shell::GlobalShortcutService* shell_shortcuts { nullptr };
     // Where the key-hook library's listener connects (the display; the session watcher).
     // Absent: $DISPLAY, with logind's changes when a system bus answers.

@@ -1,6 +1,7 @@
 #include "shortcut/vesko_keys.hpp"
 
 #include "audio_toolkit/text/unicode.hpp"
+#include "notices/notice_store.hpp"
 #include "shortcut/handler.hpp"
 #include "utils/logging.hpp"
 #include "vesko-keys/manager/hotkey_manager.hpp"
@@ -13,38 +14,53 @@ using namespace vesko::keys;
 
 namespace {
 
-void serve_register(HotkeyManager& manager, std::map<std::string, HotkeyId>& binding_to_id,
-    std::map<HotkeyId, std::pair<std::string, std::string>>& id_to_binding, ManagerCommand::Register& command)
+// Binding id to key text, for every binding whose own combination another program holds.
+using TakenBindings = std::map<std::string, std::string>;
+
+// Registers the binding; the value says whether another program holds its combination.
+Result<bool> serve_register(HotkeyManager& manager, std::map<std::string, HotkeyId>& binding_to_id,
+    std::map<HotkeyId, std::pair<std::string, std::string>>& id_to_binding, ManagerCommand::Register const& command)
 {
     auto parsed = parse_hotkey(command.hotkey);
-    if (!parsed) {
-        command.reply.send(Error::format("Failed to parse hotkey '{}': {}", command.hotkey, parsed.error().message()));
-        return;
-    }
+    if (!parsed)
+        return Error::format("Failed to parse hotkey '{}': {}", command.hotkey, parsed.error().message());
     auto id = manager.register_hotkey(*parsed);
-    if (!id) {
-        command.reply.send(Error::format("Failed to register hotkey: {}", id.error().message()));
-        return;
-    }
+    if (!id)
+        return Error::format("Failed to register hotkey: {}", id.error().message());
     binding_to_id[command.binding_id] = *id;
     id_to_binding[*id] = { command.binding_id, command.hotkey };
     log::debug(kVeskoKeysLogTarget, "Registered vesko-keys shortcut: {} -> {}", command.binding_id, debug_text(*parsed));
-    if (manager.is_taken(*parsed)) {
-        if (command.refuse_taken) {
-            (void)manager.unregister(*id);
-            binding_to_id.erase(command.binding_id);
-            id_to_binding.erase(*id);
-            command.reply.send(Error::format("'{}' is taken by another program, often the window manager: the window "
-                                             "in front would receive it too. Choose another shortcut.",
-                command.hotkey));
-            return;
-        }
-        log::warn(kVeskoKeysLogTarget,
-            "Shortcut '{}' ({}) is taken by another program, often the window manager: it still works, but the "
-            "window in front receives it too. Choose another shortcut or free it there.",
-            command.hotkey, command.binding_id);
+    if (!manager.is_taken(*parsed))
+        return false;
+    if (command.refuse_taken) {
+        (void)manager.unregister(*id);
+        binding_to_id.erase(command.binding_id);
+        id_to_binding.erase(*id);
+        return Error::format("'{}' is taken by another program, often the window manager, which would "
+                             "receive it too. Choose another shortcut.",
+            command.hotkey);
     }
-    command.reply.send(Result<void> {});
+    log::warn(kVeskoKeysLogTarget,
+        "Shortcut '{}' ({}) is taken by another program, often the window manager: it still works, but that "
+        "program receives it too. Choose another shortcut or free it there.",
+        command.hotkey, command.binding_id);
+    return true;
+}
+
+// One notice names every taken combination; it goes once no registered binding's is taken.
+void publish_taken(ShortcutApp& app, TakenBindings const& taken)
+{
+    if (!app.notices)
+        return;
+    using namespace notices;
+    if (taken.empty()) {
+        app.notices->clear(NoticeSource::Shortcut, NoticeCodeFilter::only(NoticeCode::ShortcutTaken));
+        return;
+    }
+    std::string detail;
+    for (auto const& [id, keys] : taken)
+        detail += (detail.empty() ? "" : ", ") + keys;
+    app.notices->raise_notice(Notice { NoticeCode::ShortcutTaken, NoticeLevel::Warning, NoticeSource::Shortcut, detail });
 }
 
 void serve_unregister(HotkeyManager& manager, std::map<std::string, HotkeyId>& binding_to_id,
@@ -71,6 +87,9 @@ void manager_thread(ShortcutApp& app, CommandChannel::Receiver commands, std::un
     log::info(kVeskoKeysLogTarget, "vesko-keys manager thread started");
     std::map<std::string, HotkeyId> binding_to_id;
     std::map<HotkeyId, std::pair<std::string, std::string>> id_to_binding;
+    // The suspension around a key recording unregisters and registers everything again, and
+    // must not make the notice go and come back: only other unregistrations forget a binding.
+    TakenBindings taken;
     for (;;) {
         while (auto event = manager->try_recv()) {
             auto found = id_to_binding.find(event->id);
@@ -92,8 +111,21 @@ void manager_thread(ShortcutApp& app, CommandChannel::Receiver commands, std::un
             continue;
         }
         if (auto* reg = std::get_if<ManagerCommand::Register>(&command->command)) {
-            serve_register(*manager, binding_to_id, id_to_binding, *reg);
+            auto registered = serve_register(*manager, binding_to_id, id_to_binding, *reg);
+            if (registered) {
+                auto const before = taken;
+                if (*registered)
+                    taken[reg->binding_id] = reg->hotkey;
+                else
+                    taken.erase(reg->binding_id);
+                // Before the reply, so the notice is up when the registration returns.
+                if (taken != before)
+                    publish_taken(app, taken);
+            }
+            reg->reply.send(registered ? Result<void> {} : Result<void>(registered.error()));
         } else if (auto* unreg = std::get_if<ManagerCommand::Unregister>(&command->command)) {
+            if (!unreg->suspending && taken.erase(unreg->binding_id) > 0)
+                publish_taken(app, taken);
             serve_unregister(*manager, binding_to_id, id_to_binding, *unreg);
         } else if (std::holds_alternative<ManagerCommand::Shutdown>(command->command)) {
             log::info(kVeskoKeysLogTarget, "vesko-keys manager thread shutting down");
@@ -209,14 +241,14 @@ Result<void> vesko_keys::register_shortcut(VeskoKeysState& state, settings::Shor
         std::move(answer), true);
 }
 
-Result<void> vesko_keys::unregister_shortcut(ShortcutApp& app, settings::ShortcutBinding binding)
+Result<void> vesko_keys::unregister_shortcut(ShortcutApp& app, settings::ShortcutBinding binding, bool suspending)
 {
     auto found = state(app);
     if (!found)
         return Error("VeskoKeysState not initialized");
     auto [reply, answer] = ManagerReply::make();
     return send_command(
-        *found, ManagerCommand { ManagerCommand::Unregister { binding.id, std::move(reply) } }, std::move(answer), false);
+        *found, ManagerCommand { ManagerCommand::Unregister { binding.id, std::move(reply), suspending } }, std::move(answer), false);
 }
 
 Result<void> vesko_keys::validate_shortcut(std::string_view text)

@@ -34,6 +34,7 @@ struct ManagerCommand {
     struct Unregister {
         std::string binding_id;
         ManagerReply::Sender reply;
+        bool suspending { false };
     };
     struct Shutdown { };
     // The library queued hotkey events: look at them now rather than at the next wake.
@@ -68,10 +69,11 @@ namespace vesko_keys {
 
 Result<void> init_shortcuts(ShortcutApp&);
 std::shared_ptr<VeskoKeysState> state(ShortcutApp&);
-// A combination another program holds still fires, but its keys reach the window in front too:
+// A combination another program holds still fires, but its keys reach that program too:
 // kept with a warning, or refused when `refuse_taken` (a binding the user is choosing now).
 Result<void> register_shortcut(VeskoKeysState&, settings::ShortcutBinding const&, bool refuse_taken = false);
-Result<void> unregister_shortcut(ShortcutApp&, settings::ShortcutBinding binding);
+// `suspending` keeps the notice about a taken combination: the binding comes back soon.
+Result<void> unregister_shortcut(ShortcutApp&, settings::ShortcutBinding binding, bool suspending = false);
 Result<void> validate_shortcut(std::string_view key_text);
 
 // Key recording mode. It ends by itself after `kRecordingLimit`, and when the window that

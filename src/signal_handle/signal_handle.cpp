@@ -1,3 +1,5 @@
+#include "utils/logging.hpp"
+
 #include "signal_handle/signal_handle.hpp"
 
 #include <algorithm>

@@ -1,5 +1,6 @@
 #include "transcription_coordinator/coordinator.hpp"
 
+#include "utils/json.hpp"
 #include "utils/logging.hpp"
 #include "utils/thread_name.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "settings/app_settings.hpp"
 #include "utils/channel.hpp"
-#include "utils/json.hpp"
+#include "utils/json_fwd.hpp"
 
 #include <chrono>
 #include <cstdint>

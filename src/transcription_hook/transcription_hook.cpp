@@ -96,7 +96,7 @@ Result<std::string> run_hook_program(fs::path const& program, std::string const&
             if (errno == EINTR)
                 continue;
             child.kill();
-            return Error(std::strerror(errno));
+            return platform::system::last_error();
         }
         for (auto const& fd : fds) {
             if (!fd.revents)
@@ -107,7 +107,7 @@ Result<std::string> run_hook_program(fs::path const& program, std::string const&
                     // A hook that does not read its input closes the pipe; that is its choice.
                     if (errno != EPIPE) {
                         child.kill();
-                        return Error(std::strerror(errno));
+                        return platform::system::last_error();
                     }
                     started.stdin_write.reset();
                 } else if (n > 0) {

@@ -1,6 +1,7 @@
 #include "tray/tray_menu.hpp"
 
 #include "settings/app_settings.hpp"
+#include "utils/json.hpp"
 
 #include <fmt/format.h>
 

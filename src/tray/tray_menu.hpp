@@ -5,7 +5,7 @@
 
 #include "tray/tray_snapshot.hpp"
 #include "tray_i18n/tray_strings.hpp"
-#include "utils/json.hpp"
+#include "utils/json_fwd.hpp"
 
 #include <memory>
 #include <optional>

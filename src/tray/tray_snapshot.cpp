@@ -1,6 +1,7 @@
 #include "tray/tray_snapshot.hpp"
 
 #include "language_detection/language_codes.hpp"
+#include "utils/json.hpp"
 #include "utils/logging.hpp"
 
 #include <algorithm>

@@ -10,7 +10,7 @@ set(fields
   "errors:micPermissionDeniedTitle" "errors:microphoneSilentTitle" "tray:model" "errors:modelLoadFailedTitle"
   "errors:noInputDeviceTitle" "errors:noModelSelectedTitle" "tray:otherLanguages" "errors:pasteBlockedElevatedTitle"
   "errors:pasteFailedTitle" "errors:postProcessFailedTitle" "tray:quit" "errors:recordingFailedTitle"
-  "tray:secureInputWarning" "tray:settings" "errors:transcriptionFailedTitle" "tray:unloadModel")
+  "tray:secureInputWarning" "tray:settings" "errors:shortcutTakenTitle" "errors:transcriptionFailedTitle" "tray:unloadModel")
 
 set(out "// Generated from src/tray_i18n/locales/*.json by generate_tray_strings.cmake; do not edit.\n")
 string(APPEND out "#include \"tray_i18n/tray_strings.hpp\"\n\nnamespace korvid::tray_i18n::detail {\n\n")

@@ -46,6 +46,7 @@ TrayStrings copy_row(detail::LocaleRow const& row)
     s.recording_failed = next();
     s.secure_input_warning = next();
     s.settings = next();
+    s.shortcut_taken = next();
     s.transcription_failed = next();
     s.unload_model = next();
     return s;
@@ -114,6 +115,7 @@ std::string const& notice_title(TrayStrings const& s, notices::NoticeCode code)
     case C::FileTranscriptionFailed: return s.file_transcription_failed;
     case C::FilePostProcessFailed: return s.file_post_process_failed;
     case C::CommandFailed: return s.command_failed;
+    case C::ShortcutTaken: return s.shortcut_taken;
     }
     return s.command_failed;
 }

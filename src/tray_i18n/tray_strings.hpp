@@ -1,7 +1,7 @@
 #pragma once
 
 // The tray's texts in the user-interface language: eleven menu texts and the titles of the
-// thirteen notice codes, one row per locale. The rows are generated from the locale files in
+// fourteen notice codes, one row per locale. The rows are generated from the locale files in
 // locales/, which the front end reads as its "tray" and "errors" groups, so both show the same
 // words.
 
@@ -39,12 +39,13 @@ struct TrayStrings {
     std::string recording_failed;
     std::string secure_input_warning;
     std::string settings;
+    std::string shortcut_taken;
     std::string transcription_failed;
     std::string unload_model;
     bool operator==(TrayStrings const&) const = default;
 };
 
-inline constexpr std::size_t kTrayStringCount = 24;
+inline constexpr std::size_t kTrayStringCount = 25;
 
 // A copy of the row chosen for the tag ("en" when none is given or nothing fits): the whole
 // tag first ("zh-TW", "zh_tw"), then the Chinese script it implies, then its language subtag.

@@ -6,6 +6,7 @@
 // nesting deeper than `kMaxDepth` is refused before any recursive copy or dump could overflow the
 // stack. Errors read "<reason> at line L column C".
 
+#include "utils/json_fwd.hpp"
 #include "utils/result.hpp"
 
 #include <nlohmann/json.hpp>
@@ -18,8 +19,6 @@
 #include <vector>
 
 namespace korvid {
-
-using Json = nlohmann::ordered_json;
 
 namespace json {
 

@@ -7,7 +7,7 @@
 
 #include "utils/result.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <atomic>
 #include <cstdint>

@@ -29,6 +29,7 @@
 // maps are provided here.
 
 #include "utils/debug_text.hpp"
+#include "utils/field_list.hpp"
 #include "utils/json.hpp"
 #include "utils/json_read.hpp"
 #include "utils/logging.hpp"
@@ -314,12 +315,10 @@ json::FieldReader read_field(std::string_view name, T& target, Reader reader, Ru
 // Expansions of a field list. Readers: `json::FieldReader const readers[] = { LIST(KORVID_FIELD_READER) };`
 // with the record being read as `record`; writers: `LIST(KORVID_FIELD_WRITER)` into a JSON object
 // `object` with `record` and `form`; debug texts: `LIST(KORVID_FIELD_DEBUG)` into a
-// `utils::DebugRecord text`; names: `LIST(KORVID_FIELD_NAME)`; count: `0 LIST(KORVID_FIELD_COUNT)`.
+// `utils::DebugRecord text`; names and count: see utils/field_list.hpp.
 #define KORVID_FIELD_READER(member, reader, rule) \
     ::korvid::fields::read_field(#member, record.member, reader, ::korvid::fields::rule),
 #define KORVID_FIELD_WRITER(member, reader, rule) \
     ::korvid::fields::write_field<::korvid::fields::rule>(object, #member, record.member, form);
 #define KORVID_FIELD_DEBUG(member, reader, rule) \
     ::korvid::fields::show_field<::korvid::fields::rule>(text, #member, record.member);
-#define KORVID_FIELD_NAME(member, reader, rule) std::string_view(#member),
-#define KORVID_FIELD_COUNT(member, reader, rule) +1

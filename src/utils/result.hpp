@@ -3,12 +3,15 @@
 // One error-or-value type for the whole code base. Errors carry the readable text that
 // reaches the log or the user interface.
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cassert>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <typeindex>
+#include <typeinfo>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -36,6 +39,26 @@ public:
         return std::move(*this);
     }
     std::vector<std::string> const& causes() const { return m_causes; }
+    // What kind of failure this is, for the callers that branch on it: one value of the raising
+    // side's own enumeration. Like the causes, it is kept apart from the message, which stays
+    // the text for the log and the user.
+    template<typename Kind>
+        requires std::is_enum_v<Kind>
+    Error with_kind(Kind kind) &&
+    {
+        m_kind = TypedKind { std::type_index(typeid(Kind)), static_cast<std::int64_t>(kind) };
+        return std::move(*this);
+    }
+    // The kind when one of `Kind`'s values was given.
+    template<typename Kind>
+        requires std::is_enum_v<Kind>
+    std::optional<Kind> kind() const
+    {
+        if (!m_kind || m_kind->type != std::type_index(typeid(Kind)))
+            return std::nullopt;
+        return static_cast<Kind>(m_kind->value);
+    }
+
     // The message followed by each cause, each after ": ".
     std::string chain_text() const
     {
@@ -46,8 +69,14 @@ public:
     }
 
 private:
+    struct TypedKind {
+        std::type_index type;
+        std::int64_t value;
+        bool operator==(TypedKind const&) const = default;
+    };
     std::string m_message;
     std::vector<std::string> m_causes;
+    std::optional<TypedKind> m_kind;
 };
 
 // An error value spelled out where the error type could be mistaken for the value type.

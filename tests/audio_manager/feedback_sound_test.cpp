@@ -1,6 +1,7 @@
 // Feedback sounds played into the private daemon's null sink and heard on its monitor.
 
 #include "recording_fixture.hpp"
+#include "utils/json.hpp"
 
 #include "audio_feedback/feedback_sounds.hpp"
 #include "commands/audio/audio_commands.hpp"

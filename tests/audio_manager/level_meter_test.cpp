@@ -1,4 +1,5 @@
 #include "managers/audio/level_meter.hpp"
+#include "utils/json.hpp"
 
 #include "support/recording_sinks.hpp"
 

@@ -2,6 +2,7 @@
 // the audio commands around them.
 
 #include "recording_fixture.hpp"
+#include "utils/json.hpp"
 
 #include "commands/audio/audio_commands.hpp"
 #include "support/log_capture.hpp"

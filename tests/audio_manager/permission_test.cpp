@@ -1,4 +1,5 @@
 #include "commands/audio/permission_commands.hpp"
+#include "utils/json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,7 @@
 #include "korvid/cleanup/pipeline.hpp"
 #include "korvid/cleanup/provider.hpp"
 #include "support/log_capture.hpp"
+#include "utils/json.hpp"
 
 #include <re2/re2.h>
 

@@ -155,7 +155,7 @@ TEST_F(Dispatch, TheCommandListAndItsExecutionComeFromTheDescriptions)
         EXPECT_EQ(for_the_page_synchronous, !command.is_async) << command.name;
         synchronous += for_the_page_synchronous;
     }
-    EXPECT_EQ(synchronous, 117u);
+    EXPECT_EQ(synchronous, 119u);
     // Bodies that wait on a lock or a child process never run on the delivering (main) thread.
     for (auto name : { "korvid_local_llm_status", "korvid_local_llm_delete", "open_recordings_folder", "open_log_dir",
              "open_app_data_dir", "korvid_open_training_dir", "cancel_operation", "open_models_folder",

@@ -65,6 +65,8 @@ TEST_F(SettingsCommands, EachCommandStoresItsOneFieldOnDisk)
         { "set_log_level", { { "level", "WARN" } }, "log_level", "warn" },
         { "set_log_level", { { "level", 1 } }, "log_level", "trace" },
         { "complete_onboarding", nullptr, "onboarding_completed", true },
+        { "change_session_override_setting", { { "session", "wayland" } }, "session_override", "wayland" },
+        { "change_session_override_setting", { { "session", "auto" } }, "session_override", "auto" },
     };
     for (auto const& c : cases) {
         auto result = call(c.command, c.arguments);
@@ -99,6 +101,7 @@ TEST_F(SettingsCommands, RefusedArgumentsChangeNothing)
         { "set_log_level", { { "level", "verbose" } }, "verbose" },
         { "set_log_level", { { "level", true } }, "boolean" },
         { "change_update_checks_setting", { { "enabled", "yes" } }, "expected a boolean" },
+        { "change_session_override_setting", { { "session", "mir" } }, "unknown variant `mir`, expected one of `auto`, `x11`, `wayland`" },
     };
     log::set_file_log_level(3);
     auto const before = stored_file();

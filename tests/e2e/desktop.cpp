@@ -6,6 +6,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <thread>
@@ -157,7 +159,7 @@ std::string Desktop::drive_onboarding(std::string const& model_id)
     EXPECT_TRUE(until_page(step(0) + " && !!" + card + "?.querySelector('.actions button.primary')", 60s));
     EXPECT_EQ(page(fmt::format("(() => {{ const c = {}; c.scrollIntoView(); c.querySelector('.actions button.primary').click(); return true; }})()", card)), true);
     EXPECT_TRUE(until_page(card + ".classList.contains('active') && !document.querySelector('.onboarding [data-role=next]').disabled", 60s));
-    screenshot("onboarding_model");
+    EXPECT_TRUE(until_drawn("onboarding_model", ".onboarding [data-role=next]"));
     EXPECT_TRUE(next());
 
     // The clean-up as it comes (the settings' own choice).
@@ -250,13 +252,57 @@ void Desktop::activate(TargetWindow& target)
     ASSERT_TRUE(eventually([&] { return target.has_focus(); }, 20s)) << "the test window did not get the focus";
 }
 
-void Desktop::screenshot(std::string const& name)
+fs::path Desktop::screenshot(std::string const& name)
 {
     auto const folder = fs::path(KORVID_BINARY_DIR) / "tests" / "e2e" / "screenshots";
     fs::create_directories(folder);
     auto const shot = folder / (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" + name + ".png");
     auto const taken = run_program("/usr/bin/import", { "-window", "root", shot.string() }, { { "DISPLAY", display() } });
     EXPECT_EQ(taken.exit_code, 0) << "screenshot " << shot << ": " << taken.err;
+    return shot;
+}
+
+::testing::AssertionResult Desktop::until_drawn(std::string const& name, std::string const& element, std::chrono::milliseconds bound)
+{
+    fs::path shot;
+    std::string seen;
+    auto const drawn = eventually([&] {
+        auto const main = window("main");
+        if (!main.is_object())
+            return false;
+        // Where the element is and what colour its background is, before the picture is taken.
+        Json spot;
+        if (!element.empty()) {
+            spot = page(fmt::format("(() => {{ const e = document.querySelector({}); if (!e) return null;"
+                                    " const r = e.getBoundingClientRect();"
+                                    " const c = getComputedStyle(e).backgroundColor.match(/\\d+/g).slice(0, 3).join(',');"
+                                    " return {{ x: Math.round(r.left) + 6, y: Math.round(r.top) + 6, colour: c }}; }})()",
+                Json(element).dump()));
+            if (!spot.is_object())
+                return false;
+        }
+        shot = screenshot(name);
+        int const left = std::max(0, main["x"].get<int>());
+        int const top = std::max(0, main["y"].get<int>());
+        auto const area = fmt::format("{}x{}+{}+{}", main["width"].get<int>(), main["height"].get<int>(), left, top);
+        auto const colours = run_program("/usr/bin/convert", { shot.string(), "-crop", area, "+repage", "-format", "%k", "info:" }, {}).out;
+        seen = colours + " colours";
+        // A page with text, buttons and its title bar has hundreds; an empty window one or two.
+        if (std::atoi(colours.c_str()) < 100)
+            return false;
+        if (spot.is_null())
+            return true;
+        int const x = left + spot["x"].get<int>();
+        int const y = top + spot["y"].get<int>();
+        auto const pixel = run_program("/usr/bin/convert",
+            { shot.string(), "-format", fmt::format("%[fx:int(255*p{{{0},{1}}}.r+0.5)],%[fx:int(255*p{{{0},{1}}}.g+0.5)],%[fx:int(255*p{{{0},{1}}}.b+0.5)]", x, y), "info:" },
+            {}).out;
+        seen += fmt::format(", {} at {},{} where {} has {}", pixel, x, y, element, spot["colour"].get<std::string>());
+        return pixel == spot["colour"].get<std::string>();
+    }, bound, 500ms);
+    if (drawn)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the main window is not the page: " << seen << " (" << shot << ")";
 }
 
 std::string Desktop::log_tail(std::size_t lines) const

@@ -65,7 +65,12 @@ protected:
     // Brings the window to the front as a click on it does (the window manager activates it).
     void activate(TargetWindow&);
     // The whole screen into the build folder, for the developer to look at.
-    void screenshot(std::string const& name);
+    std::filesystem::path screenshot(std::string const& name);
+    // Waits until the main window's part of the screen is a drawn page: many colours, not the
+    // one or two of an empty window, and, when `element` (a selector) is given, that element's
+    // background where the page lays it out, not a stale frame. The failure names the screenshot.
+    ::testing::AssertionResult until_drawn(std::string const& name, std::string const& element = {},
+        std::chrono::milliseconds bound = std::chrono::seconds(30));
     std::size_t log_count(std::string const& text) const;
     // The log's last lines, for failure messages.
     std::string log_tail(std::size_t lines = 60) const;

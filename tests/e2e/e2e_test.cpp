@@ -9,6 +9,7 @@
 #include "support/eventually.hpp"
 #include "whisper_model.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <fstream>
 
@@ -102,7 +103,7 @@ TEST_F(Dictation, ANewUserSetsUpDictatesInEveryWayQuitsAndFindsEverythingAgain)
     EXPECT_EQ(first["outcome"], "typed") << first.dump() << log_tail();
     EXPECT_GT(first["audio_seconds"].get<double>(), 0.5);
     EXPECT_TRUE(eventually([&] { return received(target).find("hallo welt") != std::string::npos; }, 20s)) << received(target);
-    screenshot("text_landed");
+    EXPECT_TRUE(until_drawn("text_landed", ".app-header .notice-button"));
     EXPECT_TRUE(until_window("recording_overlay", false));
     EXPECT_TRUE(until_tray_icon("tray_idle"));
     EXPECT_TRUE(eventually([&] { return read_clipboard_target(display(), "UTF8_STRING") == bytes_of("vorher kopiert"); }, 20s));
@@ -187,14 +188,14 @@ TEST_F(Dictation, ANewUserSetsUpDictatesInEveryWayQuitsAndFindsEverythingAgain)
     EXPECT_EQ(stopped.status->value, 0) << stopped.output;
     EXPECT_EQ(wait_for_completion(4)["outcome"], "typed");
     EXPECT_TRUE(eventually([&] { return received(target).find("von aussen") != std::string::npos; }, 20s)) << received(target);
-    screenshot("after_dictations");
+    EXPECT_TRUE(until_drawn("after_dictations", ".app-header .notice-button"));
 
     // 5e. Quit from the tray; the next start finds the history and the settings.
     quit_through_tray();
     start();
     ASSERT_TRUE(until_window("main", true, 60s));
     EXPECT_TRUE(until_page("!document.querySelector('.onboarding') && document.body.innerText.length > 0"));
-    screenshot("second_start");
+    EXPECT_TRUE(until_drawn("second_start", ".app-header .notice-button"));
     entries = history();
     ASSERT_EQ(entries.size(), 4u);
     for (auto const& entry : entries)
@@ -233,6 +234,68 @@ TEST_F(Dictation, AWhisperModelInTheModelsFolderServesADictation)
     if (done["outcome"] == "typed") {
         EXPECT_TRUE(eventually([&] { return !received(target).empty(); }, 20s));
     }
+    quit_through_tray();
+}
+
+// Another program took Ctrl+Space before korvid started: korvid says so in its log, in a notice
+// on the page and in the tray, and its binding on a free combination still works.
+TEST_F(Dictation, ABindingWhoseCombinationAnotherProgramHoldsRaisesANotice)
+{
+    Display* other = XOpenDisplay(display().c_str());
+    ASSERT_TRUE(other);
+    XGrabKey(other, XKeysymToKeycode(other, XK_space), ControlMask, DefaultRootWindow(other), False, GrabModeAsync,
+        GrabModeAsync);
+    XSync(other, False);
+
+    transcribe::fixtures::write_model(models_folder() / "tone.gguf");
+    start();
+    ASSERT_TRUE(until_window("main", true, 60s));
+    drive_onboarding("tone");
+    ASSERT_FALSE(HasFailure()) << "the onboarding did not come to its end";
+
+    EXPECT_TRUE(eventually([&] {
+        return log_count("Shortcut 'ctrl+space' (transcribe) is taken by another program") >= 1;
+    }, 30s)) << log_tail();
+    auto const notices = invoke("get_active_notices");
+    ASSERT_TRUE(notices) << notices.error().message();
+    ASSERT_EQ(notices->size(), 1u) << notices->dump();
+    EXPECT_EQ((*notices)[0]["code"], "ShortcutTaken");
+    EXPECT_EQ((*notices)[0]["level"], "warning");
+    EXPECT_EQ((*notices)[0]["source"], "shortcut");
+    EXPECT_EQ((*notices)[0]["detail"], "ctrl+space");
+    // The page's notice in the user's language (German here), with the combination.
+    EXPECT_TRUE(until_page("document.body.innerText.includes('Tastenkürzel von anderem Programm belegt')"
+                           " && document.body.innerText.includes('ctrl+space')"));
+    EXPECT_TRUE(until_tray_icon("tray_idle_warning"));
+    auto const tray = app().dump();
+    ASSERT_TRUE(tray);
+    auto const menu = (*tray)["tray"]["menu"];
+    EXPECT_TRUE(std::any_of(menu.begin(), menu.end(), [](Json const& item) {
+        return item.value("id", "") == "notice" && item.value("label", "") == "Tastenkürzel von anderem Programm belegt";
+    })) << menu.dump(2);
+    EXPECT_TRUE(until_drawn("shortcut_taken_notice", ".toasts .notice[data-code=ShortcutTaken]"));
+
+    // Where the notice sends the user: the settings' key panel.
+    EXPECT_EQ(page("(() => { document.querySelector('[data-page=settings]').click(); return true; })()"), true);
+    EXPECT_TRUE(until_page("!!document.querySelector('.settings .shortcut[data-binding=transcribe]')"));
+    EXPECT_EQ(page("scrollY"), 0) << "the settings open scrolled";
+    EXPECT_TRUE(until_drawn("settings_shortcuts", "[data-page=settings][aria-current]"));
+
+    // Command mode's Ctrl+Alt+Space is free: a tap locks a recording, Escape cancels it.
+    listen_to_dictations();
+    TargetWindow target(display(), {});
+    ASSERT_NO_FATAL_FAILURE(activate(target));
+    XTestKeyboard keyboard(display());
+    ASSERT_TRUE(keyboard.connected());
+    keyboard.chord({ XK_Control_L, XK_Alt_L, XK_space });
+    keyboard.sync();
+    ASSERT_TRUE(until_phase("locked", 1));
+    keyboard.chord({ XK_Escape });
+    keyboard.sync();
+    EXPECT_TRUE(until_phase("cancelled", 1));
+
+    XUngrabKey(other, XKeysymToKeycode(other, XK_space), ControlMask, DefaultRootWindow(other));
+    XCloseDisplay(other);
     quit_through_tray();
 }
 

@@ -2,6 +2,7 @@
 
 #include "engine_supervisor/protocol/codec.hpp"
 #include "engine_supervisor/protocol/frame.hpp"
+#include "utils/json.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 #include "portable/portable.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged_user.hpp"
 
 #include <gtest/gtest.h>
 
@@ -71,14 +72,30 @@ TEST(PortableMode, MarkerAndDataFolderRules)
     }
 }
 
+// Root ignores folder modes, so the refusal is seen in a run as an unprivileged user, who owns
+// the read-only folder as a user of a portable copy would.
 TEST(PortableMode, DataFolderThatCannotBeCreatedMeansNotPortable)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root ignores folder permissions";
-    testing::TempDir folder;
+    constexpr char kFolder[] = "KORVID_TEST_PORTABLE_FOLDER";
+    if (testing::in_unprivileged_rerun()) {
+        ASSERT_NE(::geteuid(), 0u);
+        EXPECT_FALSE(detect_in(std::getenv(kFolder)).data.has_value());
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(std::getenv(kFolder)) / "Data"));
+        return;
+    }
+    ASSERT_EQ(::geteuid(), 0u) << "the test makes a folder of another user, which needs root";
+    std::string problem;
+    auto const user = testing::unprivileged_user(problem);
+    ASSERT_TRUE(user) << problem;
+    testing::TempDir parent;
+    ASSERT_EQ(::chmod(parent.path().c_str(), 0755), 0);
+    auto const folder = parent.path() / "copy";
+    std::filesystem::create_directory(folder);
     testing::write_file(folder / "portable", "Vesko Portable Mode");
-    chmod(folder.path().c_str(), 0555);
-    EXPECT_FALSE(detect_in(folder.path()).data.has_value());
+    ASSERT_EQ(::chown(folder.c_str(), user->uid, user->gid), 0);
+    ASSERT_EQ(::chown((folder / "portable").c_str(), user->uid, user->gid), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+    EXPECT_TRUE(testing::rerun_as_unprivileged_user(*user, { { kFolder, folder.string() } }));
 }
 
 TEST(PortableMode, DataFolderNamedAsAFileStillCounts)

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
+
 namespace korvid {
 namespace {
 
@@ -54,6 +57,37 @@ TEST(VulkanLayerPolicy, EachCombinationOfTheTwoVariables)
         auto const outcome = testing::run_program(std::string(KORVID_BINARY_DIR) + "/korvid", { "--list-devices" }, env);
         EXPECT_NE(outcome.err.find("[INFO][korvid_app_lib] Vulkan layer policy: " + c.expected_line), std::string::npos)
             << "disable=" << c.disable.value_or("<unset>") << " keep=" << c.keep.value_or("<unset>") << "\n" << outcome.err;
+    }
+}
+
+// Without a GPU render node on an X11 display, WebKit's DMA-BUF renderer leaves the windows
+// showing stale frames: the start switches it off there, and only there.
+TEST(WebRendererPolicy, OffOnX11WithoutARenderNodeUnlessTheUserDecided)
+{
+    bool render_node = false;
+    std::error_code error;
+    for (auto const& entry : std::filesystem::directory_iterator("/dev/dri", error))
+        render_node = render_node || entry.path().filename().string().starts_with("renderD");
+    std::string const node = render_node ? "true" : "false";
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::string expected_line;
+    };
+    Case const cases[] = {
+        { { { "DISPLAY", ":99" } },
+            std::string("WEBKIT_DISABLE_DMABUF_RENDERER=") + (render_node ? "None" : R"(Some("1"))") + ", GPU render node: " + node },
+        { { { "DISPLAY", ":99" }, { "WEBKIT_DISABLE_DMABUF_RENDERER", "0" } },
+            R"(WEBKIT_DISABLE_DMABUF_RENDERER=Some("0"), GPU render node: )" + node },
+        { { { "DISPLAY", ":99" }, { "WAYLAND_DISPLAY", "wayland-1" } }, "WEBKIT_DISABLE_DMABUF_RENDERER=None, GPU render node: " + node },
+        { { { "DISPLAY", ":99" }, { "WAYLAND_DISPLAY", "wayland-1" }, { "GDK_BACKEND", "x11" } },
+            std::string("WEBKIT_DISABLE_DMABUF_RENDERER=") + (render_node ? "None" : R"(Some("1"))") + ", GPU render node: " + node },
+    };
+    testing::TempDir home;
+    for (auto env : cases) {
+        env.env["HOME"] = home.path().string();
+        auto const outcome = testing::run_program(std::string(KORVID_BINARY_DIR) + "/korvid", { "--list-devices" }, env.env);
+        EXPECT_NE(outcome.err.find("[INFO][korvid_app_lib] Web renderer policy: " + env.expected_line), std::string::npos)
+            << env.expected_line << "\n" << outcome.err;
     }
 }
 

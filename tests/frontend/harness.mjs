@@ -116,6 +116,32 @@ export function defaultAnswers(settings) {
         korvid_storage_status: () => ({ keys_persistent: true, settings_kept_as: null }),
         windowControl: () => false,
         get_log_dir_path: () => "/home/user/.local/share/korvid/logs",
+        get_session_diagnostics: () => sessionDiagnostics("x11"),
+    };
+}
+
+const MECHANISMS = ["wl_seat", "zwp_virtual_keyboard_manager_v1", "zwlr_data_control_manager_v1", "ext_data_control_manager_v1",
+    "zwlr_foreign_toplevel_manager_v1", "zwlr_layer_shell_v1", "org.freedesktop.portal.RemoteDesktop", "org.freedesktop.portal.GlobalShortcuts"];
+
+/** A capability record as `get_session_diagnostics` answers it: "x11", "sway" or "gnome". */
+export function sessionDiagnostics(desktop) {
+    const versions = {
+        x11: {},
+        sway: { wl_seat: 7, zwp_virtual_keyboard_manager_v1: 1, zwlr_data_control_manager_v1: 2, zwlr_foreign_toplevel_manager_v1: 3, zwlr_layer_shell_v1: 4 },
+        gnome: { wl_seat: 8, "org.freedesktop.portal.RemoteDesktop": 2, "org.freedesktop.portal.GlobalShortcuts": 1 },
+    }[desktop];
+    const roads = {
+        x11: { typing: "xtest", clipboard: "x11_selection", shortcuts: "key_hook", foreground_app: "x11_windows", overlay: "x11_window" },
+        sway: { typing: "virtual_keyboard", clipboard: "data_control", shortcuts: "compositor_binding", foreground_app: "foreign_toplevel", overlay: "layer_shell" },
+        gnome: { typing: "remote_desktop_portal", clipboard: "none", shortcuts: "global_shortcuts_portal", foreground_app: "none", overlay: "none" },
+    }[desktop];
+    return {
+        session: desktop === "x11" ? "x11" : "wayland",
+        reason: desktop === "x11" ? "no Wayland display" : "WAYLAND_DISPLAY=wayland-1 answers",
+        display: desktop === "x11" ? "" : "/run/user/1000/wayland-1",
+        desktop,
+        mechanisms: MECHANISMS.map((name) => ({ interface: name, version: versions[name] ?? null })),
+        roads,
     };
 }
 

@@ -5,7 +5,7 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync } from "node:fs";
 import path from "node:path";
-import { STORED_KEY_MASK, baseSettings, launchBrowser, model, openPages, startServer, waitForCall } from "./harness.mjs";
+import { STORED_KEY_MASK, baseSettings, launchBrowser, model, openPages, sessionDiagnostics, startServer, waitForCall } from "./harness.mjs";
 
 let browser;
 let server;
@@ -349,6 +349,45 @@ describe("settings", () => {
         await page.close();
     });
 
+    test("the system group shows the session's capability record and stores the session for the next start", async () => {
+        const cases = [
+            { desktop: "sway", session: "Wayland", rows: { Typing: "Virtual keyboard", Clipboard: "Data control (zwlr", Shortcuts: "Compositor key binding", "Foreground app": "Foreign toplevels", Overlay: "Layer shell" },
+                present: { zwp_virtual_keyboard_manager_v1: "v1", ext_data_control_manager_v1: "absent", "org.freedesktop.portal.RemoteDesktop": "absent" } },
+            { desktop: "gnome", session: "Wayland", rows: { Typing: "RemoteDesktop portal", Clipboard: "none from the background", Shortcuts: "GlobalShortcuts portal", "Foreground app": "the default style applies", Overlay: "the tray shows the state" },
+                present: { zwp_virtual_keyboard_manager_v1: "absent", "org.freedesktop.portal.RemoteDesktop": "v2" } },
+            { desktop: "x11", session: "X11", rows: { Typing: "XTest", Shortcuts: "Korvid catches the keys itself" }, present: { wl_seat: "absent" } },
+        ];
+        for (const c of cases) {
+            const settings = baseSettings({ session_override: "auto" });
+            const { page, calls, problems } = await openPages(browser, server, { settings, viewport: { width: 720, height: 1400 }, answers: { get_session_diagnostics: () => sessionDiagnostics(c.desktop) } });
+            await openSettings(page, "History and system");
+            const panel = page.locator("section.session-diagnostics");
+            await panel.waitFor();
+            const pairs = async (list) => Object.fromEntries(await panel.locator(`${list} dt`).evaluateAll((dts) => dts.map((dt) => [dt.textContent, dt.nextElementSibling.textContent])));
+            const summary = await pairs(".session-summary");
+            assert.equal(summary.Session, c.session, c.desktop);
+            assert.equal(summary.Desktop, c.desktop);
+            assert.equal(summary["Chosen because"], sessionDiagnostics(c.desktop).reason);
+            const roads = await pairs(".session-roads");
+            for (const [part, text] of Object.entries(c.rows)) assert.ok(roads[part].includes(text), `${c.desktop} ${part}: ${roads[part]}`);
+            const versions = Object.fromEntries(await panel.locator(".session-mechanisms tbody tr").evaluateAll((rows) => rows.map((r) => [r.cells[0].textContent, r.cells[1].textContent])));
+            assert.equal(Object.keys(versions).length, 8);
+            for (const [name, version] of Object.entries(c.present)) assert.equal(versions[name], version, `${c.desktop} ${name}`);
+            if (c.desktop !== "x11" && process.env.KORVID_SCREENSHOT_DIR) {
+                mkdirSync(process.env.KORVID_SCREENSHOT_DIR, { recursive: true });
+                await panel.screenshot({ path: path.join(process.env.KORVID_SCREENSHOT_DIR, `settings-session-${c.desktop}.png`) });
+            }
+            if (c.desktop === "sway") {
+                const select = panel.getByRole("combobox", { name: "Session to serve" });
+                assert.match(await panel.locator(".field .hint").textContent(), /next start.*KORVID_SESSION/);
+                await select.selectOption("x11");
+                assert.deepEqual((await waitForCall(calls, "change_session_override_setting")).args, { session: "x11" });
+            }
+            assert.deepEqual(problems, []);
+            await page.close();
+        }
+    });
+
     test("the pages are usable from the keyboard, with a visible focus", async () => {
         const { page } = await openPages(browser, server);
         await page.locator("nav.tabs [aria-current=page]").waitFor();
@@ -606,6 +645,50 @@ describe("onboarding choices", () => {
                 assert.equal(await select.inputValue(), stored);
                 assert.equal(calls.some((c) => c.command === "change_selected_language_setting"), false, `${system} keeps ${stored}`);
             }
+            await page.close();
+        }
+    });
+
+    test("on Wayland the shortcut step says what the desktop allows and how its key is bound; the try step warns of the permission dialog", async () => {
+        const sway = { desktop: "sway", config_file: "~/.config/sway/config", toggle_command: "korvid --toggle-transcription",
+            lines: ["bindsym --no-repeat Ctrl+space exec korvid --start-transcription", "bindsym --release Ctrl+space exec korvid --stop-transcription"] };
+        const gnome = { desktop: "gnome", config_file: "", lines: [], toggle_command: "korvid --toggle-transcription" };
+        const cases = [
+            { desktop: "sway", instructions: sway, says: [/bind your key on the desktop/], never: /permission/, code: sway.lines.join("\n") },
+            { desktop: "gnome", instructions: gnome, says: [/asks once for permission/, /no background program reach the clipboard/, /default style applies everywhere/, /no overlay window/], never: /bind your key/, code: gnome.toggle_command },
+            { desktop: "x11", instructions: null },
+        ];
+        for (const c of cases) {
+            const { page, calls, problems } = await openPages(browser, server, {
+                settings: fresh(),
+                answers: { get_session_diagnostics: () => sessionDiagnostics(c.desktop), ...(c.instructions ? { get_shortcut_binding_instructions: () => c.instructions } : {}) },
+            });
+            await toCleanup(page);
+            for (const heading of ["Choose your microphone", "Your dictation shortcut"]) {
+                await page.locator("[data-role=next]").click();
+                await page.getByRole("heading", { name: heading }).waitFor();
+            }
+            const desktop = page.locator(".ob-desktop");
+            if (!c.instructions) {
+                await waitForCall(calls, "get_session_diagnostics");
+                assert.equal(await desktop.textContent(), "", "an X11 session has nothing to add");
+            } else {
+                await desktop.locator("pre code").waitFor();
+                const text = await desktop.textContent();
+                for (const said of c.says) assert.match(text, said, c.desktop);
+                assert.doesNotMatch(text, c.never, c.desktop);
+                assert.equal(await desktop.locator("pre code").textContent(), c.code);
+                if (process.env.KORVID_SCREENSHOT_DIR) {
+                    mkdirSync(process.env.KORVID_SCREENSHOT_DIR, { recursive: true });
+                    await page.screenshot({ path: path.join(process.env.KORVID_SCREENSHOT_DIR, `onboarding-wayland-${c.desktop}.png`), fullPage: true });
+                }
+            }
+            await page.locator("[data-role=next]").click();
+            await page.locator("textarea.try-area").waitFor();
+            const permission = page.locator(".try-permission");
+            if (c.desktop === "gnome") await page.waitForFunction(() => document.querySelector(".try-permission")?.textContent !== "");
+            assert.equal(/permission dialog/.test(await permission.textContent()), c.desktop === "gnome", c.desktop);
+            assert.deepEqual(problems, []);
             await page.close();
         }
     });

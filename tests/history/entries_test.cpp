@@ -2,6 +2,7 @@
 // and the update event.
 
 #include "history_test_support.hpp"
+#include "utils/json.hpp"
 
 #include "managers/history/entry_title.hpp"
 

@@ -174,13 +174,13 @@ TEST(InterfaceEvents, PayloadShapes)
     EXPECT_EQ(map.find("TranscriptionCompleteEvent")->module, "src/actions");
 }
 
-TEST(InterfaceSettings, AppSettingsBringsItsThirtyThreeTypesAndEveryKeyInOrder)
+TEST(InterfaceSettings, AppSettingsBringsItsThirtyFourTypesAndEveryKeyInOrder)
 {
     TypeMap map;
     auto const settings = types::app_settings(map);
-    EXPECT_EQ(map.size(), 33u);
+    EXPECT_EQ(map.size(), 34u);
     EXPECT_EQ(types::app_settings(map), settings);
-    EXPECT_EQ(map.size(), 33u);
+    EXPECT_EQ(map.size(), 34u);
 
     auto const& fields = map.at(settings).record()->fields;
     std::vector<std::string_view> keys;
@@ -189,7 +189,7 @@ TEST(InterfaceSettings, AppSettingsBringsItsThirtyThreeTypesAndEveryKeyInOrder)
         EXPECT_TRUE(field.optional) << field.key;
     }
     EXPECT_EQ(keys, settings::app_settings_keys());
-    EXPECT_EQ(std::count_if(fields.begin(), fields.end(), [](auto const& f) { return !f.doc.empty(); }), 16);
+    EXPECT_EQ(std::count_if(fields.begin(), fields.end(), [](auto const& f) { return !f.doc.empty(); }), 17);
     EXPECT_EQ(type_notation(fields[16].type), "nullable u16");
     EXPECT_EQ(type_notation(fields[28].type), "usize");
     EXPECT_EQ(type_notation(fields[38].type), "map of string to string");
@@ -232,15 +232,15 @@ TEST(InterfaceSettings, KorvidSettingsBringsTenTypesAndEveryKeyInOrder)
 TEST(InterfaceCommands, TheTableHasItsCountsAndRowsInOrder)
 {
     auto const& commands = describe_commands();
-    ASSERT_EQ(commands.size(), 152u);
+    ASSERT_EQ(commands.size(), 154u);
     auto count = [&](auto predicate) { return std::count_if(commands.begin(), commands.end(), predicate); };
     using Shape = CommandResult::Shape;
     EXPECT_EQ(count([](auto const& c) { return c.is_async; }), 34);
-    EXPECT_EQ(count([](auto const& c) { return c.arguments.empty(); }), 61);
+    EXPECT_EQ(count([](auto const& c) { return c.arguments.empty(); }), 62);
     EXPECT_EQ(count([](auto const& c) { return c.result.shape == Shape::Nothing; }), 8);
-    EXPECT_EQ(count([](auto const& c) { return c.result.shape == Shape::Value; }), 20);
-    EXPECT_EQ(count([](auto const& c) { return c.result.shape == Shape::ValueOrError; }), 123);
-    EXPECT_EQ(count([](auto const& c) { return c.result.shape == Shape::ValueOrError && c.result.value->is_unit(); }), 92);
+    EXPECT_EQ(count([](auto const& c) { return c.result.shape == Shape::Value; }), 21);
+    EXPECT_EQ(count([](auto const& c) { return c.result.shape == Shape::ValueOrError; }), 124);
+    EXPECT_EQ(count([](auto const& c) { return c.result.shape == Shape::ValueOrError && c.result.value->is_unit(); }), 93);
     EXPECT_EQ(count([](auto const& c) { return c.doc.empty(); }), 118);
     EXPECT_EQ(count([](auto const& c) { return c.deprecation.has_value(); }), 0);
     for (auto const& command : commands) {
@@ -260,7 +260,7 @@ TEST(InterfaceCommands, TheTableHasItsCountsAndRowsInOrder)
     std::set<std::string> unique;
     for (auto const& command : commands)
         unique.insert(command.name);
-    EXPECT_EQ(unique.size(), 152u);
+    EXPECT_EQ(unique.size(), 154u);
 
     struct Row {
         std::size_t number;
@@ -283,9 +283,11 @@ TEST(InterfaceCommands, TheTableHasItsCountsAndRowsInOrder)
         { 145, "is_laptop", false },
         { 148, "dismiss_overlay_notice", false },
         { 149, "get_shortcut_binding_instructions", false },
-        { 150, "open_models_folder", false },
-        { 151, "korvid_storage_status", false },
-        { 152, "request_remote_desktop_permission", true },
+        { 150, "get_session_diagnostics", false },
+        { 151, "change_session_override_setting", false },
+        { 152, "open_models_folder", false },
+        { 153, "korvid_storage_status", false },
+        { 154, "request_remote_desktop_permission", true },
     };
     for (auto const& row : rows) {
         EXPECT_EQ(commands[row.number - 1].name, row.name) << row.number;
@@ -317,7 +319,7 @@ TEST(InterfaceCommands, RowsThatNeedCare)
     EXPECT_NE(accelerators.find(".\n\n "), std::string::npos);
     EXPECT_EQ(find_command_description("Get_app_settings"), nullptr);
 
-    // Every named type a command mentions is in the shared map, and the table names 35 of them.
+    // Every named type a command mentions is in the shared map, and the table names 38 of them.
     std::set<std::string> mentioned;
     auto mention = [&](auto& self, TypeRef const& type) -> void {
         if (type.kind() == TypeRef::Kind::Named) {
@@ -333,7 +335,7 @@ TEST(InterfaceCommands, RowsThatNeedCare)
         if (command.result.value)
             mention(mention, *command.result.value);
     }
-    EXPECT_EQ(mentioned.size(), 36u);
+    EXPECT_EQ(mentioned.size(), 38u);
 }
 
 }

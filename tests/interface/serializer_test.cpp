@@ -6,6 +6,7 @@
 #include "interface/conformance.hpp"
 #include "lib/interface/description.hpp"
 #include "lib/interface/types.hpp"
+#include "utils/record_fields.hpp"
 
 #include "commands/audio/audio_commands.hpp"
 #include "commands/audio/permission_commands.hpp"
@@ -362,10 +363,10 @@ TEST(InterfaceEnumerations, StoredValuesAreTheDescribedOnesInOrder)
     KORVID_SETTING_VALUES(MicEnvironment, 6);
 
     using namespace notices;
-    expect_values<NoticeCode>("NoticeCode", 13, [](NoticeCode v) { return std::string(notice_code_name(v)); },
+    expect_values<NoticeCode>("NoticeCode", int(kLastNoticeCode) + 1, [](NoticeCode v) { return std::string(notice_code_name(v)); },
         [](std::string const& value) { return notice_code_from_name(value).has_value(); });
     expect_values<NoticeLevel>("NoticeLevel", 2, [](NoticeLevel v) { return std::string(notice_level_name(v)); });
-    expect_values<NoticeSource>("NoticeSource", 3, [](NoticeSource v) { return std::string(notice_source_name(v)); },
+    expect_values<NoticeSource>("NoticeSource", 4, [](NoticeSource v) { return std::string(notice_source_name(v)); },
         [](std::string const& value) { return notice_source_from_name(value).has_value(); });
     expect_values<managers::history::LanguageSource>("LanguageSource", 4,
         [](managers::history::LanguageSource v) { return std::string(managers::history::stored_name(v)); },

@@ -11,7 +11,7 @@ assertType<Equal<Awaited<ReturnType<typeof commands.changeThemeSetting>>, Result
 assertType<Equal<Awaited<ReturnType<typeof commands.cancelOperation>>, void>>();
 assertType<Equal<Awaited<ReturnType<typeof commands.isPortable>>, boolean>>();
 assertType<Equal<Parameters<typeof commands.getHistoryEntries>, [cursor: number | null, limit: number | null]>>();
-assertType<Equal<Parameters<typeof commands.dismissNotice>[0], "dictation" | "file" | "model">>();
+assertType<Equal<Parameters<typeof commands.dismissNotice>[0], "dictation" | "file" | "model" | "shortcut">>();
 
 // Every settings key may be missing; the profile's keys may not.
 const partial: AppSettings = {};

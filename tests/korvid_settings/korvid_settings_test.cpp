@@ -1,4 +1,5 @@
 #include "korvid/settings/korvid_settings.hpp"
+#include "utils/record_fields.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "korvid/settings/profile_store.hpp"
+#include "utils/json.hpp"
 
 #include "credentials/credential_store.hpp"
 #include "support/temp_dir.hpp"

@@ -4,6 +4,8 @@
 // headers, raw body, the client's port) and answers from a list of replies, or through a
 // handler, each reply with an optional delay.
 
+#include "utils/json.hpp"
+
 #include <httplib.h>
 
 #include <chrono>

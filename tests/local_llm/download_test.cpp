@@ -6,6 +6,7 @@
 #include "support/log_capture.hpp"
 #include "support/recording_sinks.hpp"
 #include "support/temp_dir.hpp"
+#include "utils/json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,7 @@
 #include "managers/model/download/direct_download.hpp"
 #include "managers/model/download/speed_tracker.hpp"
 #include "managers/model/download/verification.hpp"
+#include "utils/json.hpp"
 
 #include "models/download_fixture.hpp"
 #include "models/download_test_server.hpp"

@@ -4,6 +4,7 @@
 // content and content that differs from byte to byte.
 
 #include "managers/model/download/direct_download.hpp"
+#include "utils/json.hpp"
 
 #include "support/temp_dir.hpp"
 

@@ -3,6 +3,7 @@
 
 #include "managers/model/download/hub_download.hpp"
 #include "managers/model/hub_cache.hpp"
+#include "utils/json.hpp"
 
 #include "models/fake_hub.hpp"
 #include "support/eventually.hpp"

@@ -1,4 +1,5 @@
 #include "commands/models/model_commands.hpp"
+#include "utils/json.hpp"
 
 #include "catalog/catalog.hpp"
 #include "model_manager_fixture.hpp"

@@ -4,6 +4,7 @@
 
 #include "commands/models/model_commands.hpp"
 #include "managers/model/download/model_downloader.hpp"
+#include "utils/json.hpp"
 
 #include "catalog/catalog.hpp"
 #include "model_manager_fixture.hpp"

@@ -1,6 +1,7 @@
 #include "managers/model/catalog_models.hpp"
 #include "managers/model/model_info.hpp"
 #include "managers/model/model_manager.hpp"
+#include "utils/json.hpp"
 
 #include <gtest/gtest.h>
 

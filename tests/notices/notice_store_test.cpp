@@ -5,6 +5,7 @@
 #include "notices/notice_store.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_sinks.hpp"
+#include "utils/json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "notices/notice.hpp"
+#include "utils/json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,8 @@ TEST(Notice, StoredNamesFollowTheTitleTableOrder)
 {
     std::vector<std::string_view> const codes = { "TranscriptionFailed", "PasteFailed", "PasteBlockedElevated",
         "NoMicrophone", "MicrophoneSilent", "MicPermissionDenied", "RecordingFailed", "ModelLoadFailed",
-        "NoModelSelected", "PostProcessFailed", "FileTranscriptionFailed", "FilePostProcessFailed", "CommandFailed" };
+        "NoModelSelected", "PostProcessFailed", "FileTranscriptionFailed", "FilePostProcessFailed", "CommandFailed",
+        "ShortcutTaken" };
     for (std::size_t i = 0; i < codes.size(); ++i) {
         EXPECT_EQ(notice_code_name(NoticeCode(i)), codes[i]);
         EXPECT_EQ(notice_code_from_name(codes[i]), NoticeCode(i));
@@ -18,6 +20,7 @@ TEST(Notice, StoredNamesFollowTheTitleTableOrder)
     EXPECT_EQ(notice_level_name(NoticeLevel::Warning), "warning");
     EXPECT_LT(NoticeLevel::Error, NoticeLevel::Warning);
     EXPECT_EQ(notice_source_from_name("file"), NoticeSource::File);
+    EXPECT_EQ(notice_source_from_name("shortcut"), NoticeSource::Shortcut);
     for (auto const* unknown : { "", "modelloadfailed", "ModelLoadFailed ", "Model" })
         EXPECT_FALSE(notice_code_from_name(unknown)) << unknown;
     EXPECT_FALSE(notice_source_from_name("Model"));
@@ -37,7 +40,7 @@ TEST(Notice, CodeFilterMatchesOneCodeOrAny)
     EXPECT_TRUE(one.matches(NoticeCode::TranscriptionFailed));
     EXPECT_FALSE(one.matches(NoticeCode::CommandFailed));
     EXPECT_EQ(one.code(), NoticeCode::TranscriptionFailed);
-    for (std::size_t i = 0; i < 13; ++i)
+    for (std::size_t i = 0; i <= std::size_t(kLastNoticeCode); ++i)
         EXPECT_TRUE(NoticeCodeFilter::any().matches(NoticeCode(i)));
     EXPECT_EQ(NoticeCodeFilter::any().code(), std::nullopt);
 }

@@ -7,6 +7,7 @@
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "utils/json.hpp"
 
 #include <gtest/gtest.h>
 

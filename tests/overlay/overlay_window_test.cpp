@@ -11,6 +11,7 @@
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_server.hpp"
+#include "utils/json.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>

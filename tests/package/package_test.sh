@@ -160,7 +160,8 @@ in_root dpkg-query -L korvid | sort >"$work/package-files.txt"
 while read -r path; do
   [ -d "$root$path" ] || echo "$path" >>"$work/package-plain-files.txt"
 done <"$work/package-files.txt"
-missing=$(in_root ldd /usr/bin/korvid /usr/bin/korvid-llm /usr/lib/korvid/libtranscribe.so | grep "not found" || true)
+missing=$(in_root ldd /usr/bin/korvid /usr/bin/korvid-llm /usr/lib/korvid/libtranscribe.so /usr/lib/korvid/libkorvid-desktop.so |
+  grep "not found" || true)
 [ -z "$missing" ] || fail "libraries the package does not depend on:" "$missing"
 grep -qx "Exec=/usr/bin/korvid" "$root/usr/share/applications/korvid.desktop" ||
   fail "the menu entry does not start /usr/bin/korvid:" "$(cat "$root/usr/share/applications/korvid.desktop")"

@@ -1,5 +1,6 @@
 // The paste and the selection copy against the programs people paste into: xterm and a VTE
-// terminal, a GTK entry and a Chromium textarea, under openbox with its own configuration.
+// terminal, a GTK entry, a Chromium textarea and a Qt text field, under openbox with its own
+// configuration.
 
 #include "clipboard/paste.hpp"
 #include "desktop_app.hpp"
@@ -204,6 +205,25 @@ TEST_F(RealTargetTest, FreshGtkEntryAndChromiumGetTheTextBeforeTheClipboardGoesB
         EXPECT_TRUE(eventually([&] { return target->title() == text; }, kArrivalBound)) << c.name << ": " << target->title();
         EXPECT_EQ(text_of(read_clipboard(display())["UTF8_STRING"]), "vorher") << c.name;
     }
+}
+
+// A Qt text field takes the whole dictation, line breaks and tabs included, in one paste.
+TEST_F(RealTargetTest, QtTextFieldReceivesTheWholeText)
+{
+    auto const text = long_dictation();
+    auto const out = m_dir / "qt-received.txt";
+    auto target = program("/usr/bin/python3", { KORVID_SOURCE_DIR "/tests/paste/qt_text_target.py", out.string() });
+    ASSERT_TRUE(target);
+    ASSERT_TRUE(eventually([&] { return target->title() == "bereit"; }, kArrivalBound)) << target->title();
+    ASSERT_TRUE(target->activate());
+    ASSERT_TRUE(app.clipboard->write_text("vorher"));
+    auto pasted = clipboard::paste_text(text, app);
+    ASSERT_TRUE(pasted) << pasted.error().message();
+    EXPECT_TRUE(pasted->confirmed);
+    EXPECT_TRUE(eventually([&] { return read_file(out) == text; }, kArrivalBound))
+        << "received " << read_file(out).size() << " of " << text.size() << " bytes";
+    EXPECT_EQ(text_of(read_clipboard(display())["UTF8_STRING"]), "vorher");
+    EXPECT_TRUE(keys_down(display()).empty());
 }
 
 }

@@ -1,4 +1,5 @@
 #include "secure_input/secure_input.hpp"
+#include "utils/json.hpp"
 
 #include <gtest/gtest.h>
 

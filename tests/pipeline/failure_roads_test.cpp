@@ -2,6 +2,7 @@
 // that went away, a hanging hook; and command mode rewriting a selection.
 
 #include "pipeline_fixture.hpp"
+#include "utils/json.hpp"
 
 #include <sys/stat.h>
 

@@ -1,6 +1,7 @@
 // A dictation cleaned up by the real korvid-llm with a tiny model in place of the local model.
 
 #include "pipeline_fixture.hpp"
+#include "utils/json.hpp"
 
 #include "korvid_llm/llm_fixture.hpp"
 

@@ -1,6 +1,7 @@
 // One dictation from a key press to pasted text, through every real part.
 
 #include "pipeline_fixture.hpp"
+#include "utils/json.hpp"
 
 #include "audio_toolkit/audio/wav_reader.hpp"
 

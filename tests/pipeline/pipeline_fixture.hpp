@@ -8,6 +8,7 @@
 
 #include "actions/actions.hpp"
 #include "actions/pipeline.hpp"
+#include "utils/json.hpp"
 
 #include "../audio_manager/recording_fixture.hpp"
 #include "../llm_client/provider_server.hpp"

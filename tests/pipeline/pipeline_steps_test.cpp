@@ -5,6 +5,7 @@
 #include "actions/actions.hpp"
 #include "actions/pipeline.hpp"
 #include "transcription_hook/transcription_hook.hpp"
+#include "utils/json.hpp"
 
 #include "../llm_client/provider_server.hpp"
 #include "credentials/credential_store.hpp"

@@ -5,6 +5,7 @@
 #include "settings/settings.hpp"
 #include "utils/text.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 using namespace korvid;
@@ -16,7 +17,7 @@ TEST(DefaultSettings, HoldsTheBuiltInBindingsProvidersAndPrompt)
 
     ASSERT_EQ(app_settings_keys().size(), kAppSettingsKeyCount);
     EXPECT_EQ(app_settings_keys().front(), "settings_schema_version");
-    EXPECT_EQ(app_settings_keys().back(), "korvid");
+    EXPECT_EQ(app_settings_keys().back(), "session_override");
 
     struct Binding { char const* id; char const* name; char const* keys; };
     Binding const bindings[] = {

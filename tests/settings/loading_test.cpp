@@ -1,4 +1,5 @@
 #include "settings_fixtures.hpp"
+#include "utils/json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -87,7 +88,7 @@ TEST(LoadingSettings, PositionalValueIsReadAndWrittenBackAsAnObject)
     EXPECT_EQ(s.settings_schema_version, 3u) << "every key counts as missing, so the schema resets";
     EXPECT_EQ(s.whats_new_last_seen_version, "");
     ASSERT_TRUE(loaded.stored && loaded.stored->is_object());
-    EXPECT_EQ(loaded.stored->size(), 68u);
+    EXPECT_EQ(loaded.stored->size(), 69u);
 }
 
 TEST(LoadingSettings, SalvageDropsOnlyTheInvalidKey)
@@ -109,6 +110,23 @@ TEST(LoadingSettings, SalvageDropsOnlyTheInvalidKey)
     EXPECT_EQ(loaded.settings.theme, Theme::Dark);
     ASSERT_TRUE(loaded.written);
     EXPECT_EQ((*loaded.stored)["hold_threshold_ms"], 300);
+}
+
+// A session setting of a newer build that this one does not know is dropped alone; a store of an
+// older build, without the key, detects the session.
+TEST(LoadingSettings, SessionSettingOfOtherBuilds)
+{
+    auto const newer = load_stored(current_stored_form([](Json& s) {
+        s["session_override"] = "mir";
+        s["theme"] = "dark";
+    }));
+    EXPECT_EQ(newer.settings.session_override, SessionOverride::Auto);
+    EXPECT_EQ(newer.settings.theme, Theme::Dark);
+    auto const older = load_stored(current_stored_form([](Json& s) { s.erase("session_override"); }));
+    EXPECT_EQ(older.settings.session_override, SessionOverride::Auto);
+    auto const chosen = load_stored(current_stored_form([](Json& s) { s["session_override"] = "x11"; }));
+    EXPECT_EQ(chosen.settings.session_override, SessionOverride::X11);
+    EXPECT_FALSE(chosen.written) << "a valid choice is read as it is";
 }
 
 // A large store with one bad value: each stored value is read once, then the merged record once

@@ -1,4 +1,5 @@
 #include "settings_fixtures.hpp"
+#include "utils/json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -82,7 +83,9 @@ TEST(ReadingSettings, AcceptedValues)
         { "post_process_providers", R"([{"id":"p","label":"P","base_url":"u","models_endpoint":null}])",
             [](auto& s) { return !s.post_process_providers.at(0).models_endpoint; } },
         { "post_process_prompts", R"([["a","b","c"]])", [](auto& s) { return s.post_process_prompts.at(0).prompt == "c"; } },
-        // Keys outside the 68 names are skipped whatever they hold, letter case included.
+        { "session_override", "\"wayland\"", [](auto& s) { return s.session_override == SessionOverride::Wayland; } },
+        { "session_override", "\"x11\"", [](auto& s) { return s.session_override == SessionOverride::X11; } },
+        // Keys outside the 69 names are skipped whatever they hold, letter case included.
         { "Theme", "\"dark\"", [](auto& s) { return s.theme == Theme::System; } },
         { "sound-theme", "\"pop\"", [](auto& s) { return s.sound_theme == SoundTheme::Perle; } },
         { "retired_key", R"([{"a":1}])", [](auto&) { return true; } },
@@ -199,11 +202,11 @@ TEST(ReadingSettings, WholeValueForms)
     auto const full = settings_to_json(get_default_settings(env));
     for (auto const& key : app_settings_keys())
         too_long.push_back(full[std::string(key)]);
-    EXPECT_TRUE(app_settings_from_value(too_long, env)) << "all 68 values in key order";
+    EXPECT_TRUE(app_settings_from_value(too_long, env)) << "all 69 values in key order";
     too_long.push_back(1);
     auto const failed = app_settings_from_value(too_long, env);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message(), "invalid length 69, expected fewer elements in array");
+    EXPECT_EQ(failed.error().message(), "invalid length 70, expected fewer elements in array");
 }
 
 TEST(ReadingSettings, CommandArgumentNames)

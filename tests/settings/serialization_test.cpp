@@ -1,4 +1,5 @@
 #include "settings_fixtures.hpp"
+#include "utils/record_fields.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +25,7 @@ TEST(StoredForm, DefaultRecord)
     auto const stored = settings_to_json(defaults());
     ASSERT_TRUE(stored.is_object());
     auto const names = member_names(stored);
-    ASSERT_EQ(names.size(), 68u);
+    ASSERT_EQ(names.size(), 69u);
     EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
     EXPECT_EQ(names.front(), "airpods_mode");
     EXPECT_EQ(names.back(), "word_correction_threshold");
@@ -38,6 +39,7 @@ TEST(StoredForm, DefaultRecord)
     EXPECT_EQ(stored["sound_theme"], "perle");
     EXPECT_EQ(stored["log_level"], "debug");
     EXPECT_EQ(stored["keyboard_implementation"], "vesko_keys");
+    EXPECT_EQ(stored["session_override"], "auto");
     ASSERT_TRUE(stored["korvid"].is_object());
     EXPECT_EQ(stored["korvid"].size(), 32u);
     auto const korvid_names = member_names(stored["korvid"]);

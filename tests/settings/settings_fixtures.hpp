@@ -9,6 +9,7 @@
 #include "shell/store.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "utils/json.hpp"
 #include "utils/logging.hpp"
 
 #include <atomic>

@@ -1,5 +1,6 @@
 #include "settings_fixtures.hpp"
 #include "support/eventually.hpp"
+#include "utils/json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,6 +9,7 @@
 #include "support/pcm_wav.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_server.hpp"
+#include "utils/json.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -414,6 +415,17 @@ TEST_F(ShellOnX, ThePagesTitleBarMovesMaximisesMinimisesAndClosesItsWindow)
     // follows the pointer.
     Display* x = XOpenDisplay(s_server->display().c_str());
     ASSERT_NE(x, nullptr);
+    // The window manager takes the pointer only once it has read the page's request; motion it
+    // missed before then is lost to it, but it measures the move from the press, so the pointer
+    // keeps stirring at its end point (the button still down) until the window has followed.
+    auto const settle_pointer_at = [&](int px, int py, auto followed) {
+        return pump_until([&] {
+            XTestFakeMotionEvent(x, -1, px + 1, py, CurrentTime);
+            XTestFakeMotionEvent(x, -1, px, py, CurrentTime);
+            XSync(x, False);
+            return followed();
+        });
+    };
     ASSERT_TRUE(pump_until([&] { return state("width") == 720 && state("active") == true; })) << windows.describe().dump();
     // A resize from the bottom right corner, the same way.
     int const x1 = state("x");
@@ -437,9 +449,10 @@ TEST_F(ShellOnX, ThePagesTitleBarMovesMaximisesMinimisesAndClosesItsWindow)
         XSync(x, False);
         pump_until([] { return false; }, 20ms);
     }
+    EXPECT_TRUE(settle_pointer_at(x1 + 818, y1 + 702, [&] { return state("width") == 820 && state("height") == 704; }))
+        << windows.describe()[0].dump();
     XTestFakeButtonEvent(x, 1, False, CurrentTime);
     XSync(x, False);
-    EXPECT_TRUE(pump_until([&] { return state("width") == 820 && state("height") == 704; })) << windows.describe()[0].dump();
     int const x0 = state("x");
     int const y0 = state("y");
     XTestFakeMotionEvent(x, -1, x0 + 200, y0 + 10, CurrentTime);
@@ -451,10 +464,10 @@ TEST_F(ShellOnX, ThePagesTitleBarMovesMaximisesMinimisesAndClosesItsWindow)
         XSync(x, False);
         pump_until([] { return false; }, 20ms);
     }
+    EXPECT_TRUE(settle_pointer_at(x0 + 350, y0 + 110, [&] { return state("x") == x0 + 150 && state("y") == y0 + 100; }))
+        << "from " << x0 << "," << y0 << " to " << windows.describe()[0].dump();
     XTestFakeButtonEvent(x, 1, False, CurrentTime);
     XSync(x, False);
-    EXPECT_TRUE(pump_until([&] { return state("x") == x0 + 150 && state("y") == y0 + 100; }))
-        << "from " << x0 << "," << y0 << " to " << windows.describe()[0].dump();
 
     EXPECT_EQ(control("resize', 'middle").get<std::string>().rfind("error: Unknown window edge", 0), 0u);
     XCloseDisplay(x);

@@ -28,10 +28,10 @@ TEST(ShortcutHandler, DictationBindingsReachTheCoordinatorWithTheSettingsOfTheMo
     EXPECT_EQ(inputs[0].activation, ShortcutActivation::PushToTalk);
     EXPECT_EQ(inputs[0].hold_threshold, std::chrono::seconds(1) + std::chrono::nanoseconds(500000000));
     EXPECT_FALSE(inputs[0].forced);
-    EXPECT_GE(inputs[0].time, before);
+    EXPECT_GE(inputs[0].at, before);
     EXPECT_FALSE(inputs[1].is_pressed);
     EXPECT_EQ(inputs[1].activation, ShortcutActivation::Toggle);
-    EXPECT_LE(inputs[0].time, inputs[1].time);
+    EXPECT_LE(inputs[0].at, inputs[1].at);
     EXPECT_EQ(inputs[2].binding_id, "korvid_command");
     EXPECT_EQ(hold_threshold(0), std::chrono::nanoseconds(0));
 }

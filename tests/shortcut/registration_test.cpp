@@ -1,4 +1,5 @@
 #include "shortcut_fixture.hpp"
+#include "utils/json.hpp"
 
 #include "shortcut/commands.hpp"
 #include "shortcut/platform_shortcuts.hpp"

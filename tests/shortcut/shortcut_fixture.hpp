@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "actions/dictation_app.hpp"
 #include "credentials/credential_store.hpp"
 #include "shortcut/shortcut_app.hpp"
 #include "support/recording_sinks.hpp"
@@ -15,10 +16,10 @@
 
 namespace korvid::testing {
 
-class RecordingAction final : public shortcut::ShortcutAction {
+class RecordingAction final : public actions::ShortcutAction {
 public:
-    void start(std::string const& id, std::string const& key) override { add("start " + id + " " + key); }
-    void stop(std::string const& id, std::string const& key) override { add("stop " + id + " " + key); }
+    void start(actions::DictationApp&, std::string const& id, std::string const& key) const override { add("start " + id + " " + key); }
+    void stop(actions::DictationApp&, std::string const& id, std::string const& key) const override { add("stop " + id + " " + key); }
     std::vector<std::string> calls()
     {
         std::lock_guard lock(m_mutex);
@@ -26,13 +27,13 @@ public:
     }
 
 private:
-    void add(std::string call)
+    void add(std::string call) const
     {
         std::lock_guard lock(m_mutex);
         m_calls.push_back(std::move(call));
     }
-    std::mutex m_mutex;
-    std::vector<std::string> m_calls;
+    mutable std::mutex m_mutex;
+    mutable std::vector<std::string> m_calls;
 };
 
 struct ShortcutHarness {
@@ -42,7 +43,7 @@ struct ShortcutHarness {
     RecordingAction cancel_action;
     RecordingAction test_action;
     std::atomic<bool> recording { false };
-    shortcut::CoordinatorChannel::Receiver coordinator;
+    transcription_coordinator::TranscriptionCoordinator::Channel::Receiver coordinator;
     std::unique_ptr<shortcut::ShortcutApp> app;
 
     explicit ShortcutHarness(std::function<void(settings::AppSettings&)> const& change = {})
@@ -52,12 +53,15 @@ struct ShortcutHarness {
             std::make_shared<credentials::MemoryCredentialStore>(), environment, std::chrono::milliseconds(1));
         if (change)
             settings::update_settings(*store, change);
-        auto [sender, receiver] = shortcut::CoordinatorChannel::make();
+        auto [sender, receiver] = transcription_coordinator::TranscriptionCoordinator::Channel::make();
         coordinator = std::move(receiver);
         app = std::make_unique<shortcut::ShortcutApp>();
         app->settings = store.get();
-        app->coordinator.with_locked([&](auto& slot) { slot = std::move(sender); });
-        app->action_for = [this](std::string_view id) -> shortcut::ShortcutAction* {
+        app->coordinator.with_locked([&](auto& slot) {
+            slot = std::make_shared<transcription_coordinator::TranscriptionCoordinator>(std::move(sender));
+        });
+        app->dictation = std::make_shared<actions::DictationApp>();
+        app->action_for = [this](std::string_view id) -> actions::ShortcutAction const* {
             if (id == "cancel")
                 return &cancel_action;
             if (id == "test")
@@ -72,11 +76,13 @@ struct ShortcutHarness {
     settings::AppSettings stored() { return settings::get_settings(*store); }
 
     // The coordinator inputs that arrive within `quiet` of each other.
-    std::vector<shortcut::ShortcutInput> inputs(std::chrono::milliseconds quiet = std::chrono::milliseconds(300))
+    std::vector<transcription_coordinator::InputMessage> inputs(std::chrono::milliseconds quiet = std::chrono::milliseconds(300))
     {
-        std::vector<shortcut::ShortcutInput> got;
-        while (auto input = coordinator.recv_until(std::chrono::steady_clock::now() + quiet))
-            got.push_back(std::move(*input));
+        std::vector<transcription_coordinator::InputMessage> got;
+        while (auto message = coordinator.recv_until(std::chrono::steady_clock::now() + quiet)) {
+            if (auto* input = std::get_if<transcription_coordinator::InputMessage>(&*message))
+                got.push_back(std::move(*input));
+        }
         return got;
     }
 };

@@ -1,6 +1,7 @@
 // Both shortcut implementations on a private X server, typed at through XTest.
 
 #include "shortcut_fixture.hpp"
+#include "utils/json.hpp"
 
 #include "shell/global_shortcut.hpp"
 #include "shortcut/commands.hpp"
@@ -8,6 +9,7 @@
 #include "shortcut/shortcut.hpp"
 #include "shortcut/vesko_keys.hpp"
 #include "support/eventually.hpp"
+#include "support/log_capture.hpp"
 #include "support/x_server.hpp"
 #include "utils/main_thread.hpp"
 #include "vesko_keys/x_keyboard.hpp"
@@ -101,8 +103,8 @@ TEST_F(ShortcutsOnX11, KeyHookBindingsReachTheCoordinatorAsPressAndRelease)
     EXPECT_EQ(inputs[0].hotkey_string, "ctrl+space");
     EXPECT_TRUE(inputs[0].is_pressed);
     EXPECT_FALSE(inputs[1].is_pressed);
-    EXPECT_LE(before, inputs[0].time);
-    EXPECT_LE(inputs[0].time, inputs[1].time);
+    EXPECT_LE(before, inputs[0].at);
+    EXPECT_LE(inputs[0].at, inputs[1].at);
 
     keyboard->chord({ XK_Control_L, XK_Shift_L, XK_space });
     EXPECT_EQ(seen(), (std::vector<Seen> { { "transcribe_with_post_process", "ctrl+shift+space", true },
@@ -400,8 +402,7 @@ TEST_F(ShortcutsUnderOpenbox, KeyHookRefusesANewChoiceTheWindowManagerHoldsAndKe
     ASSERT_TRUE(refused);
     EXPECT_FALSE(refused->success);
     EXPECT_EQ(refused->error.value_or(""), "Failed to register shortcut: 'alt+space' is taken by another program, often "
-                                            "the window manager: the window in front would receive it too. Choose "
-                                            "another shortcut.");
+                                            "the window manager, which would receive it too. Choose another shortcut.");
     EXPECT_EQ(a.read_settings().bindings.at("transcribe").current_binding, before);
 
     auto accepted = change_binding(a, "transcribe", "ctrl+f9");
@@ -409,4 +410,54 @@ TEST_F(ShortcutsUnderOpenbox, KeyHookRefusesANewChoiceTheWindowManagerHoldsAndKe
     EXPECT_TRUE(accepted->success) << accepted->error.value_or("");
     keyboard->chord({ XK_Control_L, XK_F9 });
     EXPECT_EQ(seen(), (std::vector<Seen> { { "transcribe", "ctrl+f9", true }, { "transcribe", "ctrl+f9", false } }));
+}
+
+TEST_F(ShortcutsUnderOpenbox, KeyHookBindingWhoseCombinationAnotherProgramHoldsRaisesANoticeUntilItMoves)
+{
+    // Another program took Ctrl+Space before the shortcuts start.
+    Display* other = XOpenDisplay(m_server->display().c_str());
+    ASSERT_TRUE(other);
+    XGrabKey(other, XKeysymToKeycode(other, XK_space), ControlMask, DefaultRootWindow(other), False, GrabModeAsync,
+        GrabModeAsync);
+    XSync(other, False);
+
+    using namespace korvid::notices;
+    auto& a = app(KeyboardImplementation::VeskoKeys, [](auto& s) { s.post_process_enabled = false; });
+    auto store = std::make_shared<NoticeStore>(harness->events);
+    a.notices = store;
+    korvid::testing::LogCapture logs;
+    initialize_shortcuts(a);
+    ASSERT_TRUE(vesko_keys::state(a));
+    EXPECT_EQ(store->active(),
+        (std::vector<Notice> { { NoticeCode::ShortcutTaken, NoticeLevel::Warning, NoticeSource::Shortcut, "ctrl+space" } }));
+    EXPECT_TRUE(logs.contains(log::Level::Warn,
+        "Shortcut 'ctrl+space' (transcribe) is taken by another program, often the window manager: it still works, but "
+        "that program receives it too. Choose another shortcut or free it there.",
+        kVeskoKeysLogTarget));
+
+    // Both bindings fire: the taken one too, and command mode's free one.
+    keyboard->chord({ XK_Control_L, XK_space });
+    keyboard->chord({ XK_Control_L, XK_Alt_L, XK_space });
+    EXPECT_EQ(seen(), (std::vector<Seen> { { "transcribe", "ctrl+space", true }, { "transcribe", "ctrl+space", false },
+                          { "korvid_command", "ctrl+alt+space", true }, { "korvid_command", "ctrl+alt+space", false } }));
+
+    // A key recording's suspension leaves the notice alone.
+    auto const published = harness->events->count("notices-changed");
+    suspend_all_shortcuts(a);
+    resume_all_shortcuts(a);
+    EXPECT_EQ(harness->events->count("notices-changed"), published);
+    // Without built-in shortcuts nothing is taken; back on the key listener it is again.
+    ASSERT_TRUE(change_keyboard_implementation_setting(a, "none"));
+    EXPECT_TRUE(store->active().empty());
+    ASSERT_TRUE(change_keyboard_implementation_setting(a, "vesko_keys"));
+    EXPECT_EQ(store->active().size(), 1u);
+    // It goes once the binding moves to a free combination.
+    auto moved = change_binding(a, "transcribe", "ctrl+f9");
+    ASSERT_TRUE(moved);
+    EXPECT_TRUE(moved->success) << moved->error.value_or("");
+    EXPECT_TRUE(store->active().empty());
+    EXPECT_EQ(harness->events->count("notices-changed"), published + 3);
+
+    XUngrabKey(other, XKeysymToKeycode(other, XK_space), ControlMask, DefaultRootWindow(other));
+    XCloseDisplay(other);
 }

@@ -9,6 +9,7 @@ struct LogCapture::Shared {
     std::string target;
     mutable std::mutex mutex;
     std::vector<LogRecord> records;
+    std::vector<std::pair<std::string, std::function<void()>>> triggers;
 };
 
 LogCapture::LogCapture(Options options) : m_shared(std::make_shared<Shared>()), m_debug_mode(options.debug_mode)
@@ -20,8 +21,16 @@ LogCapture::LogCapture(Options options) : m_shared(std::make_shared<Shared>()), 
     log::set_record_sink([shared = m_shared](log::Level level, std::string_view target, std::string_view message) {
         if (!shared->target.empty() && target != shared->target)
             return;
-        std::lock_guard lock(shared->mutex);
-        shared->records.push_back({ level, std::string(target), std::string(message) });
+        std::vector<std::function<void()>> fired;
+        {
+            std::lock_guard lock(shared->mutex);
+            shared->records.push_back({ level, std::string(target), std::string(message) });
+            for (auto const& [part, action] : shared->triggers)
+                if (message.find(part) != std::string_view::npos)
+                    fired.push_back(action);
+        }
+        for (auto const& action : fired)
+            action();
     });
 }
 
@@ -86,6 +95,12 @@ void LogCapture::clear()
 {
     std::lock_guard lock(m_shared->mutex);
     m_shared->records.clear();
+}
+
+void LogCapture::on_message(std::string part, std::function<void()> action)
+{
+    std::lock_guard lock(m_shared->mutex);
+    m_shared->triggers.emplace_back(std::move(part), std::move(action));
 }
 
 }

@@ -4,6 +4,7 @@
 
 #include "utils/logging.hpp"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,6 +41,8 @@ public:
     bool contains_text(std::string_view fragment) const;
     // Every message, each followed by a line break.
     std::string all_text() const;
+    // Runs `action` on the logging thread for every later message that contains `part`.
+    void on_message(std::string part, std::function<void()> action);
     void clear();
 
 private:

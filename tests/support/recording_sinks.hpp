@@ -5,6 +5,7 @@
 
 #include "events/event_emitter.hpp"
 #include "notices/notice_store.hpp"
+#include "utils/json.hpp"
 
 #include <algorithm>
 #include <memory>

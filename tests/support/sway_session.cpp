@@ -2,7 +2,9 @@
 
 #include "support/wayland_socket.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -168,6 +170,12 @@ Result<std::unique_ptr<SwaySession>> SwaySession::start(SwaySessionOptions const
             session->m_x_display = x_display_of(session->m_sway.child->pid());
         ::poll(nullptr, 0, 20);
     }
+    // The test, which runs as root, may open X connections of its own to the session's Xwayland.
+    if (options.xwayland && session->m_switch_user) {
+        auto allowed = session->run_client("/usr/bin/env", { "DISPLAY=" + session->m_x_display, "/usr/bin/xhost", "+si:localuser:root" });
+        if (!allowed)
+            return Error::format("xhost did not let the test into Xwayland: {}", allowed.error().message());
+    }
     return session;
 }
 
@@ -261,6 +269,24 @@ Result<std::string> SwaySession::command(std::string const& sway_command) const
 }
 
 fs::path SwaySession::shared_file(std::string const& name) const { return runtime_dir() / name; }
+
+Result<void> SwaySession::in_session_network(std::function<void()> const& work) const
+{
+    if (!m_namespace) {
+        work();
+        return {};
+    }
+    platform::process::Fd own(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+    platform::process::Fd session(::open(fmt::format("/proc/{}/ns/net", m_sway.child->pid()).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!own || !session)
+        return Error::format("the network namespaces cannot be opened: {}", std::strerror(errno));
+    if (::setns(session.get(), CLONE_NEWNET) != 0)
+        return Error::format("the session's network namespace cannot be entered: {}", std::strerror(errno));
+    work();
+    if (::setns(own.get(), CLONE_NEWNET) != 0)
+        return Error::format("the test's network namespace cannot be entered again: {}", std::strerror(errno));
+    return {};
+}
 
 Result<void> SwaySession::screenshot(fs::path const& png) const
 {

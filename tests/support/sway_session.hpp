@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -52,6 +53,10 @@ public:
     // Runs a client to its end (bounded) and gives its standard output.
     Result<std::string> run_client(std::string const& program, std::vector<std::string> arguments,
         std::string const& input = {}) const;
+    // Runs `work` on this thread inside the session's network namespace, where Xwayland's X
+    // sockets are, so an X connection it opens reaches them; the thread's own namespace comes
+    // back afterwards.
+    Result<void> in_session_network(std::function<void()> const& work) const;
     // A sway command through its IPC socket (swaymsg); the error carries sway's answer.
     Result<std::string> command(std::string const& sway_command) const;
 

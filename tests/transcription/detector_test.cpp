@@ -53,12 +53,12 @@ TEST_F(DetectorTest, DetectsTheSpokenLanguageAndKeepsTheDetectorLoaded)
     EXPECT_EQ(plan.source, LanguageSource::Detected);
 
     EXPECT_EQ(plan_for(tone_audio("#de#guten morgen euch allen da draussen"), m_detector_file).language, "de");
-    EXPECT_EQ(log.count("Loaded the language detector"), 1u);
+    EXPECT_EQ(log.matching("Loaded the language detector").size(), 1u);
 
     m_detector.unload();
     EXPECT_FALSE(m_detector.is_loaded());
     EXPECT_EQ(plan_for(english, m_detector_file).language, "en");
-    EXPECT_EQ(log.count("Loaded the language detector"), 2u);
+    EXPECT_EQ(log.matching("Loaded the language detector").size(), 2u);
 }
 
 TEST_F(DetectorTest, FailuresFallBackToTheFirstCandidate)
@@ -79,10 +79,10 @@ TEST_F(DetectorTest, FailuresFallBackToTheFirstCandidate)
             "Failed to load the language detector" },
     };
     for (auto const& c : cases) {
-        auto const before = log.count(c.line);
+        auto const before = log.matching(c.line).size();
         auto const plan = plan_for(c.samples, c.detector);
         EXPECT_EQ(plan.language, "de") << c.name;
         EXPECT_EQ(plan.source, LanguageSource::Fallback) << c.name;
-        EXPECT_EQ(log.count(c.line), before + 1) << c.name;
+        EXPECT_EQ(log.matching(c.line).size(), before + 1) << c.name;
     }
 }

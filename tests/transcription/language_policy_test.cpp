@@ -1,6 +1,7 @@
 #include "language_detection/language_codes.hpp"
 #include "language_detection/policy.hpp"
 #include "language_detection/text_language.hpp"
+#include "utils/json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 // chunks while recording, and every failure of the live path falls back to batch.
 
 #include "manager_fixture.hpp"
+#include "utils/json.hpp"
 
 #include "managers/transcription/live/live_transcription.hpp"
 #include "support/eventually.hpp"
@@ -79,8 +80,8 @@ TEST_F(LiveTest, StreamedTextArrivesInOrderAndFinalizes)
     ASSERT_EQ(outcome_text(outcome), "uhm the cat sat on the mat");
     wait_until_idle(manager);
     EXPECT_FALSE(manager.live_running());
-    EXPECT_EQ(log.count("Live streaming transcription started (model 'tone'"), 1u);
-    EXPECT_EQ(log.count("Live preview finalized in"), 1u);
+    EXPECT_EQ(log.matching("Live streaming transcription started (model 'tone'").size(), 1u);
+    EXPECT_EQ(log.matching("Live preview finalized in").size(), 1u);
 
     // Every update carries the engine's split; committed text only grows, and it ends with
     // (part of) the words in order.
@@ -116,7 +117,7 @@ TEST_F(LiveTest, FailuresOfTheLivePathFallBackToBatch)
         auto const audio = tone_audio("hello there");
         feed(manager, audio);
         EXPECT_EQ(outcome_text(manager.finish_live(audio.size())), "fallback");
-        EXPECT_EQ(log.count("Live transcription could not be finalized; falling back to batch transcription"), 1u);
+        EXPECT_EQ(log.matching("Live transcription could not be finalized; falling back to batch transcription").size(), 1u);
         wait_until_idle(manager);
     }
     m_manager.reset();
@@ -128,7 +129,7 @@ TEST_F(LiveTest, FailuresOfTheLivePathFallBackToBatch)
         auto const audio = transcribe::fixtures::silence(1.0);
         feed(manager, audio);
         EXPECT_EQ(outcome_text(manager.finish_live(audio.size())), "fallback");
-        EXPECT_EQ(log.count("Live transcription produced no text; retrying in batch"), 1u);
+        EXPECT_EQ(log.matching("Live transcription produced no text; retrying in batch").size(), 1u);
         wait_until_idle(manager);
 
         // A cancellation before the finalisation stops the work instead of retrying it.
@@ -156,7 +157,7 @@ TEST_F(LiveTest, OneWorkerAtATime)
     manager.start_stream();
     auto const token = manager.active_stream_token();
     manager.start_stream();
-    EXPECT_EQ(log.count("start_stream called while a stream worker is already active"), 1u);
+    EXPECT_EQ(log.matching("start_stream called while a stream worker is already active").size(), 1u);
     EXPECT_EQ(manager.active_stream_token(), token);
     auto const audio = tone_audio("still here");
     feed(manager, audio);
@@ -190,12 +191,12 @@ TEST_F(LiveTest, LongFormChunksAreDecodedWhileRecordingAndMergeLikeBatch)
     manager.start_stream();
     feed(manager, audio);
     // Chunks are cut and decoded while the feed goes on, before the stop.
-    EXPECT_TRUE(korvid::testing::eventually([&] { return log.count("Decoded long-form chunk 1 ") == 1; },
+    EXPECT_TRUE(korvid::testing::eventually([&] { return log.matching("Decoded long-form chunk 1 ").size() == 1; },
         std::chrono::seconds(120)));
     auto const outcome = manager.finish_live(audio.size());
     ASSERT_TRUE(std::holds_alternative<LiveOutcome::Finished>(outcome.value)) << outcome_text(outcome);
-    EXPECT_EQ(log.count("Live long-form chunking started (model 'short')"), 1u);
-    EXPECT_EQ(log.count("chunks were decoded while recording"), 1u);
+    EXPECT_EQ(log.matching("Live long-form chunking started (model 'short')").size(), 1u);
+    EXPECT_EQ(log.matching("chunks were decoded while recording").size(), 1u);
     wait_until_idle(manager);
 
     auto live = manager.transcribe(std::chrono::steady_clock::now(), audio, std::get<LiveOutcome::Finished>(outcome.value).raw);
@@ -214,8 +215,8 @@ TEST_F(LiveTest, LongFormChunksAreDecodedWhileRecordingAndMergeLikeBatch)
         log::set_debug_mode(true);
         EXPECT_EQ(outcome_text(manager.finish_live(piece.size() + 1)), "fallback");
         log::set_debug_mode(false);
-        EXPECT_EQ(debug_log.count(fmt::format("Live chunks saw {} of the recording's {} samples", piece.size(),
-                      piece.size() + 1)),
+        EXPECT_EQ(debug_log.matching(fmt::format("Live chunks saw {} of the recording's {} samples", piece.size(),
+                      piece.size() + 1)).size(),
             1u);
     }
     wait_until_idle(manager);

@@ -10,6 +10,7 @@
 #include "utils/logging.hpp"
 
 #include "fixtures.hpp"
+#include "support/log_capture.hpp"
 #include "support/recording_sinks.hpp"
 #include "support/temp_dir.hpp"
 
@@ -22,41 +23,7 @@ namespace korvid::managers::transcription::testing_support {
 
 namespace fs = std::filesystem;
 
-// Log lines of the process while a test runs.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        log::set_record_sink([this](log::Level, std::string_view target, std::string_view message) {
-            std::lock_guard lock(m_lock);
-            m_lines.push_back(std::string(target) + ": " + std::string(message));
-            for (auto& [needle, action] : m_triggers) {
-                if (message.find(needle) != std::string_view::npos)
-                    action();
-            }
-        });
-    }
-    // The record sink replaces the console; what follows the capture is dropped.
-    ~LogCapture() { log::set_record_sink([](log::Level, std::string_view, std::string_view) { }); }
-
-    // Runs `action` on the logging thread whenever a line contains `needle`.
-    void on_line(std::string needle, std::function<void()> action)
-    {
-        std::lock_guard lock(m_lock);
-        m_triggers.emplace_back(std::move(needle), std::move(action));
-    }
-    std::size_t count(std::string_view needle) const
-    {
-        std::lock_guard lock(m_lock);
-        return std::size_t(std::count_if(m_lines.begin(), m_lines.end(),
-            [&](std::string const& line) { return line.find(needle) != std::string::npos; }));
-    }
-
-private:
-    mutable std::mutex m_lock;
-    std::vector<std::string> m_lines;
-    std::vector<std::pair<std::string, std::function<void()>>> m_triggers;
-};
+using korvid::testing::LogCapture;
 
 // Over 100 s of speech for a model that cannot take long audio: eleven lines of one repeated
 // word each ("aword", "bword", ...), a second of silence after each.

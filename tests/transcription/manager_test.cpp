@@ -1,4 +1,5 @@
 #include "manager_fixture.hpp"
+#include "utils/json.hpp"
 
 #include <thread>
 
@@ -201,8 +202,8 @@ TEST_F(ManagerTest, LongRecordingsAreDecodedInChunksAndCancelBetweenThem)
         LogCapture log;
         auto result = manager.transcribe(kNow(), audio, std::nullopt);
         auto const text = text_of(result);
-        EXPECT_GE(log.count("Decoded long-form chunk"), 3u);
-        EXPECT_EQ(log.count("Decoded long-form chunk 1 "), 1u);
+        EXPECT_GE(log.matching("Decoded long-form chunk").size(), 3u);
+        EXPECT_EQ(log.matching("Decoded long-form chunk 1 ").size(), 1u);
         for (auto const& word : words)
             EXPECT_NE(text.find(word), std::string::npos) << word;
         EXPECT_EQ(text.find("  "), std::string::npos);
@@ -210,14 +211,14 @@ TEST_F(ManagerTest, LongRecordingsAreDecodedInChunksAndCancelBetweenThem)
     {
         LogCapture log;
         auto& shared = manager.engine_state();
-        log.on_line("Decoded long-form chunk 1 ", [&] { ++shared.cancel_generation; });
+        log.on_message("Decoded long-form chunk 1 ", [&] { ++shared.cancel_generation; });
         auto result = manager.transcribe(kNow(), audio, std::nullopt);
         ASSERT_TRUE(result.is_error());
         auto const& error = result.error();
         EXPECT_TRUE(error.is_cancellation());
         EXPECT_EQ(error.text, "transcription was cancelled");
-        EXPECT_EQ(log.count("Chunk decoding stopped: transcription was cancelled"), 1u);
-        EXPECT_EQ(log.count("Decoded long-form chunk"), 1u);
+        EXPECT_EQ(log.matching("Chunk decoding stopped: transcription was cancelled").size(), 1u);
+        EXPECT_EQ(log.matching("Decoded long-form chunk").size(), 1u);
         EXPECT_EQ(manager.get_current_model(), "short");
     }
 }

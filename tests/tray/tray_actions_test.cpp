@@ -156,18 +156,20 @@ TEST_F(TrayActionsTest, AModelPickSwitchesOnItsOwnThreadAndSyncsEvenWhenRefused)
 TEST_F(TrayActionsTest, ALanguagePickIsStoredAnnouncedAndRebuildsTheMenu)
 {
     testing::LogCapture logs({ .target = kTrayActionLogTarget });
-    pick("language_select:auto");
-    pick("language_select:de");
-    pick("language_select:de"); // the same language again is stored and announced again
+    // Each pick rebuilds the menu, although the snapshot may stay the same. Applies land on the
+    // main thread in their own time and requests made meanwhile are merged, so each pick waits
+    // for its rebuild before the next.
+    for (auto code : { "auto", "de", "de" }) { // the same language again is stored and announced again
+        int const before = m_backend->menus.load();
+        pick(std::string("language_select:") + code);
+        EXPECT_TRUE(testing::eventually([&] { return m_backend->menus.load() > before; })) << code;
+    }
     EXPECT_EQ(settings::get_settings(*m_store).selected_language, "de");
     auto const changed = m_events->events("settings-changed");
     ASSERT_EQ(changed.size(), 3u);
     EXPECT_EQ(changed[0], (Json { { "setting", "selected_language" }, { "value", "auto" } }));
     EXPECT_EQ(changed[2], (Json { { "setting", "selected_language" }, { "value", "de" } }));
     EXPECT_TRUE(logs.contains(log::Level::Info, "Language switched to de via tray.", kTrayActionLogTarget));
-    // Each pick rebuilds the menu, although the snapshot stays the same; the applies land on the
-    // main thread in their own time.
-    EXPECT_TRUE(testing::eventually([&] { return m_backend->menus.load() >= 3; })) << m_backend->menus.load();
     EXPECT_EQ(m_syncs, 6);
 }
 

@@ -87,9 +87,9 @@ TEST(TrayStrings, TheTableHas29FullRowsAndTheEnglishAndGermanTexts)
     EXPECT_EQ(notice_title(de, notices::NoticeCode::NoMicrophone), "Kein Mikrofon gefunden");
     // Each notice code has its own title.
     std::set<std::string> titles;
-    for (int code = 0; code < 13; ++code)
+    for (int code = 0; code <= int(notices::kLastNoticeCode); ++code)
         titles.insert(notice_title(en, notices::NoticeCode(code)));
-    EXPECT_EQ(titles.size(), 13u);
+    EXPECT_EQ(titles.size(), std::size_t(notices::kLastNoticeCode) + 1);
 }
 
 TEST(TrayStrings, TheTableIsTheLocaleFilesThatTheFrontEndReads)
@@ -102,7 +102,7 @@ TEST(TrayStrings, TheTableIsTheLocaleFilesThatTheFrontEndReads)
         { "errors", "modelLoadFailedTitle" }, { "errors", "noInputDeviceTitle" }, { "errors", "noModelSelectedTitle" },
         { "tray", "otherLanguages" }, { "errors", "pasteBlockedElevatedTitle" }, { "errors", "pasteFailedTitle" },
         { "errors", "postProcessFailedTitle" }, { "tray", "quit" }, { "errors", "recordingFailedTitle" },
-        { "tray", "secureInputWarning" }, { "tray", "settings" }, { "errors", "transcriptionFailedTitle" },
+        { "tray", "secureInputWarning" }, { "tray", "settings" }, { "errors", "shortcutTakenTitle" }, { "errors", "transcriptionFailedTitle" },
         { "tray", "unloadModel" } };
     for (auto const& row : detail::locale_rows()) {
         std::ifstream in(std::string(KORVID_SOURCE_DIR) + "/src/tray_i18n/locales/" + std::string(row.code) + ".json");

@@ -4,6 +4,7 @@
 
 #include "tray/tray_menu.hpp"
 #include "tray/tray_snapshot.hpp"
+#include "utils/json.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

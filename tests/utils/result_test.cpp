@@ -35,6 +35,35 @@ TEST(Result, TryPropagatesTheFirstError)
     EXPECT_EQ(require_digit('y').error().message(), "not a digit: y");
 }
 
+// A kind travels with the error through TRY and is read back only as the enumeration it was
+// given as, so two libraries' kinds with the same number never pass for each other.
+enum class DiskFailure { Full, ReadOnly };
+enum class NetFailure { Refused, TimedOut };
+
+Result<void> write_to(bool read_only)
+{
+    if (read_only)
+        return Error("cannot write").with_kind(DiskFailure::ReadOnly).caused_by("mounted read-only");
+    return {};
+}
+
+Result<void> save(bool read_only)
+{
+    TRY(write_to(read_only));
+    return {};
+}
+
+TEST(Result, AKindIsReadBackAsTheEnumerationItWasGivenAs)
+{
+    auto const failed = save(true);
+    ASSERT_TRUE(failed.is_error());
+    EXPECT_EQ(failed.error().kind<DiskFailure>(), DiskFailure::ReadOnly);
+    EXPECT_EQ(failed.error().kind<NetFailure>(), std::nullopt); // TimedOut has the same number
+    EXPECT_EQ(failed.error().chain_text(), "cannot write: mounted read-only");
+    EXPECT_EQ(Error("plain").kind<DiskFailure>(), std::nullopt);
+    EXPECT_NE(Error("x").with_kind(DiskFailure::Full), Error("x"));
+}
+
 // A result with an error type of its own goes through the same TRY.
 struct Shortfall {
     std::size_t needed;

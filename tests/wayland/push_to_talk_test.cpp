@@ -235,6 +235,22 @@ TEST_P(OverlayPlacement, HeldKeyDictatesWhileTheOverlaySitsAtItsEdgeWithoutTheFo
     ASSERT_TRUE(instructions) << instructions.error().message();
     ASSERT_EQ((*instructions)["desktop"], "sway") << instructions->dump();
     ASSERT_EQ((*instructions)["lines"].size(), 2u) << instructions->dump();
+    // The diagnostics panel's record of this running korvid: the session it serves and by what.
+    auto const diagnostics = invoke("get_session_diagnostics");
+    ASSERT_TRUE(diagnostics) << diagnostics.error().message();
+    EXPECT_EQ((*diagnostics)["session"], "wayland") << diagnostics->dump();
+    EXPECT_EQ((*diagnostics)["desktop"], "sway");
+    EXPECT_NE((*diagnostics)["reason"].get<std::string>().find("WAYLAND_DISPLAY="), std::string::npos) << diagnostics->dump();
+    for (auto const& [part, road] : std::initializer_list<std::pair<char const*, char const*>> { { "typing", "virtual_keyboard" },
+             { "clipboard", "data_control" }, { "shortcuts", "compositor_binding" }, { "foreground_app", "foreign_toplevel" },
+             { "overlay", "layer_shell" } })
+        EXPECT_EQ((*diagnostics)["roads"].value(part, ""), road) << part;
+    auto const& mechanisms = (*diagnostics)["mechanisms"];
+    ASSERT_EQ(mechanisms.size(), 8u) << mechanisms.dump();
+    EXPECT_EQ(mechanisms[1].value("interface", ""), "zwp_virtual_keyboard_manager_v1");
+    EXPECT_EQ(mechanisms[1]["version"], 1);
+    EXPECT_EQ(mechanisms[3].value("interface", ""), "ext_data_control_manager_v1");
+    EXPECT_TRUE(mechanisms[3]["version"].is_null());
     for (auto const& line : (*instructions)["lines"]) {
         auto bound = m_session->command(line.get<std::string>());
         ASSERT_TRUE(bound) << line << ": " << bound.error().message();

@@ -9,6 +9,8 @@
 #include "platform/wayland/session_layers.hpp"
 #include "settings/settings.hpp"
 #include "support/english_environment.hpp"
+#include "support/log_capture.hpp"
+#include "korvid/cleanup/app_category.hpp"
 #include "support/eventually.hpp"
 #include "support/sway_session.hpp"
 #include "support/temp_dir.hpp"
@@ -142,7 +144,7 @@ protected:
     }
 };
 
-TEST(WaylandSessionChoice, OverrideThenAnsweringDisplayThenSessionType)
+TEST(WaylandSessionChoice, OverrideThenSettingThenAnsweringDisplayThenSessionType)
 {
     struct Case {
         char const* name;
@@ -150,6 +152,7 @@ TEST(WaylandSessionChoice, OverrideThenAnsweringDisplayThenSessionType)
         bool answers;
         wayland::SessionKind expected;
         bool warned;
+        char const* reason = nullptr; // the log's reason where it matters
     };
     using wayland::SessionKind;
     Case const cases[] = {
@@ -162,6 +165,14 @@ TEST(WaylandSessionChoice, OverrideThenAnsweringDisplayThenSessionType)
         { "override wayland", { .session_override = "wayland" }, false, SessionKind::Wayland, false },
         { "override unknown", { .session_override = "mir", .session_type = "wayland" }, false, SessionKind::Wayland, true },
         { "empty override", { .session_override = "" }, false, SessionKind::X11, false },
+        { "setting wayland without a display", { .setting = SessionKind::Wayland }, false, SessionKind::Wayland, false,
+            "the setting wayland" },
+        { "setting x11 over an answering display", { .setting = SessionKind::X11, .wayland_display = "wayland-1" }, true,
+            SessionKind::X11, false, "the setting x11" },
+        { "variable wins over the setting", { .session_override = "wayland", .setting = SessionKind::X11 }, false,
+            SessionKind::Wayland, false, "KORVID_SESSION=wayland, over the setting x11" },
+        { "unknown variable leaves the setting", { .session_override = "mir", .setting = SessionKind::X11, .session_type = "wayland" },
+            false, SessionKind::X11, true, "the setting x11" },
     };
     for (auto const& c : cases) {
         static bool answers;
@@ -170,6 +181,9 @@ TEST(WaylandSessionChoice, OverrideThenAnsweringDisplayThenSessionType)
         EXPECT_EQ(choice.kind, c.expected) << c.name << ": " << choice.reason;
         EXPECT_EQ(!choice.warning.empty(), c.warned) << c.name << ": " << choice.warning;
         EXPECT_FALSE(choice.reason.empty()) << c.name;
+        if (c.reason) {
+            EXPECT_EQ(choice.reason, c.reason) << c.name;
+        }
     }
 }
 
@@ -235,6 +249,47 @@ TEST_F(WaylandSessionTest, TypedTextLandsWholeAndTheUsersKeymapComesBack)
     EXPECT_EQ(keymap.find("<K1>"), std::string::npos) << "our own keymap stayed behind";
 }
 
+// An X client reads the keymap when it handles a key, after Xwayland has taken it: every text
+// needs keymaps of ours, and more distinct characters than one holds need several in a row, each
+// replacing one whose keys the client may still be reading.
+TEST_F(XwaylandSessionTest, TypedTextLandsWholeInAnXwaylandWindow)
+{
+    Result<std::unique_ptr<platform::input::InputSimulator>> keyboard = Error("not opened");
+    ASSERT_TRUE(m_session->in_session_network([&] { keyboard = wayland::open_virtual_keyboard_simulator(display(), m_session->x_display()); }));
+    ASSERT_TRUE(keyboard) << keyboard.error().message();
+    TextTarget target(*m_session, "org.korvid.XTyping", WindowKind::Xwayland);
+    ASSERT_EQ(target.error(), "");
+    auto const shell = m_session->command("[shell=\"xwayland\"] nop");
+    ASSERT_TRUE(shell) << "the target is not an Xwayland window: " << shell.error().message();
+
+    std::u32string many;
+    std::string many_text;
+    for (char32_t c = 0x4E00; c < 0x4E00 + 600; ++c) {
+        many.push_back(c);
+        utils::append_utf8(many_text, c);
+    }
+    struct Case {
+        std::u32string typed;
+        std::string lands;
+    };
+    Case const cases[] = {
+        { U"ü", "ü" },
+        { U"Grüße aus Köln – 😀 €", "Grüße aus Köln – 😀 €" },
+        { many, many_text },
+        { U" ÆØÅ ñ ß", " ÆØÅ ñ ß" },
+    };
+    std::string expected;
+    for (int round = 0; round < 2; ++round) {
+        for (auto const& c : cases) {
+            auto typed = (*keyboard)->text(c.typed);
+            ASSERT_TRUE(typed) << typed.error().message();
+            expected += c.lands;
+            ASSERT_EQ(target.text_when(expected), expected) << "round " << round;
+        }
+    }
+    (void)picture("typed");
+}
+
 TEST_F(XwaylandSessionTest, PasteGivesTheUserTheirClipboardBack)
 {
     for (auto kind : { WindowKind::Native, WindowKind::Xwayland }) {
@@ -265,7 +320,13 @@ TEST_F(XwaylandSessionTest, PasteGivesTheUserTheirClipboardBack)
         app.main_thread = &main.main();
         app.input = std::make_shared<clipboard::input::InputSimulationState>();
         auto const name = display();
-        ASSERT_TRUE(app.input->initialise([name] { return wayland::open_virtual_keyboard_simulator(name); }));
+        auto const x_display = m_session->x_display();
+        auto const* session = m_session.get();
+        ASSERT_TRUE(app.input->initialise([name, x_display, session] {
+            Result<std::unique_ptr<platform::input::InputSimulator>> keyboard = Error("not opened");
+            auto const entered = session->in_session_network([&] { keyboard = wayland::open_virtual_keyboard_simulator(name, x_display); });
+            return entered ? std::move(keyboard) : Result<std::unique_ptr<platform::input::InputSimulator>>(entered.error());
+        }));
         auto service = wayland::start_data_control_clipboard({ .display = display() });
         ASSERT_TRUE(service) << service.error().message();
         app.clipboard = std::move(service).value();
@@ -285,11 +346,7 @@ TEST_F(XwaylandSessionTest, PasteGivesTheUserTheirClipboardBack)
         EXPECT_NE(types->find("x-kde-passwordManagerHint"), std::string::npos) << "restored content is kept out of histories";
 
         (void)picture(kind == WindowKind::Native ? "native" : "xwayland");
-        if (kind == WindowKind::Xwayland)
-            continue;
-        // Typed directly, the same text reaches a native window too. An X client behind
-        // Xwayland reads a keymap only when it handles a key, so typing with keymaps of our own
-        // into one stays a race; the paste above needs no keymap of ours.
+        // Typed directly, the same text reaches the window too.
         settings::update_settings(store, [](auto& s) { s.paste_method = settings::PasteMethod::Direct; });
         auto typed = clipboard::paste_text(" und 😀 ß", app);
         ASSERT_TRUE(typed) << typed.error().message();
@@ -430,12 +487,23 @@ TEST_F(WaylandSessionTest, LayersFollowTheCapabilityRecord)
             : wayland::start_session_clipboard(without).error().message();
         EXPECT_NE(failure.find(c.named), std::string::npos) << failure;
     }
-    // Where no window is told, text still goes out and the default style applies.
+    // Where no window is told (GNOME, KDE for ordinary clients), text still goes out, the
+    // default style applies, and the log says so once.
+    LogCapture captured({ .target = "korvid_app_lib::session" });
     auto without = *probed;
     without.foreign_toplevel = 0;
-    auto unknown = wayland::open_session_window_system(without);
-    ASSERT_TRUE(unknown) << unknown.error().message();
-    EXPECT_FALSE((*unknown)->active_window());
+    for (int opened = 0; opened < 2; ++opened) {
+        auto unknown = wayland::open_session_window_system(without);
+        ASSERT_TRUE(unknown) << unknown.error().message();
+        EXPECT_FALSE((*unknown)->active_window());
+        clipboard::TextOutput blind;
+        blind.windows = std::move(unknown).value();
+        auto const nobody = app_context::foreground_app(blind);
+        EXPECT_EQ(nobody.process_name, "");
+        EXPECT_EQ(cleanup::match_app_rule_category({ nobody.process_name, nobody.window_title }, {}), settings::AppCategory::Other);
+    }
+    EXPECT_EQ(captured.count("This desktop does not tell which application is active: the default style applies"), 1)
+        << captured.all_text();
 }
 
 // A portal front end on the private session bus that offers RemoteDesktop at version 2 and
@@ -480,9 +548,13 @@ private:
             GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                 "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u),
                 G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-            ok = reply != nullptr;
-            if (reply)
+            // 1: the primary owner; any other answer means another program holds the name.
+            guint32 answer = 0;
+            if (reply) {
+                g_variant_get(reply, "(u)", &answer);
                 g_variant_unref(reply);
+            }
+            ok = answer == 1;
         }
         m_loop = g_main_loop_new(context, FALSE);
         {
@@ -515,6 +587,11 @@ private:
 
 TEST_F(WaylandSessionTest, PortalVersionsJoinTheRecord)
 {
+    // A bus of the test's own that starts no service, so a portal the machine has installed
+    // stays out; it becomes this process's session bus before anything here uses one.
+    GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
+    g_test_dbus_up(bus);
+    ASSERT_TRUE(g_test_dbus_get_bus_address(bus)) << "the private dbus-daemon did not start";
     auto without = wayland::probe_wayland(display(), true);
     ASSERT_TRUE(without) << without.error().message();
     EXPECT_EQ(without->portal_remote_desktop, 0u) << "no portal runs on the test bus";
@@ -527,6 +604,9 @@ TEST_F(WaylandSessionTest, PortalVersionsJoinTheRecord)
     EXPECT_EQ(with->portal_global_shortcuts, 0u);
     auto const line = wayland::describe(*with);
     EXPECT_NE(line.find("org.freedesktop.portal.RemoteDesktop v2"), std::string::npos) << line;
+    // Stopped and kept, never taken down: taking down (also by the last unref) waits up to 30 s
+    // for this process's cached connection to the bus to go, and the probe keeps it.
+    g_test_dbus_stop(bus);
 }
 
 }

@@ -39,7 +39,7 @@ public:
     KeyResult<HotkeyId> register_hotkey(Hotkey);
     KeyResult<void> unregister(HotkeyId);
     // True when another program holds the hotkey's own key combination: it still fires, but
-    // the focused window receives its keys too. Known once `register_hotkey` has returned.
+    // that program receives its keys too. Known once `register_hotkey` has returned.
     bool is_taken(Hotkey const&) const;
 
     // The next waiting event; none when there is none, `status` telling whether the event

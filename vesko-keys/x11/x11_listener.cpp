@@ -268,7 +268,7 @@ void KeyboardListener::Backend::sync_grabs(bool force)
         for (auto const& hotkey : taken)
             if (!reported_taken.contains(hotkey))
                 write_stderr(fmt::format(
-                    "vesko-keys: {} is grabbed by another program; it fires but the focused window sees it too",
+                    "vesko-keys: {} is grabbed by another program; it fires, but that program receives it too",
                     format_hotkey(hotkey)));
         reported_taken = taken;
         if (blocking_set)

@@ -3,7 +3,7 @@
 // the later steps can record and paste. The try step tests the microphone with a real dictation:
 // the microphone levels go to the overlay alone, which shows them while it records.
 
-import { commands, events, type CleanupLevel, type ModelInfo, type ShortcutActivation } from "../bindings";
+import { commands, events, type CleanupLevel, type ModelInfo, type SessionDiagnostics, type ShortcutActivation } from "../bindings";
 import { drawModelLists } from "../components";
 import { button, clear, field, h, select, uid } from "../dom";
 import { onDownload } from "../downloads";
@@ -15,6 +15,7 @@ import { listenPlain, systemLanguages } from "../shell";
 import { shortcutEditor, shortcutText } from "../shortcut_editor";
 import { currentSettings, patchSettings, reloadSettings, run, setSetting, statusElement, storageStatus, updateKorvid } from "../state";
 import { modelsFolder } from "./models";
+import { bindingInstructionsCard, waylandNotes } from "../desktop_session";
 
 type Step = "model" | "cleanup" | "mic" | "shortcut" | "try" | "done";
 const STEPS: Step[] = ["model", "cleanup", "mic", "shortcut", "try", "done"];
@@ -31,6 +32,13 @@ export function systemDictationLanguage(system: string[]): string | undefined {
 }
 
 type CleanupChoice = "local" | "cloud" | "rules";
+
+// The session does not change while Korvid runs: asked once for the page.
+let diagnostics: Promise<SessionDiagnostics | undefined> | undefined;
+function sessionDiagnostics(): Promise<SessionDiagnostics | undefined> {
+    diagnostics ??= commands.getSessionDiagnostics().catch(() => undefined);
+    return diagnostics;
+}
 
 function cleanupChoice(): CleanupChoice {
     const s = currentSettings();
@@ -80,6 +88,8 @@ export function renderOnboarding(root: HTMLElement, onDone: () => void): void {
     const go = (next: Step): void => {
         step = next;
         draw();
+        // A new step starts at its top, with the steps list in view, not where the last one was left.
+        window.scrollTo(0, 0);
     };
 
     const nav = (back: Step | null, next: () => void, nextLabel = t().continue, enabled = true): HTMLElement => {
@@ -198,10 +208,18 @@ export function renderOnboarding(root: HTMLElement, onDone: () => void): void {
             { value: "push_to_talk", label: texts.activationPtt },
             { value: "toggle", label: texts.activationToggle },
         ], currentSettings().shortcut_activation ?? "hold_or_toggle", (a) => void setSetting("shortcut_activation", a, commands.changeShortcutActivationSetting(a)));
+        // On Wayland the desktop decides what Korvid may do: what it allows, and how its key is bound.
+        const desktop = h("div", { class: "ob-desktop" });
         body.append(title(texts.obShortcutTitle), h("p", { class: "lead" }, texts.obShortcutIntro),
             binding ? shortcutEditor(binding) : h("span"),
             field(texts.activation, activation),
+            desktop,
             nav("mic", () => void reloadSettings().then(() => go("try"))));
+        void sessionDiagnostics().then((d) => {
+            const notes = d ? waylandNotes(d) : null;
+            if (!notes) return;
+            desktop.append(h("h2", {}, texts.obWaylandTitle), notes, bindingInstructionsCard(texts.bindOnDesktop));
+        });
     }
 
     function tryStep(body: HTMLElement): void {
@@ -213,7 +231,13 @@ export function renderOnboarding(root: HTMLElement, onDone: () => void): void {
         const next = nav("shortcut", () => go("done"), texts.continue, true);
         const skipOrNext = next.querySelector<HTMLButtonElement>("[data-role=next]")!;
         skipOrNext.textContent = texts.obTrySkip;
-        body.append(title(texts.obTryTitle), h("p", { class: "lead" }, fmt(texts.obTryIntro, { shortcut: keys })), area, status, next);
+        const permission = h("p", { class: "hint try-permission" });
+        body.append(title(texts.obTryTitle), h("p", { class: "lead" }, fmt(texts.obTryIntro, { shortcut: keys })), permission, area, status, next);
+        // Where the RemoteDesktop portal types, the desktop asks once, at the first text typed.
+        // A button that asks for the permission ahead of the first dictation belongs here.
+        void sessionDiagnostics().then((d) => {
+            if (d?.roads.typing === "remote_desktop_portal") permission.textContent = texts.obTryPermission;
+        });
         void events.recordingStateEvent.listen((e) => {
             const phase = e.payload.phase;
             status.dataset.phase = phase;

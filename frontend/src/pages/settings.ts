@@ -17,6 +17,7 @@ import { renderModels } from "./models";
 import { DICTATION_LANGUAGES } from "./onboarding";
 import { LOCAL_PROVIDER_ID, localModelPanel } from "../local_model";
 import { updateChecksSwitch } from "../update_checks";
+import { bindingInstructionsCard, sessionPanel } from "../desktop_session";
 
 // The groups' names are the ones the system's own texts point to ("Einstellungen → API",
 // "Einstellungen > Modelle").
@@ -101,20 +102,7 @@ export function renderSettings(main: HTMLElement): () => void {
             draw();
         });
         // How to bind the key where the desktop, not Korvid, catches it.
-        const desktopBinding = section(texts.bindOnDesktop);
-        void commands.getShortcutBindingInstructions().then((i) => {
-            const steps: Record<string, string> = {
-                sway: texts.bindSway, hyprland: texts.bindHyprland, kde: texts.bindKde, gnome: texts.bindGnome, x11: texts.bindX11, wayland: texts.bindWayland,
-            };
-            // Bound through the desktop's global-shortcuts portal: the trigger it reports is the key.
-            if (i.trigger_description) {
-                desktopBinding.append(h("p", { class: "hint desktop-trigger" }, fmt(texts.boundByDesktop, { trigger: i.trigger_description })));
-                return;
-            }
-            desktopBinding.append(h("p", { class: "hint" }, fmt(steps[i.desktop] ?? texts.bindWayland, { file: i.config_file })));
-            const code = i.lines.length > 0 ? i.lines.join("\n") : i.toggle_command;
-            desktopBinding.append(h("pre", { class: "binding-lines" }, h("code", {}, code)));
-        }).catch(() => desktopBinding.remove());
+        const desktopBinding = bindingInstructionsCard(texts.bindOnDesktop);
         return [
             section(texts.setShortcuts, ...bindings.map((b) => shortcutEditor(b)), note),
             desktopBinding,
@@ -459,6 +447,9 @@ export function renderSettings(main: HTMLElement): () => void {
             if (logs) paths.appendChild(h("p", {}, h("code", {}, logs)));
         });
         const levels: LogLevel[] = ["error", "warn", "info", "debug", "trace"];
+        // The session's capability record, probed once at start.
+        const session = h("div", { class: "session-slot" });
+        void commands.getSessionDiagnostics().then((d) => session.replaceWith(...sessionPanel(d))).catch(() => session.remove());
         return [
             section(texts.navHistory,
                 field(texts.historyLimit, numberInput(s.history_limit, 0, 100000, (v) => void setSetting("history_limit", v, commands.updateHistoryLimit(v)))),
@@ -480,6 +471,7 @@ export function renderSettings(main: HTMLElement): () => void {
                 toggle(texts.vadEnabled, s.vad_enabled ?? true, (v) => void setSetting("vad_enabled", v, commands.changeVadEnabledSetting(v))),
                 toggle(texts.longForm, s.long_form_chunking ?? false, (v) => void setSetting("long_form_chunking", v, commands.changeLongFormChunkingSetting(v))),
                 updateChecksSwitch()),
+            session,
             section(texts.folders, paths, h("div", { class: "actions" },
                 button(texts.openData, () => void run(commands.openAppDataDir())),
                 button(texts.openLogs, () => void run(commands.openLogDir())),

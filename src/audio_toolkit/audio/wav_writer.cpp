@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -68,6 +69,37 @@ Result<void> write_sizes(std::FILE* file, std::uint32_t data_bytes)
 
 }
 
+std::array<unsigned char, kWavHeaderBytes> wav_header(std::uint32_t data_bytes)
+{
+    std::array<unsigned char, kWavHeaderBytes> header {};
+    std::memcpy(&header[0], "RIFF", 4);
+    put_u32(&header[4], data_bytes + 36);
+    std::memcpy(&header[8], "WAVE", 4);
+    std::memcpy(&header[12], "fmt ", 4);
+    put_u32(&header[16], 16);
+    put_u16(&header[20], 1);
+    put_u16(&header[22], 1);
+    put_u32(&header[24], 16000);
+    put_u32(&header[28], 32000);
+    put_u16(&header[32], 2);
+    put_u16(&header[34], 16);
+    std::memcpy(&header[36], "data", 4);
+    put_u32(&header[40], data_bytes);
+    return header;
+}
+
+Result<std::uint64_t> wav_header_sample_count(std::filesystem::path const& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        return Error::format("cannot open {}", path.string());
+    std::array<unsigned char, kWavHeaderBytes> header {};
+    if (!file.read(reinterpret_cast<char*>(header.data()), header.size()))
+        return Error("the header is incomplete");
+    std::uint32_t const data_bytes = header[40] | (header[41] << 8) | (header[42] << 16) | (std::uint32_t(header[43]) << 24);
+    return data_bytes / 2;
+}
+
 std::int16_t wav_sample(float x)
 {
     if (std::isnan(x))
@@ -94,19 +126,8 @@ Result<void> save_wav_file(std::filesystem::path const& path, std::span<float co
     }
     std::setvbuf(file.get(), nullptr, _IOFBF, kWriteBuffer);
 
-    std::array<unsigned char, 44> header {};
-    std::memcpy(&header[0], "RIFF", 4);
-    std::memcpy(&header[8], "WAVE", 4);
-    std::memcpy(&header[12], "fmt ", 4);
-    put_u32(&header[16], 16);
-    put_u16(&header[20], 1);
-    put_u16(&header[22], 1);
-    put_u32(&header[24], 16000);
-    put_u32(&header[28], 32000);
-    put_u16(&header[32], 2);
-    put_u16(&header[34], 16);
-    std::memcpy(&header[36], "data", 4);
-
+    // The sizes are filled in once the samples are written.
+    auto const header = wav_header(0);
     std::uint32_t data_bytes = 0;
     auto failed = [&]() -> Result<void> {
         auto error = os_error();

@@ -4,6 +4,7 @@
 
 #include "utils/result.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +14,14 @@ namespace korvid::audio_toolkit::audio {
 
 // Both size fields are 32-bit: data size + 36 must stay below 2^32.
 inline constexpr std::size_t kMaxWavSamples = 2147483629;
+
+inline constexpr std::size_t kWavHeaderBytes = 44;
+
+// The header of a 16 kHz mono 16-bit PCM file whose samples take `data_bytes`.
+std::array<unsigned char, kWavHeaderBytes> wav_header(std::uint32_t data_bytes);
+
+// The number of samples a written file's header announces (its data size / 2).
+Result<std::uint64_t> wav_header_sample_count(std::filesystem::path const& path);
 
 // One float as stored: x * 32767 in single precision, clamped to -32768..32767, truncated; NaN is 0.
 std::int16_t wav_sample(float x);

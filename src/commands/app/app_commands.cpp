@@ -4,6 +4,7 @@
 #include "portable/portable.hpp"
 #include "platform/process/process.hpp"
 #include "shortcut/settings_commands/settings_commands.hpp"
+#include "utils/json.hpp"
 #include "utils/logging.hpp"
 #include "utils/utf8.hpp"
 

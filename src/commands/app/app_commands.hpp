@@ -5,7 +5,7 @@
 // fixed facts about the platform and the build.
 
 #include "settings/settings.hpp"
-#include "utils/json.hpp"
+#include "utils/json_fwd.hpp"
 #include "utils/result.hpp"
 
 #include <filesystem>

@@ -2,6 +2,7 @@
 
 #include "audio_feedback/feedback_sounds.hpp"
 #include "audio_feedback/output_devices.hpp"
+#include "utils/json.hpp"
 #include "utils/logging.hpp"
 
 #include <algorithm>

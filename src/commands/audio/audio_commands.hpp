@@ -4,7 +4,7 @@
 
 #include "managers/audio/audio_recording_manager.hpp"
 #include "settings/settings.hpp"
-#include "utils/json.hpp"
+#include "utils/json_fwd.hpp"
 #include "utils/result.hpp"
 
 #include <filesystem>

@@ -1,3 +1,5 @@
+#include "utils/json.hpp"
+
 #include "commands/audio/permission_commands.hpp"
 
 #include <algorithm>

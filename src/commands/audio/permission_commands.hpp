@@ -2,7 +2,7 @@
 // The microphone permission status and the privacy page. The switches are read through the
 // capture library's consent store; Linux's store allows everything.
 
-#include "utils/json.hpp"
+#include "utils/json_fwd.hpp"
 #include "utils/result.hpp"
 #include "vesko-recorder/backend/permission.hpp"
 

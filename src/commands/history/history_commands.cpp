@@ -4,6 +4,7 @@
 #include "managers/history/log_target.hpp"
 #include "managers/history/sqlite_connection.hpp"
 #include "shortcut/settings_commands/settings_commands.hpp"
+#include "utils/json.hpp"
 #include "utils/logging.hpp"
 #include "utils/utf8.hpp"
 

@@ -7,7 +7,7 @@
 #include "events/event_emitter.hpp"
 #include "managers/history/history_manager.hpp"
 #include "settings/settings.hpp"
-#include "utils/json.hpp"
+#include "utils/json_fwd.hpp"
 #include "utils/result.hpp"
 
 #include <cstdint>

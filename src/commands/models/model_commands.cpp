@@ -1,6 +1,7 @@
 #include "commands/models/model_commands.hpp"
 
 #include "settings/settings.hpp"
+#include "utils/json.hpp"
 #include "utils/logging.hpp"
 
 namespace korvid::commands::models {

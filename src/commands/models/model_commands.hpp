@@ -8,7 +8,7 @@
 #include "managers/model/model_manager.hpp"
 #include "managers/transcription/loading_guard.hpp"
 #include "notices/notice_store.hpp"
-#include "utils/json.hpp"
+#include "utils/json_fwd.hpp"
 #include "utils/result.hpp"
 
 #include <memory>

@@ -8,7 +8,7 @@
 // every reading error with the line and column of the fault.
 
 #include "engine_supervisor/protocol/messages.hpp"
-#include "utils/json.hpp"
+#include "utils/json_fwd.hpp"
 #include "utils/result.hpp"
 
 #include <string>

@@ -2,6 +2,7 @@
 
 #include "engine_supervisor/protocol/codec.hpp"
 #include "platform/system/system.hpp"
+#include "utils/json.hpp"
 
 #include <bit>
 #include <cerrno>

@@ -3,6 +3,7 @@
 #include "engine_supervisor/protocol/codec.hpp"
 #include "platform/system/system.hpp"
 #include "utils/logging.hpp"
+#include "utils/text.hpp"
 #include "utils/thread_name.hpp"
 #include "utils/utf8.hpp"
 
@@ -17,15 +18,6 @@ constexpr char kLogLineMark = '\x01';
 // The worker wraps transcript text in these, so the copied line can be redacted.
 constexpr char kTranscriptStart = '\x02';
 constexpr char kTranscriptEnd = '\x03';
-
-std::string lower_ascii(std::string_view text)
-{
-    std::string lower(text);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    return lower;
-}
 
 struct WorkerLogLine {
     std::string_view level;
@@ -48,7 +40,7 @@ std::optional<WorkerLogLine> worker_log_line(std::string_view line)
 
 log::Level level_of(std::string_view name)
 {
-    auto const lower = lower_ascii(name);
+    auto const lower = utils::ascii_lower(name);
     if (lower == "error")
         return log::Level::Error;
     if (lower == "warn")

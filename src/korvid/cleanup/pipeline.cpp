@@ -10,6 +10,7 @@
 #include "korvid/text/snippets.hpp"
 #include "settings/settings_store.hpp"
 #include "utils/guarded.hpp"
+#include "utils/json.hpp"
 #include "utils/logging.hpp"
 
 #include <time.h>

@@ -8,7 +8,7 @@
 #include "korvid/cleanup/cleanup_app.hpp"
 #include "korvid/text/dictionary.hpp"
 #include "korvid/text/snippets.hpp"
-#include "utils/json.hpp"
+#include "utils/json_fwd.hpp"
 #include "utils/result.hpp"
 
 #include <chrono>

@@ -38,6 +38,20 @@ RE2 const& provider_error_message_regex()
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
+// The parts of a provider's failure text that decide what happens next, in one place.
+// Looked for in the lower-cased text: a model that takes no system message; a refusal that the
+// local model may answer instead.
+constexpr std::string_view kNoSystemMessageMarkers[] = { "developer instruction", "system instruction" };
+constexpr std::string_view kRefusalMarkers[] = { "400", "401", "402", "403", "404", "429", "schlüssel", "modell" };
+// Looked for as written: an overloaded provider, worth a second attempt.
+constexpr std::string_view kOverloadMarkers[] = { "503", "high demand", "UNAVAILABLE" };
+
+template<std::size_t N>
+bool mentions_any(std::string_view text, std::string_view const (&markers)[N])
+{
+    return std::any_of(std::begin(markers), std::end(markers), [&](std::string_view marker) { return contains(text, marker); });
+}
+
 std::size_t word_count(std::string_view text) { return at::split_white_space(text).size(); }
 
 milliseconds remaining(Clock::time_point deadline)
@@ -83,7 +97,7 @@ Result<ResolvedProvider> resolve_provider(CleanupApp& app, settings::AppSettings
     if (found->id == LOCAL_PROVIDER_ID) {
         auto local = local_provider(app);
         if (!local)
-            return Error("lokales Modell nicht heruntergeladen");
+            return Error(local_llm::LOCAL_MODEL_MISSING);
         return std::move(*local);
     }
     std::string model;
@@ -93,7 +107,7 @@ Result<ResolvedProvider> resolve_provider(CleanupApp& app, settings::AppSettings
         model = found->id == "gemini" ? "gemini-flash-lite-latest" : found->id == "openai" ? "gpt-4.1-mini" : "";
     }
     if (at::trim_white_space(model).empty())
-        return Error::format("kein Modell für {} gewählt", found->label);
+        return Error::format("{} für {} gewählt", NO_MODEL, found->label);
 
     // The settings record holds no keys: the credential layer is asked right before the call.
     auto stored_key = settings::post_process_api_key(app.settings, found->id);
@@ -104,7 +118,7 @@ Result<ResolvedProvider> resolve_provider(CleanupApp& app, settings::AppSettings
     auto const host = llm_client::url_host(found->base_url);
     bool const local_host = host && llm_client::is_local_host(*host);
     if (key.empty() && !local_host)
-        return Error::format("kein API-Schlüssel für {}", found->label);
+        return Error::format("{} für {}", NO_API_KEY, found->label);
     return ResolvedProvider { *found, model, key, false };
 }
 
@@ -200,7 +214,7 @@ Result<std::string> complete_local(CleanupApp& app, std::string const& system, s
             std::min(app.timings.local_base + app.timings.local_per_word * words, app.timings.local_cap) };
     }
     if (!app.local_llm)
-        return Error("lokales Modell nicht heruntergeladen");
+        return Error(local_llm::LOCAL_MODEL_MISSING);
     // The request waits on the worker's reply with its own time limit; this thread is already a
     // pool thread of the clean-up.
     auto answer = TRY(app.local_llm->local_complete(system, user, budget->max_tokens, budget->time_limit, app.cancel));
@@ -229,17 +243,16 @@ Result<std::string> complete_cloud(std::string const& system, std::string const&
     if (answer.is_error() && cancel.is_cancelled())
         return Error(local_llm::LOCAL_LLM_CANCELLED);
     if (answer.is_error() && timed_out())
-        return Error::format("Zeitlimit {} ms überschritten", time_limit.count());
+        return Error::format("Zeitlimit {} ms überschritten", time_limit.count()).with_kind(CloudFailure::TimedOut);
     if (answer.is_error()) {
-        auto const lowered = at::to_lower(answer.error().message());
-        if (contains(lowered, "developer instruction") || contains(lowered, "system instruction")) {
+        if (mentions_any(at::to_lower(answer.error().message()), kNoSystemMessageMarkers)) {
             log::info(LOG_TARGET, "Korvid: Modell ohne Systemanweisung, Anweisung in die Nachricht");
             answer = llm_client::send_chat_completion(provider.provider, provider.api_key, provider.model,
                 fmt::format("{}\n\n---\n\n{}", system, user), std::nullopt, std::nullopt, true, options);
             if (answer.is_error() && cancel.is_cancelled())
                 return Error(local_llm::LOCAL_LLM_CANCELLED);
             if (answer.is_error() && timed_out())
-                return Error::format("Zeitlimit {} ms überschritten", time_limit.count());
+                return Error::format("Zeitlimit {} ms überschritten", time_limit.count()).with_kind(CloudFailure::TimedOut);
         }
     }
     if (answer.is_error())
@@ -258,8 +271,7 @@ Result<std::string> call_provider(CleanupApp& app, CleanupRequest const& request
     auto const deadline = Clock::now() + request.time_limit;
     auto result = complete_cloud(request.system, request.user, request.time_limit, provider, app.cancel);
     if (result.is_error()) {
-        auto const& text = result.error().message();
-        if (contains(text, "503") || contains(text, "high demand") || contains(text, "UNAVAILABLE")) {
+        if (mentions_any(result.error().message(), kOverloadMarkers)) {
             auto const left = remaining(deadline);
             if (left >= app.timings.overload_min_remaining && !app.cancel.wait_for(app.timings.overload_pause)) {
                 log::info(LOG_TARGET, "Korvid: Anbieter überlastet, zweiter Versuch");
@@ -272,14 +284,10 @@ Result<std::string> call_provider(CleanupApp& app, CleanupRequest const& request
     if (app.cancel.is_cancelled())
         return Error(local_llm::LOCAL_LLM_CANCELLED);
 
-    auto const cloud_error = result.error().message();
-    auto const lowered = at::to_lower(cloud_error);
-    if (contains(lowered, "zeitlimit"))
+    if (result.error().kind<CloudFailure>() == CloudFailure::TimedOut)
         return result;
-    static constexpr std::string_view kRefusals[] = { "400", "401", "402", "403", "404", "429", "schlüssel", "modell" };
-    bool const refused = std::any_of(std::begin(kRefusals), std::end(kRefusals),
-        [&](std::string_view marker) { return contains(lowered, marker); });
-    if (!refused || !app.local_llm || !app.local_llm->local_model_downloaded())
+    auto const cloud_error = result.error().message();
+    if (!mentions_any(at::to_lower(cloud_error), kRefusalMarkers) || !app.local_llm || !app.local_llm->local_model_downloaded())
         return result;
     log::info(LOG_TARGET, "Korvid: Cloud lehnt ab ({}), lokales Modell springt ein", cloud_error);
     auto local = complete_local(app, request.system, request.user, request.local_budget);

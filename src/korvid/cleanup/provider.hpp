@@ -15,6 +15,12 @@
 namespace korvid::cleanup {
 
 inline constexpr char LOCAL_PROVIDER_ID[] = "korvid_local";
+// The kind of a failed cloud request that the local fall-back decides on.
+enum class CloudFailure { TimedOut };
+
+// How `resolve_provider` begins the texts of a provider that is not ready to be asked.
+inline constexpr char NO_API_KEY[] = "kein API-Schlüssel";
+inline constexpr char NO_MODEL[] = "kein Modell";
 
 struct ResolvedProvider {
     settings::PostProcessProvider provider;

@@ -1,5 +1,6 @@
 #include "korvid/cloud_asr/cloud_asr.hpp"
 
+#include "audio_toolkit/audio/wav_writer.hpp"
 #include "audio_toolkit/text/unicode.hpp"
 #include "korvid/text/dictionary.hpp"
 #include "llm_client/http_exchange.hpp"
@@ -16,22 +17,6 @@ namespace at = audio_toolkit::text;
 namespace download = managers::model::download;
 
 namespace {
-
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value)
-{
-    for (int shift = 0; shift < 32; shift += 8)
-        out.push_back(static_cast<std::uint8_t>(value >> shift));
-}
-void put_u16(std::vector<std::uint8_t>& out, std::uint16_t value)
-{
-    out.push_back(static_cast<std::uint8_t>(value));
-    out.push_back(static_cast<std::uint8_t>(value >> 8));
-}
-void put_text(std::vector<std::uint8_t>& out, std::string_view text)
-{
-    for (char c : text)
-        out.push_back(static_cast<std::uint8_t>(c));
-}
 
 std::optional<std::string> stored_key(settings::SettingsStore& store)
 {
@@ -55,26 +40,17 @@ std::string primary_subtag(std::string_view code)
 std::vector<std::uint8_t> wav_bytes(std::span<float const> samples)
 {
     auto const data_bytes = static_cast<std::uint32_t>(samples.size() * 2);
-    std::vector<std::uint8_t> out;
-    out.reserve(44 + data_bytes);
-    put_text(out, "RIFF");
-    put_u32(out, 36 + data_bytes);
-    put_text(out, "WAVE");
-    put_text(out, "fmt ");
-    put_u32(out, 16);
-    put_u16(out, 1);
-    put_u16(out, 1);
-    put_u32(out, 16000);
-    put_u32(out, 32000);
-    put_u16(out, 2);
-    put_u16(out, 16);
-    put_text(out, "data");
-    put_u32(out, data_bytes);
+    auto const header = audio_toolkit::audio::wav_header(data_bytes);
+    std::vector<std::uint8_t> out(header.begin(), header.end());
+    out.reserve(header.size() + data_bytes);
     for (float sample : samples) {
-        // NaN clamps to nothing: it would make the cast undefined, so it becomes silence.
+        // Limited to -1..1 before scaling, unlike the recordings folder's files; NaN would make
+        // the cast undefined, so it becomes silence.
         float const limited = std::isnan(sample) ? 0.0f : std::clamp(sample, -1.0f, 1.0f);
         auto const scaled = std::clamp(limited * 32767.0f, -32768.0f, 32767.0f);
-        put_u16(out, static_cast<std::uint16_t>(static_cast<std::int16_t>(scaled)));
+        auto const value = static_cast<std::uint16_t>(static_cast<std::int16_t>(scaled));
+        out.push_back(static_cast<std::uint8_t>(value));
+        out.push_back(static_cast<std::uint8_t>(value >> 8));
     }
     return out;
 }

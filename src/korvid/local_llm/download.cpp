@@ -1,4 +1,5 @@
 #include "korvid/local_llm/local_llm.hpp"
+#include "utils/json.hpp"
 
 #include "managers/model/download/http_transfer.hpp"
 #include "managers/model/download/hub_client.hpp"
@@ -33,7 +34,6 @@ namespace {
 
 constexpr char kCancelled[] = "abgebrochen";
 
-std::string os_error(int code) { return std::generic_category().message(code); }
 
 fs::path with_extension(fs::path const& model_path, char const* extension)
 {
@@ -67,27 +67,11 @@ std::optional<std::uint64_t> parse_index(std::string_view token)
     return value;
 }
 
-Result<void> pwrite_all(int fd, char const* data, std::size_t size, std::uint64_t offset)
-{
-    while (size > 0) {
-        auto const written = ::pwrite(fd, data, size, static_cast<off_t>(offset));
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return Error(os_error(errno));
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-        offset += static_cast<std::uint64_t>(written);
-    }
-    return {};
-}
-
 Result<void> write_whole(fs::path const& path, std::string const& text)
 {
     platform::process::Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!file)
-        return Error(os_error(errno));
+        return platform::system::last_error();
     return platform::system::write_all(file.get(), text);
 }
 
@@ -265,7 +249,7 @@ Result<void> LocalLlm::download_pieces(DownloadContext& context, unsigned k)
             if (pos >= end)
                 return {}; // a surplus the announced length did not show
             auto const n = std::min<std::uint64_t>(chunk.size(), end - pos);
-            TRY(pwrite_all(context.partial_file.get(), chunk.data(), n, pos));
+            TRY(platform::system::write_all_at(context.partial_file.get(), chunk.data(), n, pos));
             pos += n;
             window_bytes += n;
             counter.fetch_add(n);
@@ -291,12 +275,12 @@ Result<void> LocalLlm::download_pieces(DownloadContext& context, unsigned k)
         if (stopped_with)
             return stopped_with->empty() ? Result<void>() : Result<void>(Error(*stopped_with));
         if (outcome.is_error()) {
-            auto const& text = outcome.error().message();
-            if (text.starts_with("no response within"))
+            auto const timeout = outcome.error().kind<http::TransferTimeout>();
+            if (timeout == http::TransferTimeout::NoResponse)
                 return Error("keine Antwort");
-            if (text.starts_with("transfer stalled"))
+            if (timeout == http::TransferTimeout::Stalled)
                 return Error("Verbindung hängt");
-            return Error(text);
+            return Error(outcome.error().message());
         }
         if (*outcome == http::HttpOutcome::Cancelled)
             return Error(kCancelled);
@@ -445,10 +429,10 @@ Result<void> LocalLlm::download_local_model(fs::path const& folder, std::functio
 
     int const fd = ::open(partial_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
-        return Error(os_error(errno));
+        return platform::system::last_error();
     context->partial_file = platform::process::Fd(fd);
     if (::ftruncate(fd, static_cast<off_t>(context->model_size)) != 0)
-        return Error(os_error(errno));
+        return platform::system::last_error();
 
     // The probe resolves the hub's redirect once; every piece then goes to where it ended.
     context->piece_url = m_config.model_url;

@@ -9,7 +9,7 @@
 #include "platform/process/process.hpp"
 #include "utils/cancel.hpp"
 #include "utils/channel.hpp"
-#include "utils/json.hpp"
+#include "utils/json_fwd.hpp"
 #include "utils/result.hpp"
 
 #include <atomic>
@@ -40,6 +40,8 @@ inline constexpr char LOCAL_MODEL_SHA256[] = "";
 inline constexpr char LOCAL_LLM_PROGRAM[] = "korvid-llm";
 // The failure of a request or start that was cancelled.
 inline constexpr char LOCAL_LLM_CANCELLED[] = "abgebrochen";
+// Why a request found no local model to answer it.
+inline constexpr char LOCAL_MODEL_MISSING[] = "lokales Modell nicht heruntergeladen";
 
 inline constexpr char EVENT_PROGRESS[] = "korvid-local-llm-progress";
 inline constexpr char EVENT_CHANGED[] = "korvid-local-llm-changed";

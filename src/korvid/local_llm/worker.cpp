@@ -1,4 +1,5 @@
 #include "korvid/local_llm/local_llm.hpp"
+#include "utils/json.hpp"
 
 #include "platform/system/system.hpp"
 #include "portable/portable.hpp"
@@ -299,7 +300,7 @@ Result<std::string> LocalLlm::local_complete(std::string const& system, std::str
 {
     auto const deadline = Clock::now() + time_limit;
     if (!local_model_downloaded())
-        return Error("lokales Modell nicht heruntergeladen");
+        return Error(LOCAL_MODEL_MISSING);
     auto const model_path = local_model_file_path();
     if (!model_path)
         return Error("kein Datenordner");

@@ -1,6 +1,7 @@
 #include "korvid/settings/korvid_settings.hpp"
 
 #include "utils/json_read.hpp"
+#include "utils/record_fields.hpp"
 
 #include <span>
 

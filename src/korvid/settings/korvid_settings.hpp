@@ -4,8 +4,8 @@
 // the application settings. It has no store of its own and depends on nothing in src/settings,
 // so that the application settings can hold it by value.
 
-#include "utils/json.hpp"
-#include "utils/record_fields.hpp"
+#include "utils/field_list.hpp"
+#include "utils/json_fwd.hpp"
 #include "utils/result.hpp"
 
 #include <cstdint>

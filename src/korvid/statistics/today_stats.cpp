@@ -1,6 +1,7 @@
 #include "korvid/statistics/today_stats.hpp"
 
 #include "utils/file.hpp"
+#include "utils/json.hpp"
 #include "utils/utf8.hpp"
 
 #include <fmt/chrono.h>

@@ -5,7 +5,7 @@
 // midnight. Nothing here fails: an unreadable log counts as an empty one.
 
 #include "utils/clock.hpp"
-#include "utils/json.hpp"
+#include "utils/json_fwd.hpp"
 #include "utils/result.hpp"
 
 #include <cstdint>

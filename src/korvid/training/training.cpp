@@ -1,9 +1,11 @@
 #include "korvid/training/training.hpp"
 
 #include "audio_toolkit/text/unicode.hpp"
+#include "platform/system/system.hpp"
 #include "settings/settings_store.hpp"
 #include "utils/clock.hpp"
 #include "utils/file.hpp"
+#include "utils/json.hpp"
 #include "utils/logging.hpp"
 #include "utils/utf8.hpp"
 
@@ -173,11 +175,11 @@ Result<bool> write_sample(fs::path const& training_folder, fs::path const& recor
     utils::create_private_file(training_folder / SAMPLE_FILE);
     std::ofstream out(training_folder / SAMPLE_FILE, std::ios::binary | std::ios::app);
     if (!out)
-        return Error::format("{}: {}", SAMPLE_FILE, std::strerror(errno));
+        return Error::format("{}: {}", SAMPLE_FILE, platform::system::error_text(errno));
     out << sample_line(sample) << '\n';
     out.flush();
     if (!out)
-        return Error::format("{}: {}", SAMPLE_FILE, std::strerror(errno));
+        return Error::format("{}: {}", SAMPLE_FILE, platform::system::error_text(errno));
     known_audio_names.insert(audio_name);
     return true;
 }
@@ -194,8 +196,7 @@ void save_sample(TrainingApp const& app, fs::path const& recordings_dir, History
         log::warn(LOG_TARGET, "Korvid: Trainingsbeispiel nicht gespeichert: {}", written.error().message());
 }
 
-Result<HistoryEntry> save_dictation(HistoryManager const& history, settings::SettingsStore& store,
-    TrainingApp const& app, DictationToSave const& dictation)
+HistoryEntry history_entry(DictationToSave const& dictation)
 {
     HistoryEntry entry;
     entry.file_name = dictation.file_name;
@@ -207,7 +208,13 @@ Result<HistoryEntry> save_dictation(HistoryManager const& history, settings::Set
     entry.post_process_requested = dictation.post_process_requested;
     entry.language = dictation.language;
     entry.language_source = dictation.language_source;
-    auto stored = TRY(history.save_entry(std::move(entry)));
+    return entry;
+}
+
+Result<HistoryEntry> save_dictation(HistoryManager const& history, settings::SettingsStore& store,
+    TrainingApp const& app, DictationToSave const& dictation)
+{
+    auto stored = TRY(history.save_entry(history_entry(dictation)));
     if (settings::get_settings(store).korvid.collect_training_data)
         save_sample(app, history.recordings_dir(), stored);
     TRY(history.cleanup_old_entries());

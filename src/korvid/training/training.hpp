@@ -5,7 +5,7 @@
 // speech model of the person's own. The sample file is only ever appended to.
 
 #include "managers/history/history_manager.hpp"
-#include "utils/json.hpp"
+#include "utils/json_fwd.hpp"
 #include "utils/result.hpp"
 
 #include <cstdint>
@@ -80,6 +80,8 @@ struct DictationToSave {
     std::optional<std::string> language;
     std::optional<managers::history::LanguageSource> language_source;
 };
+// The history entry a dictation is stored as, stamped now.
+HistoryEntry history_entry(DictationToSave const&);
 Result<HistoryEntry> save_dictation(HistoryManager const&, settings::SettingsStore&, TrainingApp const&,
     DictationToSave const&);
 

@@ -1,5 +1,6 @@
 #include "korvid/window_style/window_style.hpp"
 
+#include "utils/json.hpp"
 #include "utils/logging.hpp"
 
 namespace korvid::window_style {

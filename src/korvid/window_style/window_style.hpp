@@ -7,7 +7,8 @@
 #include "korvid/settings/korvid_settings.hpp"
 #include "settings/app_settings.hpp"
 #include "shell/web_windows.hpp"
-#include "utils/json.hpp"
+#include "utils/json_fwd.hpp"
+#include "utils/result.hpp"
 #include "utils/main_thread.hpp"
 
 #include <atomic>

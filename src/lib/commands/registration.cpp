@@ -6,6 +6,7 @@
 #include "platform/wayland/binding_instructions.hpp"
 #include "platform/wayland/portal.hpp"
 #include "platform/wayland/portal_shortcuts.hpp"
+#include "platform/wayland/session_roads.hpp"
 #include "platform/wayland/session_layers.hpp"
 #include "commands/audio/audio_commands.hpp"
 #include "commands/audio/permission_commands.hpp"
@@ -129,7 +130,8 @@ Result<E> read_named(Json const& value, std::span<json::VariantName<E> const> na
 std::vector<json::VariantName<notices::NoticeSource>> notice_source_names()
 {
     std::vector<json::VariantName<notices::NoticeSource>> names;
-    for (auto source : { notices::NoticeSource::Dictation, notices::NoticeSource::File, notices::NoticeSource::Model })
+    for (auto source : { notices::NoticeSource::Dictation, notices::NoticeSource::File, notices::NoticeSource::Model,
+             notices::NoticeSource::Shortcut })
         names.push_back({ notices::notice_source_name(source), source });
     return names;
 }
@@ -137,7 +139,7 @@ std::vector<json::VariantName<notices::NoticeSource>> notice_source_names()
 std::vector<json::VariantName<notices::NoticeCode>> notice_code_names()
 {
     std::vector<json::VariantName<notices::NoticeCode>> names;
-    for (int code = 0; code <= static_cast<int>(notices::NoticeCode::CommandFailed); ++code) {
+    for (int code = 0; code <= static_cast<int>(notices::kLastNoticeCode); ++code) {
         auto const value = static_cast<notices::NoticeCode>(code);
         names.push_back({ notices::notice_code_name(value), value });
     }
@@ -829,6 +831,20 @@ void register_transcription_history_notices(Registry& r, StatePtr const& st)
             { "lines", instructions.lines }, { "toggle_command", instructions.toggle_command },
             { "trigger_description", wl::portal_trigger_for(binding) } };
     });
+    r.command("get_session_diagnostics", [](Invocation const&) -> Result<Json> {
+        namespace wl = platform::wayland;
+        auto const& capabilities = wl::session_capabilities();
+        auto const desktop = wl::detect_desktop(capabilities, wl::process_desktop_environment());
+        Json mechanisms = Json::array();
+        for (auto const& [interface, version] : wl::mechanisms(capabilities))
+            mechanisms.push_back({ { "interface", interface }, { "version", version ? Json(version) : Json(nullptr) } });
+        auto const roads = wl::session_roads(capabilities, desktop);
+        return Json { { "session", wl::session_name(capabilities.session) }, { "reason", capabilities.reason },
+            { "display", capabilities.display }, { "desktop", wl::desktop_name(desktop) }, { "mechanisms", mechanisms },
+            { "roads", { { "typing", roads.typing }, { "clipboard", roads.clipboard }, { "shortcuts", roads.shortcuts },
+                           { "foreground_app", roads.foreground_app }, { "overlay", roads.overlay } } } };
+    });
+    r.field("change_session_override_setting", "session", &AppSettings::session_override);
     r.blocking("open_models_folder", [st](Invocation const&) -> Result<Json> { return answer(app::open_models_folder(st->app_context)); });
     r.blocking("korvid_storage_status", [st](Invocation const&) -> Result<Json> { return app::korvid_storage_status(st->app_context); });
     // The desktop's dialog waits for the user: the blocking pool waits with it.

@@ -278,6 +278,11 @@ void platform_and_notice_commands(Table& t, TypeMap& m)
     // The desktop's own key binding, where Korvid cannot catch keys itself.
     t.sync("get_shortcut_binding_instructions", {}, plain(types::shortcut_binding_instructions(m)),
         " The lines or the command that bind the transcribe key on the desktop of this session");
+    t.sync("get_session_diagnostics", {}, plain(types::session_diagnostics(m)),
+        " The desktop session, why it was chosen, what its compositor and portals offer and\n"
+        " which layer serves typing, the clipboard, shortcuts, the foreground app and the overlay");
+    t.sync("change_session_override_setting", { { "session", types::session_override(m) } }, unit_or_error(),
+        " Stores the session to serve from the next start on");
 }
 
 // What the pages need for a first start without a model download and for their key panels.

@@ -32,6 +32,7 @@ TypeRef binding_response(TypeMap&);
 TypeRef shortcut_binding(TypeMap&);
 TypeRef implementation_change_result(TypeMap&);
 TypeRef shortcut_binding_instructions(TypeMap&);
+TypeRef session_diagnostics(TypeMap&);
 
 // Shortcut, language, provider and prompt types.
 TypeRef shortcut_activation(TypeMap&);
@@ -76,6 +77,7 @@ TypeRef theme(TypeMap&);
 TypeRef keyboard_implementation(TypeMap&);
 TypeRef typing_tool(TypeMap&);
 TypeRef overlay_style(TypeMap&);
+TypeRef session_override(TypeMap&);
 
 // Results of single commands.
 TypeRef available_accelerators(TypeMap&);

@@ -42,6 +42,7 @@ TypeRef notice_code(TypeMap& map)
                 value("FileTranscriptionFailed"),
                 value("FilePostProcessFailed"),
                 value("CommandFailed", " Korvid Command Mode: das LLM ist gescheitert, die Markierung blieb\n unverändert."),
+                value("ShortcutTaken", " Another program holds the key combination of a binding; the detail names\n the combinations."),
             });
         });
 }
@@ -61,9 +62,10 @@ TypeRef notice_source(TypeMap& map)
     return map.define({ "NoticeSource", "src/notices",
                           " Each source has one slot in the store. Only dictation notices use the\n"
                           " overlay: a file job finishes while the user is doing something else, and\n"
-                          " `Model` is a switch the user made in Settings or the tray." },
+                          " `Model` is a switch the user made in Settings or the tray; `Shortcut` holds the\n"
+                          " bindings' key combinations, which no dictation clears." },
         [](TypeMap&) {
-            return plain_strings({ value("dictation"), value("file"), value("model") });
+            return plain_strings({ value("dictation"), value("file"), value("model"), value("shortcut") });
         });
 }
 
@@ -166,6 +168,39 @@ TypeRef shortcut_binding_instructions(TypeMap& map)
                 field("toggle_command", string(), " The command a custom shortcut runs"),
                 field("trigger_description", string(),
                     " The trigger the desktop assigned through its global-shortcuts portal; empty where none"),
+            });
+        });
+}
+
+TypeRef session_diagnostics(TypeMap& map)
+{
+    auto mechanism = map.define({ "SessionMechanism", "src/platform/wayland", " One mechanism of the compositor or the portals" },
+        [](TypeMap&) {
+            return record({
+                field("interface", string(), " The Wayland global or portal interface that offers it"),
+                field("version", nullable(u32()), " Its version; null where it is absent"),
+            });
+        });
+    auto roads = map.define({ "SessionRoads", "src/platform/wayland", " Which layer serves each part, by stable ids" },
+        [](TypeMap&) {
+            return record({
+                field("typing", string(), " \"xtest\", \"virtual_keyboard\", \"remote_desktop_portal\" or \"none\""),
+                field("clipboard", string(), " \"x11_selection\", \"data_control\", \"ext_data_control\" or \"none\""),
+                field("shortcuts", string(),
+                    " \"key_hook\", \"global_shortcuts_portal\", \"compositor_binding\" or \"custom_shortcut\""),
+                field("foreground_app", string(), " \"x11_windows\", \"foreign_toplevel\" or \"none\""),
+                field("overlay", string(), " \"x11_window\", \"layer_shell\" or \"none\""),
+            });
+        });
+    return map.define({ "SessionDiagnostics", "src/platform/wayland", " The session's capability record, probed once at start" },
+        [mechanism, roads](TypeMap&) {
+            return record({
+                field("session", string(), " \"x11\" or \"wayland\""),
+                field("reason", string(), " What chose the session"),
+                field("display", string(), " The Wayland display probed; empty when none answered"),
+                field("desktop", string(), " As in `ShortcutBindingInstructions`"),
+                field("mechanisms", list_of(mechanism)),
+                field("roads", roads),
             });
         });
 }

@@ -126,6 +126,9 @@ TypeRef app_settings(TypeMap& map)
                 " not gated on this — that follows model capability. Migrated from the old\n"
                 " `overlay_position` (position `none` → style `None`)."),
             optional_field("korvid", korvid_settings(map), " Korvid: deutsche Bereinigung, App-Stile, Snippets, Command Mode."),
+            optional_field("session_override", session_override(map),
+                " Which desktop session the text output serves, read once at start. The\n"
+                " KORVID_SESSION environment variable wins over it."),
         });
     });
 }
@@ -273,6 +276,12 @@ TypeRef shortcut_activation(TypeMap& map)
                     " (`hold_threshold_ms`)."),
             });
         });
+}
+
+TypeRef session_override(TypeMap& map)
+{
+    return map.define({ "SessionOverride", kModule, " Detect the desktop session, or serve X11 or Wayland whatever is detected." },
+        [](TypeMap&) { return plain_strings({ value("auto"), value("x11"), value("wayland") }); });
 }
 
 TypeRef language_detection_mode(TypeMap& map)

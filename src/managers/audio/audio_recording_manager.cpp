@@ -1,6 +1,7 @@
 #include "managers/audio/audio_recording_manager.hpp"
 
 #include "audio_feedback/output_mute.hpp"
+#include "utils/json.hpp"
 #include "utils/logging.hpp"
 
 #include <thread>
@@ -287,7 +288,7 @@ Result<void> AudioRecordingManager::start_microphone_stream()
         opened = open_recorder(resolved.device_id, channel, headset, frame_size);
     }
     if (!opened)
-        return Error(opened.error().to_string());
+        return Error(opened.error().to_string()).with_kind(opened.error().kind());
     log::debug(kLogTarget, "mic stream breakdown: device_resolve={} vad_ensure={} open={}", short_duration(resolve_time),
         short_duration(vad_time), short_duration(Clock::now() - open_started));
     {
@@ -403,7 +404,7 @@ Result<FirstChunkReceiver> AudioRecordingManager::try_start_recording(std::strin
             }
             auto const& error = started.error();
             if (attempt >= 2 || error.kind() == rec::RecorderErrorKind::AlreadyRecording)
-                return Error::format("Failed to start recorder: {}", error.to_string());
+                return Error::format("Failed to start recorder: {}", error.to_string()).with_kind(error.kind());
             log::warn(kLogTarget, "Microphone failed before this recording ({}); reopening", error.to_string());
             m_recorder->mark_failed();
             continue;

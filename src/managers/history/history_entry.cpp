@@ -1,6 +1,7 @@
 #include "managers/history/history_entry.hpp"
 
 #include "managers/history/sqlite_connection.hpp"
+#include "utils/record_fields.hpp"
 
 #include <array>
 

@@ -3,8 +3,7 @@
 // One history row as the rest of the system and the user interface see it, and the payload of
 // the event that announces changes to the history.
 
-#include "utils/json.hpp"
-#include "utils/record_fields.hpp"
+#include "utils/json_fwd.hpp"
 #include "utils/result.hpp"
 
 #include <cstdint>

@@ -4,7 +4,7 @@
 
 #include "events/event_emitter.hpp"
 #include "managers/history/history_entry.hpp"
-#include "utils/json.hpp"
+#include "utils/json_fwd.hpp"
 #include "utils/result.hpp"
 
 #include <string_view>

@@ -4,6 +4,7 @@
 #include "catalog/catalog.hpp"
 #include "managers/model/catalog_models.hpp"
 #include "managers/model/model_manager.hpp"
+#include "utils/json.hpp"
 #include "utils/logging.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+#include "utils/record_fields.hpp"
+
 #include "managers/model/model_info.hpp"
 
 #include <algorithm>

@@ -5,8 +5,7 @@
 // (`CatalogEntry`), and the conversion of a catalog entry into a registry entry.
 
 #include "managers/model/gguf.hpp"
-#include "utils/json.hpp"
-#include "utils/record_fields.hpp"
+#include "utils/json_fwd.hpp"
 
 #include <cstdint>
 #include <optional>

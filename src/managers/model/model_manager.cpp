@@ -4,6 +4,7 @@
 #include "managers/model/catalog_models.hpp"
 #include "portable/portable.hpp"
 #include "settings/settings.hpp"
+#include "utils/json.hpp"
 #include "utils/logging.hpp"
 
 #include <set>

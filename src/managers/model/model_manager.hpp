@@ -10,7 +10,7 @@
 #include "events/event_emitter.hpp"
 #include "notices/notice.hpp"
 #include "utils/cancel.hpp"
-#include "utils/json.hpp"
+#include "utils/json_fwd.hpp"
 #include "utils/result.hpp"
 
 #include <atomic>

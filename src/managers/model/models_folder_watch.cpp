@@ -1,5 +1,6 @@
 #include "managers/model/model_manager.hpp"
 
+#include "platform/system/system.hpp"
 #include "utils/logging.hpp"
 #include "utils/thread_name.hpp"
 
@@ -68,9 +69,9 @@ Result<void> ModelManager::watch_models_folder(std::chrono::milliseconds settle)
     watch->inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     watch->stop = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (watch->inotify < 0 || watch->stop < 0)
-        return Error::format("Can't watch the models folder: {}", std::strerror(errno));
+        return Error::format("Can't watch the models folder: {}", platform::system::error_text(errno));
     if (::inotify_add_watch(watch->inotify, m_models_dir.c_str(), kWatchedEvents) < 0)
-        return Error::format("Can't watch the models folder {}: {}", m_models_dir.string(), std::strerror(errno));
+        return Error::format("Can't watch the models folder {}: {}", m_models_dir.string(), platform::system::error_text(errno));
 
     watch->thread = utils::spawn_named_thread("models-folder-watch", [this, settle, inotify = watch->inotify,
                                                                          stop = watch->stop] {

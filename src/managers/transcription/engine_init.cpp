@@ -1,5 +1,6 @@
 #include "managers/transcription/engine_init.hpp"
 
+#include "utils/json.hpp"
 #include "utils/logging.hpp"
 
 namespace korvid::managers::transcription {

@@ -4,6 +4,7 @@
 #include "audio_toolkit/text/unicode.hpp"
 #include "language_detection/language_codes.hpp"
 #include "managers/transcription/chunked_transcription.hpp"
+#include "utils/json.hpp"
 #include "utils/logging.hpp"
 #include "utils/thread_name.hpp"
 

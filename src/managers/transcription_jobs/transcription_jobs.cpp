@@ -1,5 +1,6 @@
 #include "managers/transcription_jobs/transcription_jobs.hpp"
 
+#include "utils/json.hpp"
 #include "utils/logging.hpp"
 #include "utils/thread_name.hpp"
 

@@ -1,4 +1,5 @@
 #include "shortcut/settings_commands/settings_commands.hpp"
+#include "utils/json.hpp"
 
 #include "engine_supervisor/supervisor/engine_shared.hpp"
 #include "managers/transcription/engine_init.hpp"

@@ -2,6 +2,7 @@
 
 #include "managers/audio/level_meter.hpp"
 #include "platform/system/system.hpp"
+#include "utils/json.hpp"
 #include "utils/logging.hpp"
 #include "utils/utf8.hpp"
 

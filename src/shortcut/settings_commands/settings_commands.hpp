@@ -6,7 +6,7 @@
 
 #include "events/event_emitter.hpp"
 #include "settings/settings.hpp"
-#include "utils/json.hpp"
+#include "utils/json_fwd.hpp"
 #include "utils/result.hpp"
 
 #include <functional>

@@ -3,6 +3,7 @@
 #include "managers/model/download/http_transfer.hpp"
 #include "managers/model/download/speed_tracker.hpp"
 #include "managers/model/download/verification.hpp"
+#include "platform/system/system.hpp"
 #include "utils/logging.hpp"
 
 #include <cerrno>
@@ -146,9 +147,9 @@ struct DirectDownload {
     {
         file.reset(offset == 0 ? std::fopen(partial_path.c_str(), "wb") : std::fopen(partial_path.c_str(), "r+b"));
         if (!file)
-            return Error(std::strerror(errno));
+            return platform::system::last_error();
         if (offset > 0 && std::fseek(file.get(), 0, SEEK_END) != 0)
-            return Error(std::strerror(errno));
+            return platform::system::last_error();
         file_buffer = std::make_unique<char[]>(kFileBufferBytes);
         std::setvbuf(file.get(), file_buffer.get(), _IOFBF, kFileBufferBytes);
         return {};
@@ -162,7 +163,7 @@ struct DirectDownload {
             return Error::format("server sent more than the expected {} bytes", *total);
         }
         if (std::fwrite(chunk.data(), 1, chunk.size(), file.get()) != chunk.size())
-            return Error(std::strerror(errno));
+            return platform::system::last_error();
         downloaded += chunk.size();
         auto const now = Clock::now();
         if (now - last_report >= context.timings.report_spacing) {
@@ -218,7 +219,7 @@ struct DirectDownload {
         auto outcome = request();
         bool const opened = file != nullptr;
         if (file && std::fflush(file.get()) != 0 && !outcome.is_error())
-            outcome = Error(std::strerror(errno));
+            outcome = platform::system::last_error();
         file.reset();
         if (plan == Plan::VerifyPartial)
             return verify();

@@ -1,3 +1,5 @@
+#include "utils/json.hpp"
+
 #include "managers/model/download/download_events.hpp"
 
 #include <algorithm>

@@ -4,7 +4,7 @@
 // which the direct download and its verification report. Every download path composes its
 // progress the same way, so one progress bar can span the language detector and the model.
 
-#include "utils/json.hpp"
+#include "utils/json_fwd.hpp"
 
 #include <cstdint>
 #include <functional>

@@ -1,4 +1,5 @@
 #include "managers/model/download/http_transfer.hpp"
+#include "utils/text.hpp"
 
 #include <curl/curl.h>
 
@@ -20,13 +21,6 @@ void global_init_once()
 {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string lower(std::string_view text)
-{
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
 }
 
 std::string_view trim(std::string_view text)
@@ -111,7 +105,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
     auto const colon = content.find(':');
     if (colon != std::string_view::npos) {
-        std::pair entry { lower(trim(content.substr(0, colon))), std::string(trim(content.substr(colon + 1))) };
+        std::pair entry { utils::ascii_lower(trim(content.substr(0, colon))), std::string(trim(content.substr(colon + 1))) };
         transfer.head.chain_headers.push_back(entry);
         transfer.current.push_back(std::move(entry));
     }
@@ -363,12 +357,13 @@ Result<HttpOutcome> HttpSession::perform(HttpRequest const& request, HttpHandler
         auto const now = Clock::now();
         if (!transfer.head_done && now - started > request.headers_timeout) {
             outcome = Result<HttpOutcome>(Error::format("no response within {}s from {}",
-                whole_seconds(request.headers_timeout), request.url));
+                whole_seconds(request.headers_timeout), request.url).with_kind(TransferTimeout::NoResponse));
             break;
         }
         if (transfer.head_done && request.silence_limit && now - transfer.last_data > *request.silence_limit) {
             outcome = Result<HttpOutcome>(
-                Error::format("transfer stalled: no data for {}s", whole_seconds(*request.silence_limit)));
+                Error::format("transfer stalled: no data for {}s", whole_seconds(*request.silence_limit))
+                    .with_kind(TransferTimeout::Stalled));
             break;
         }
         if (transfer.head_done && !transfer.failure && handlers.on_tick)

@@ -101,6 +101,8 @@ struct HttpHandlers {
 };
 
 enum class HttpOutcome { Completed, Cancelled };
+// The kinds of `http_perform`'s own time-outs: no response head in time, or a body that stopped.
+enum class TransferTimeout { NoResponse, Stalled };
 
 // Requests made through one session share its connections: a worker that fetches range after
 // range from one server keeps its connection open between them. One thread at a time.

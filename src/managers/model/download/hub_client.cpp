@@ -5,6 +5,7 @@
 #include "managers/model/download/verification.hpp"
 #include "managers/model/hub_cache.hpp"
 
+#include "platform/system/system.hpp"
 #include "utils/logging.hpp"
 
 #include <curl/curl.h>
@@ -146,14 +147,7 @@ public:
         handlers.on_chunk = [&](std::span<char const> chunk) -> HttpVerdict {
             if (end && position + chunk.size() > *end + 1)
                 return Error::format("the hub sent more than the piece {}-{} of {}", start, *end, url);
-            std::size_t written = 0;
-            while (written < chunk.size()) {
-                auto const n = ::pwrite(fd, chunk.data() + written, chunk.size() - written,
-                    static_cast<off_t>(position + written));
-                if (n < 0)
-                    return Error(std::strerror(errno));
-                written += static_cast<std::size_t>(n);
-            }
+            TRY(platform::system::write_all_at(fd, chunk.data(), chunk.size(), position));
             position += chunk.size();
             m_progress.update(chunk.size());
             return {};
@@ -300,7 +294,7 @@ public:
     {
         m_file.fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (m_file.fd < 0)
-            return failure(std::strerror(errno));
+            return failure(platform::system::error_text(errno));
         struct stat info {};
         std::uint64_t const length = ::fstat(m_file.fd, &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
         std::uint64_t prefix = length;
@@ -316,7 +310,7 @@ public:
     Result<void, HubError> keep(std::uint64_t prefix)
     {
         if (::ftruncate(m_file.fd, static_cast<off_t>(prefix)) != 0)
-            return failure(std::strerror(errno));
+            return failure(platform::system::error_text(errno));
         written(prefix);
         return {};
     }

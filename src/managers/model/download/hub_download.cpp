@@ -1,6 +1,7 @@
 #include "managers/model/download/hub_download.hpp"
 
 #include "managers/model/model_info.hpp"
+#include "utils/json.hpp"
 #include "utils/logging.hpp"
 
 #include <limits>

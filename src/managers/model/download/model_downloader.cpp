@@ -3,6 +3,7 @@
 #include "catalog/catalog.hpp"
 #include "language_detection/language_codes.hpp"
 #include "managers/model/catalog_models.hpp"
+#include "utils/json.hpp"
 #include "utils/logging.hpp"
 
 namespace korvid::managers::model::download {

@@ -1,5 +1,6 @@
 #include "managers/model/download/verification.hpp"
 
+#include "platform/system/system.hpp"
 #include "utils/logging.hpp"
 
 #include <openssl/evp.h>
@@ -74,7 +75,7 @@ Result<std::string> file_digest(fs::path const& path, DigestKind kind)
 {
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
     if (!file)
-        return Error(std::strerror(errno));
+        return platform::system::last_error();
     std::setvbuf(file.get(), nullptr, _IONBF, 0);
 
     std::unique_ptr<EVP_MD_CTX, DigestFree> context(EVP_MD_CTX_new());
@@ -88,7 +89,7 @@ Result<std::string> file_digest(fs::path const& path, DigestKind kind)
             EVP_DigestUpdate(context.get(), buffer.data(), read);
         if (read < buffer.size()) {
             if (std::ferror(file.get()))
-                return Error(std::strerror(errno));
+                return platform::system::last_error();
             break;
         }
     }

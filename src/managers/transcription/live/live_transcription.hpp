@@ -6,6 +6,7 @@
 // answers with the live transcript, a request for a batch run, or the error that stopped it.
 
 #include "managers/transcription/transcription_manager.hpp"
+#include "utils/json.hpp"
 
 #include <atomic>
 #include <chrono>
