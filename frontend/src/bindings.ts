@@ -1218,6 +1218,18 @@ export const commands = {
     async korvidStorageStatus(): Promise<KorvidStorageStatus> {
         return await invoke<KorvidStorageStatus>("korvid_storage_status");
     },
+    /**
+     * Asks the desktop now for the keyboard of the remote-desktop portal: true once granted,
+     * false where this session types without it (X11, wlroots); the desktop's refusal is the error.
+     */
+    async requestRemoteDesktopPermission(): Promise<Result<boolean, string>> {
+        try {
+            return { status: "ok", data: await invoke<boolean>("request_remote_desktop_permission") };
+        } catch (e) {
+            if (e instanceof Error) throw e;
+            return { status: "error", error: e as string };
+        }
+    },
 };
 
 // ---- Events ----
@@ -2253,6 +2265,10 @@ export type ShortcutBindingInstructions = {
      * The command a custom shortcut runs
      */
     toggle_command: string;
+    /**
+     * The trigger the desktop assigned through its global-shortcuts portal; empty where none
+     */
+    trigger_description: string;
 };
 
 /**

@@ -13,6 +13,11 @@ export function drawBindingInstructions(into: HTMLElement, i: ShortcutBindingIns
     const steps: Record<string, string> = {
         sway: texts.bindSway, hyprland: texts.bindHyprland, kde: texts.bindKde, gnome: texts.bindGnome, x11: texts.bindX11, wayland: texts.bindWayland,
     };
+    // Bound through the desktop's global-shortcuts portal: the trigger it reports is the key.
+    if (i.trigger_description) {
+        into.append(h("p", { class: "hint desktop-trigger" }, fmt(texts.boundByDesktop, { trigger: i.trigger_description })));
+        return;
+    }
     into.append(h("p", { class: "hint" }, fmt(steps[i.desktop] ?? texts.bindWayland, { file: i.config_file })));
     const code = i.lines.length > 0 ? i.lines.join("\n") : i.toggle_command;
     into.append(h("pre", { class: "binding-lines" }, h("code", {}, code)));

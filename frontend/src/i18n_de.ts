@@ -215,6 +215,7 @@ export const de: Catalogue = {
     bindOnDesktop: "Tastenbelegung auf diesem Desktop",
     bindSway: "sway überlässt Korvid keine eigenen Tasten. Füge diese Zeilen in {file} ein und lade sway neu (swaymsg reload): Gedrückt halten nimmt auf, Loslassen beendet.",
     bindHyprland: "Hyprland überlässt Korvid keine eigenen Tasten. Füge diese Zeilen in {file} ein; Hyprland liest sie sofort: Gedrückt halten nimmt auf, Loslassen beendet.",
+    boundByDesktop: "Der Desktop hat die Diktiertaste über seine Kurzbefehle gebunden: {trigger}. Ändern lässt sie sich in den Systemeinstellungen unter Kurzbefehle.",
     bindKde: "In den Systemeinstellungen → Kurzbefehle → Eigene Kurzbefehle: Bearbeiten → Neu → Globaler Kurzbefehl → Befehl/Adresse, als Auslöser deine Taste, als Aktion diesen Befehl (jeder Druck startet oder beendet):",
     bindGnome: "In der App „Einstellungen“ von GNOME unter Tastatur → Tastenkombinationen anzeigen und anpassen → Eigene Tastenkombinationen eine Kombination mit diesem Befehl und deiner Taste anlegen (jeder Druck startet oder beendet):",
     bindX11: "Korvid fängt die Tastenkombination hier selbst ab. Eine Tastenbelegung des Desktops oder ein Skript kann auch diesen Befehl ausführen:",

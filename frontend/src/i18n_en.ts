@@ -220,6 +220,7 @@ export const en = {
     bindOnDesktop: "Binding on this desktop",
     bindSway: "sway gives Korvid no keys of its own. Add these lines to {file} and reload sway (swaymsg reload): holding the key records, letting go stops.",
     bindHyprland: "Hyprland gives Korvid no keys of its own. Add these lines to {file}; Hyprland reads them at once: holding the key records, letting go stops.",
+    boundByDesktop: "The desktop bound the dictation key through its shortcuts: {trigger}. Change it in the system settings under Shortcuts.",
     bindKde: "In KDE's System Settings, under Shortcuts → Custom Shortcuts, choose Edit → New → Global Shortcut → Command/URL, set the trigger to your key and the action to this command (each press starts or stops):",
     bindGnome: "In GNOME's Settings app, under Keyboard → View and Customize Shortcuts → Custom Shortcuts, add a shortcut with this command and your key (each press starts or stops):",
     bindX11: "Korvid catches the shortcut itself here. A desktop key binding or a script can also run this command:",

@@ -1,4 +1,6 @@
 #include "shell/global_shortcut.hpp"
+#include "shell/shortcut_delivery.hpp"
+#include "shell/shortcut_text.hpp"
 
 #include "vesko-keys/x11/error_trap.hpp"
 #include "vesko-keys/x11/keymap.hpp"
@@ -26,31 +28,9 @@ namespace {
 
 using vesko::keys::Key;
 
-struct ModifierWord {
-    std::string_view word;
-    unsigned mask;
-};
-constexpr std::array<ModifierWord, 11> kModifierWords { {
-    { "ctrl", ControlMask }, { "control", ControlMask }, { "shift", ShiftMask }, { "alt", Mod1Mask },
-    { "option", Mod1Mask }, { "super", Mod4Mask }, { "cmd", Mod4Mask }, { "command", Mod4Mask },
-    { "win", Mod4Mask }, { "windows", Mod4Mask }, { "meta", Mod4Mask },
-} };
-
 struct Registration {
     Shortcut shortcut;
     ShortcutHandler handler;
-};
-
-// A press goes through the main thread and its release comes on the event thread, so the
-// release could overtake the press: it waits for the press, and a press the main thread did
-// not run in time is withdrawn together with its release.
-constexpr std::chrono::seconds kPressDeliveryBound { 1 };
-
-struct PressDelivery {
-    enum State { Pending, Running, Delivered, Withdrawn };
-    std::mutex mutex;
-    std::condition_variable changed;
-    State state { Pending };
 };
 
 struct HeldKey {
@@ -85,41 +65,11 @@ public:
 
     Result<Shortcut> parse(std::string_view text) override
     {
-        Shortcut shortcut;
-        bool have_key = false;
-        std::size_t start = 0;
-        for (;;) {
-            auto const plus = text.find('+', start);
-            auto const raw = text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
-            auto const word = vesko::keys::lower_case(utils::trim_unicode_white_space(raw));
-            if (word.empty())
-                return Error::format("empty key name in '{}'", text);
-            unsigned mask = 0;
-            for (auto const& modifier : kModifierWords)
-                if (modifier.word == word)
-                    mask = modifier.mask;
-            if (mask) {
-                shortcut.modifiers |= mask;
-            } else {
-                if (have_key)
-                    return Error::format("more than one main key in '{}'", text);
-                auto key = vesko::keys::key_for_word(word);
-                if (!key || vesko::keys::x11::button_for_key(*key))
-                    return Error::format("unknown key '{}'", std::string(utils::trim_unicode_white_space(raw)));
-                auto codes = m_keymap.keycodes_for_key(*key);
-                if (codes.empty())
-                    return Error::format("the key '{}' is not on this keyboard", vesko::keys::key_names(*key));
-                shortcut.keycode = codes.front();
-                shortcut.key_name = std::string(vesko::keys::key_names(*key));
-                have_key = true;
-            }
-            if (plus == std::string_view::npos)
-                break;
-            start = plus + 1;
-        }
-        if (!have_key)
-            return Error::format("no main key in '{}'", text);
-        return shortcut;
+        auto const words = TRY(read_shortcut_text(text));
+        auto codes = m_keymap.keycodes_for_key(words.key);
+        if (codes.empty())
+            return Error::format("the key '{}' is not on this keyboard", vesko::keys::key_names(words.key));
+        return Shortcut { words.modifiers, codes.front(), std::string(vesko::keys::key_names(words.key)) };
     }
 
     bool is_registered(Shortcut const& shortcut) override
@@ -170,16 +120,7 @@ public:
         return std::move(*outcome);
     }
 
-    std::string text(Shortcut const& shortcut) override
-    {
-        std::string out;
-        for (auto [mask, name] : { std::pair { ControlMask, "Ctrl" }, { Mod1Mask, "Alt" }, { ShiftMask, "Shift" }, { Mod4Mask, "Super" } })
-            if (shortcut.modifiers & mask) {
-                out += name;
-                out += '+';
-            }
-        return out + shortcut.key_name;
-    }
+    std::string text(Shortcut const& shortcut) override { return shortcut_text(shortcut); }
 
 private:
     std::vector<Registration>::iterator find(Shortcut const& shortcut)
@@ -241,34 +182,10 @@ private:
                 registration = *found;
             }
         }
-        if (pressed) {
-            m_main.post([registration, press] {
-                {
-                    std::lock_guard lock(press->mutex);
-                    if (press->state == PressDelivery::Withdrawn)
-                        return;
-                    press->state = PressDelivery::Running;
-                }
-                registration.handler(registration.shortcut, ShortcutState::Pressed);
-                {
-                    std::lock_guard lock(press->mutex);
-                    press->state = PressDelivery::Delivered;
-                }
-                press->changed.notify_all();
-            });
-            return;
-        }
-        {
-            std::unique_lock lock(press->mutex);
-            press->changed.wait_for(lock, kPressDeliveryBound, [&] { return press->state != PressDelivery::Pending; });
-            if (press->state == PressDelivery::Pending) {
-                press->state = PressDelivery::Withdrawn;
-                return;
-            }
-            // A running press handler is short; its end is what the release waits for.
-            press->changed.wait(lock, [&] { return press->state == PressDelivery::Delivered; });
-        }
-        registration.handler(registration.shortcut, ShortcutState::Released);
+        if (pressed)
+            deliver_press(m_main, press, registration.handler, registration.shortcut);
+        else
+            deliver_release(*press, registration.handler, registration.shortcut);
     }
 
     void run()

@@ -1,6 +1,7 @@
 #include "platform/wayland/keymap.hpp"
 #include "platform/system/system.hpp"
 #include "platform/wayland/layers.hpp"
+#include "platform/wayland/seat_keymap.hpp"
 #include "platform/wayland/wayland_connection.hpp"
 #include "platform/wayland/xwayland_sync.hpp"
 
@@ -57,35 +58,6 @@ std::uint32_t now_ms()
     return static_cast<std::uint32_t>(now.tv_sec * 1000 + now.tv_nsec / 1000000);
 }
 
-// The seat keyboard's keymap as the compositor announces it to every client.
-struct SeatKeymap {
-    std::string text;
-    bool received { false };
-};
-
-void on_keymap(void* data, wl_keyboard*, std::uint32_t format, int fd, std::uint32_t size)
-{
-    auto* keymap = static_cast<SeatKeymap*>(data);
-    keymap->received = true;
-    if (format == WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 && size > 1) {
-        void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (mapped != MAP_FAILED) {
-            keymap->text.assign(static_cast<char const*>(mapped), strnlen(static_cast<char const*>(mapped), size));
-            ::munmap(mapped, size);
-        }
-    }
-    ::close(fd);
-}
-
-wl_keyboard_listener const kKeyboardListener {
-    on_keymap,
-    [](void*, wl_keyboard*, std::uint32_t, wl_surface*, wl_array*) {},
-    [](void*, wl_keyboard*, std::uint32_t, wl_surface*) {},
-    [](void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {},
-    [](void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {},
-    [](void*, wl_keyboard*, std::int32_t, std::int32_t) {},
-};
-
 struct XkbContextFree {
     void operator()(xkb_context* c) const { xkb_context_unref(c); }
 };
@@ -119,7 +91,7 @@ public:
     {
         if (!m_context)
             return Error("The keyboard compiler (xkbcommon) could not start");
-        m_standard = TRY(user_keymap());
+        m_standard = TRY(user_keymap_text(*m_connection, m_seat));
         m_keyboard = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(m_manager, m_seat);
         return upload_standard();
     }
@@ -156,49 +128,6 @@ public:
     }
 
 private:
-    // The keymap the user types with: the seat keyboard's as the compositor announces it, else
-    // the default layout of this machine.
-    Result<std::string> user_keymap()
-    {
-        SeatKeymap announced;
-        // Asking a seat without a keyboard for one is a protocol error.
-        static wl_seat_listener const seat_listener {
-            [](void* data, wl_seat*, std::uint32_t capabilities) { *static_cast<std::uint32_t*>(data) = capabilities; },
-            [](void*, wl_seat*, char const*) {},
-        };
-        wl_seat_add_listener(m_seat, &seat_listener, &m_seat_capabilities);
-        TRY(m_connection->roundtrip());
-        if (m_seat_capabilities & WL_SEAT_CAPABILITY_KEYBOARD)
-            TRY(read_seat_keymap(announced));
-        if (!announced.text.empty())
-            return announced.text;
-        return default_keymap();
-    }
-
-    Result<void> read_seat_keymap(SeatKeymap& announced)
-    {
-        wl_keyboard* keyboard = wl_seat_get_keyboard(m_seat);
-        wl_keyboard_add_listener(keyboard, &kKeyboardListener, &announced);
-        auto const answered = m_connection->roundtrip();
-        if (wl_keyboard_get_version(keyboard) >= WL_KEYBOARD_RELEASE_SINCE_VERSION)
-            wl_keyboard_release(keyboard);
-        else
-            wl_keyboard_destroy(keyboard);
-        return answered;
-    }
-
-    Result<std::string> default_keymap()
-    {
-        std::unique_ptr<xkb_keymap, XkbKeymapFree> fallback(
-            xkb_keymap_new_from_names(m_context.get(), nullptr, XKB_KEYMAP_COMPILE_NO_FLAGS));
-        if (!fallback)
-            return Error("The seat announces no keymap and the default layout does not compile");
-        char* text = xkb_keymap_get_as_string(fallback.get(), XKB_KEYMAP_FORMAT_TEXT_V1);
-        std::string copy(text ? text : "");
-        ::free(text);
-        return copy;
-    }
-
     // A key of the user's keymap gives the keysym without any modifier: chords use it, so a
     // paste changes no keymap at all.
     std::optional<std::uint32_t> standard_code_for(std::uint32_t keysym) const
@@ -379,7 +308,6 @@ private:
     bool m_own { false };
     std::vector<std::uint32_t> m_keysyms; // of our own keymap, key i + 1 holding m_keysyms[i]
     std::set<std::uint32_t> m_pressed;
-    std::uint32_t m_seat_capabilities { 0 };
     std::size_t m_keys_sent { 0 }; // key events with the keymap uploaded now
     bool m_standard_has_base { false }; // the user's keymap has every key of a chord
 };

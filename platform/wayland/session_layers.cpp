@@ -1,5 +1,6 @@
 #include "platform/wayland/session_layers.hpp"
 #include "platform/wayland/layers.hpp"
+#include "platform/wayland/portal.hpp"
 #include "platform/wayland/session_roads.hpp"
 #include "utils/logging.hpp"
 
@@ -39,9 +40,14 @@ Result<std::unique_ptr<input::InputSimulator>> open_session_input(Capabilities c
 {
     if (capabilities.session == SessionKind::X11)
         return input::open_xtest_simulator();
-    if (!capabilities.virtual_keyboard)
-        return missing(capabilities, "Text cannot be typed into Wayland windows", "virtual keyboard (zwp_virtual_keyboard_manager_v1)");
-    return open_virtual_keyboard_simulator(capabilities.display);
+    // wlroots lets any client type; KDE and GNOME only through the remote-desktop portal, whose
+    // permission is asked once per run on the first key.
+    if (capabilities.virtual_keyboard)
+        return open_virtual_keyboard_simulator(capabilities.display);
+    if (capabilities.portal_remote_desktop && !capabilities.display.empty())
+        return open_portal_keyboard_simulator(capabilities);
+    return missing(capabilities, "Text cannot be typed into Wayland windows",
+        "virtual keyboard (zwp_virtual_keyboard_manager_v1) and the desktop no remote-desktop portal");
 }
 
 Result<std::shared_ptr<clipboard::Clipboard>> start_session_clipboard(Capabilities const& capabilities)

@@ -13,6 +13,10 @@
 #include "lib/tray_icon.hpp"
 #include "managers/audio/level_meter.hpp"
 #include "managers/transcription/engine_init.hpp"
+#include "platform/wayland/portal.hpp"
+#include "platform/wayland/portal_shortcuts.hpp"
+#include "settings/settings_store.hpp"
+#include "shell/store.hpp"
 #include "shortcut/handler.hpp"
 #include "shortcut/shortcut.hpp"
 #include "signal_handle/signal_handle.hpp"
@@ -71,12 +75,39 @@ void assemble_shortcuts(App& app)
     shortcuts->tasks = &utils::TaskRunner::blocking_pool();
     app.shortcuts = std::move(shortcuts);
 
-    if (auto service = shell::open_x11_global_shortcuts(app.main_loop); service) {
+    // A Wayland desktop with the GlobalShortcuts portal binds the keys itself; elsewhere, and where
+    // its session cannot start, the X11 service (on Wayland it hears Xwayland windows only).
+    namespace wl = platform::wayland;
+    auto const& session = wl::session_capabilities();
+    Result<std::unique_ptr<shell::GlobalShortcutService>> service = Error("no portal");
+    if (session.session == wl::SessionKind::Wayland && session.portal_global_shortcuts) {
+        service = wl::open_portal_global_shortcuts(app.main_loop);
+        if (!service)
+            log::warn(shortcut::kLogTarget, "The desktop's global shortcuts are not available: {}", service.error().message());
+    }
+    if (!service)
+        service = shell::open_x11_global_shortcuts(app.main_loop);
+    if (service) {
         app.shell_shortcuts = std::move(service).value();
         app.shortcuts->shell_shortcuts = app.shell_shortcuts.get();
     } else {
         log::warn(shortcut::kLogTarget, "The shell's global shortcuts are not available: {}", service.error().message());
     }
+}
+
+// The portals' tokens (the RemoteDesktop restore token, the GlobalShortcuts session token) live
+// in the application's store beside the settings.
+void remember_portal_tokens(shell::KeyValueStore& store)
+{
+    platform::wayland::set_portal_memory({
+        [&store](std::string const& key) -> std::optional<std::string> {
+            auto value = store.get(key);
+            if (!value || !value->is_string())
+                return std::nullopt;
+            return value->get<std::string>();
+        },
+        [&store](std::string const& key, std::string const& value) { store.set(key, Json(value)); },
+    });
 }
 
 void start_engine_initialisation(App& app)
@@ -109,6 +140,7 @@ Result<void> setup_windowed(App& app, CliArgs const& cli)
     if (!store)
         fatal_startup_error(store.error().message());
     app.core.settings = std::move(store).value();
+    remember_portal_tokens(app.core.settings->key_value_store());
     audio_feedback::spawn_prewarm(*app.core.settings);
 
     window_style::apply_window_style(app.main_loop, *app.windows, kMainWindowLabel,

@@ -24,7 +24,7 @@ TEST_F(Dispatch, EveryCommandIsRegisteredOnceUnderAnExactName)
         EXPECT_NE(name.size(), 41u) << name;
     }
     EXPECT_EQ(names.front(), "change_binding");
-    EXPECT_EQ(names.back(), "korvid_storage_status");
+    EXPECT_EQ(names.back(), "request_remote_desktop_permission");
 }
 
 TEST_F(Dispatch, NamesMatchExactly)

@@ -330,6 +330,25 @@ describe("settings", () => {
         }
     });
 
+    test("where the desktop bound the key through its portal, the shortcuts section shows the desktop's trigger", async () => {
+        const kde = { desktop: "kde", config_file: "", lines: [], toggle_command: "/usr/bin/korvid --toggle-transcription",
+            trigger_description: "Meta+<b>D</b>" };
+        const { page, problems } = await openPages(browser, server, { answers: { get_shortcut_binding_instructions: () => kde } });
+        await page.getByRole("button", { name: "Settings" }).click();
+        const card = page.locator("section.card", { has: page.getByRole("heading", { name: "Binding on this desktop" }) });
+        await card.locator(".desktop-trigger").waitFor();
+        assert.equal(await card.locator(".desktop-trigger").textContent(),
+            "The desktop bound the dictation key through its shortcuts: Meta+<b>D</b>. Change it in the system settings under Shortcuts.");
+        assert.equal(await card.locator("pre").count(), 0, "no custom shortcut to set up");
+        assert.equal(await card.locator("b").count(), 0);
+        if (process.env.KORVID_SCREENSHOT_DIR) {
+            mkdirSync(process.env.KORVID_SCREENSHOT_DIR, { recursive: true });
+            await page.screenshot({ path: path.join(process.env.KORVID_SCREENSHOT_DIR, "settings-shortcuts-kde-portal.png"), fullPage: true });
+        }
+        assert.deepEqual(problems, []);
+        await page.close();
+    });
+
     test("the system group shows the session's capability record and stores the session for the next start", async () => {
         const cases = [
             { desktop: "sway", session: "Wayland", rows: { Typing: "Virtual keyboard", Clipboard: "Data control (zwlr", Shortcuts: "Compositor key binding", "Foreground app": "Foreign toplevels", Overlay: "Layer shell" },

@@ -62,7 +62,7 @@ try {
   answer = () => true;
   assert.equal(await commands.isPortable(), true);
   assert.equal(await commands.cancelOperation(), undefined);
-  assert.equal(Object.keys(commands).length, 153);
+  assert.equal(Object.keys(commands).length, 154);
 
   // Events: seven keys with their names; listen, once and emit, for all windows or one.
   assert.deepEqual(Object.keys(events).sort(), ["historyUpdatePayload", "noticesChanged", "recordingStateEvent",

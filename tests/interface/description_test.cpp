@@ -232,7 +232,7 @@ TEST(InterfaceSettings, KorvidSettingsBringsTenTypesAndEveryKeyInOrder)
 TEST(InterfaceCommands, TheTableHasItsCountsAndRowsInOrder)
 {
     auto const& commands = describe_commands();
-    ASSERT_EQ(commands.size(), 153u);
+    ASSERT_EQ(commands.size(), 154u);
     auto count = [&](auto predicate) { return std::count_if(commands.begin(), commands.end(), predicate); };
     using Shape = CommandResult::Shape;
     EXPECT_EQ(count([](auto const& c) { return c.is_async; }), 34);
@@ -260,7 +260,7 @@ TEST(InterfaceCommands, TheTableHasItsCountsAndRowsInOrder)
     std::set<std::string> unique;
     for (auto const& command : commands)
         unique.insert(command.name);
-    EXPECT_EQ(unique.size(), 153u);
+    EXPECT_EQ(unique.size(), 154u);
 
     struct Row {
         std::size_t number;
@@ -287,6 +287,7 @@ TEST(InterfaceCommands, TheTableHasItsCountsAndRowsInOrder)
         { 151, "change_session_override_setting", false },
         { 152, "open_models_folder", false },
         { 153, "korvid_storage_status", false },
+        { 154, "request_remote_desktop_permission", true },
     };
     for (auto const& row : rows) {
         EXPECT_EQ(commands[row.number - 1].name, row.name) << row.number;

@@ -1,6 +1,6 @@
 #include "support/sway_session.hpp"
 
-#include <wayland-client.h>
+#include "support/wayland_socket.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -52,16 +52,6 @@ std::string read_available(int fd, std::chrono::milliseconds bound)
         out.append(buffer, static_cast<std::size_t>(got));
     }
     return out;
-}
-
-bool takes_clients(std::string const& socket)
-{
-    auto* display = wl_display_connect(socket.c_str());
-    if (!display)
-        return false;
-    bool const answered = wl_display_roundtrip(display) >= 0;
-    wl_display_disconnect(display);
-    return answered;
 }
 
 // The X display whose lock file names `pid`: wlroots takes the lock for its Xwayland.
@@ -154,7 +144,7 @@ Result<std::unique_ptr<SwaySession>> SwaySession::start(SwaySessionOptions const
         for (auto const& entry : fs::directory_iterator(session->runtime_dir())) {
             auto const name = entry.path().filename().string();
             if (name.starts_with("wayland-") && !name.ends_with(".lock") && session->m_display.empty()
-                && takes_clients(entry.path().string()))
+                && wayland_takes_clients(entry.path().string()))
                 session->m_display = entry.path().string();
             if (name.starts_with("sway-ipc.") && entry.is_socket())
                 session->m_ipc_socket = entry.path().string();

@@ -14,6 +14,7 @@
 #include "support/eventually.hpp"
 #include "support/sway_session.hpp"
 #include "support/temp_dir.hpp"
+#include "support/text_target_window.hpp"
 #include "utils/utf8.hpp"
 
 #include <gio/gio.h>
@@ -87,43 +88,15 @@ enum class WindowKind { Native, Xwayland };
 
 // A GTK window of the session with a multi-line field that has the keyboard focus: a native
 // Wayland one, or an X11 one behind Xwayland.
-class TextTarget {
+class TextTarget : public TextTargetWindow {
 public:
     TextTarget(SwaySession const& session, std::string app_id, WindowKind kind = WindowKind::Native)
-        : m_file(session.shared_file(app_id + ".txt"))
+        : TextTargetWindow(session, KORVID_TEXT_TARGET, std::move(app_id),
+              kind == WindowKind::Xwayland
+                  ? std::vector<std::pair<std::string, std::string>> { { "GDK_BACKEND", "x11" }, { "DISPLAY", session.x_display() } }
+                  : std::vector<std::pair<std::string, std::string>> {})
     {
-        std::vector<std::pair<std::string, std::string>> environment;
-        if (kind == WindowKind::Xwayland)
-            environment = { { "GDK_BACKEND", "x11" }, { "DISPLAY", session.x_display() } };
-        auto child = session.spawn_client(KORVID_TEXT_TARGET, { m_file.string(), std::move(app_id) }, environment);
-        if (!child) {
-            m_error = child.error().message();
-            return;
-        }
-        m_child = std::move(child).value();
-        if (!eventually([&] { return std::filesystem::exists(m_file.string() + ".focused"); }, kLandBound))
-            m_error = "the GTK target window never had the keyboard focus";
     }
-    ~TextTarget()
-    {
-        if (m_child.child) {
-            m_child.child->kill();
-            m_child.child->wait_for(10s);
-        }
-    }
-    std::string const& error() const { return m_error; }
-    std::string text() const { return std::filesystem::exists(m_file) ? read_file(m_file) : std::string(); }
-    // Waits until the field holds `expected`; its text either way.
-    std::string text_when(std::string const& expected) const
-    {
-        eventually([&] { return text() == expected; }, kLandBound);
-        return text();
-    }
-
-private:
-    std::filesystem::path m_file;
-    platform::process::SpawnedChild m_child;
-    std::string m_error;
 };
 
 class WaylandSessionTest : public ::testing::Test {

@@ -4,6 +4,8 @@
 #include "clipboard/input.hpp"
 #include "platform/system/system.hpp"
 #include "platform/wayland/binding_instructions.hpp"
+#include "platform/wayland/portal.hpp"
+#include "platform/wayland/portal_shortcuts.hpp"
 #include "platform/wayland/session_roads.hpp"
 #include "platform/wayland/session_layers.hpp"
 #include "commands/audio/audio_commands.hpp"
@@ -826,7 +828,8 @@ void register_transcription_history_notices(Registry& r, StatePtr const& st)
         auto const instructions = wl::binding_instructions(desktop,
             (executable ? *executable : platform::system::running_program()).string(), binding);
         return Json { { "desktop", wl::desktop_name(instructions.desktop) }, { "config_file", instructions.config_file },
-            { "lines", instructions.lines }, { "toggle_command", instructions.toggle_command } };
+            { "lines", instructions.lines }, { "toggle_command", instructions.toggle_command },
+            { "trigger_description", wl::portal_trigger_for(binding) } };
     });
     r.command("get_session_diagnostics", [](Invocation const&) -> Result<Json> {
         namespace wl = platform::wayland;
@@ -844,6 +847,15 @@ void register_transcription_history_notices(Registry& r, StatePtr const& st)
     r.field("change_session_override_setting", "session", &AppSettings::session_override);
     r.blocking("open_models_folder", [st](Invocation const&) -> Result<Json> { return answer(app::open_models_folder(st->app_context)); });
     r.blocking("korvid_storage_status", [st](Invocation const&) -> Result<Json> { return app::korvid_storage_status(st->app_context); });
+    // The desktop's dialog waits for the user: the blocking pool waits with it.
+    r.blocking("request_remote_desktop_permission", [](Invocation const&) -> Result<Json> {
+        namespace wl = platform::wayland;
+        auto const& session = wl::session_capabilities();
+        if (session.session != wl::SessionKind::Wayland || session.virtual_keyboard || !session.portal_remote_desktop)
+            return Json(false);
+        TRY(wl::remote_desktop_keyboard(session));
+        return Json(true);
+    });
 }
 
 }

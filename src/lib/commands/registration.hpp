@@ -12,7 +12,7 @@
 
 namespace korvid::commands {
 
-inline constexpr std::size_t kCommandCount = 153;
+inline constexpr std::size_t kCommandCount = 154;
 
 // The rejection of a command whose managed state is not registered.
 Error state_not_managed(std::string_view parameter, std::string_view command);

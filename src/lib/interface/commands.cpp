@@ -292,6 +292,11 @@ void first_start_commands(Table& t, TypeMap& m)
     t.sync("korvid_storage_status", {}, plain(types::korvid_storage_status(m)),
         " Ob API-Schlüssel über diesen Lauf hinaus bleiben, und wo eine unlesbare\n"
         " Einstellungsdatei aufbewahrt wurde, als die Einstellungen neu begannen.");
+    // KDE and GNOME let Korvid type only through their remote-desktop portal, whose permission
+    // the desktop asks once per run.
+    t.async("request_remote_desktop_permission", {}, or_error(boolean()),
+        " Asks the desktop now for the keyboard of the remote-desktop portal: true once granted,\n"
+        " false where this session types without it (X11, wlroots); the desktop's refusal is the error.");
 }
 
 }

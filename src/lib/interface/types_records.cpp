@@ -166,6 +166,8 @@ TypeRef shortcut_binding_instructions(TypeMap& map)
                 field("config_file", string(), " Where the lines go; empty where there are none"),
                 field("lines", list_of(string()), " Configuration lines: the press starts, the release stops"),
                 field("toggle_command", string(), " The command a custom shortcut runs"),
+                field("trigger_description", string(),
+                    " The trigger the desktop assigned through its global-shortcuts portal; empty where none"),
             });
         });
 }

@@ -1,0 +1,365 @@
+#include "platform/wayland/portal.hpp"
+#include "platform/wayland/portal_request.hpp"
+#include "platform/wayland/portal_shortcuts.hpp"
+#include "shell/shortcut_delivery.hpp"
+#include "shell/shortcut_text.hpp"
+#include "utils/logging.hpp"
+
+#include <xkbcommon/xkbcommon.h>
+
+#include <X11/X.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+namespace korvid::platform::wayland {
+
+namespace {
+
+constexpr char kLogTarget[] = "korvid_app_lib::shortcut::platform_shortcuts";
+constexpr char kInterface[] = "org.freedesktop.portal.GlobalShortcuts";
+// Binding may show the desktop's dialog.
+constexpr std::chrono::seconds kBindBound { 180 };
+constexpr std::chrono::seconds kSessionBound { 30 };
+
+std::mutex g_triggers_mutex;
+std::map<std::string, std::string> g_triggers;
+
+// The trigger in the form the shortcuts specification reads: "CTRL+SHIFT+space".
+std::string preferred_trigger(shell::Shortcut const& shortcut)
+{
+    auto const keysym = xkb_keysym_from_name(shortcut.key_name.c_str(), XKB_KEYSYM_CASE_INSENSITIVE);
+    if (keysym == XKB_KEY_NoSymbol)
+        return {};
+    char name[64];
+    if (xkb_keysym_get_name(keysym, name, sizeof name) <= 0)
+        return {};
+    std::string trigger;
+    for (auto [mask, word] : { std::pair { ControlMask, "CTRL" }, { Mod1Mask, "ALT" }, { ShiftMask, "SHIFT" }, { Mod4Mask, "LOGO" } })
+        if (shortcut.modifiers & mask)
+            trigger += std::string(word) + "+";
+    return trigger + name;
+}
+
+std::string random_token()
+{
+    std::random_device random;
+    return fmt::format("korvid_{:08x}{:08x}", random(), random());
+}
+
+struct Registration {
+    shell::Shortcut shortcut;
+    shell::ShortcutHandler handler;
+    std::string id;
+};
+
+void close_session(GDBusConnection* bus, std::string const& session)
+{
+    GVariant* closed = g_dbus_connection_call_sync(bus, portal::kBusName, session.c_str(), "org.freedesktop.portal.Session",
+        "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, portal::kCallTimeoutMs, nullptr, nullptr);
+    if (closed)
+        g_variant_unref(closed);
+}
+
+GVariant* shortcut_list(std::vector<Registration> const& wanted)
+{
+    GVariantBuilder shortcuts;
+    g_variant_builder_init(&shortcuts, G_VARIANT_TYPE("a(sa{sv})"));
+    for (auto const& registration : wanted) {
+        GVariantBuilder properties;
+        g_variant_builder_init(&properties, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&properties, "{sv}", "description", g_variant_new_string(("Korvid: " + registration.id).c_str()));
+        if (auto const trigger = preferred_trigger(registration.shortcut); !trigger.empty())
+            g_variant_builder_add(&properties, "{sv}", "preferred_trigger", g_variant_new_string(trigger.c_str()));
+        g_variant_builder_add(&shortcuts, "(s@a{sv})", registration.id.c_str(), g_variant_builder_end(&properties));
+    }
+    return g_variant_builder_end(&shortcuts);
+}
+
+void record_triggers(GVariant* shortcuts)
+{
+    if (!shortcuts)
+        return;
+    std::lock_guard lock(g_triggers_mutex);
+    GVariantIter iter;
+    g_variant_iter_init(&iter, shortcuts);
+    char const* id = nullptr;
+    GVariant* properties = nullptr;
+    while (g_variant_iter_next(&iter, "(&s@a{sv})", &id, &properties)) {
+        g_triggers[id] = portal::lookup_string(properties, "trigger_description");
+        g_variant_unref(properties);
+    }
+}
+
+void record_triggers_of(GVariant* results)
+{
+    GVariant* bound = g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
+    record_triggers(bound);
+    if (bound)
+        g_variant_unref(bound);
+}
+
+// A session under the stored token. The shortcuts go along as well: KDE Plasma 5 takes the
+// set a session binds from its creation.
+Result<std::string> create_session(GDBusConnection* bus, std::vector<Registration> const& wanted)
+{
+    auto token = portal_memory_load(kShortcutSessionTokenKey).value_or("");
+    if (token.empty()) {
+        token = random_token();
+        portal_memory_save(kShortcutSessionTokenKey, token);
+    }
+    auto created = TRY(portal::request(bus, kInterface, "CreateSession", [&](std::string const& request_token) {
+        GVariantBuilder options;
+        g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(request_token.c_str()));
+        g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(token.c_str()));
+        if (!wanted.empty())
+            g_variant_builder_add(&options, "{sv}", "shortcuts", shortcut_list(wanted));
+        return g_variant_new("(@a{sv})", g_variant_builder_end(&options));
+    }, kSessionBound));
+    if (created.verdict != portal::Verdict::Granted)
+        return portal::refused("The global-shortcuts session was not created", created.verdict);
+    auto session = portal::lookup_string(created.results.get(), "session_handle");
+    if (session.empty())
+        return Error("The global-shortcuts portal created a session without a handle");
+    record_triggers_of(created.results.get());
+    return session;
+}
+
+class PortalGlobalShortcuts final : public shell::GlobalShortcutService {
+public:
+    PortalGlobalShortcuts(utils::MainThread& main, GDBusConnection* bus, std::string session)
+        : m_main(main), m_bus(bus), m_session(std::move(session)), m_context(g_main_context_new()),
+          m_loop(g_main_loop_new(m_context, FALSE))
+    {
+        std::mutex ready_mutex;
+        std::condition_variable ready_changed;
+        bool ready = false;
+        m_thread = std::thread([&] {
+            g_main_context_push_thread_default(m_context);
+            for (auto const* signal : { "Activated", "Deactivated", "ShortcutsChanged" })
+                m_subscriptions.push_back(g_dbus_connection_signal_subscribe(m_bus, portal::kBusName, kInterface, signal,
+                    portal::kObjectPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr));
+            {
+                std::lock_guard lock(ready_mutex);
+                ready = true;
+            }
+            ready_changed.notify_all();
+            g_main_loop_run(m_loop);
+            for (auto subscription : m_subscriptions)
+                g_dbus_connection_signal_unsubscribe(m_bus, subscription);
+            g_main_context_pop_thread_default(m_context);
+        });
+        std::unique_lock lock(ready_mutex);
+        ready_changed.wait(lock, [&] { return ready; });
+    }
+
+    ~PortalGlobalShortcuts() override
+    {
+        g_main_loop_quit(m_loop);
+        m_thread.join();
+        g_main_loop_unref(m_loop);
+        g_main_context_unref(m_context);
+        close_session(m_bus, session());
+    }
+
+    Result<shell::Shortcut> parse(std::string_view text) override
+    {
+        auto const words = TRY(shell::read_shortcut_text(text));
+        // The key's ordinal stands for it: the desktop, not a keymap, maps it to a key.
+        return shell::Shortcut { words.modifiers, static_cast<unsigned>(words.key) + 1,
+            std::string(vesko::keys::key_names(words.key)) };
+    }
+
+    bool is_registered(shell::Shortcut const& shortcut) override
+    {
+        std::lock_guard lock(m_mutex);
+        return find(shortcut) != m_registrations.end();
+    }
+
+    Result<void> register_shortcut(shell::Shortcut const& shortcut, shell::ShortcutHandler handler) override
+    {
+        std::lock_guard bind_lock(m_bind_mutex);
+        std::vector<Registration> wanted;
+        {
+            std::lock_guard lock(m_mutex);
+            if (find(shortcut) != m_registrations.end())
+                return Error::format("'{}' is already registered", text(shortcut));
+            wanted = m_registrations;
+        }
+        wanted.push_back({ shortcut, std::move(handler), text(shortcut) });
+        TRY(bind(wanted));
+        std::lock_guard lock(m_mutex);
+        m_registrations = std::move(wanted);
+        return {};
+    }
+
+    Result<void> unregister(shell::Shortcut const& shortcut) override
+    {
+        std::lock_guard bind_lock(m_bind_mutex);
+        std::vector<Registration> wanted;
+        {
+            std::lock_guard lock(m_mutex);
+            auto found = find(shortcut);
+            if (found == m_registrations.end())
+                return Error::format("'{}' is not registered", text(shortcut));
+            wanted = m_registrations;
+            wanted.erase(wanted.begin() + (found - m_registrations.begin()));
+        }
+        // The desktop keeps what it was told last; an id no longer bound is not listened to.
+        {
+            std::lock_guard lock(m_mutex);
+            m_registrations = wanted;
+        }
+        if (auto bound = bind(wanted); !bound)
+            log::warn(kLogTarget, "The desktop kept the shortcut '{}': {}", text(shortcut), bound.error().message());
+        std::lock_guard lock(g_triggers_mutex);
+        g_triggers.erase(text(shortcut));
+        return {};
+    }
+
+    std::string text(shell::Shortcut const& shortcut) override { return shell::shortcut_text(shortcut); }
+
+private:
+    std::vector<Registration>::iterator find(shell::Shortcut const& shortcut)
+    {
+        for (auto it = m_registrations.begin(); it != m_registrations.end(); ++it)
+            if (it->shortcut == shortcut)
+                return it;
+        return m_registrations.end();
+    }
+
+    std::string session() const
+    {
+        std::lock_guard lock(m_session_mutex);
+        return m_session;
+    }
+
+    // Binds the whole set in a session of its own: the desktop answers with the trigger it
+    // assigned to each.
+    Result<void> bind(std::vector<Registration> const& wanted)
+    {
+        close_session(m_bus, session());
+        auto fresh = TRY(create_session(m_bus, wanted));
+        {
+            std::lock_guard lock(m_session_mutex);
+            m_session = fresh;
+        }
+        auto reply = TRY(portal::request(m_bus, kInterface, "BindShortcuts", [&](std::string const& token) {
+            GVariantBuilder options;
+            g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+            g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+            return g_variant_new("(o@a(sa{sv})s@a{sv})", fresh.c_str(), shortcut_list(wanted), "", g_variant_builder_end(&options));
+        }, kBindBound));
+        if (reply.verdict != portal::Verdict::Granted)
+            return portal::refused("The desktop did not bind the shortcuts", reply.verdict);
+        if (char* printed = g_variant_print(reply.results.get(), TRUE)) {
+            log::debug(kLogTarget, "The desktop bound the shortcuts: {}", printed);
+            g_free(printed);
+        }
+        record_triggers_of(reply.results.get());
+        return {};
+    }
+
+    static void on_signal(GDBusConnection*, char const*, char const*, char const*, char const* signal, GVariant* parameters,
+        gpointer data)
+    {
+        auto* self = static_cast<PortalGlobalShortcuts*>(data);
+        std::string_view const name = signal;
+        // A match rule's arg0 reads strings only: the session, an object path, is checked here.
+        char const* session = nullptr;
+        g_variant_get_child(parameters, 0, "&o", &session);
+        if (!session || self->session() != session)
+            return;
+        if (name == "ShortcutsChanged") {
+            GVariant* shortcuts = nullptr;
+            g_variant_get_child(parameters, 1, "@a(sa{sv})", &shortcuts);
+            record_triggers(shortcuts);
+            g_variant_unref(shortcuts);
+            return;
+        }
+        char const* id = nullptr;
+        g_variant_get_child(parameters, 1, "&s", &id);
+        self->deliver(id, name == "Activated");
+    }
+
+    void deliver(std::string const& id, bool pressed)
+    {
+        Registration registration;
+        std::shared_ptr<shell::PressDelivery> press;
+        {
+            std::lock_guard lock(m_mutex);
+            if (pressed) {
+                if (m_held.contains(id))
+                    return; // a repeated activation
+                auto found = std::find_if(m_registrations.begin(), m_registrations.end(), [&](auto const& r) { return r.id == id; });
+                if (found == m_registrations.end())
+                    return;
+                press = std::make_shared<shell::PressDelivery>();
+                m_held[id] = press;
+                registration = *found;
+            } else {
+                auto held = m_held.find(id);
+                if (held == m_held.end())
+                    return;
+                press = held->second;
+                m_held.erase(held);
+                auto found = std::find_if(m_registrations.begin(), m_registrations.end(), [&](auto const& r) { return r.id == id; });
+                if (found == m_registrations.end())
+                    return;
+                registration = *found;
+            }
+        }
+        if (pressed)
+            shell::deliver_press(m_main, press, registration.handler, registration.shortcut);
+        else
+            shell::deliver_release(*press, registration.handler, registration.shortcut);
+    }
+
+    utils::MainThread& m_main;
+    GDBusConnection* m_bus;
+    mutable std::mutex m_session_mutex;
+    std::string m_session;
+    GMainContext* m_context;
+    GMainLoop* m_loop;
+    std::thread m_thread;
+    std::vector<guint> m_subscriptions;
+    std::mutex m_bind_mutex;
+    std::mutex m_mutex;
+    std::vector<Registration> m_registrations;
+    std::map<std::string, std::shared_ptr<shell::PressDelivery>> m_held;
+};
+
+
+}
+
+std::string portal_trigger_for(std::string_view binding_text)
+{
+    auto const words = shell::read_shortcut_text(binding_text);
+    if (!words)
+        return {};
+    auto const id = shell::shortcut_text({ words->modifiers, 0, std::string(vesko::keys::key_names(words->key)) });
+    std::lock_guard lock(g_triggers_mutex);
+    auto const found = g_triggers.find(id);
+    return found == g_triggers.end() ? std::string() : found->second;
+}
+
+std::map<std::string, std::string> portal_shortcut_triggers()
+{
+    std::lock_guard lock(g_triggers_mutex);
+    return g_triggers;
+}
+
+Result<std::unique_ptr<shell::GlobalShortcutService>> open_portal_global_shortcuts(utils::MainThread& main)
+{
+    auto* bus = TRY(portal::session_bus());
+    auto session = TRY(create_session(bus, {}));
+    log::info(kLogTarget, "Global shortcuts through the desktop portal (session {})", session);
+    return std::unique_ptr<shell::GlobalShortcutService>(std::make_unique<PortalGlobalShortcuts>(main, bus, session));
+}
+
+}

@@ -1,0 +1,431 @@
+#include "platform/wayland/layers.hpp"
+#include "platform/wayland/portal.hpp"
+#include "platform/wayland/portal_request.hpp"
+#include "platform/wayland/seat_keymap.hpp"
+#include "platform/wayland/wayland_connection.hpp"
+#include "utils/logging.hpp"
+#include "utils/utf8.hpp"
+
+#include <wayland-client.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <X11/keysym.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace korvid::platform::wayland {
+
+namespace {
+
+constexpr char kLogTarget[] = "korvid_app_lib::session";
+constexpr char kInterface[] = "org.freedesktop.portal.RemoteDesktop";
+constexpr std::uint32_t kKeyboardDevice = 1;
+constexpr std::uint32_t kPersistUntilRevoked = 2;
+// Versions of the interface that know persist_mode and restore_token.
+constexpr std::uint32_t kRestoreSince = 2;
+
+// evdev codes of the keys every layout has at the same place.
+constexpr int kLeftShift = 42;
+constexpr int kLeftControl = 29;
+constexpr int kLeftAlt = 56;
+constexpr int kLeftMeta = 125;
+constexpr int kKeyV = 47;
+
+// How long a pasted text waits for the target to ask for it, and how long the target then has
+// to read it before the keys that follow and the clipboard's old content come.
+constexpr std::chrono::milliseconds kPasteRequestBound { 2000 };
+constexpr std::chrono::milliseconds kPasteSettle { 150 };
+
+std::mutex g_memory_mutex;
+PortalMemory g_memory;
+
+
+class PortalSession final : public RemoteDesktopKeyboard {
+public:
+    PortalSession(GDBusConnection* bus, std::string handle) : m_bus(bus), m_handle(std::move(handle))
+    {
+        m_closed_subscription = g_dbus_connection_signal_subscribe(m_bus, portal::kBusName, "org.freedesktop.portal.Session",
+            "Closed", m_handle.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+            [](GDBusConnection*, char const*, char const*, char const*, char const*, GVariant*, gpointer data) {
+                static_cast<PortalSession*>(data)->m_closed = true;
+            },
+            this, nullptr);
+    }
+
+    ~PortalSession() override
+    {
+        g_dbus_connection_signal_unsubscribe(m_bus, m_closed_subscription);
+        GVariant* closed = g_dbus_connection_call_sync(m_bus, portal::kBusName, m_handle.c_str(),
+            "org.freedesktop.portal.Session", "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, portal::kCallTimeoutMs,
+            nullptr, nullptr);
+        if (closed)
+            g_variant_unref(closed);
+    }
+
+    Result<void> keycode(int code, bool pressed) override { return notify("NotifyKeyboardKeycode", code, pressed); }
+    Result<void> keysym(std::uint32_t keysym, bool pressed) override
+    {
+        return notify("NotifyKeyboardKeysym", static_cast<int>(keysym), pressed);
+    }
+
+    bool closed() const { return m_closed || m_failed; }
+    std::string const& handle() const { return m_handle; }
+
+private:
+    Result<void> notify(char const* method, int value, bool pressed)
+    {
+        auto sent = portal::call(m_bus, kInterface, method,
+            g_variant_new("(oa{sv}iu)", m_handle.c_str(), nullptr, value, pressed ? 1u : 0u));
+        if (!sent) {
+            m_failed = true;
+            return sent.error();
+        }
+        return {};
+    }
+
+    GDBusConnection* m_bus;
+    std::string m_handle;
+    guint m_closed_subscription { 0 };
+    std::atomic<bool> m_closed { false };
+    std::atomic<bool> m_failed { false };
+};
+
+GVariant* options_with(std::string const& token, std::function<void(GVariantBuilder&)> const& more = {})
+{
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    if (more)
+        more(options);
+    return g_variant_builder_end(&options);
+}
+
+Result<std::shared_ptr<PortalSession>> start_session(std::uint32_t version, std::chrono::milliseconds bound)
+{
+    auto* bus = TRY(portal::session_bus());
+    auto const session_token = portal::new_token();
+    auto created = TRY(portal::request(bus, kInterface, "CreateSession", [&](std::string const& token) {
+        return g_variant_new("(@a{sv})", options_with(token, [&](GVariantBuilder& options) {
+            g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(session_token.c_str()));
+        }));
+    }, bound));
+    if (created.verdict != portal::Verdict::Granted)
+        return portal::refused("The remote-desktop session was not created", created.verdict);
+    auto handle = portal::lookup_string(created.results.get(), "session_handle");
+    if (handle.empty())
+        return Error("The remote-desktop portal created a session without a handle");
+    // From here the session object closes itself when this function fails.
+    auto session = std::make_shared<PortalSession>(bus, handle);
+
+    auto const restore_token = version >= kRestoreSince ? portal_memory_load(kRestoreTokenKey) : std::nullopt;
+    auto selected = TRY(portal::request(bus, kInterface, "SelectDevices", [&](std::string const& token) {
+        return g_variant_new("(o@a{sv})", handle.c_str(), options_with(token, [&](GVariantBuilder& options) {
+            g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(kKeyboardDevice));
+            if (version >= kRestoreSince) {
+                g_variant_builder_add(&options, "{sv}", "persist_mode", g_variant_new_uint32(kPersistUntilRevoked));
+                if (restore_token && !restore_token->empty())
+                    g_variant_builder_add(&options, "{sv}", "restore_token", g_variant_new_string(restore_token->c_str()));
+            }
+        }));
+    }, bound));
+    if (selected.verdict != portal::Verdict::Granted)
+        return portal::refused("The keyboard of the remote-desktop session was not granted", selected.verdict);
+
+    auto started = TRY(portal::request(bus, kInterface, "Start", [&](std::string const& token) {
+        return g_variant_new("(os@a{sv})", handle.c_str(), "", options_with(token));
+    }, bound));
+    if (started.verdict != portal::Verdict::Granted)
+        return portal::refused("Typing through the remote-desktop portal was not allowed", started.verdict);
+    std::uint32_t devices = 0;
+    if (!g_variant_lookup(started.results.get(), "devices", "u", &devices) || !(devices & kKeyboardDevice))
+        return Error("Typing through the remote-desktop portal was not allowed: the desktop granted no keyboard");
+    if (auto const token = portal::lookup_string(started.results.get(), "restore_token"); !token.empty())
+        portal_memory_save(kRestoreTokenKey, token);
+
+    // mutter drops the first key of a session: a lone Shift goes first, so no character is lost.
+    TRY(session->keycode(kLeftShift, true));
+    TRY(session->keycode(kLeftShift, false));
+    log::info(kLogTarget, "The remote-desktop portal (v{}) grants the keyboard", version);
+    return session;
+}
+
+std::mutex g_session_mutex;
+std::shared_ptr<PortalSession> g_session;
+
+// Where the active layout has each keysym: its evdev code and whether Shift gives it.
+struct LayoutKey {
+    int code { 0 };
+    bool shifted { false };
+};
+
+struct XkbFree {
+    void operator()(xkb_context* c) const { xkb_context_unref(c); }
+    void operator()(xkb_keymap* k) const { xkb_keymap_unref(k); }
+};
+
+Result<std::map<std::uint32_t, LayoutKey>> layout_keys(std::string const& display)
+{
+    auto connection = TRY(Connection::open(display));
+    auto* seat = static_cast<wl_seat*>(connection->bind(wl_seat_interface, 5));
+    if (!seat)
+        return Error("The compositor offers no seat");
+    auto read = user_keymap_text(*connection, seat);
+    wl_seat_destroy(seat);
+    auto const text = TRY(std::move(read));
+    std::unique_ptr<xkb_context, XkbFree> context(xkb_context_new(XKB_CONTEXT_NO_FLAGS));
+    std::unique_ptr<xkb_keymap, XkbFree> keymap(
+        xkb_keymap_new_from_string(context.get(), text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS));
+    if (!keymap)
+        return Error("The seat's keymap does not compile");
+    std::map<std::uint32_t, LayoutKey> keys;
+    for (xkb_keycode_t code = std::max<xkb_keycode_t>(xkb_keymap_min_keycode(keymap.get()), 9);
+         code <= xkb_keymap_max_keycode(keymap.get()); ++code) {
+        for (xkb_level_index_t level = 0; level < 2 && level < xkb_keymap_num_levels_for_key(keymap.get(), code, 0); ++level) {
+            xkb_keysym_t const* symbols = nullptr;
+            if (xkb_keymap_key_get_syms_by_level(keymap.get(), code, 0, level, &symbols) == 1)
+                keys.try_emplace(symbols[0], LayoutKey { static_cast<int>(code) - 8, level == 1 });
+        }
+    }
+    return keys;
+}
+
+int modifier_code(input::KeySym keysym)
+{
+    switch (keysym) {
+    case XK_Shift_L:
+    case XK_Shift_R:
+        return kLeftShift;
+    case XK_Control_L:
+    case XK_Control_R:
+        return kLeftControl;
+    case XK_Alt_L:
+    case XK_Alt_R:
+        return kLeftAlt;
+    case XK_Super_L:
+    case XK_Super_R:
+    case XK_Meta_L:
+        return kLeftMeta;
+    default:
+        return 0;
+    }
+}
+
+class PortalKeyboardSimulator final : public input::InputSimulator {
+public:
+    PortalKeyboardSimulator(Capabilities capabilities, std::map<std::uint32_t, LayoutKey> layout,
+        std::shared_ptr<clipboard::Clipboard> clipboard)
+        : m_capabilities(std::move(capabilities)), m_layout(std::move(layout)), m_clipboard(std::move(clipboard))
+    {
+    }
+
+    ~PortalKeyboardSimulator() override { release_all(); }
+
+    // Keys go as key codes where the layout has them, so chords (Ctrl+V) mean the same on every
+    // portal; other keys go as keysyms.
+    Result<void> key(input::KeySym keysym, input::KeyDirection direction) override
+    {
+        auto keyboard = TRY(remote_desktop_keyboard(m_capabilities));
+        int code = modifier_code(keysym);
+        if (!code)
+            if (auto found = m_layout.find(static_cast<std::uint32_t>(keysym)); found != m_layout.end() && !found->second.shifted)
+                code = found->second.code;
+        auto send = [&](bool pressed) -> Result<void> {
+            if (code)
+                TRY(keyboard->keycode(code, pressed));
+            else
+                TRY(keyboard->keysym(static_cast<std::uint32_t>(keysym), pressed));
+            auto& held = code ? m_held_codes : m_held_keysyms;
+            if (pressed)
+                held.insert(code ? code : static_cast<int>(keysym));
+            else
+                held.erase(code ? code : static_cast<int>(keysym));
+            return {};
+        };
+        if (direction != input::KeyDirection::Release)
+            TRY(send(true));
+        if (direction != input::KeyDirection::Press)
+            TRY(send(false));
+        return {};
+    }
+
+    Result<void> text(std::u32string_view characters) override
+    {
+        if (characters.empty())
+            return {};
+        auto keyboard = TRY(remote_desktop_keyboard(m_capabilities));
+        std::u32string missing;
+        for (char32_t c : characters)
+            if (!m_layout.contains(static_cast<std::uint32_t>(input::keysym_for_code_point(c))) && missing.find(c) == std::u32string::npos)
+                missing += c;
+        if (missing.empty())
+            return type_keysyms(*keyboard, characters);
+        if (m_clipboard)
+            return paste(*keyboard, characters);
+        // Nothing can carry these characters: the layout's are typed, the rest named.
+        std::u32string typeable;
+        for (char32_t c : characters)
+            if (missing.find(c) == std::u32string::npos)
+                typeable += c;
+        TRY(type_keysyms(*keyboard, typeable));
+        std::string names;
+        for (char32_t c : missing) {
+            if (!names.empty())
+                names += ", ";
+            utils::append_utf8(names, c);
+        }
+        return Error::format("Could not type {}: this desktop's remote keyboard has no key for them and no clipboard "
+                             "can be reached from the background",
+            names);
+    }
+
+    void release_all() override
+    {
+        if (m_held_codes.empty() && m_held_keysyms.empty())
+            return;
+        auto keyboard = remote_desktop_keyboard(m_capabilities);
+        if (keyboard) {
+            for (int code : m_held_codes)
+                (void)(*keyboard)->keycode(code, false);
+            for (int keysym : m_held_keysyms)
+                (void)(*keyboard)->keysym(static_cast<std::uint32_t>(keysym), false);
+        }
+        m_held_codes.clear();
+        m_held_keysyms.clear();
+    }
+
+private:
+    Result<void> type_keysyms(RemoteDesktopKeyboard& keyboard, std::u32string_view characters)
+    {
+        for (char32_t c : characters) {
+            auto const keysym = static_cast<std::uint32_t>(input::keysym_for_code_point(c));
+            TRY(keyboard.keysym(keysym, true));
+            TRY(keyboard.keysym(keysym, false));
+        }
+        return {};
+    }
+
+    // The whole text in one paste: typed keys between pasted pieces could overtake the
+    // target's reading of the clipboard and land out of order.
+    Result<void> paste(RemoteDesktopKeyboard& keyboard, std::u32string_view characters)
+    {
+        std::string text;
+        for (char32_t c : characters)
+            utils::append_utf8(text, c);
+        auto previous = m_clipboard->read_all();
+        struct Asked {
+            std::mutex mutex;
+            std::condition_variable changed;
+            bool asked { false };
+        };
+        auto asked = std::make_shared<Asked>();
+        clipboard::ClipboardOffer offer;
+        offer.render_text = [text] { return text; };
+        offer.on_text_request = [asked] {
+            {
+                std::lock_guard lock(asked->mutex);
+                asked->asked = true;
+            }
+            asked->changed.notify_all();
+        };
+        TRY(m_clipboard->own(std::move(offer)));
+        auto const v = m_layout.contains(XK_v) && !m_layout.at(XK_v).shifted ? m_layout.at(XK_v).code : kKeyV;
+        auto pressed = [&]() -> Result<void> {
+            TRY(keyboard.keycode(kLeftControl, true));
+            auto clicked = keyboard.keycode(v, true);
+            if (clicked)
+                clicked = keyboard.keycode(v, false);
+            auto released = keyboard.keycode(kLeftControl, false);
+            TRY(clicked);
+            return released;
+        }();
+        bool taken = false;
+        if (pressed) {
+            std::unique_lock lock(asked->mutex);
+            taken = asked->changed.wait_for(lock, kPasteRequestBound, [&] { return asked->asked; });
+        }
+        if (taken)
+            std::this_thread::sleep_for(kPasteSettle);
+        // The clipboard gets back what it held.
+        if (previous && !previous->empty()) {
+            clipboard::ClipboardOffer old;
+            old.formats = std::move(previous).value();
+            (void)m_clipboard->own(std::move(old));
+        }
+        else
+            (void)m_clipboard->clear();
+        TRY(pressed);
+        if (!taken)
+            return Error("The focused window did not take the pasted text (Ctrl+V through the remote-desktop portal)");
+        return {};
+    }
+
+    Capabilities m_capabilities;
+    std::map<std::uint32_t, LayoutKey> m_layout;
+    std::shared_ptr<clipboard::Clipboard> m_clipboard;
+    std::set<int> m_held_codes;
+    std::set<int> m_held_keysyms;
+};
+
+}
+
+void set_portal_memory(PortalMemory memory)
+{
+    std::lock_guard lock(g_memory_mutex);
+    g_memory = std::move(memory);
+}
+
+std::optional<std::string> portal_memory_load(char const* key)
+{
+    std::lock_guard lock(g_memory_mutex);
+    return g_memory.load ? g_memory.load(key) : std::nullopt;
+}
+
+void portal_memory_save(char const* key, std::string const& value)
+{
+    std::lock_guard lock(g_memory_mutex);
+    if (g_memory.save)
+        g_memory.save(key, value);
+}
+
+Result<std::shared_ptr<RemoteDesktopKeyboard>> remote_desktop_keyboard(Capabilities const& capabilities,
+    std::chrono::milliseconds bound)
+{
+    std::lock_guard lock(g_session_mutex);
+    if (g_session && !g_session->closed())
+        return std::shared_ptr<RemoteDesktopKeyboard>(g_session);
+    if (g_session)
+        log::info(kLogTarget, "The remote-desktop session ended; the desktop is asked again");
+    g_session.reset();
+    if (!capabilities.portal_remote_desktop)
+        return Error("Text cannot be typed into Wayland windows: the desktop offers no remote-desktop portal");
+    auto started = start_session(capabilities.portal_remote_desktop, bound);
+    if (!started) {
+        log::warn(kLogTarget, "{}", started.error().message());
+        return started.error();
+    }
+    g_session = std::move(started).value();
+    return std::shared_ptr<RemoteDesktopKeyboard>(g_session);
+}
+
+Result<std::unique_ptr<input::InputSimulator>> open_portal_keyboard_simulator(Capabilities const& capabilities)
+{
+    if (!capabilities.portal_remote_desktop)
+        return Error("Text cannot be typed into Wayland windows: the desktop offers no remote-desktop portal");
+    auto layout = TRY(layout_keys(capabilities.display));
+    std::shared_ptr<clipboard::Clipboard> clipboard;
+    if (capabilities.data_control) {
+        auto started = start_data_control_clipboard({ .display = capabilities.display });
+        if (started)
+            clipboard = std::move(started).value();
+        else
+            log::warn(kLogTarget, "Characters outside the keyboard layout cannot be pasted: {}", started.error().message());
+    }
+    return std::unique_ptr<input::InputSimulator>(
+        std::make_unique<PortalKeyboardSimulator>(capabilities, std::move(layout), std::move(clipboard)));
+}
+
+}

@@ -1,0 +1,263 @@
+#include "support/desktop_session.hpp"
+
+#include <gio/gio.h>
+#include "support/wayland_socket.hpp"
+
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+
+namespace korvid::testing {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Generous: KWin with its portal is slow to start on a loaded machine.
+constexpr auto kStartBound = std::chrono::seconds(90);
+constexpr char kDisplayName[] = "wayland-korvid";
+constexpr char kTestPortalName[] = "org.freedesktop.impl.portal.desktop.korvidtest";
+
+std::string bus_config(fs::path const& socket)
+{
+    return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>session</type><listen>unix:path="
+        + socket.string()
+        + "</listen><auth>EXTERNAL</auth><standard_session_servicedirs/>"
+          "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+          "<allow own=\"*\"/></policy></busconfig>\n";
+}
+
+// Whether the portal front end answers for `interface` with a version.
+bool portal_answers(GDBusConnection* bus, char const* interface)
+{
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+        "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", interface, "version"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (!reply)
+        return false;
+    g_variant_unref(reply);
+    return true;
+}
+
+bool name_owned(GDBusConnection* bus, char const* name)
+{
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+        5000, nullptr, nullptr);
+    if (!reply)
+        return false;
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned;
+}
+
+// Moves this process into a scope of the systemd hierarchy named as a desktop names the scope
+// of an application it starts. The hierarchy has no controllers: nothing but the name changes.
+Result<fs::path> enter_application_scope()
+{
+    // The unified hierarchy where it is mounted beside the named one: systemd reads that one then.
+    fs::path const hierarchy = fs::exists("/sys/fs/cgroup/unified/cgroup.procs") ? "/sys/fs/cgroup/unified" : "/sys/fs/cgroup/systemd";
+    if (!fs::exists(hierarchy / "cgroup.procs"))
+        return fs::path();
+    // Inside the user's service manager, where systemd finds a user unit for the process.
+    auto const user = std::to_string(::getuid());
+    auto const scope = hierarchy / "user.slice" / ("user-" + user + ".slice") / ("user@" + user + ".service") / "app.slice"
+        / (std::string("app-") + kTestApplicationId + "-" + std::to_string(::getpid()) + ".scope");
+    std::error_code failed;
+    fs::create_directories(scope, failed);
+    if (failed)
+        return Error::format("The application scope {} cannot be made: {}", scope.string(), failed.message());
+    write_file(scope / "cgroup.procs", std::to_string(::getpid()));
+    return scope;
+}
+
+void leave_scope(fs::path const& scope)
+{
+    if (scope.empty())
+        return;
+    auto root = scope;
+    while (root.filename() != "unified" && root.filename() != "systemd")
+        root = root.parent_path();
+    write_file(root / "cgroup.procs", std::to_string(::getpid()));
+    // The scope and the folders above it that no other process uses.
+    std::error_code ignored;
+    for (auto folder = scope; folder != root && fs::remove(folder, ignored); folder = folder.parent_path())
+        ;
+}
+
+}
+
+Result<std::unique_ptr<DesktopSession>> DesktopSession::start(DesktopSessionOptions const& options)
+{
+    std::unique_ptr<DesktopSession> session(new DesktopSession());
+    session->m_options = options;
+    if (options.application_scope)
+        session->m_scope = TRY(enter_application_scope());
+    fs::permissions(session->runtime_dir(), fs::perms::owner_all);
+    auto const runtime = session->runtime_dir();
+    for (auto const* folder : { "config", "data", "cache", "portals" })
+        fs::create_directories(runtime / folder);
+    session->m_display = (runtime / kDisplayName).string();
+    auto const socket = runtime / "bus";
+    session->m_bus_address = "unix:path=" + socket.string();
+    write_file(runtime / "bus.conf", bus_config(socket));
+    if (options.backend == PortalBackend::Test)
+        write_file(runtime / "portals" / "korvidtest.portal",
+            std::string("[portal]\nDBusName=") + kTestPortalName
+                + "\nInterfaces=org.freedesktop.impl.portal.RemoteDesktop;org.freedesktop.impl.portal.GlobalShortcuts;\n"
+                  "UseIn=korvidtest\n");
+
+    // The bus first: both compositors ask for their services at once (KWin its kglobalaccel);
+    // the services the bus starts later on demand find the display by its name.
+    auto const deadline = Clock::now() + kStartBound;
+    TRY(session->launch("dbus-daemon", "/usr/bin/dbus-daemon", { "--config-file", (runtime / "bus.conf").string(), "--nofork" }));
+    while (!fs::exists(socket)) {
+        if (Clock::now() >= deadline)
+            return Error::format("The session bus did not start within 90 s: {}", session->output());
+        ::poll(nullptr, 0, 20);
+    }
+    if (options.compositor == Compositor::Kwin) {
+        // The packaged binary carries a file capability that a sandbox may refuse to execute.
+        auto const kwin = runtime / "kwin_wayland";
+        fs::copy_file("/usr/bin/kwin_wayland", kwin);
+        TRY(session->launch("kwin", kwin.string(),
+            { "--virtual", "--no-lockscreen", "--socket", kDisplayName, "--width", "1024", "--height", "768" }));
+    } else {
+        TRY(session->launch("mutter", "/usr/bin/mutter",
+            { "--headless", "--wayland", "--no-x11", "--wayland-display", kDisplayName, "--virtual-monitor", "1024x768" }));
+    }
+    while (!wayland_takes_clients(session->m_display)) {
+        for (auto const& daemon : session->m_daemons)
+            if (daemon->process.child->try_wait())
+                return Error::format("{} ended before the session was up: {}", daemon->name, session->output());
+        if (Clock::now() >= deadline)
+            return Error::format("The compositor took no clients within 90 s: {}", session->output());
+        ::poll(nullptr, 0, 50);
+    }
+
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", session->m_bus_address.c_str(), 1);
+    ::setenv("WAYLAND_DISPLAY", session->m_display.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        auto failure = Error::format("The session's bus does not answer: {}; {}", error->message, session->output());
+        g_clear_error(&error);
+        return failure;
+    }
+    if (options.backend == PortalBackend::Test) {
+        TRY(session->launch("test portal", KORVID_TEST_PORTAL_BACKEND, {}));
+        while (!name_owned(bus, kTestPortalName)) {
+            if (Clock::now() >= deadline) {
+                g_object_unref(bus);
+                return Error::format("The test portal took no name within 90 s: {}", session->output());
+            }
+            ::poll(nullptr, 0, 20);
+        }
+    }
+    // The bus starts the portal's front end on the first call, with the session's environment.
+    while (!portal_answers(bus, "org.freedesktop.portal.RemoteDesktop")) {
+        if (Clock::now() >= deadline) {
+            g_object_unref(bus);
+            return Error::format("The portal did not offer RemoteDesktop within 90 s: {}", session->output());
+        }
+        ::poll(nullptr, 0, 50);
+    }
+    g_object_unref(bus);
+    return session;
+}
+
+Result<void> DesktopSession::launch(std::string const& name, std::string const& program, std::vector<std::string> arguments)
+{
+    auto spawned = platform::process::spawn({ program, std::move(arguments), environment(), true });
+    if (!spawned)
+        return Error::format("{} did not start: {}", name, spawned.error().message());
+    auto daemon = std::make_unique<Daemon>();
+    daemon->name = name;
+    daemon->process = std::move(spawned).value();
+    daemon->process.stdin_write.reset();
+    daemon->drain = std::thread([this, d = daemon.get()] {
+        int const fds[2] = { d->process.stdout_read.get(), d->process.stderr_read.get() };
+        bool open[2] = { true, true };
+        char buffer[4096];
+        while (!m_stopping && (open[0] || open[1])) {
+            pollfd readable[2] = { { open[0] ? fds[0] : -1, POLLIN, 0 }, { open[1] ? fds[1] : -1, POLLIN, 0 } };
+            if (::poll(readable, 2, 100) <= 0)
+                continue;
+            for (int i = 0; i < 2; ++i) {
+                if (!(readable[i].revents & (POLLIN | POLLHUP)))
+                    continue;
+                auto const got = ::read(fds[i], buffer, sizeof buffer);
+                if (got <= 0) {
+                    open[i] = false;
+                    continue;
+                }
+                std::lock_guard lock(m_output_mutex);
+                m_output.append(buffer, static_cast<std::size_t>(got));
+                if (m_output.size() > 200000)
+                    m_output.erase(0, m_output.size() - 100000);
+            }
+        }
+    });
+    m_daemons.push_back(std::move(daemon));
+    return {};
+}
+
+std::vector<std::pair<std::string, std::string>> DesktopSession::environment() const
+{
+    auto const runtime = runtime_dir().string();
+    bool const kde = m_options.compositor == Compositor::Kwin && m_options.backend == PortalBackend::Desktop;
+    std::string const desktop = m_options.backend == PortalBackend::Test ? "korvidtest" : kde ? "KDE" : "GNOME";
+    std::vector<std::pair<std::string, std::string>> environment {
+        { "XDG_RUNTIME_DIR", runtime }, { "HOME", runtime }, { "XDG_CONFIG_HOME", runtime + "/config" },
+        { "XDG_DATA_HOME", runtime + "/data" }, { "XDG_CACHE_HOME", runtime + "/cache" },
+        { "DBUS_SESSION_BUS_ADDRESS", m_bus_address }, { "WAYLAND_DISPLAY", m_display }, { "DISPLAY", "" },
+        { "XDG_CURRENT_DESKTOP", desktop }, { "XDG_SESSION_TYPE", "wayland" }, { "QT_QPA_PLATFORM", "wayland" },
+        { "GDK_BACKEND", "wayland" }, { "NO_AT_BRIDGE", "1" }, { "GSETTINGS_BACKEND", "memory" },
+    };
+    if (m_options.backend == PortalBackend::Test)
+        environment.emplace_back("XDG_DESKTOP_PORTAL_DIR", runtime + "/portals");
+    return environment;
+}
+
+Result<platform::process::SpawnedChild> DesktopSession::spawn_client(std::string const& program,
+    std::vector<std::string> arguments, std::vector<std::pair<std::string, std::string>> extra) const
+{
+    auto full = environment();
+    for (auto& entry : extra) {
+        std::erase_if(full, [&](auto const& own) { return own.first == entry.first; });
+        full.push_back(std::move(entry));
+    }
+    auto child = platform::process::spawn({ program, std::move(arguments), full });
+    if (!child)
+        return Error::format("{} did not start: {}", program, child.error().message());
+    return child;
+}
+
+std::string DesktopSession::output() const
+{
+    std::lock_guard lock(m_output_mutex);
+    return m_output.size() > 6000 ? m_output.substr(m_output.size() - 6000) : m_output;
+}
+
+DesktopSession::~DesktopSession()
+{
+    // The front end and the bus's activated services first, the compositor last.
+    for (auto it = m_daemons.rbegin(); it != m_daemons.rend(); ++it) {
+        (*it)->process.child->kill();
+        (*it)->process.child->wait_for(std::chrono::seconds(10));
+    }
+    m_stopping = true;
+    for (auto& daemon : m_daemons)
+        if (daemon->drain.joinable())
+            daemon->drain.join();
+    leave_scope(m_scope);
+}
+
+}

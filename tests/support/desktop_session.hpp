@@ -1,0 +1,82 @@
+#pragma once
+
+// A private desktop session with the portals, for the portal roads' tests: its own session bus
+// (dbus-daemon with a configuration of ours), a headless compositor (KWin --virtual or mutter
+// --headless), and the real xdg-desktop-portal front end with the desktop's own back end or,
+// where a step cannot run headless, our test back end. KWin and mutter take root, so the
+// session runs as the test's user: the test process talks to its bus and its display directly.
+//
+// The session's bus and display become this process's DBUS_SESSION_BUS_ADDRESS and
+// WAYLAND_DISPLAY: GIO keeps one session bus per process, so a test binary starts one session.
+
+#include "platform/process/process.hpp"
+#include "support/temp_dir.hpp"
+#include "utils/result.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace korvid::testing {
+
+enum class Compositor { Kwin, Mutter };
+enum class PortalBackend { Desktop, Test };
+
+struct DesktopSessionOptions {
+    Compositor compositor { Compositor::Kwin };
+    PortalBackend backend { PortalBackend::Desktop };
+    // The test process is put in an application scope (see below) for the portal's calls.
+    bool application_scope { false };
+};
+
+// The application id the portal reads for the test process: a desktop starts each application
+// in a systemd scope "app-<id>-<n>.scope", from which the portal takes the id (KDE's
+// GlobalShortcuts binds nothing for an application without one).
+inline constexpr char kTestApplicationId[] = "org.korvid.Korvid";
+
+class DesktopSession {
+public:
+    // Starts every part and waits until the display takes clients and the portal answers; the
+    // error names what did not start, with its last words.
+    static Result<std::unique_ptr<DesktopSession>> start(DesktopSessionOptions const&);
+    ~DesktopSession();
+    DesktopSession(DesktopSession const&) = delete;
+    DesktopSession& operator=(DesktopSession const&) = delete;
+
+    std::string const& display() const { return m_display; }
+    std::filesystem::path const& runtime_dir() const { return m_runtime.path(); }
+    std::filesystem::path shared_file(std::string const& name) const { return runtime_dir() / name; }
+
+    // A client of the session with its environment and `environment` on top.
+    Result<platform::process::SpawnedChild> spawn_client(std::string const& program, std::vector<std::string> arguments,
+        std::vector<std::pair<std::string, std::string>> environment = {}) const;
+
+    // What the session's daemons wrote, for a failing test's message.
+    std::string output() const;
+
+private:
+    DesktopSession() = default;
+    Result<void> launch(std::string const& name, std::string const& program, std::vector<std::string> arguments);
+    std::vector<std::pair<std::string, std::string>> environment() const;
+
+    struct Daemon {
+        std::string name;
+        platform::process::SpawnedChild process;
+        std::thread drain;
+    };
+    TempDir m_runtime;
+    DesktopSessionOptions m_options;
+    std::filesystem::path m_scope;
+    std::string m_display;
+    std::string m_bus_address;
+    std::vector<std::unique_ptr<Daemon>> m_daemons;
+    std::atomic<bool> m_stopping { false };
+    mutable std::mutex m_output_mutex;
+    std::string m_output;
+};
+
+}

@@ -1,0 +1,394 @@
+// The portal roads against the real xdg-desktop-portal front end: with our test back end behind
+// it on mutter (the permission answers a headless GNOME cannot give), with KDE's own back end on
+// KWin --virtual (typing into a real GTK window, global shortcuts through KWin), and with GNOME's
+// on mutter --headless (what GNOME does not offer, said honestly).
+
+#include "clipboard/input.hpp"
+#include "clipboard/paste.hpp"
+#include "clipboard/text_output.hpp"
+#include "credentials/credential_store.hpp"
+#include "platform/wayland/layers.hpp"
+#include "platform/wayland/portal.hpp"
+#include "platform/wayland/portal_shortcuts.hpp"
+#include "platform/wayland/session.hpp"
+#include "platform/wayland/session_layers.hpp"
+#include "settings/settings.hpp"
+#include "support/desktop_session.hpp"
+#include "support/english_environment.hpp"
+#include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
+#include "support/text_target_window.hpp"
+#include "utils/main_thread.hpp"
+
+#include <gio/gio.h>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+namespace korvid::testing {
+namespace {
+
+namespace wayland = platform::wayland;
+using namespace std::chrono_literals;
+
+constexpr auto kLandBound = 30s;
+
+// The portal's memory as the application's store keeps it, here for the test's run.
+struct Memory {
+    std::mutex mutex;
+    std::map<std::string, std::string> values;
+    void install()
+    {
+        wayland::set_portal_memory({
+            [this](std::string const& key) -> std::optional<std::string> {
+                std::lock_guard lock(mutex);
+                auto found = values.find(key);
+                return found == values.end() ? std::nullopt : std::optional(found->second);
+            },
+            [this](std::string const& key, std::string const& value) {
+                std::lock_guard lock(mutex);
+                values[key] = value;
+            },
+        });
+    }
+};
+
+class PortalSessionTest : public ::testing::Test {
+protected:
+    virtual DesktopSessionOptions options() const = 0;
+
+    void SetUp() override
+    {
+        auto session = DesktopSession::start(options());
+        ASSERT_TRUE(session) << session.error().message();
+        m_session = std::move(session).value();
+        auto probed = wayland::probe_wayland(m_session->display());
+        ASSERT_TRUE(probed) << probed.error().message();
+        m_capabilities = std::move(probed).value();
+        m_memory.install();
+    }
+
+    void TearDown() override
+    {
+        if (HasFailure() && m_session)
+            ADD_FAILURE() << "session: " << m_session->output();
+    }
+
+    std::unique_ptr<DesktopSession> m_session;
+    wayland::Capabilities m_capabilities;
+    Memory m_memory;
+};
+
+// Our back end behind the real front end, on mutter: GNOME's desktop without its dialog.
+class TestPortalTest : public PortalSessionTest {
+protected:
+    DesktopSessionOptions options() const override { return { Compositor::Mutter, PortalBackend::Test }; }
+
+    GVariant* control(char const* method, GVariant* parameters = nullptr)
+    {
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.impl.portal.desktop.korvidtest",
+            "/org/freedesktop/portal/desktop", "org.korvid.TestPortal", method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE,
+            5000, nullptr, &error);
+        g_object_unref(bus);
+        EXPECT_TRUE(reply) << method << ": " << (error ? error->message : "");
+        g_clear_error(&error);
+        return reply;
+    }
+
+    void answer(char const* verdict)
+    {
+        if (GVariant* reply = control("SetAnswer", g_variant_new("(s)", verdict)))
+            g_variant_unref(reply);
+    }
+
+    std::vector<std::string> events()
+    {
+        std::vector<std::string> out;
+        if (GVariant* reply = control("Events")) {
+            GVariantIter* iter = nullptr;
+            g_variant_get(reply, "(as)", &iter);
+            char const* event = nullptr;
+            while (g_variant_iter_next(iter, "&s", &event))
+                out.emplace_back(event);
+            g_variant_iter_free(iter);
+            g_variant_unref(reply);
+        }
+        return out;
+    }
+
+    // The key events the back end received, from the first on.
+    std::vector<std::string> keys()
+    {
+        auto all = events();
+        std::erase_if(all, [](std::string const& e) { return !e.starts_with("keysym") && !e.starts_with("keycode"); });
+        return all;
+    }
+};
+
+TEST_F(TestPortalTest, PermissionAskedOnceForTheRunWhateverTheUserFirstAnswered)
+{
+    // What the user answers in the dialog, in order: only a grant gives a session, and the next
+    // dictation asks again until one is granted.
+    struct Case {
+        char const* answer;
+        std::string error; // a part of the error; empty for a grant
+    };
+    std::vector<Case> const cases {
+        { "refuse", "the permission was refused on the desktop" },
+        { "end", "the desktop ended the request" },
+        { "silent", "the desktop did not answer within 2 s" },
+        { "grant", "" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.answer);
+        answer(c.answer);
+        auto keyboard = wayland::remote_desktop_keyboard(m_capabilities, 2s);
+        if (c.error.empty()) {
+            ASSERT_TRUE(keyboard) << keyboard.error().message();
+        } else {
+            ASSERT_FALSE(keyboard);
+            EXPECT_NE(keyboard.error().message().find(c.error), std::string::npos) << keyboard.error().message();
+        }
+    }
+    auto const asked = events();
+    // The unanswered dialog was closed, not left on the desktop.
+    EXPECT_NE(std::find(asked.begin(), asked.end(), "request closed"), asked.end());
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "select devices 1"), 4);
+
+    // Granted once: later texts of the run ask no more.
+    auto simulator = wayland::open_portal_keyboard_simulator(m_capabilities);
+    ASSERT_TRUE(simulator) << simulator.error().message();
+    ASSERT_TRUE((*simulator)->text(U"Hi"));
+    ASSERT_TRUE((*simulator)->text(U"!"));
+    auto const after = events();
+    EXPECT_EQ(std::count(after.begin(), after.end(), "start grant"), 1);
+    // A lone Shift leads, so a desktop that drops a session's first key loses no character.
+    std::vector<std::string> const expected { "keycode 0x2a down", "keycode 0x2a up", "keysym 0x48 down", "keysym 0x48 up",
+        "keysym 0x69 down", "keysym 0x69 up", "keysym 0x21 down", "keysym 0x21 up" };
+    EXPECT_EQ(keys(), expected);
+}
+
+TEST_F(TestPortalTest, ChordsGoAsKeyCodesAndWhatNoPathCarriesIsNamed)
+{
+    ASSERT_EQ(m_capabilities.data_control, 0u) << "mutter offers no data control";
+    answer("grant");
+    auto simulator = wayland::open_portal_keyboard_simulator(m_capabilities);
+    ASSERT_TRUE(simulator) << simulator.error().message();
+    ASSERT_TRUE((*simulator)->key(XK_Control_L, platform::input::KeyDirection::Press));
+    ASSERT_TRUE((*simulator)->key(XK_v, platform::input::KeyDirection::Click));
+    ASSERT_TRUE((*simulator)->key(XK_Control_L, platform::input::KeyDirection::Release));
+    // Without a clipboard from the background the layout's characters are typed and the rest named.
+    auto typed = (*simulator)->text(U"Grüße 😀");
+    ASSERT_FALSE(typed);
+    EXPECT_EQ(typed.error().message(), "Could not type ü, ß, 😀: this desktop's remote keyboard has no key for them and "
+                                       "no clipboard can be reached from the background");
+    std::vector<std::string> const expected { "keycode 0x2a down", "keycode 0x2a up", "keycode 0x1d down", "keycode 0x2f down",
+        "keycode 0x2f up", "keycode 0x1d up", "keysym 0x47 down", "keysym 0x47 up", "keysym 0x72 down", "keysym 0x72 up",
+        "keysym 0x65 down", "keysym 0x65 up", "keysym 0x20 down", "keysym 0x20 up" };
+    EXPECT_EQ(keys(), expected);
+}
+
+TEST_F(TestPortalTest, ShortcutsBindWithTheirTriggerAndKeepTheirSessionAcrossRuns)
+{
+    utils::MainLoopThread main;
+    answer("grant");
+    std::string first_session;
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        auto service = wayland::open_portal_global_shortcuts(main.main());
+        ASSERT_TRUE(service) << service.error().message();
+        auto shortcut = (*service)->parse("ctrl+shift+space");
+        ASSERT_TRUE(shortcut) << shortcut.error().message();
+        std::mutex mutex;
+        std::vector<std::string> heard;
+        ASSERT_TRUE((*service)->register_shortcut(*shortcut, [&](shell::Shortcut const&, shell::ShortcutState state) {
+            std::lock_guard lock(mutex);
+            heard.push_back(state == shell::ShortcutState::Pressed ? "pressed" : "released");
+        }));
+        EXPECT_TRUE((*service)->is_registered(*shortcut));
+        EXPECT_EQ(wayland::portal_shortcut_triggers()["Ctrl+Shift+Space"], "Press CTRL+SHIFT+space");
+        g_variant_unref(control("Activate", g_variant_new("(s)", "Ctrl+Shift+Space")));
+        g_variant_unref(control("Deactivate", g_variant_new("(s)", "Ctrl+Shift+Space")));
+        EXPECT_TRUE(eventually([&] { std::lock_guard lock(mutex); return heard.size() == 2; }, kLandBound));
+        {
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(heard, (std::vector<std::string> { "pressed", "released" }));
+        }
+        ASSERT_TRUE((*service)->unregister(*shortcut));
+        EXPECT_FALSE((*service)->is_registered(*shortcut));
+        auto const all = events();
+        auto session = std::find_if(all.rbegin(), all.rend(), [](auto const& e) { return e.starts_with("shortcut session "); });
+        ASSERT_NE(session, all.rend());
+        auto const token = session->substr(session->rfind('/') + 1);
+        if (run == 0)
+            first_session = token;
+        else
+            EXPECT_EQ(token, first_session) << "the desktop keeps the user's assignment by the session token";
+    }
+    EXPECT_EQ(m_memory.values[wayland::kShortcutSessionTokenKey], first_session);
+
+    // A desktop that refuses the binding: the registration fails and says so.
+    answer("refuse");
+    auto service = wayland::open_portal_global_shortcuts(main.main());
+    ASSERT_TRUE(service) << service.error().message();
+    auto shortcut = (*service)->parse("ctrl+alt+d");
+    ASSERT_TRUE(shortcut);
+    auto refused = (*service)->register_shortcut(*shortcut, [](auto const&, auto) {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "The desktop did not bind the shortcuts: the permission was refused on the desktop");
+    EXPECT_FALSE((*service)->is_registered(*shortcut));
+}
+
+// KWin with KDE's own portal back end.
+class KwinPortalTest : public PortalSessionTest {
+protected:
+    DesktopSessionOptions options() const override { return { Compositor::Kwin, PortalBackend::Desktop }; }
+};
+
+
+TEST_F(KwinPortalTest, DictatedTextLandsWholeThroughThePortalRoadWithTheClipboardGivenBack)
+{
+    EXPECT_EQ(m_capabilities.virtual_keyboard, 0u) << "KWin lets no ordinary client type";
+    ASSERT_GE(m_capabilities.data_control, 1u);
+    ASSERT_GE(m_capabilities.portal_remote_desktop, 1u);
+    TextTargetWindow target(*m_session, KORVID_TEXT_TARGET, "korvid-target");
+    ASSERT_EQ(target.error(), "");
+    // Another program owns the clipboard, as the user left it.
+    auto copier = m_session->spawn_client("/usr/bin/wl-copy", { "--foreground", "vorher: Grüße" });
+    ASSERT_TRUE(copier) << copier.error().message();
+    auto clipboard_text = [&]() -> std::string {
+        auto paste = m_session->spawn_client("/usr/bin/wl-paste", { "--no-newline" });
+        if (!paste)
+            return paste.error().message();
+        paste->stdin_write.reset();
+        std::string out;
+        char buffer[256];
+        for (ssize_t got; (got = ::read(paste->stdout_read.get(), buffer, sizeof buffer)) > 0;)
+            out.append(buffer, static_cast<std::size_t>(got));
+        paste->child->wait_for(10s);
+        return out;
+    };
+    ASSERT_TRUE(eventually([&] { return clipboard_text() == "vorher: Grüße"; }, kLandBound));
+
+    // The text output as the application assembles it for this session.
+    TempDir folder;
+    auto const environment = english_environment();
+    settings::SettingsStore store(folder.path(), std::make_shared<credentials::MemoryCredentialStore>(), environment);
+    utils::MainLoopThread main;
+    clipboard::TextOutput app;
+    app.settings = &store;
+    app.main_thread = &main.main();
+    app.input = std::make_shared<clipboard::input::InputSimulationState>();
+    auto const capabilities = m_capabilities;
+    ASSERT_TRUE(app.input->initialise([capabilities] { return wayland::open_session_input(capabilities); }));
+    auto service = wayland::start_session_clipboard(m_capabilities);
+    ASSERT_TRUE(service) << service.error().message();
+    app.clipboard = std::move(service).value();
+    auto windows = wayland::open_session_window_system(m_capabilities);
+    ASSERT_TRUE(windows) << windows.error().message();
+    app.windows = std::move(windows).value();
+
+    // Typed: the layout's characters as keysyms, a text with others through the clipboard.
+    struct Case {
+        settings::PasteMethod method;
+        std::string text;
+    };
+    std::vector<Case> const cases {
+        { settings::PasteMethod::Direct, "Hello World" },
+        { settings::PasteMethod::Direct, " Grüße, schön 😀" },
+        { settings::PasteMethod::CtrlV, "\nZeile zwei: Maß 😀" },
+    };
+    std::string expected;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        settings::update_settings(store, [&](auto& s) {
+            s.paste_method = c.method;
+            s.paste_delay_ms = 20;
+            s.paste_delay_after_ms = 20;
+        });
+        auto pasted = clipboard::paste_text(c.text, app);
+        ASSERT_TRUE(pasted) << pasted.error().message();
+        expected += c.text;
+        EXPECT_EQ(target.text_when(expected), expected);
+    }
+    EXPECT_EQ(clipboard_text(), "vorher: Grüße");
+    if (copier->child) {
+        copier->child->kill();
+        copier->child->wait_for(10s);
+    }
+}
+
+// KDE binds shortcuts only for an application with an id, which the portal reads from the
+// application's scope.
+class KwinShortcutsTest : public KwinPortalTest {
+protected:
+    DesktopSessionOptions options() const override { return { Compositor::Kwin, PortalBackend::Desktop, true }; }
+};
+
+TEST_F(KwinShortcutsTest, ShortcutsBindInKwinWithTheTriggerKwinAssigned)
+{
+    ASSERT_GE(m_capabilities.portal_global_shortcuts, 1u);
+    utils::MainLoopThread main;
+    auto service = wayland::open_portal_global_shortcuts(main.main());
+    ASSERT_TRUE(service) << service.error().message();
+    for (auto const* text : { "ctrl+alt+k", "super+F9" }) {
+        auto shortcut = (*service)->parse(text);
+        ASSERT_TRUE(shortcut) << shortcut.error().message();
+        ASSERT_TRUE((*service)->register_shortcut(*shortcut, [](shell::Shortcut const&, shell::ShortcutState) {}));
+    }
+    // KWin assigns the preferred triggers and says how they read; a rebinding keeps the first.
+    auto const triggers = wayland::portal_shortcut_triggers();
+    EXPECT_EQ(triggers.at("Ctrl+Alt+K"), "Ctrl+Alt+K");
+    EXPECT_EQ(triggers.at("Super+F9"), "Meta+F9");
+    auto first = (*service)->parse("ctrl+alt+k");
+    ASSERT_TRUE((*service)->unregister(*first));
+    EXPECT_FALSE(wayland::portal_shortcut_triggers().contains("Ctrl+Alt+K"));
+    EXPECT_EQ(wayland::portal_shortcut_triggers().at("Super+F9"), "Meta+F9");
+}
+
+// mutter with GNOME's own portal: what GNOME 43 does not offer is said, not pretended.
+class MutterPortalTest : public PortalSessionTest {
+protected:
+    DesktopSessionOptions options() const override { return { Compositor::Mutter, PortalBackend::Desktop }; }
+};
+
+TEST_F(MutterPortalTest, GnomeOffersTypingThroughThePortalOnlyAndTheLayersSaySo)
+{
+    EXPECT_EQ(m_capabilities.virtual_keyboard, 0u);
+    EXPECT_EQ(m_capabilities.data_control, 0u);
+    EXPECT_EQ(m_capabilities.foreign_toplevel, 0u);
+    EXPECT_EQ(m_capabilities.layer_shell, 0u);
+    EXPECT_GE(m_capabilities.portal_remote_desktop, 1u);
+
+    auto clipboard = wayland::start_session_clipboard(m_capabilities);
+    ASSERT_FALSE(clipboard);
+    EXPECT_EQ(clipboard.error().message(),
+        "The clipboard cannot be reached from the background: the compositor offers no data control (zwlr_data_control_manager_v1)");
+    auto windows = wayland::open_session_window_system(m_capabilities);
+    ASSERT_TRUE(windows);
+    EXPECT_EQ((*windows)->active_window(), std::nullopt);
+    // Typing takes the portal road; its permission is asked on the first key, not here.
+    auto input = wayland::open_session_input(m_capabilities);
+    EXPECT_TRUE(input) << input.error().message();
+    // GNOME 43 binds no global shortcuts. The front end may offer another desktop's back end
+    // for them (KDE's where both are installed), which cannot serve GNOME: the service says so.
+    utils::MainLoopThread main;
+    auto shortcuts = wayland::open_portal_global_shortcuts(main.main());
+    ASSERT_FALSE(shortcuts);
+    auto const& why = shortcuts.error().message();
+    EXPECT_TRUE(why.find("org.freedesktop.portal.GlobalShortcuts") != std::string::npos
+        || why == "The global-shortcuts session was not created: the desktop ended the request")
+        << why;
+}
+
+}
+}
