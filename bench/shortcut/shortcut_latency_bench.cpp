@@ -53,8 +53,9 @@ void BM_KeyHookPressToCoordinator(benchmark::State& state)
     auto measure = [&](bool down) -> bool {
         auto const start = std::chrono::steady_clock::now();
         keyboard.key(XK_space, down);
-        auto input = harness.coordinator.recv_until(start + 2s);
+        auto message = harness.coordinator.recv_until(start + 2s);
         auto const end = std::chrono::steady_clock::now();
+        auto const* input = message ? std::get_if<transcription_coordinator::InputMessage>(&*message) : nullptr;
         if (!input || input->is_pressed != down)
             return false;
         samples_us.push_back(std::chrono::duration<double, std::micro>(end - start).count());

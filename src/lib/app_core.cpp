@@ -1,6 +1,5 @@
 #include "lib/app_core.hpp"
 #include "platform/system/system.hpp"
-#include "platform/wayland/session.hpp"
 
 #include "credentials/credential_store.hpp"
 
@@ -35,12 +34,6 @@ Result<void> build_app_core(AppCore& core, AppCoreOptions options)
     if (!store)
         return store.error();
     core.settings = std::move(store).value();
-    // The session's layers are chosen once, on first use: the stored choice is given before.
-    switch (settings::get_settings(*core.settings).session_override) {
-    case settings::SessionOverride::Auto: platform::wayland::prefer_session(std::nullopt); break;
-    case settings::SessionOverride::X11: platform::wayland::prefer_session(platform::wayland::SessionKind::X11); break;
-    case settings::SessionOverride::Wayland: platform::wayland::prefer_session(platform::wayland::SessionKind::Wayland); break;
-    }
     core.events = options.events ? options.events : std::make_shared<events::NullEventEmitter>();
     core.notices = options.notices ? options.notices : std::make_shared<notices::NoticeStore>(core.events);
 

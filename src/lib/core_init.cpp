@@ -5,6 +5,7 @@
 #include "lib/tray_icon.hpp"
 #include "managers/audio/level_meter.hpp"
 #include "overlay/shell_overlay_window.hpp"
+#include "platform/wayland/session.hpp"
 #include "portable/portable.hpp"
 #include "utils/logging.hpp"
 
@@ -60,6 +61,13 @@ void initialize_core_logic(App& app)
     }
     if (auto built = build_app_core(app.core, std::move(options)); !built)
         fatal_startup_error(built.error().message());
+    // The session's layers are chosen once, on first use (the tray below is the first): the
+    // stored choice is given before. Only the windowed application has layers of a session.
+    switch (settings::get_settings(*app.core.settings).session_override) {
+    case settings::SessionOverride::Auto: platform::wayland::prefer_session(std::nullopt); break;
+    case settings::SessionOverride::X11: platform::wayland::prefer_session(platform::wayland::SessionKind::X11); break;
+    case settings::SessionOverride::Wayland: platform::wayland::prefer_session(platform::wayland::SessionKind::Wayland); break;
+    }
     // A model file copied into the models folder while the window is open appears without a restart.
     if (auto watched = app.core.models->watch_models_folder(); !watched)
         log::warn(managers::model::kLogTarget, "{}", watched.error().message());
