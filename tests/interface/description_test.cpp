@@ -235,11 +235,11 @@ TEST(InterfaceCommands, TheTableHasItsCountsAndRowsInOrder)
     ASSERT_EQ(commands.size(), 154u);
     auto count = [&](auto predicate) { return std::count_if(commands.begin(), commands.end(), predicate); };
     using Shape = CommandResult::Shape;
-    EXPECT_EQ(count([](auto const& c) { return c.is_async; }), 34);
-    EXPECT_EQ(count([](auto const& c) { return c.arguments.empty(); }), 62);
+    EXPECT_EQ(count([](auto const& c) { return c.is_async; }), 35);
+    EXPECT_EQ(count([](auto const& c) { return c.arguments.empty(); }), 63);
     EXPECT_EQ(count([](auto const& c) { return c.result.shape == Shape::Nothing; }), 8);
     EXPECT_EQ(count([](auto const& c) { return c.result.shape == Shape::Value; }), 21);
-    EXPECT_EQ(count([](auto const& c) { return c.result.shape == Shape::ValueOrError; }), 124);
+    EXPECT_EQ(count([](auto const& c) { return c.result.shape == Shape::ValueOrError; }), 125);
     EXPECT_EQ(count([](auto const& c) { return c.result.shape == Shape::ValueOrError && c.result.value->is_unit(); }), 93);
     EXPECT_EQ(count([](auto const& c) { return c.doc.empty(); }), 118);
     EXPECT_EQ(count([](auto const& c) { return c.deprecation.has_value(); }), 0);

@@ -585,13 +585,51 @@ private:
     GMainLoop* m_loop { nullptr };
 };
 
+// A session bus of the test's own that starts no service, so a portal the machine has
+// installed stays out. Its address becomes this process's session bus, before anything here
+// uses one (GIO keeps the first it connects to).
+class BusWithoutServices {
+public:
+    BusWithoutServices()
+    {
+        write_file(m_dir / "bus.conf",
+            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+            "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+            "<busconfig><type>session</type><listen>unix:path=" + (m_dir / "bus").string() + "</listen>"
+            "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+            "<allow own=\"*\"/></policy></busconfig>\n");
+        auto daemon = platform::process::spawn(
+            { "/usr/bin/dbus-daemon", { "--nofork", "--config-file=" + (m_dir / "bus.conf").string() }, {} });
+        if (!daemon) {
+            m_problem = "dbus-daemon did not start: " + daemon.error().message();
+            return;
+        }
+        m_daemon = std::move(daemon).value();
+        if (!eventually([&] { return std::filesystem::exists(m_dir / "bus"); }, std::chrono::seconds(60))) {
+            m_problem = "the private bus did not open its socket within 60 s";
+            return;
+        }
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (m_dir / "bus").string()).c_str(), 1);
+    }
+    ~BusWithoutServices()
+    {
+        if (m_daemon.child) {
+            m_daemon.child->kill();
+            m_daemon.child->wait_for(std::chrono::seconds(10));
+        }
+    }
+    std::string const& problem() const { return m_problem; }
+
+private:
+    TempDir m_dir;
+    platform::process::SpawnedChild m_daemon;
+    std::string m_problem;
+};
+
 TEST_F(WaylandSessionTest, PortalVersionsJoinTheRecord)
 {
-    // A bus of the test's own that starts no service, so a portal the machine has installed
-    // stays out; it becomes this process's session bus before anything here uses one.
-    GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
-    g_test_dbus_up(bus);
-    ASSERT_TRUE(g_test_dbus_get_bus_address(bus)) << "the private dbus-daemon did not start";
+    BusWithoutServices bus;
+    ASSERT_EQ(bus.problem(), "");
     auto without = wayland::probe_wayland(display(), true);
     ASSERT_TRUE(without) << without.error().message();
     EXPECT_EQ(without->portal_remote_desktop, 0u) << "no portal runs on the test bus";
@@ -604,9 +642,6 @@ TEST_F(WaylandSessionTest, PortalVersionsJoinTheRecord)
     EXPECT_EQ(with->portal_global_shortcuts, 0u);
     auto const line = wayland::describe(*with);
     EXPECT_NE(line.find("org.freedesktop.portal.RemoteDesktop v2"), std::string::npos) << line;
-    // Stopped and kept, never taken down: taking down (also by the last unref) waits up to 30 s
-    // for this process's cached connection to the bus to go, and the probe keeps it.
-    g_test_dbus_stop(bus);
 }
 
 }
