@@ -224,8 +224,10 @@ std::vector<std::string> SwaySession::in_session(std::string const& program, std
 {
     auto command = as_user(program, std::move(arguments));
     if (m_namespace)
+        // Entering a mount namespace leaves a chroot for the namespace's own root: --root and
+        // --wd keep the session's (a test run inside a chroot sees its files only there).
         command.insert(command.begin(), { "/usr/bin/nsenter", "--target=" + std::to_string(m_sway.child->pid()), "--net",
-                                            "--mount", "--" });
+                                            "--mount", "--root", "--wd", "--" });
     return command;
 }
 
