@@ -29,7 +29,7 @@ constexpr std::chrono::seconds kSessionBound { 30 };
 std::mutex g_triggers_mutex;
 std::map<std::string, std::string> g_triggers;
 
-// The trigger in the form the shortcuts specification reads: "CTRL+SHIFT+space".
+// The trigger in the form the portal's preferred_trigger takes: "CTRL+SHIFT+space".
 std::string preferred_trigger(shell::Shortcut const& shortcut)
 {
     auto const keysym = xkb_keysym_from_name(shortcut.key_name.c_str(), XKB_KEYSYM_CASE_INSENSITIVE);
