@@ -4,6 +4,7 @@
 #include "support/wayland_socket.hpp"
 
 #include <poll.h>
+#include <sys/mount.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -257,6 +258,10 @@ DesktopSession::~DesktopSession()
     for (auto& daemon : m_daemons)
         if (daemon->drain.joinable())
             daemon->drain.join();
+    // The portal front end has the bus start the document portal, which mounts its file system
+    // in the runtime folder and ends with the bus without unmounting it: the stale mount goes
+    // here, or it would outlive the test under /tmp.
+    ::umount2((runtime_dir() / "doc").c_str(), MNT_DETACH);
     leave_scope(m_scope);
 }
 
