@@ -58,7 +58,12 @@ public:
     // Takes the selection with `offer`; returns once we own it.
     virtual Result<void> own(ClipboardOffer offer, Selection = Selection::Clipboard) = 0;
     // Replaces the content by the text alone, with no markers.
-    virtual Result<void> write_text(std::string text, Selection = Selection::Clipboard) = 0;
+    Result<void> write_text(std::string text, Selection which = Selection::Clipboard)
+    {
+        ClipboardOffer offer;
+        offer.render_text = [text = std::move(text)] { return text; };
+        return own(std::move(offer), which);
+    }
     // Leaves the selection with no owner: empty.
     virtual Result<void> clear(Selection = Selection::Clipboard) = 0;
 

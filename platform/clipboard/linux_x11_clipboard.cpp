@@ -146,13 +146,6 @@ public:
         });
     }
 
-    Result<void> write_text(std::string text, Selection which) override
-    {
-        ClipboardOffer offer;
-        offer.render_text = [text = std::move(text)] { return text; };
-        return own(std::move(offer), which);
-    }
-
     Result<void> clear(Selection which) override
     {
         auto const i = index_of(which);

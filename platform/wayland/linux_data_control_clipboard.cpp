@@ -166,13 +166,6 @@ public:
         });
     }
 
-    Result<void> write_text(std::string text, Selection which) override
-    {
-        ClipboardOffer offer;
-        offer.render_text = [text = std::move(text)] { return text; };
-        return own(std::move(offer), which);
-    }
-
     Result<void> clear(Selection which) override
     {
         TRY(only_the_clipboard(which));
