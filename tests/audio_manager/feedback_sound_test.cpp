@@ -1,5 +1,6 @@
 // Feedback sounds played into the private daemon's null sink and heard on its monitor.
 
+#include "support/build_paths.hpp"
 #include "recording_fixture.hpp"
 #include "utils/json.hpp"
 
@@ -107,7 +108,7 @@ TEST_F(FeedbackSounds, AnyDecodableFormatPlaysAndEveryThemeShipsItsSounds)
     ASSERT_TRUE(samples);
     EXPECT_GT(loudest_rms(*samples), 0.2);
 
-    audio_feedback::SoundFolders const shipped { std::filesystem::path(KORVID_BINARY_DIR), std::nullopt };
+    audio_feedback::SoundFolders const shipped { std::filesystem::path(korvid::testing::binary_dir()), std::nullopt };
     for (int theme = 0; theme < int(settings::SoundTheme::Custom); ++theme) {
         for (bool stop : { false, true }) {
             auto const path = audio_feedback::sound_file_path(shipped, settings::SoundTheme(theme), stop);

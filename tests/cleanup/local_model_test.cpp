@@ -1,6 +1,7 @@
 // The clean-up pipeline on the real korvid-llm with tiny models: the local provider's answer
 // accepted or refused by the checks, and the local model stepping in for a refusing cloud.
 
+#include "support/build_paths.hpp"
 #include "cleanup/cleanup_fixture.hpp"
 #include "korvid/cleanup/provider.hpp"
 #include "korvid/local_llm/local_llm.hpp"
@@ -30,7 +31,7 @@ protected:
         korvid::testing::write_tiny_model(path, { answer });
         local_llm::LocalLlmConfig config;
         config.data_folder = m_data.path();
-        config.program_dir = fs::path(KORVID_BINARY_DIR);
+        config.program_dir = fs::path(korvid::testing::binary_dir());
         config.model_size = fs::file_size(path);
         m_local = std::make_unique<local_llm::LocalLlm>(std::move(config));
         app.local_llm = m_local.get();
@@ -85,7 +86,7 @@ TEST_F(LocalCleanup, LocalModelStepsInWhenTheCloudRefuses)
     m_local.reset();
     local_llm::LocalLlmConfig config;
     config.data_folder = m_data.path();
-    config.program_dir = fs::path(KORVID_BINARY_DIR);
+    config.program_dir = fs::path(korvid::testing::binary_dir());
     config.model_size = 64;
     m_local = std::make_unique<local_llm::LocalLlm>(std::move(config));
     app.local_llm = m_local.get();

@@ -4,6 +4,7 @@
 // which this test types on a private X server), and no Secret Service at all (keys last for the
 // run and the store says so). Each client is a process of its own, as Korvid is.
 
+#include "support/build_paths.hpp"
 #include "platform/process/process.hpp"
 #include "support/eventually.hpp"
 #include "support/run_program.hpp"
@@ -126,7 +127,7 @@ public:
     // One client process running `steps`; its printed lines.
     korvid::testing::ProgramOutcome client(std::vector<std::string> const& steps) const
     {
-        return korvid::testing::run_program(KORVID_BINARY_DIR "/tests/credentials/keyring_client", steps, environment());
+        return korvid::testing::run_program((korvid::testing::binary_dir() + "/tests/credentials/keyring_client"), steps, environment());
     }
 
     ~Session()

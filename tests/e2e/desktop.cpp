@@ -1,3 +1,4 @@
+#include "support/build_paths.hpp"
 #include "desktop.hpp"
 
 #include "fixtures.hpp"
@@ -40,7 +41,7 @@ void Desktop::TearDown()
 {
     if (HasFailure()) {
         // The whole log and korvid's own output, for the developer to read.
-        auto const folder = fs::path(KORVID_BINARY_DIR) / "tests" / "e2e";
+        auto const folder = fs::path(korvid::testing::binary_dir()) / "tests" / "e2e";
         auto const name = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
         write_file(folder / (name + ".log"), m_home.log_text() + (m_app ? "\n--- output ---\n" + m_app->output() : ""));
         std::cerr << "korvid's log: " << (folder / (name + ".log")).string() << "\n";
@@ -254,7 +255,7 @@ void Desktop::activate(TargetWindow& target)
 
 fs::path Desktop::screenshot(std::string const& name)
 {
-    auto const folder = fs::path(KORVID_BINARY_DIR) / "tests" / "e2e" / "screenshots";
+    auto const folder = fs::path(korvid::testing::binary_dir()) / "tests" / "e2e" / "screenshots";
     fs::create_directories(folder);
     auto const shot = folder / (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" + name + ".png");
     auto const taken = run_program("/usr/bin/import", { "-window", "root", shot.string() }, { { "DISPLAY", display() } });

@@ -1,5 +1,6 @@
 // The supervisor with real worker processes running the reference engine.
 
+#include "support/build_paths.hpp"
 #include "engine_supervisor/supervisor/supervisor.hpp"
 #include "engine_supervisor/supervisor/worker_process.hpp"
 #include "fixtures.hpp"
@@ -25,7 +26,7 @@ using ::testing::IsEmpty;
 WorkerLaunch launch_with(std::string test_items, EngineTimeouts timeouts = {})
 {
     WorkerLaunch launch;
-    launch.executable = std::string(KORVID_BINARY_DIR) + "/korvid";
+    launch.executable = std::string(korvid::testing::binary_dir()) + "/korvid";
     launch.environment = { { "KORVID_TRANSCRIBE_TEST", std::move(test_items) } };
     timeouts.hello = 10s;
     timeouts.load = 10s;

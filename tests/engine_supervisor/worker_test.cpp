@@ -1,5 +1,6 @@
 // The real `korvid --transcribe-worker` driven through its pipes.
 
+#include "support/build_paths.hpp"
 #include "engine_supervisor/protocol/codec.hpp"
 #include "engine_supervisor/protocol/frame.hpp"
 #include "fixtures.hpp"
@@ -22,7 +23,7 @@ using namespace korvid::engine_supervisor::protocol;
 namespace process = korvid::platform::process;
 using ::testing::HasSubstr;
 
-std::string const kKorvid = std::string(KORVID_BINARY_DIR) + "/korvid";
+std::string const kKorvid = std::string(korvid::testing::binary_dir()) + "/korvid";
 
 std::string frame_bytes(std::string_view json, std::span<float const> samples = {})
 {

@@ -1,6 +1,7 @@
 // The application core on real parts: a settings store and data folder in a temporary folder,
 // the real model, transcription and history managers, one emitter for all of them.
 
+#include "support/build_paths.hpp"
 #include "lib/app_core.hpp"
 
 #include "credentials/credential_store.hpp"
@@ -35,7 +36,7 @@ protected:
         models.hub_inputs = [this] { return managers::model::HubCacheInputs { (m_dir / "hf").string(), m_dir / "home", {}, {} }; };
         models.shipped_model_files = {};
         options.model_options = models;
-        options.transcription_options.worker.executable = fs::path(KORVID_BINARY_DIR) / "korvid";
+        options.transcription_options.worker.executable = fs::path(korvid::testing::binary_dir()) / "korvid";
         return options;
     }
 

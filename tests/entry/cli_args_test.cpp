@@ -1,3 +1,4 @@
+#include "support/build_paths.hpp"
 #include "lib/cli_args.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
@@ -110,7 +111,7 @@ TEST(CommandLine, TheProgramEndsWithTheParsersExitCodes)
 {
     testing::TempDir home;
     std::map<std::string, std::string> const env { { "HOME", home.path().string() } };
-    auto const korvid = std::string(KORVID_BINARY_DIR) + "/korvid";
+    auto const korvid = std::string(korvid::testing::binary_dir()) + "/korvid";
 
     auto const help = testing::run_program(korvid, { "--help" }, env);
     EXPECT_EQ(help.exit_code, 0);

@@ -2,6 +2,7 @@
 // its background jobs, its history and its local model. Files are transcribed for real by the
 // worker process with the reference engine.
 
+#include "support/build_paths.hpp"
 #include "lib/app_core.hpp"
 #include "lib/commands/registration.hpp"
 
@@ -46,7 +47,7 @@ protected:
         models.hub_inputs = [this] { return managers::model::HubCacheInputs { (m_dir / "hf").string(), m_dir / "home", {}, {} }; };
         models.shipped_model_files = {};
         options.model_options = models;
-        options.transcription_options.worker.executable = fs::path(KORVID_BINARY_DIR) / "korvid";
+        options.transcription_options.worker.executable = fs::path(korvid::testing::binary_dir()) / "korvid";
         options.dictation_active = [this] { return std::optional<bool>(m_dictation.load()); };
         fs::create_directories(m_dir / "data" / "models");
         transcribe::fixtures::write_model(m_dir / "data" / "models" / "tone.gguf");

@@ -1,6 +1,7 @@
 // The desktop stack is loaded only by a windowed start: the library that holds it, how the
 // program opens it, and the libraries a speech-engine worker maps.
 
+#include "support/build_paths.hpp"
 #include "engine_supervisor/protocol/codec.hpp"
 #include "engine_supervisor/protocol/frame.hpp"
 #include "lib/desktop_library.hpp"
@@ -21,7 +22,7 @@ using ::testing::Not;
 namespace process = platform::process;
 namespace protocol = engine_supervisor::protocol;
 
-std::string const kBuild = KORVID_BINARY_DIR;
+std::string const kBuild = korvid::testing::binary_dir();
 
 TEST(DesktopLibrary, OpensTheBuiltLibraryAndNamesFileAndReasonWhenItCannot)
 {

@@ -1,6 +1,7 @@
 // Transcripts, recordings and logs are their owner's alone: another local user on the machine
 // reads nothing of them, neither what this version writes nor what an earlier one left open.
 
+#include "support/build_paths.hpp"
 #include "audio_toolkit/audio/wav_writer.hpp"
 #include "managers/audio/recording_files.hpp"
 #include "managers/history/history_manager.hpp"
@@ -92,7 +93,7 @@ TEST_F(PrivateData, AStartNarrowsWhatWasLeftOpen)
         ::chmod(folder.c_str(), 0755);
     ASSERT_FALSE(readable_by_another_user(everything_under(m_data)).empty()) << "the fixture leaves nothing open";
 
-    auto const outcome = korvid::testing::run_program(std::string(KORVID_BINARY_DIR) + "/korvid", { "--list-models" },
+    auto const outcome = korvid::testing::run_program(std::string(korvid::testing::binary_dir()) + "/korvid", { "--list-models" },
         { { "HOME", (m_root / "home").string() }, { "XDG_DATA_HOME", (m_root / "share").string() }, { "PATH", "/usr/bin:/bin" } });
     ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
 

@@ -1,3 +1,4 @@
+#include "support/build_paths.hpp"
 #include "lib/process_entry.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
@@ -54,7 +55,7 @@ TEST(VulkanLayerPolicy, EachCombinationOfTheTwoVariables)
             env["VK_LOADER_LAYERS_DISABLE"] = *c.disable;
         if (c.keep)
             env["VESKO_KEEP_VULKAN_IMPLICIT_LAYERS"] = *c.keep;
-        auto const outcome = testing::run_program(std::string(KORVID_BINARY_DIR) + "/korvid", { "--list-devices" }, env);
+        auto const outcome = testing::run_program(std::string(korvid::testing::binary_dir()) + "/korvid", { "--list-devices" }, env);
         EXPECT_NE(outcome.err.find("[INFO][korvid_app_lib] Vulkan layer policy: " + c.expected_line), std::string::npos)
             << "disable=" << c.disable.value_or("<unset>") << " keep=" << c.keep.value_or("<unset>") << "\n" << outcome.err;
     }
@@ -85,7 +86,7 @@ TEST(WebRendererPolicy, OffOnX11WithoutARenderNodeUnlessTheUserDecided)
     testing::TempDir home;
     for (auto env : cases) {
         env.env["HOME"] = home.path().string();
-        auto const outcome = testing::run_program(std::string(KORVID_BINARY_DIR) + "/korvid", { "--list-devices" }, env.env);
+        auto const outcome = testing::run_program(std::string(korvid::testing::binary_dir()) + "/korvid", { "--list-devices" }, env.env);
         EXPECT_NE(outcome.err.find("[INFO][korvid_app_lib] Web renderer policy: " + env.expected_line), std::string::npos)
             << env.expected_line << "\n" << outcome.err;
     }

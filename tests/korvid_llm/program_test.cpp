@@ -1,5 +1,6 @@
 // The real korvid-llm program as a child process, fed through its standard input.
 
+#include "support/build_paths.hpp"
 #include "korvid_llm/llm_fixture.hpp"
 #include "support/run_program.hpp"
 
@@ -14,7 +15,7 @@ using korvid::testing::TinyModel;
 
 namespace {
 
-std::string const PROGRAM = KORVID_BINARY_DIR "/korvid-llm";
+std::string const PROGRAM = (korvid::testing::binary_dir() + "/korvid-llm");
 
 class Program : public ::testing::Test {
 protected:

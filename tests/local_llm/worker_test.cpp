@@ -1,5 +1,6 @@
 // The worker supervision and requests through the real korvid-llm with tiny models.
 
+#include "support/build_paths.hpp"
 #include "korvid/local_llm/local_llm.hpp"
 #include "korvid_llm/llm_fixture.hpp"
 #include "support/eventually.hpp"
@@ -51,7 +52,7 @@ protected:
     {
         LocalLlmConfig config;
         config.data_folder = m_data.path();
-        config.program_dir = fs::path(KORVID_BINARY_DIR);
+        config.program_dir = fs::path(korvid::testing::binary_dir());
         std::error_code error;
         config.model_size = fs::file_size(model_path(), error);
         config.events = m_events;
@@ -192,7 +193,7 @@ TEST_F(Worker, AGpuStartThatCrashesFallsBackToTheCpu)
     korvid::testing::TempDir programs;
     auto const script = programs.path() / LOCAL_LLM_PROGRAM;
     std::ofstream(script) << "#!/bin/sh\ncase \" $* \" in *\" --gpu-layers 999 \"*) exit 3;; esac\nexec \""
-                          << KORVID_BINARY_DIR << "/korvid-llm\" \"$@\"\n";
+                          << korvid::testing::binary_dir() << "/korvid-llm\" \"$@\"\n";
     ::chmod(script.c_str(), 0755);
     auto llm = make([&](LocalLlmConfig& config) { config.program_dir = programs.path(); });
     EXPECT_EQ(*llm->local_complete("s", "u", 16, std::chrono::seconds(60)), "ok");
@@ -270,7 +271,7 @@ TEST_F(Worker, AProgramThatWritesMuchToItsStandardErrorStillStartsAndAnswers)
     // Driver and loader chatter, well past a pipe's 64 KiB, before and while the program runs.
     korvid::testing::TempDir programs;
     auto const script = programs.path() / LOCAL_LLM_PROGRAM;
-    std::ofstream(script) << "#!/bin/sh\nhead -c 1000000 /dev/zero >&2\nexec \"" << KORVID_BINARY_DIR << "/korvid-llm\" \"$@\"\n";
+    std::ofstream(script) << "#!/bin/sh\nhead -c 1000000 /dev/zero >&2\nexec \"" << korvid::testing::binary_dir() << "/korvid-llm\" \"$@\"\n";
     ::chmod(script.c_str(), 0755);
     auto llm = make([&](LocalLlmConfig& config) {
         config.program_dir = programs.path();

@@ -3,6 +3,7 @@
 // state asks for, hidden after its delay, and never left visible by a cancel that races a queued
 // show. Screenshots land in build/screenshots.
 
+#include "support/build_paths.hpp"
 #include "credentials/credential_store.hpp"
 #include "overlay/shell_overlay_window.hpp"
 #include "settings/settings_fixtures.hpp"
@@ -175,8 +176,8 @@ protected:
         auto const path = m_dir.path() / (name + ".png");
         testing::run_program("/usr/bin/import", { "-window", "root", path.string() }, { { "DISPLAY", s_server->display() } });
         std::error_code error;
-        fs::create_directories(fs::path(KORVID_BINARY_DIR) / "screenshots", error);
-        fs::copy_file(path, fs::path(KORVID_BINARY_DIR) / "screenshots" / (name + ".png"), fs::copy_options::overwrite_existing, error);
+        fs::create_directories(fs::path(korvid::testing::binary_dir()) / "screenshots", error);
+        fs::copy_file(path, fs::path(korvid::testing::binary_dir()) / "screenshots" / (name + ".png"), fs::copy_options::overwrite_existing, error);
         return path;
     }
 

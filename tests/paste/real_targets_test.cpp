@@ -2,6 +2,7 @@
 // terminal, a GTK entry, a Chromium textarea and a Qt text field, under openbox with its own
 // configuration.
 
+#include "support/build_paths.hpp"
 #include "clipboard/paste.hpp"
 #include "desktop_app.hpp"
 #include "support/temp_dir.hpp"
@@ -186,7 +187,7 @@ TEST_F(RealTargetTest, FreshGtkEntryAndChromiumGetTheTextBeforeTheClipboardGoesB
     };
     auto const profile = m_dir / "chromium-profile";
     Case const cases[] = {
-        { "GTK entry", KORVID_BINARY_DIR "/gtk_entry_target", {} },
+        { "GTK entry", (korvid::testing::binary_dir() + "/gtk_entry_target"), {} },
         { "Chromium textarea", "/usr/bin/chromium",
             { "--no-sandbox", "--no-first-run", "--disable-gpu", "--password-store=basic", "--user-data-dir=" + profile.string(),
                 "--app=data:text/html,<title>bereit</title><textarea autofocus "
@@ -212,7 +213,7 @@ TEST_F(RealTargetTest, QtTextFieldReceivesTheWholeText)
 {
     auto const text = long_dictation();
     auto const out = m_dir / "qt-received.txt";
-    auto target = program("/usr/bin/python3", { KORVID_SOURCE_DIR "/tests/paste/qt_text_target.py", out.string() });
+    auto target = program("/usr/bin/python3", { (korvid::testing::source_dir() + "/tests/paste/qt_text_target.py"), out.string() });
     ASSERT_TRUE(target);
     ASSERT_TRUE(eventually([&] { return target->title() == "bereit"; }, kArrivalBound)) << target->title();
     ASSERT_TRUE(target->activate());

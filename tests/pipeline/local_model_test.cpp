@@ -1,5 +1,6 @@
 // A dictation cleaned up by the real korvid-llm with a tiny model in place of the local model.
 
+#include "support/build_paths.hpp"
 #include "pipeline_fixture.hpp"
 #include "utils/json.hpp"
 
@@ -19,7 +20,7 @@ TEST_F(PipelineTest, CleanUpThroughTheLocalModelProgram)
     write_tiny_model(model, TinyModel { "Gut." });
     local_llm::LocalLlmConfig config;
     config.data_folder = m_data;
-    config.program_dir = fs::path(KORVID_BINARY_DIR);
+    config.program_dir = fs::path(korvid::testing::binary_dir());
     config.model_size = fs::file_size(model);
     config.events = m_events;
     m_app->local_llm = std::make_shared<local_llm::LocalLlm>(std::move(config));

@@ -6,6 +6,7 @@
 // a target window that logs what it receives. The coordinator thread runs over the real action
 // map; the test presses and releases keys by sending to its channel.
 
+#include "support/build_paths.hpp"
 #include "actions/actions.hpp"
 #include "actions/pipeline.hpp"
 #include "utils/json.hpp"
@@ -98,7 +99,7 @@ protected:
             return manager ? manager->recording_generation() : 0;
         };
         managers::transcription::TranscriptionManagerOptions transcription_options;
-        transcription_options.worker.executable = fs::path(KORVID_BINARY_DIR) / "korvid";
+        transcription_options.worker.executable = fs::path(korvid::testing::binary_dir()) / "korvid";
         app->transcription.emplace(*m_store, app->models, std::move(services), std::move(transcription_options));
 
         managers::audio::AudioManagerOptions audio_options;

@@ -1,3 +1,4 @@
+#include "support/build_paths.hpp"
 #include "app_process.hpp"
 
 #include "support/eventually.hpp"
@@ -114,7 +115,7 @@ std::string AppHome::log_text() const
 
 fs::path korvid_executable()
 {
-    return fs::path(KORVID_BINARY_DIR) / "korvid";
+    return fs::path(korvid::testing::binary_dir()) / "korvid";
 }
 
 Result<std::unique_ptr<AppProcess>> AppProcess::start(AppHome const& home, std::vector<std::string> arguments,

@@ -1,6 +1,7 @@
 // The windowed korvid as a user starts it: under Xvfb with openbox and a private D-Bus session
 // without a tray host, with its own data and configuration folders.
 
+#include "support/build_paths.hpp"
 #include "app_process.hpp"
 #include "support/eventually.hpp"
 #include "support/pcm_wav.hpp"
@@ -153,7 +154,7 @@ TEST_F(WindowedKorvid, StartsHiddenWithItsOverlayAndASecondStartShowsTheMainWind
     }, 30s, 100ms)) << shown.dump(2);
 
     // The page is drawn: the front end's background, not an empty (black) window.
-    auto const shot = fs::path(KORVID_BINARY_DIR) / "tests" / "shell" / "main_window.png";
+    auto const shot = fs::path(korvid::testing::binary_dir()) / "tests" / "shell" / "main_window.png";
     int const x = shown["x"].get<int>() + shown["width"].get<int>() / 2;
     int const y = shown["y"].get<int>() + 40;
     EXPECT_TRUE(testing::eventually([&] { auto const pixel = screen_pixel(m_home.display, shot, x, y);
@@ -294,7 +295,7 @@ TEST_F(WindowedKorvid, TheFrontEndsCommandsAreAnsweredAndASettingChangedOnThePag
     }, 30s, 200ms)) << shown;
     EXPECT_EQ(shown.find("not found"), std::string::npos) << shown;
 
-    auto const shot = fs::path(KORVID_BINARY_DIR) / "tests" / "shell" / "main_window_onboarding.png";
+    auto const shot = fs::path(korvid::testing::binary_dir()) / "tests" / "shell" / "main_window_onboarding.png";
     EXPECT_EQ(testing::run_program("/usr/bin/import", { "-window", "root", shot.string() }, { { "DISPLAY", m_home.display } }).exit_code, 0);
 
     // The onboarding's language choice, as a user makes it, lands in the store.
@@ -360,7 +361,7 @@ TEST_F(WindowedKorvid, TheInstalledProgramRunsFromItsPrefixAndShowsInTheMenu)
 {
     auto const prefix = m_home.root / "prefix";
     auto const installed = testing::run_program("/usr/bin/cmake",
-        { "--install", KORVID_BINARY_DIR, "--prefix", prefix.string() }, { { "PATH", "/usr/bin:/bin" } });
+        { "--install", korvid::testing::binary_dir(), "--prefix", prefix.string() }, { { "PATH", "/usr/bin:/bin" } });
     ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err;
     for (auto const* file : { "bin/korvid", "bin/korvid-llm", "share/korvid/resources/tray_idle.png",
              "share/korvid/resources/tray_idle_dark.png", "share/korvid/frontend/index.html",

@@ -2,6 +2,7 @@
 // its origin check, events to the pages, window flags, the GTK main loop and the tray, and the
 // shell's own page services: the file chooser and the recordings the pages may play.
 
+#include "support/build_paths.hpp"
 #include "shell/gtk_main_loop.hpp"
 #include "shell/shell_event_emitter.hpp"
 #include "shell/tray.hpp"
@@ -29,7 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-fs::path const kFixtures = fs::path(KORVID_SOURCE_DIR) / "tests" / "shell" / "fixtures";
+fs::path const kFixtures = fs::path(korvid::testing::source_dir()) / "tests" / "shell" / "fixtures";
 
 class ShellOnX : public ::testing::Test {
 protected:
@@ -536,7 +537,7 @@ TEST_F(ShellOnX, TheTrayHandsMenuClicksToItsHandlerWithoutATrayHost)
         << "a file that is no image is refused";
 
     std::vector<std::string> clicked;
-    auto tray = shell::create_appindicator_tray(tray_options(fs::path(KORVID_SOURCE_DIR) / "resources" / "tray_idle.png",
+    auto tray = shell::create_appindicator_tray(tray_options(fs::path(korvid::testing::source_dir()) / "resources" / "tray_idle.png",
         [&](std::string const& id) { clicked.push_back(id); }));
     ASSERT_TRUE(tray) << tray.error().message();
     (*tray)->set_menu({ { "settings", "Open" }, { "quit", "Quit" } });

@@ -1,6 +1,7 @@
 // whisper.cpp through the real `korvid --transcribe-worker`: devices, load, runs on the package's
 // speech sample, refusals, and a model that crashes whisper.cpp's CPU encoder.
 
+#include "support/build_paths.hpp"
 #include "engine_supervisor/protocol/codec.hpp"
 #include "engine_supervisor/protocol/frame.hpp"
 #include "fixtures.hpp"
@@ -29,7 +30,7 @@ public:
     Worker()
     {
         process::SpawnOptions options;
-        options.program = std::string(KORVID_BINARY_DIR) + "/korvid";
+        options.program = std::string(korvid::testing::binary_dir()) + "/korvid";
         options.arguments = { "--transcribe-worker", "--cpu-only" };
         auto spawned = process::spawn(options);
         EXPECT_TRUE(spawned.has_value()) << "the worker could not be started";

@@ -1,6 +1,7 @@
 // The headless mode end to end: the built `korvid` binary with its data folder in a temporary
 // folder, reference model files in its models folder and synthesized WAV files.
 
+#include "support/build_paths.hpp"
 #include "fixtures.hpp"
 #include "whisper_model.hpp"
 #include "support/run_program.hpp"
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string const kKorvid = std::string(KORVID_BINARY_DIR) + "/korvid";
+std::string const kKorvid = std::string(korvid::testing::binary_dir()) + "/korvid";
 
 struct WavSpec {
     int rate { 16000 };

@@ -3,6 +3,7 @@
 // A transcription manager on real parts: a settings store and models folder in a temporary
 // folder, reference model files, and the real `korvid` worker process.
 
+#include "support/build_paths.hpp"
 #include "credentials/credential_store.hpp"
 #include "managers/model/model_manager.hpp"
 #include "managers/transcription/transcription_manager.hpp"
@@ -78,7 +79,7 @@ protected:
         model_options.shipped_model_files = {};
         auto models = model::ModelManager::create(*m_store, std::make_shared<events::NullEventEmitter>(), model_options);
         EXPECT_FALSE(models.is_error()) << (models.is_error() ? models.error().message() : "");
-        options.worker.executable = fs::path(KORVID_BINARY_DIR) / "korvid";
+        options.worker.executable = fs::path(korvid::testing::binary_dir()) / "korvid";
         TranscriptionServices services;
         services.events = m_recorder;
         services.notices = m_notices->store();

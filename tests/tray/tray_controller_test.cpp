@@ -2,6 +2,7 @@
 // wins, one apply waiting at a time, setters called only for what changed, and the icon files
 // read once.
 
+#include "support/build_paths.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -66,7 +67,7 @@ protected:
         fs::create_directories(m_dir.path() / "resources");
         for (auto const* name : { "tray_idle.png", "tray_idle_warning.png", "tray_recording.png", "tray_transcribing.png",
                  "tray_idle_dark.png" })
-            fs::copy_file(fs::path(KORVID_SOURCE_DIR) / "resources" / name, m_dir.path() / "resources" / name);
+            fs::copy_file(fs::path(korvid::testing::source_dir()) / "resources" / name, m_dir.path() / "resources" / name);
         m_tray = TrayController::create({ &m_loop.main(), m_dir.path(), [this] { return read(); } });
         m_tray->attach_backend(m_backend);
     }

@@ -1,6 +1,7 @@
 // The tray texts: the row chosen for a language tag, the Chinese script of a tag, and the table
 // generated from the locale files that the front end reads too.
 
+#include "support/build_paths.hpp"
 #include "tray_i18n/tray_strings.hpp"
 #include "utils/json.hpp"
 
@@ -105,7 +106,7 @@ TEST(TrayStrings, TheTableIsTheLocaleFilesThatTheFrontEndReads)
         { "tray", "secureInputWarning" }, { "tray", "settings" }, { "errors", "shortcutTakenTitle" }, { "errors", "transcriptionFailedTitle" },
         { "tray", "unloadModel" } };
     for (auto const& row : detail::locale_rows()) {
-        std::ifstream in(std::string(KORVID_SOURCE_DIR) + "/src/tray_i18n/locales/" + std::string(row.code) + ".json");
+        std::ifstream in(std::string(korvid::testing::source_dir()) + "/src/tray_i18n/locales/" + std::string(row.code) + ".json");
         auto const file = Json::parse(in);
         for (std::size_t i = 0; i < keys.size(); ++i)
             EXPECT_EQ(file[keys[i].first][keys[i].second].get<std::string>(), row.texts[i]) << row.code << " " << keys[i].second;

@@ -4,6 +4,7 @@
 // keyboard holds the key, and the korvid running in that session records exactly while it is held,
 // with its overlay a layer surface at the placement's edge that leaves the keyboard to the field.
 
+#include "support/build_paths.hpp"
 #include "platform/wayland/layers.hpp"
 #include "support/eventually.hpp"
 #include "support/pulse_server.hpp"
@@ -111,7 +112,7 @@ protected:
         auto const hooks = m_session->runtime_dir() / "hooks";
         fs::create_directories(hooks);
         give_to_session_user(m_session->runtime_dir());
-        auto korvid = m_session->spawn_client(KORVID_BINARY_DIR "/korvid", { "--debug" },
+        auto korvid = m_session->spawn_client((korvid::testing::binary_dir() + "/korvid"), { "--debug" },
             { { "PULSE_SERVER", m_pulse.server() }, { "KORVID_TEST_HOOKS_DIR", hooks.string() },
                 { "JSC_SIGNAL_FOR_GC", std::to_string(SIGPWR) }, { "DBUS_SESSION_BUS_ADDRESS", "disabled:" } });
         ASSERT_TRUE(korvid) << korvid.error().message();
@@ -276,7 +277,7 @@ TEST_P(OverlayPlacement, HeldKeyDictatesWhileTheOverlaySitsAtItsEdgeWithoutTheFo
         << "the dictation did not record";
 
     // The overlay is drawn at its edge over the field, and the field keeps the keyboard.
-    auto const shot = fs::path(KORVID_BINARY_DIR) / "tests" / "wayland" / ("overlay-" + position + ".png");
+    auto const shot = fs::path(korvid::testing::binary_dir()) / "tests" / "wayland" / ("overlay-" + position + ".png");
     DarkRows rows;
     EXPECT_TRUE(eventually([&] { return m_session->screenshot(shot) && (rows = dark_rows_in_the_middle(shot)).first >= 0; }, 30s))
         << "no overlay on " << shot.string();

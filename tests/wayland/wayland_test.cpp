@@ -1,3 +1,4 @@
+#include "support/build_paths.hpp"
 #include "clipboard/clipboard.hpp"
 #include "clipboard/input.hpp"
 #include "clipboard/paste.hpp"
@@ -123,7 +124,7 @@ protected:
     // A picture of the desktop now, to look at: its path, or why there is none.
     std::string picture(std::string const& moment) const
     {
-        auto const png = std::filesystem::path(KORVID_BINARY_DIR) / "tests" / "wayland"
+        auto const png = std::filesystem::path(korvid::testing::binary_dir()) / "tests" / "wayland"
             / (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" + moment + ".png");
         auto const shot = m_session->screenshot(png);
         return shot ? png.string() : shot.error().message();

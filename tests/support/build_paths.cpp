@@ -1,0 +1,17 @@
+#include "support/build_paths.hpp"
+
+namespace korvid::testing {
+
+std::string const& binary_dir()
+{
+    static std::string const dir = KORVID_BINARY_DIR;
+    return dir;
+}
+
+std::string const& source_dir()
+{
+    static std::string const dir = KORVID_SOURCE_DIR;
+    return dir;
+}
+
+}
