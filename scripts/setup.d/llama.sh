@@ -19,7 +19,13 @@ prefix="$base/install"
 mkdir -p "$base"
 
 deps_choose_backends
-stamp_text="node-llama-cpp $version $bundle_head $backends"
+# The processor back end compiles as unity batches (see llama-unity.cmake); Vulkan's as it comes.
+unity=()
+if [ "$vulkan" = OFF ]; then
+  unity=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=24
+    -DCMAKE_PROJECT_INCLUDE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/llama-unity.cmake")
+fi
+stamp_text="node-llama-cpp $version $bundle_head $backends${unity:+ unity}"
 
 # Several clones on one machine may run set-up at once; one builds, the others wait and reuse it.
 exec 9>"$base/.lock"
@@ -60,7 +66,7 @@ cmake -S "$base/src" -B "$base/build" -G Ninja "${deps_launcher[@]}" \
   -DLLAMA_BUILD_COMMON=OFF -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_TOOLS=OFF \
   -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_BUILD_SERVER=OFF -DLLAMA_BUILD_APP=OFF -DLLAMA_BUILD_UI=OFF \
   -DLLAMA_OPENSSL=OFF -DGGML_OPENMP_FETCH=OFF \
-  -DGGML_VULKAN="$vulkan" ||
+  -DGGML_VULKAN="$vulkan" "${unity[@]}" ||
   deps_fail "configuring llama.cpp failed (CMake's message above); scripts/setup.sh installs cmake, ninja-build and build-essential."
 cmake --build "$base/build" -j"$(nproc)" --target llama ||
   deps_fail "building llama.cpp failed (the compiler's message above); run scripts/setup.sh again after fixing it."

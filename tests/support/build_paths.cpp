@@ -14,4 +14,10 @@ std::string const& source_dir()
     return dir;
 }
 
+std::string const& session_namespace_program()
+{
+    static std::string const program = KORVID_SESSION_NAMESPACE;
+    return program;
+}
+
 }

@@ -1,5 +1,7 @@
 #include "support/sway_session.hpp"
 
+#include "support/build_paths.hpp"
+
 #include "support/wayland_socket.hpp"
 
 #include <fcntl.h>
@@ -112,7 +114,7 @@ Result<std::unique_ptr<SwaySession>> SwaySession::start(SwaySessionOptions const
     if (session->m_switch_user) {
         if (options.xwayland)
             arguments.insert(arguments.begin(), "--x-sockets");
-        arguments.insert(arguments.begin(), KORVID_SESSION_NAMESPACE);
+        arguments.insert(arguments.begin(), session_namespace_program());
         session->m_namespace = true;
     }
     auto sway = platform::process::spawn({ arguments.front(), { arguments.begin() + 1, arguments.end() }, environment });
