@@ -1374,6 +1374,27 @@ export const events = makeEvents<{
     transcriptionJob: "transcription-job",
 });
 
+// ---- Plain events ----
+
+/** Payloads of the events emitted by name, outside `events`. */
+export type PlainEvents = {
+    "mic-level": number[];
+    "model-download-progress": DownloadProgress;
+    "model-verification-started": string;
+    "model-verification-completed": string;
+    "model-download-complete": string;
+    "model-download-failed": DownloadFailed;
+    "model-download-cancelled": string;
+    "model-deleted": string;
+    "models-updated": null;
+    "model-state-changed": ModelStateEvent;
+    "settings-changed": SettingsChanged;
+    "theme-changed": Theme;
+    "korvid-local-llm-progress": LocalLlmProgress;
+    "korvid-local-llm-changed": null;
+    "vesko-keys-event": KeyRecordingEvent;
+};
+
 // ---- Types ----
 
 /**
@@ -1645,6 +1666,19 @@ export type CustomSounds = {
     stop: boolean;
 };
 
+export type DownloadFailed = {
+    error: string;
+    model_id: string;
+};
+
+export type DownloadProgress = {
+    model_id: string;
+    downloaded: number;
+    total: number;
+    percentage: number;
+    bytes_per_sec: number | null;
+};
+
 export type GpuDeviceOption = {
     id: string;
     name: string;
@@ -1703,6 +1737,13 @@ export type ImplementationChangeResult = {
      * List of binding IDs that were reset to defaults due to incompatibility
      */
     reset_bindings: string[];
+};
+
+export type KeyRecordingEvent = {
+    modifiers: string[];
+    key: string | null;
+    is_key_down: boolean;
+    hotkey_string: string;
 };
 
 export type KeyboardDiagnosticReport = {
@@ -1971,6 +2012,11 @@ export type LanguageStatus =
         reason: AutoUnavailableReason;
     };
 
+export type LocalLlmProgress = {
+    downloaded: number;
+    total: number;
+};
+
 export type LocalLlmStatus = {
     model_name: string;
     size_bytes: number;
@@ -2072,6 +2118,13 @@ export type ModelSource =
      * in a shared cache. Nothing to download.
      */
     | "Local";
+
+export type ModelStateEvent = {
+    event_type: string;
+    model_id: string | null;
+    model_name: string | null;
+    error: string | null;
+};
 
 export type ModelUnloadTimeout =
     | "never"
@@ -2338,6 +2391,17 @@ export type SessionRoads = {
      * "x11_window", "layer_shell" or "none"
      */
     overlay: string;
+};
+
+export type SettingsChanged = {
+    /**
+     * The `AppSettings` key.
+     */
+    setting: string;
+    /**
+     * The key's new value in its stored form.
+     */
+    value: unknown;
 };
 
 /**

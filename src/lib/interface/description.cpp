@@ -37,6 +37,8 @@ Result<InterfaceDescription> build_interface_description()
     description.commands = describe_commands(description.types);
     TRY(check_setting_rows(description.commands, description.types));
     description.events = TRY(EventTable::build(description.types, typed_events()));
+    for (auto const& event : plain_events_table())
+        description.plain_events.push_back({ std::string(event.name), event.payload(description.types) });
     return description;
 }
 

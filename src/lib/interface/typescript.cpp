@@ -273,6 +273,8 @@ std::string typescript_type(TypeRef const& type)
     }
     case TypeRef::Kind::Named:
         return type.id().name;
+    case TypeRef::Kind::Any:
+        return "unknown";
     }
     return "never";
 }
@@ -295,6 +297,11 @@ std::string render_typescript_bindings(InterfaceDescription const& description)
     for (auto const& event : description.events.entries())
         out += std::string(kIndent) + lower_camel_case(event.payload.id().name) + ": " + ts_string(event.name) + ",\n";
     out += "});\n\n";
+
+    out += "// ---- Plain events ----\n\n/** Payloads of the events emitted by name, outside `events`. */\nexport type PlainEvents = {\n";
+    for (auto const& event : description.plain_events)
+        out += std::string(kIndent) + ts_string(event.name) + ": " + typescript_type(event.payload) + ";\n";
+    out += "};\n\n";
 
     out += "// ---- Types ----\n";
     for (auto const* type : description.types.types())
