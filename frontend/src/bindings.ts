@@ -1393,6 +1393,11 @@ export type PlainEvents = {
     "korvid-local-llm-progress": LocalLlmProgress;
     "korvid-local-llm-changed": null;
     "vesko-keys-event": KeyRecordingEvent;
+    "show-overlay": string;
+    "hide-overlay": null;
+    "overlay-notice": Notice;
+    "recording-ready": null;
+    "korvid-appearance-changed": unknown;
 };
 
 // ---- Types ----

@@ -24,7 +24,7 @@ EventEntry const& plain_event(InterfaceDescription const& description, std::stri
 TEST(InterfacePlainEvents, WhatTheCoreWritesHasTheDescribedShape)
 {
     auto const& description = interface_description();
-    ASSERT_EQ(description.plain_events.size(), 15u);
+    ASSERT_EQ(description.plain_events.size(), 20u);
     // None of them is one of the typed events.
     for (auto const& event : description.plain_events) {
         for (auto const& typed : description.events.entries())

@@ -64,7 +64,13 @@ TypeRef key_recording_event(TypeMap& m)
     });
 }
 
-constexpr std::array<PlainEvent, 15> kPlainEvents { {
+// The overlay's mode: "recording", "streaming", "transcribing", "processing", "notice" or
+// "live_notice".
+TypeRef overlay_mode(TypeMap&) { return string(); }
+// The main window's appearance record, which the core neither writes nor reads.
+TypeRef appearance(TypeMap&) { return any(); }
+
+constexpr std::array<PlainEvent, 20> kPlainEvents { {
     { names::kMicLevel, &mic_levels },
     { names::kModelDownloadProgress, &download_progress },
     { names::kModelVerificationStarted, &model_id },
@@ -80,6 +86,11 @@ constexpr std::array<PlainEvent, 15> kPlainEvents { {
     { names::kLocalLlmProgress, &local_llm_progress },
     { names::kLocalLlmChanged, &nothing },
     { names::kKeyRecording, &key_recording_event },
+    { names::kShowOverlay, &overlay_mode },
+    { names::kHideOverlay, &nothing },
+    { names::kOverlayNotice, &types::notice },
+    { names::kRecordingReady, &nothing },
+    { names::kAppearanceChanged, &appearance },
 } };
 
 }

@@ -28,6 +28,13 @@ inline constexpr char kThemeChanged[] = "theme-changed";
 inline constexpr char kLocalLlmProgress[] = "korvid-local-llm-progress";
 inline constexpr char kLocalLlmChanged[] = "korvid-local-llm-changed";
 inline constexpr char kKeyRecording[] = "vesko-keys-event";
+// To the overlay page.
+inline constexpr char kShowOverlay[] = "show-overlay";
+inline constexpr char kHideOverlay[] = "hide-overlay";
+inline constexpr char kOverlayNotice[] = "overlay-notice";
+inline constexpr char kRecordingReady[] = "recording-ready";
+// From the main window to the overlay page.
+inline constexpr char kAppearanceChanged[] = "korvid-appearance-changed";
 
 }
 
@@ -36,7 +43,7 @@ struct PlainEvent {
     Registration payload;
 };
 
-// Every plain event the main window listens to, in this order.
+// Every plain event the pages listen to, in this order.
 std::span<PlainEvent const> plain_events_table();
 
 }
