@@ -281,23 +281,61 @@ struct Argument {
     TypeRef type;
 };
 
-template<typename Parameters, std::size_t... I>
-void check_parameters(CommandDescription const& row, std::index_sequence<I...>)
+// What the checks need of one parameter or of the return: plain function pointers, so that the
+// checks are compiled once and not once per body.
+struct TypeCheck {
+    bool managed { false };
+    bool (*matches)(TypeRef const&) { nullptr };
+    std::string (*name)() { nullptr };
+};
+struct AnswerCheck {
+    bool (*matches)(CommandResult const&);
+    std::string (*name)();
+};
+
+template<typename P>
+constexpr TypeCheck type_check()
+{
+    if constexpr (is_managed<P>)
+        return { true, nullptr, nullptr };
+    else
+        return { false, &Wire<P>::matches, &Wire<P>::name };
+}
+
+template<typename Tuple>
+struct Checks;
+template<typename... P>
+struct Checks<std::tuple<P...>> {
+    // One element more than the parameters, so that a body without any still has an array.
+    static constexpr TypeCheck parameters[] = { type_check<P>()..., TypeCheck { true, nullptr, nullptr } };
+    static constexpr std::size_t count = sizeof...(P);
+};
+
+inline void check_signature(CommandDescription const& row, std::span<TypeCheck const> parameters, AnswerCheck answer)
 {
     std::size_t wire = 0;
-    auto check = [&]<typename P>(std::type_identity<P>) {
-        if constexpr (!is_managed<P>) {
-            if (wire < row.arguments.size() && !Wire<P>::matches(row.arguments[wire].type))
-                misfit(row.name, "argument `" + row.arguments[wire].name + "` is described as "
-                        + interface::type_notation(row.arguments[wire].type) + ", the body takes " + Wire<P>::name());
-            ++wire;
-        }
-    };
-    (check(std::type_identity<std::tuple_element_t<I, Parameters>> {}), ...);
-    (void)check;
+    for (auto const& parameter : parameters) {
+        if (parameter.managed)
+            continue;
+        if (wire < row.arguments.size() && !parameter.matches(row.arguments[wire].type))
+            misfit(row.name, "argument `" + row.arguments[wire].name + "` is described as "
+                    + interface::type_notation(row.arguments[wire].type) + ", the body takes " + parameter.name());
+        ++wire;
+    }
     if (wire != row.arguments.size())
         misfit(row.name, "the body takes " + std::to_string(wire) + " argument(s), the description declares "
                 + std::to_string(row.arguments.size()));
+    if (!answer.matches(row.result))
+        misfit(row.name, "the body answers " + answer.name() + ", the description declares " + shape_text(row.result));
+}
+
+inline std::vector<Argument> wire_arguments(CommandDescription const& row)
+{
+    std::vector<Argument> arguments;
+    arguments.reserve(row.arguments.size());
+    for (auto const& argument : row.arguments)
+        arguments.push_back({ interface::lower_camel_case(argument.name), argument.type });
+    return arguments;
 }
 
 // Decodes the parameters in order: each argument under its key, each managed state from the
@@ -400,18 +438,14 @@ private:
         auto const& described = row(name);
         if (!m_bound.insert(described.name).second)
             binding::misfit(name, "the description has a second body");
-        binding::check_parameters<Parameters>(described, std::make_index_sequence<std::tuple_size_v<Parameters>> {});
-        if (!binding::Answer<Return>::matches(described.result))
-            binding::misfit(name, "the body answers " + binding::Answer<Return>::name() + ", the description declares "
-                    + binding::shape_text(described.result));
+        using Checks = binding::Checks<Parameters>;
+        binding::check_signature(described, std::span(Checks::parameters, Checks::count),
+            { &binding::Answer<Return>::matches, &binding::Answer<Return>::name });
 
-        std::vector<binding::Argument> arguments;
-        for (auto const& argument : described.arguments)
-            arguments.push_back({ interface::lower_camel_case(argument.name), argument.type });
-        CommandBody run = [context = m_context, arguments = std::move(arguments), body = std::move(body)](
+        CommandBody run = [context = m_context, arguments = binding::wire_arguments(described), body = std::move(body)](
                               Invocation const& call) -> Result<Json> {
             typename binding::Slots<Parameters>::Type values;
-                        TRY((binding::decode<Context, Parameters>(call, arguments, *context, values)));
+            TRY((binding::decode<Context, Parameters>(call, arguments, *context, values)));
             auto invoke = [&] {
                 return std::apply([&](auto&... value) { return body(std::move(*value)...); }, values);
             };
