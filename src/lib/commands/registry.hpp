@@ -135,45 +135,25 @@ struct Described<notices::NoticeCode> {
 
 // ---- Managed state ----
 
-template<>
-struct ManagedState<managers::transcription::TranscriptionManager> {
-    static Result<managers::transcription::TranscriptionManager*> find(State&, std::string_view command);
-};
-template<>
-struct ManagedState<managers::model::ModelManager> {
-    static Result<managers::model::ModelManager*> find(State&, std::string_view command);
-};
-template<>
-struct ManagedState<ModelsWithTranscription> {
-    static Result<ModelsWithTranscription*> find(State&, std::string_view command);
-};
-template<>
-struct ManagedState<managers::history::HistoryManager> {
-    static Result<managers::history::HistoryManager*> find(State&, std::string_view command);
-};
-template<>
-struct ManagedState<history::HistoryCommandContext> {
-    static Result<history::HistoryCommandContext*> find(State&, std::string_view command);
-};
-template<>
-struct ManagedState<HistoryJobs> {
-    static Result<HistoryJobs*> find(State&, std::string_view command);
-};
-template<>
-struct ManagedState<audio::AudioCommandContext> {
-    static Result<audio::AudioCommandContext*> find(State&, std::string_view command);
-};
-template<>
-struct ManagedState<local_llm::LocalLlm> {
-    static Result<local_llm::LocalLlm*> find(State&, std::string_view command);
-};
-template<>
-struct ManagedState<sc::AppHooks> {
-    static Result<sc::AppHooks*> find(State&, std::string_view command);
-};
-template<>
-struct ManagedState<sc::ShortcutOperations> {
-    static Result<sc::ShortcutOperations*> find(State&, std::string_view command);
-};
+// Where each one lives in `State`, or the answer when it is absent: registration.cpp.
+
+#define KORVID_MANAGED(Type)                                              \
+    template<>                                                            \
+    struct ManagedState<Type> {                                           \
+        static Result<Type*> find(State&, std::string_view command);      \
+    }
+
+KORVID_MANAGED(managers::transcription::TranscriptionManager);
+KORVID_MANAGED(managers::model::ModelManager);
+KORVID_MANAGED(ModelsWithTranscription);
+KORVID_MANAGED(managers::history::HistoryManager);
+KORVID_MANAGED(history::HistoryCommandContext);
+KORVID_MANAGED(HistoryJobs);
+KORVID_MANAGED(audio::AudioCommandContext);
+KORVID_MANAGED(local_llm::LocalLlm);
+KORVID_MANAGED(sc::AppHooks);
+KORVID_MANAGED(sc::ShortcutOperations);
+
+#undef KORVID_MANAGED
 
 }
