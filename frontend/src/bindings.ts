@@ -1232,6 +1232,128 @@ export const commands = {
     },
 };
 
+// ---- Settings ----
+
+/** Each setting that one command stores, with the value that command takes. */
+export type SettingValues = {
+    shortcut_activation: ShortcutActivation;
+    hold_threshold_ms: number;
+    audio_feedback: boolean;
+    audio_feedback_volume: number;
+    sound_theme: string;
+    theme: string;
+    start_hidden: boolean;
+    autostart_enabled: boolean;
+    translate_to_english: boolean;
+    selected_language: string;
+    spoken_languages: string[];
+    overlay_position: string;
+    overlay_style: string;
+    debug_mode: boolean;
+    word_correction_threshold: number;
+    extra_recording_buffer_ms: number;
+    language_detection: LanguageDetectionMode;
+    language_detection_window_secs: number;
+    paste_delay_ms: number;
+    paste_delay_after_ms: number;
+    reliable_paste: boolean;
+    paste_method: string;
+    typing_tool: string;
+    external_script_path: string | null;
+    clipboard_handling: string;
+    auto_submit: boolean;
+    auto_submit_key: string;
+    post_process_enabled: boolean;
+    experimental_enabled: boolean;
+    post_process_provider_id: string;
+    custom_words: string[];
+    mute_while_recording: boolean;
+    append_trailing_space: boolean;
+    lazy_stream_close: boolean;
+    vad_enabled: boolean;
+    long_form_chunking: boolean;
+    vad_backend: VadBackend;
+    filler_word_removal_enabled: boolean;
+    chinese_script: ChineseScript;
+    app_language: string;
+    update_checks_enabled: boolean;
+    show_whats_new_on_update: boolean;
+    whats_new_last_seen_version: string;
+    show_tray_icon: boolean;
+    transcribe_accelerator: TranscribeAcceleratorSetting;
+    transcribe_gpu_device: string | null;
+    log_level: LogLevel;
+    always_on_microphone: boolean;
+    selected_microphone: string;
+    selected_output_device: string;
+    clamshell_microphone: string;
+    selected_channel: number | null;
+    airpods_mode: boolean;
+    history_limit: number;
+    recording_retention_period: string;
+    session_override: SessionOverride;
+};
+
+/** The command that stores each setting of `SettingValues`. */
+export const settingCommands: { [K in keyof SettingValues]: (value: SettingValues[K]) => Promise<Result<null, string>> } = {
+    shortcut_activation: (value) => commands.changeShortcutActivationSetting(value),
+    hold_threshold_ms: (value) => commands.changeHoldThresholdMsSetting(value),
+    audio_feedback: (value) => commands.changeAudioFeedbackSetting(value),
+    audio_feedback_volume: (value) => commands.changeAudioFeedbackVolumeSetting(value),
+    sound_theme: (value) => commands.changeSoundThemeSetting(value),
+    theme: (value) => commands.changeThemeSetting(value),
+    start_hidden: (value) => commands.changeStartHiddenSetting(value),
+    autostart_enabled: (value) => commands.changeAutostartSetting(value),
+    translate_to_english: (value) => commands.changeTranslateToEnglishSetting(value),
+    selected_language: (value) => commands.changeSelectedLanguageSetting(value),
+    spoken_languages: (value) => commands.changeSpokenLanguagesSetting(value),
+    overlay_position: (value) => commands.changeOverlayPositionSetting(value),
+    overlay_style: (value) => commands.changeOverlayStyleSetting(value),
+    debug_mode: (value) => commands.changeDebugModeSetting(value),
+    word_correction_threshold: (value) => commands.changeWordCorrectionThresholdSetting(value),
+    extra_recording_buffer_ms: (value) => commands.changeExtraRecordingBufferSetting(value),
+    language_detection: (value) => commands.changeLanguageDetectionSetting(value),
+    language_detection_window_secs: (value) => commands.changeLanguageDetectionWindowSetting(value),
+    paste_delay_ms: (value) => commands.changePasteDelayMsSetting(value),
+    paste_delay_after_ms: (value) => commands.changePasteDelayAfterMsSetting(value),
+    reliable_paste: (value) => commands.changeReliablePasteSetting(value),
+    paste_method: (value) => commands.changePasteMethodSetting(value),
+    typing_tool: (value) => commands.changeTypingToolSetting(value),
+    external_script_path: (value) => commands.changeExternalScriptPathSetting(value),
+    clipboard_handling: (value) => commands.changeClipboardHandlingSetting(value),
+    auto_submit: (value) => commands.changeAutoSubmitSetting(value),
+    auto_submit_key: (value) => commands.changeAutoSubmitKeySetting(value),
+    post_process_enabled: (value) => commands.changePostProcessEnabledSetting(value),
+    experimental_enabled: (value) => commands.changeExperimentalEnabledSetting(value),
+    post_process_provider_id: (value) => commands.setPostProcessProvider(value),
+    custom_words: (value) => commands.updateCustomWords(value),
+    mute_while_recording: (value) => commands.changeMuteWhileRecordingSetting(value),
+    append_trailing_space: (value) => commands.changeAppendTrailingSpaceSetting(value),
+    lazy_stream_close: (value) => commands.changeLazyStreamCloseSetting(value),
+    vad_enabled: (value) => commands.changeVadEnabledSetting(value),
+    long_form_chunking: (value) => commands.changeLongFormChunkingSetting(value),
+    vad_backend: (value) => commands.changeVadBackendSetting(value),
+    filler_word_removal_enabled: (value) => commands.changeFillerWordRemovalEnabledSetting(value),
+    chinese_script: (value) => commands.changeChineseScriptSetting(value),
+    app_language: (value) => commands.changeAppLanguageSetting(value),
+    update_checks_enabled: (value) => commands.changeUpdateChecksSetting(value),
+    show_whats_new_on_update: (value) => commands.changeShowWhatsNewOnUpdateSetting(value),
+    whats_new_last_seen_version: (value) => commands.changeWhatsNewLastSeenVersionSetting(value),
+    show_tray_icon: (value) => commands.changeShowTrayIconSetting(value),
+    transcribe_accelerator: (value) => commands.changeTranscribeAcceleratorSetting(value),
+    transcribe_gpu_device: (value) => commands.changeTranscribeGpuDevice(value),
+    log_level: (value) => commands.setLogLevel(value),
+    always_on_microphone: (value) => commands.updateMicrophoneMode(value),
+    selected_microphone: (value) => commands.setSelectedMicrophone(value),
+    selected_output_device: (value) => commands.setSelectedOutputDevice(value),
+    clamshell_microphone: (value) => commands.setClamshellMicrophone(value),
+    selected_channel: (value) => commands.setSelectedChannel(value),
+    airpods_mode: (value) => commands.changeAirpodsModeSetting(value),
+    history_limit: (value) => commands.updateHistoryLimit(value),
+    recording_retention_period: (value) => commands.updateRecordingRetentionPeriod(value),
+    session_override: (value) => commands.changeSessionOverrideSetting(value),
+};
+
 // ---- Events ----
 
 export const events = makeEvents<{
@@ -1251,6 +1373,32 @@ export const events = makeEvents<{
     transcriptionCompleteEvent: "transcription-complete-event",
     transcriptionJob: "transcription-job",
 });
+
+// ---- Plain events ----
+
+/** Payloads of the events emitted by name, outside `events`. */
+export type PlainEvents = {
+    "mic-level": number[];
+    "model-download-progress": DownloadProgress;
+    "model-verification-started": string;
+    "model-verification-completed": string;
+    "model-download-complete": string;
+    "model-download-failed": DownloadFailed;
+    "model-download-cancelled": string;
+    "model-deleted": string;
+    "models-updated": null;
+    "model-state-changed": ModelStateEvent;
+    "settings-changed": SettingsChanged;
+    "theme-changed": Theme;
+    "korvid-local-llm-progress": LocalLlmProgress;
+    "korvid-local-llm-changed": null;
+    "vesko-keys-event": KeyRecordingEvent;
+    "show-overlay": string;
+    "hide-overlay": null;
+    "overlay-notice": Notice;
+    "recording-ready": null;
+    "korvid-appearance-changed": unknown;
+};
 
 // ---- Types ----
 
@@ -1523,6 +1671,19 @@ export type CustomSounds = {
     stop: boolean;
 };
 
+export type DownloadFailed = {
+    error: string;
+    model_id: string;
+};
+
+export type DownloadProgress = {
+    model_id: string;
+    downloaded: number;
+    total: number;
+    percentage: number;
+    bytes_per_sec: number | null;
+};
+
 export type GpuDeviceOption = {
     id: string;
     name: string;
@@ -1581,6 +1742,13 @@ export type ImplementationChangeResult = {
      * List of binding IDs that were reset to defaults due to incompatibility
      */
     reset_bindings: string[];
+};
+
+export type KeyRecordingEvent = {
+    modifiers: string[];
+    key: string | null;
+    is_key_down: boolean;
+    hotkey_string: string;
 };
 
 export type KeyboardDiagnosticReport = {
@@ -1849,6 +2017,11 @@ export type LanguageStatus =
         reason: AutoUnavailableReason;
     };
 
+export type LocalLlmProgress = {
+    downloaded: number;
+    total: number;
+};
+
 export type LocalLlmStatus = {
     model_name: string;
     size_bytes: number;
@@ -1950,6 +2123,13 @@ export type ModelSource =
      * in a shared cache. Nothing to download.
      */
     | "Local";
+
+export type ModelStateEvent = {
+    event_type: string;
+    model_id: string | null;
+    model_name: string | null;
+    error: string | null;
+};
 
 export type ModelUnloadTimeout =
     | "never"
@@ -2216,6 +2396,17 @@ export type SessionRoads = {
      * "x11_window", "layer_shell" or "none"
      */
     overlay: string;
+};
+
+export type SettingsChanged = {
+    /**
+     * The `AppSettings` key.
+     */
+    setting: string;
+    /**
+     * The key's new value in its stored form.
+     */
+    value: unknown;
 };
 
 /**

@@ -72,7 +72,7 @@ export function sessionPanel(d: SessionDiagnostics): HTMLElement[] {
             h("td", {}, h("code", {}, m.interface)), h("td", {}, m.version !== null ? `v${m.version}` : texts.mechanismAbsent)))));
     const setting = select<SessionOverride>([
         { value: "auto", label: texts.sessionAuto }, { value: "x11", label: texts.sessionX11 }, { value: "wayland", label: texts.sessionWayland },
-    ], currentSettings().session_override ?? "auto", (v) => void setSetting("session_override", v, commands.changeSessionOverrideSetting(v)));
+    ], currentSettings().session_override ?? "auto", (v) => void setSetting("session_override", v));
     const summary = dl([
         [texts.sessionKind, d.session === "wayland" ? texts.sessionWayland : texts.sessionX11],
         [texts.sessionReason, d.reason],

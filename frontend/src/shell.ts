@@ -1,28 +1,9 @@
-// The events that have no typed entry in the bindings, and the optional shell services the pages
-// use (a native file chooser, a page address for a recording, the window's title-bar actions). All of them go through
+// Listening to the plain events, whose payload types the bindings carry, and the optional shell
+// services the pages use (a native file chooser, a page address for a recording, the window's title-bar actions). All of them go through
 // the same bridge object the generated bindings use, `globalThis.__KORVID__`, so a test that
 // replaces that object sees every call and can send every event.
 
-import type { Event, ShellBridge, UnlistenFn } from "./bindings";
-
-/** Payloads of the plain events the main window listens to. */
-export type PlainEvents = {
-    "mic-level": number[];
-    "model-download-progress": { model_id: string; downloaded: number; total: number; percentage: number; bytes_per_sec: number | null };
-    "model-verification-started": string;
-    "model-verification-completed": string;
-    "model-download-complete": string;
-    "model-download-failed": { error: string; model_id: string };
-    "model-download-cancelled": string;
-    "model-deleted": string;
-    "models-updated": null;
-    "model-state-changed": { event_type: string; model_id: string; model_name?: string | null; error?: string | null };
-    "settings-changed": { setting: string; value: unknown };
-    "theme-changed": string;
-    "korvid-local-llm-progress": { downloaded: number; total: number };
-    "korvid-local-llm-changed": null;
-    "vesko-keys-event": { modifiers: string[]; key: string | null; is_key_down: boolean; hotkey_string: string };
-};
+import type { Event, PlainEvents, ShellBridge, UnlistenFn } from "./bindings";
 
 /** Services a shell may add to the bridge; the pages work without them. */
 export interface ShellExtras {

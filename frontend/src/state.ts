@@ -1,7 +1,7 @@
 // What the pages share: the settings as last read, a status line for command errors, and small
 // subscription lists for the events several pages follow.
 
-import { commands, type AppSettings, type KorvidSettings, type KorvidStorageStatus, type Result } from "./bindings";
+import { commands, settingCommands, type AppSettings, type KorvidSettings, type KorvidStorageStatus, type Result, type SettingValues } from "./bindings";
 import { h } from "./dom";
 import { fmt, t } from "./i18n";
 
@@ -69,9 +69,9 @@ export function onSettingRefused(listener: () => void): () => void {
     return () => refusalListeners.delete(listener);
 }
 
-/** A settings command: stores one field, keeps the local copy, reports a refusal. */
-export async function setSetting<K extends keyof AppSettings>(key: K, value: AppSettings[K], call: Promise<Result<null, string>>): Promise<boolean> {
-    const result = await run(call);
+/** Stores one setting through its command, keeps the local copy, reports a refusal. */
+export async function setSetting<K extends keyof SettingValues>(key: K, value: SettingValues[K]): Promise<boolean> {
+    const result = await run(settingCommands[key](value));
     if (result === undefined) {
         // The control still shows what was refused (a data folder that cannot be written):
         // the page draws the stored value again.

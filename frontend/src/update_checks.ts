@@ -9,7 +9,7 @@ import { currentSettings, report, setSetting } from "./state";
 export function updateChecksSwitch(): HTMLElement {
     const texts = t();
     const row = toggle(texts.updateChecks, false, (v) => {
-        void setSetting("update_checks_enabled", v, commands.changeUpdateChecksSetting(v)).then((ok) => {
+        void setSetting("update_checks_enabled", v).then((ok) => {
             if (!ok) input.checked = currentSettings().update_checks_enabled ?? false;
         });
     });

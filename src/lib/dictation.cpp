@@ -1,5 +1,6 @@
 #include "lib/dictation.hpp"
 
+#include "lib/interface/plain_events.hpp"
 #include "actions/actions.hpp"
 #include "lib/tray_icon.hpp"
 #include "platform/focus/window_system.hpp"
@@ -64,7 +65,7 @@ void start_dictation_pipeline(App& app)
         if (app.overlay)
             app.overlay->hide_recording_overlay();
     };
-    dictation->emit_recording_ready = [&app] { (void)app.events->emit("recording-ready", nullptr); };
+    dictation->emit_recording_ready = [&app] { (void)app.events->emit(interface::plain_events::kRecordingReady, nullptr); };
     dictation->sync_cancel_shortcut = [&app] {
         if (app.shortcuts)
             shortcut::set_cancel_shortcut_wanted(*app.shortcuts, actions::CANCEL_SHORTCUT_WANTED.load());

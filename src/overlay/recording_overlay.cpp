@@ -1,5 +1,6 @@
 #include "overlay/recording_overlay.hpp"
 
+#include "lib/interface/plain_events.hpp"
 #include "utils/json.hpp"
 #include "utils/logging.hpp"
 
@@ -117,7 +118,7 @@ void RecordingOverlay::show_recording_overlay(std::string const& state)
         log::error(kOverlayLogTarget, "Failed to re-assert recording overlay position: {}", placed.error().message());
     log::debug(kOverlayLogTarget, "overlay '{}': pos_calc={} show={} total={}", state, elapsed(placed_at), elapsed(shown_at),
         elapsed(started));
-    window.emit_to_all("show-overlay", Json(state));
+    window.emit_to_all(interface::plain_events::kShowOverlay, Json(state));
 }
 
 void RecordingOverlay::hide_recording_overlay()
@@ -128,7 +129,7 @@ void RecordingOverlay::hide_recording_overlay()
         if (!self->m_options.window->exists())
             return;
         auto const session = self->m_overlay_session.load();
-        self->m_options.window->emit_to_all("hide-overlay", Json(nullptr));
+        self->m_options.window->emit_to_all(interface::plain_events::kHideOverlay, Json(nullptr));
         std::weak_ptr<RecordingOverlay> weak = self;
         self->start_thread([weak, session, delay = self->m_options.hide_delay] {
             std::this_thread::sleep_for(delay);
@@ -162,7 +163,7 @@ void RecordingOverlay::update_overlay_position()
 
 void RecordingOverlay::show_overlay_notice(notices::Notice const& notice, std::string const& mode)
 {
-    if (auto sent = m_options.window->emit_to_overlay("overlay-notice", notices::notice_to_json(notice)); !sent)
+    if (auto sent = m_options.window->emit_to_overlay(interface::plain_events::kOverlayNotice, notices::notice_to_json(notice)); !sent)
         log::debug(kOverlayLogTarget, "Failed to send the overlay notice: {}", sent.error().message());
     show_recording_overlay(mode);
     auto const session = m_overlay_session.load();

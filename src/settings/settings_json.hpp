@@ -6,6 +6,7 @@
 // lenient about keys (a missing key takes its missing-key default, an unknown one is skipped)
 // and strict about values; their error texts are the JSON reader's.
 
+#include "lib/interface/plain_events.hpp"
 #include "settings/app_settings.hpp"
 #include "utils/json_fwd.hpp"
 #include "utils/result.hpp"
@@ -20,7 +21,7 @@
 
 namespace korvid::settings {
 
-inline constexpr char kSettingsChangedEvent[] = "settings-changed";
+inline constexpr auto const& kSettingsChangedEvent = ::korvid::interface::plain_events::kSettingsChanged;
 
 // ---- Stored form and the user interface's form ----
 

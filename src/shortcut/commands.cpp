@@ -1,5 +1,6 @@
 #include "shortcut/commands.hpp"
 
+#include "lib/interface/plain_events.hpp"
 #include "settings/enum_names.hpp"
 
 #include "audio_toolkit/text/unicode.hpp"
@@ -194,7 +195,7 @@ Result<ImplementationChangeResult> change_keyboard_implementation_setting(Shortc
         payload["setting"] = "keyboard_implementation";
         payload["value"] = implementation;
         payload["reset_bindings"] = result.reset_bindings;
-        (void)app.events->emit("settings-changed", payload);
+        (void)app.events->emit(interface::plain_events::kSettingsChanged, payload);
     }
     log::info(kLogTarget, "Keyboard implementation switched to {}", display_name(requested));
     return result;

@@ -2,6 +2,8 @@
 // it as "vesko-keys-event" and the shortcuts stay quiet.
 
 #include "shortcut/shortcut.hpp"
+
+#include "lib/interface/plain_events.hpp"
 #include "shortcut/vesko_keys.hpp"
 #include "utils/json.hpp"
 
@@ -96,7 +98,7 @@ void key_event_loop(ShortcutApp& app, std::shared_ptr<std::atomic<std::uint64_t>
         }
         if (app.events) {
             auto payload = vesko_keys::to_json(vesko_keys::recording_event(*event));
-            if (auto emitted = app.events->emit("vesko-keys-event", payload); !emitted)
+            if (auto emitted = app.events->emit(interface::plain_events::kKeyRecording, payload); !emitted)
                 log::error(kVeskoKeysLogTarget, "Failed to emit key event: {}", emitted.error().message());
         }
     }

@@ -181,6 +181,8 @@ struct Checker {
             if (type.is_unit() ? !value.is_null() : !value.is_array() || value.size() != type.tuple_items().size())
                 fault(path, value.dump() + " is not " + type_notation(type));
             return;
+        case TypeRef::Kind::Any:
+            return;
         case TypeRef::Kind::Named: {
             auto const* named = types.find(type.id());
             if (!named) {

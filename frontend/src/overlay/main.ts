@@ -2,7 +2,7 @@
 // spinner and the notice card. Every outside text (notice details, live text) is set as text,
 // never as markup. Calls go through the generated bindings only.
 
-import { commands, events, type Event, type Notice, type StreamPhaseEvent, type StreamTextEvent } from "../bindings";
+import { commands, events, type Event, type Notice, type PlainEvents, type StreamPhaseEvent, type StreamTextEvent } from "../bindings";
 import { applyLanguage, noticeHeading, noticeText, words } from "./texts";
 
 type Mode = "recording" | "streaming" | "transcribing" | "processing" | "notice" | "live_notice";
@@ -45,10 +45,10 @@ function cancelCleanup(): void {
     cleanupTimer = undefined;
 }
 
-function listenPlain(name: string, handler: (payload: unknown) => void): void {
+function listenPlain<K extends keyof PlainEvents>(name: K, handler: (payload: PlainEvents[K]) => void): void {
     const shell = globalThis.__KORVID__;
     if (!shell) return;
-    void shell.listen(name, (event: Event<unknown>) => handler(event.payload));
+    void shell.listen(name, (event: Event<unknown>) => handler(event.payload as PlainEvents[K]));
 }
 
 // ---- Reactions, in the order the events arrive ----
@@ -338,7 +338,7 @@ listenPlain("show-overlay", (payload) => {
 listenPlain("hide-overlay", () => onHide());
 listenPlain("overlay-notice", (payload) => {
     cancelCleanup();
-    state.notice = payload as Notice;
+    state.notice = payload;
 });
 listenPlain("recording-ready", () => {
     state.timer = 0;

@@ -130,8 +130,8 @@ export function renderOnboarding(root: HTMLElement, onDone: () => void): void {
     }
 
     async function chooseLanguage(code: string): Promise<void> {
-        if (!(await setSetting("selected_language", code, commands.changeSelectedLanguageSetting(code)))) return;
-        if (code !== "auto") await setSetting("spoken_languages", [code], commands.changeSpokenLanguagesSetting([code]));
+        if (!(await setSetting("selected_language", code))) return;
+        if (code !== "auto") await setSetting("spoken_languages", [code]);
     }
 
     function cleanupStep(body: HTMLElement): void {
@@ -152,7 +152,7 @@ export function renderOnboarding(root: HTMLElement, onDone: () => void): void {
             const providers = s.post_process_providers ?? [];
             const cloud = providers.find((p) => p.id === s.post_process_provider_id && p.id !== LOCAL_PROVIDER_ID) ?? providers.find((p) => p.id !== LOCAL_PROVIDER_ID);
             const provider = value === "local" ? LOCAL_PROVIDER_ID : value === "cloud" ? cloud?.id : undefined;
-            if (provider && provider !== s.post_process_provider_id) await setSetting("post_process_provider_id", provider, commands.setPostProcessProvider(provider));
+            if (provider && provider !== s.post_process_provider_id) await setSetting("post_process_provider_id", provider);
             draw();
         };
         body.append(title(texts.obCleanupTitle), h("p", { class: "lead" }, texts.obCleanupIntro),
@@ -171,7 +171,7 @@ export function renderOnboarding(root: HTMLElement, onDone: () => void): void {
             const providerId = s.post_process_provider_id ?? "";
             detail.append(h("div", { class: "card-like" },
                 field(texts.provider, select(providers.map((p) => ({ value: p.id, label: p.label })), providerId, async (id) => {
-                    if (await setSetting("post_process_provider_id", id, commands.setPostProcessProvider(id))) draw();
+                    if (await setSetting("post_process_provider_id", id)) draw();
                 })),
                 providerKeyPanel(s.post_process_api_keys?.[providerId], providerId, () => draw()),
                 h("p", { class: "hint" }, texts.obCleanupNotReady)));
@@ -196,7 +196,7 @@ export function renderOnboarding(root: HTMLElement, onDone: () => void): void {
         void run(commands.getAvailableMicrophones()).then((mics) => {
             const options = [{ value: "Default", label: texts.micDefault }, ...(mics ?? []).map((m) => ({ value: m.name, label: m.name }))];
             const chosen = currentSettings().selected_microphone ?? "Default";
-            devices.appendChild(field(texts.microphone, select(options, chosen, (name) => void setSetting("selected_microphone", name, commands.setSelectedMicrophone(name)))));
+            devices.appendChild(field(texts.microphone, select(options, chosen, (name) => void setSetting("selected_microphone", name))));
         });
     }
 
@@ -207,7 +207,7 @@ export function renderOnboarding(root: HTMLElement, onDone: () => void): void {
             { value: "hold_or_toggle", label: texts.activationHoldOrToggle },
             { value: "push_to_talk", label: texts.activationPtt },
             { value: "toggle", label: texts.activationToggle },
-        ], currentSettings().shortcut_activation ?? "hold_or_toggle", (a) => void setSetting("shortcut_activation", a, commands.changeShortcutActivationSetting(a)));
+        ], currentSettings().shortcut_activation ?? "hold_or_toggle", (a) => void setSetting("shortcut_activation", a));
         // On Wayland the desktop decides what Korvid may do: what it allows, and how its key is bound.
         const desktop = h("div", { class: "ob-desktop" });
         body.append(title(texts.obShortcutTitle), h("p", { class: "lead" }, texts.obShortcutIntro),

@@ -109,8 +109,8 @@ export function renderSettings(main: HTMLElement): () => void {
             section(texts.activation,
                 field(texts.activation, select<ShortcutActivation>([
                     { value: "hold_or_toggle", label: texts.activationHoldOrToggle }, { value: "push_to_talk", label: texts.activationPtt }, { value: "toggle", label: texts.activationToggle },
-                ], s.shortcut_activation, (v) => void setSetting("shortcut_activation", v, commands.changeShortcutActivationSetting(v)))),
-                field(texts.holdThreshold, numberInput(s.hold_threshold_ms, 0, 5000, (v) => void setSetting("hold_threshold_ms", v, commands.changeHoldThresholdMsSetting(v)))),
+                ], s.shortcut_activation, (v) => void setSetting("shortcut_activation", v))),
+                field(texts.holdThreshold, numberInput(s.hold_threshold_ms, 0, 5000, (v) => void setSetting("hold_threshold_ms", v))),
                 field(texts.keyboardImpl, impl)),
         ];
     }
@@ -134,33 +134,33 @@ export function renderSettings(main: HTMLElement): () => void {
             const current = currentSettings().selected_channel;
             channel.appendChild(field(texts.channel, select(options, current === null || current === undefined ? "all" : String(current), (v) => {
                 const value = v === "all" ? null : Number(v);
-                void setSetting("selected_channel", value, commands.setSelectedChannel(value));
+                void setSetting("selected_channel", value);
             })));
         };
         void run(commands.getAvailableMicrophones()).then((mics) => {
             const options = [{ value: "Default", label: texts.micDefault }, ...(mics ?? []).map((m) => ({ value: m.name, label: m.name }))];
             const chosen = s.selected_microphone ?? "Default";
             mic.appendChild(field(texts.microphone, select(options, chosen, (name) => {
-                void setSetting("selected_microphone", name, commands.setSelectedMicrophone(name)).then(() => drawChannels(name));
+                void setSetting("selected_microphone", name).then(() => drawChannels(name));
             })));
             void drawChannels(chosen);
         });
         void run(commands.getAvailableOutputDevices()).then((devices) => {
             const options = [{ value: "Default", label: texts.micDefault }, ...(devices ?? []).map((d) => ({ value: d.name, label: d.name }))];
             output.appendChild(field(texts.outputDevice, select(options, s.selected_output_device ?? "Default", (name) =>
-                void setSetting("selected_output_device", name, commands.setSelectedOutputDevice(name)))));
+                void setSetting("selected_output_device", name))));
         });
         const themes: SoundTheme[] = ["marimba", "pop", "perle", "samt", "kristall", "holz", "hauch", "tipp", "custom"];
         return [
             section(texts.microphone, mic, channel,
-                toggle(texts.alwaysOnMic, s.always_on_microphone ?? false, (v) => void setSetting("always_on_microphone", v, commands.updateMicrophoneMode(v)), texts.alwaysOnMicHint),
-                toggle(texts.muteWhileRecording, s.mute_while_recording ?? false, (v) => void setSetting("mute_while_recording", v, commands.changeMuteWhileRecordingSetting(v)))),
+                toggle(texts.alwaysOnMic, s.always_on_microphone ?? false, (v) => void setSetting("always_on_microphone", v), texts.alwaysOnMicHint),
+                toggle(texts.muteWhileRecording, s.mute_while_recording ?? false, (v) => void setSetting("mute_while_recording", v))),
             environment(s),
             section(texts.sounds, output,
-                toggle(texts.feedback, s.audio_feedback ?? false, (v) => void setSetting("audio_feedback", v, commands.changeAudioFeedbackSetting(v))),
-                range(texts.feedbackVolume, s.audio_feedback_volume ?? 1, 0, 1, 0.05, (v) => void setSetting("audio_feedback_volume", v, commands.changeAudioFeedbackVolumeSetting(v)), undefined, (v) => `${Math.round(v * 100)} %`),
+                toggle(texts.feedback, s.audio_feedback ?? false, (v) => void setSetting("audio_feedback", v)),
+                range(texts.feedbackVolume, s.audio_feedback_volume ?? 1, 0, 1, 0.05, (v) => void setSetting("audio_feedback_volume", v), undefined, (v) => `${Math.round(v * 100)} %`),
                 field(texts.soundTheme, select(themes.map((v) => ({ value: v, label: v.charAt(0).toUpperCase() + v.slice(1) })), s.sound_theme, (v) =>
-                    void setSetting("sound_theme", v, commands.changeSoundThemeSetting(v)))),
+                    void setSetting("sound_theme", v))),
                 h("div", { class: "actions" }, button(texts.testStart, () => void commands.playTestSound("start")), button(texts.testStop, () => void commands.playTestSound("stop")))),
         ];
     }
@@ -212,7 +212,7 @@ export function renderSettings(main: HTMLElement): () => void {
             box.addEventListener("change", () => {
                 if (box.checked) chosen.add(code); else chosen.delete(code);
                 const list = DICTATION_LANGUAGES.filter((c) => chosen.has(c));
-                void setSetting("spoken_languages", list, commands.changeSpokenLanguagesSetting(list)).then(drawStatus);
+                void setSetting("spoken_languages", list).then(drawStatus);
             });
             spoken.appendChild(h("label", { class: "check" }, box, languageName(code)));
         }
@@ -221,19 +221,19 @@ export function renderSettings(main: HTMLElement): () => void {
         return [
             section(texts.appLanguage, field(texts.appLanguage, select([{ value: "", label: texts.appLanguageSystem }, ...APP_LANGUAGES.map((l) => ({ value: l.code, label: l.name }))],
                 s.app_language ?? "", async (v) => {
-                    if (await setSetting("app_language", v, commands.changeAppLanguageSetting(v))) await reloadSettings();
+                    if (await setSetting("app_language", v)) await reloadSettings();
                 }))),
             section(texts.spokenLanguage,
                 field(texts.spokenLanguage, select(DICTATION_LANGUAGES.map((c) => ({ value: c, label: languageName(c) })), s.selected_language ?? "auto", (v) =>
-                    void setSetting("selected_language", v, commands.changeSelectedLanguageSetting(v)).then(drawStatus))),
+                    void setSetting("selected_language", v).then(drawStatus))),
                 status, spoken,
-                toggle(texts.translate, s.translate_to_english ?? false, (v) => void setSetting("translate_to_english", v, commands.changeTranslateToEnglishSetting(v))),
+                toggle(texts.translate, s.translate_to_english ?? false, (v) => void setSetting("translate_to_english", v)),
                 field(texts.detection, select<LanguageDetectionMode>([{ value: "when_needed", label: texts.detectionWhenNeeded }, { value: "always", label: texts.detectionAlways }],
-                    s.language_detection, (v) => void setSetting("language_detection", v, commands.changeLanguageDetectionSetting(v)).then(drawStatus))),
+                    s.language_detection, (v) => void setSetting("language_detection", v).then(drawStatus))),
                 field(texts.chineseScript, select<ChineseScript>([
                     { value: "as_transcribed", label: texts.scriptAsIs }, { value: "simplified", label: texts.scriptSimplified },
                     { value: "traditional_tw", label: texts.scriptTw }, { value: "traditional_hk", label: texts.scriptHk },
-                ], s.chinese_script, (v) => void setSetting("chinese_script", v, commands.changeChineseScriptSetting(v))))),
+                ], s.chinese_script, (v) => void setSetting("chinese_script", v)))),
         ];
     }
 
@@ -241,13 +241,13 @@ export function renderSettings(main: HTMLElement): () => void {
         const tools = h("div");
         const script = field(texts.scriptPath, textInput(s.external_script_path, (v) => {
             const value = v.trim() === "" ? null : v.trim();
-            void setSetting("external_script_path", value, commands.changeExternalScriptPathSetting(value));
+            void setSetting("external_script_path", value);
         }));
         script.hidden = s.paste_method !== "external_script";
         const available = commands.getAvailableTypingTools();
         void available.then((list) => {
             const options = ["auto", ...list.filter((x) => x !== "auto")].map((v) => ({ value: v, label: v }));
-            tools.appendChild(field(texts.typingTool, select(options, s.typing_tool ?? "auto", (v) => void setSetting("typing_tool", v as AppSettings["typing_tool"], commands.changeTypingToolSetting(v)))));
+            tools.appendChild(field(texts.typingTool, select(options, s.typing_tool ?? "auto", (v) => void setSetting("typing_tool", v))));
         });
         const k = s.korvid;
         return [
@@ -257,17 +257,17 @@ export function renderSettings(main: HTMLElement): () => void {
                     { value: "ctrl_shift_v", label: texts.pasteCtrlShiftV }, { value: "external_script", label: texts.pasteScript }, { value: "none", label: texts.pasteNone },
                 ], s.paste_method, (v) => {
                     script.hidden = v !== "external_script";
-                    void setSetting("paste_method", v, commands.changePasteMethodSetting(v));
+                    void setSetting("paste_method", v);
                 })),
                 script, tools,
                 field(texts.clipboard, select<ClipboardHandling>([{ value: "dont_modify", label: texts.clipboardKeep }, { value: "copy_to_clipboard", label: texts.clipboardCopy }],
-                    s.clipboard_handling, (v) => void setSetting("clipboard_handling", v, commands.changeClipboardHandlingSetting(v)))),
-                toggle(texts.trailingSpace, s.append_trailing_space ?? false, (v) => void setSetting("append_trailing_space", v, commands.changeAppendTrailingSpaceSetting(v))),
-                toggle(texts.autoSubmit, s.auto_submit ?? false, (v) => void setSetting("auto_submit", v, commands.changeAutoSubmitSetting(v))),
+                    s.clipboard_handling, (v) => void setSetting("clipboard_handling", v))),
+                toggle(texts.trailingSpace, s.append_trailing_space ?? false, (v) => void setSetting("append_trailing_space", v)),
+                toggle(texts.autoSubmit, s.auto_submit ?? false, (v) => void setSetting("auto_submit", v)),
                 field(texts.autoSubmitKey, select<AutoSubmitKey>([{ value: "enter", label: "Enter" }, { value: "ctrl_enter", label: "Ctrl+Enter" }, { value: "cmd_enter", label: "Super+Enter" }],
-                    s.auto_submit_key, (v) => void setSetting("auto_submit_key", v, commands.changeAutoSubmitKeySetting(v)))),
-                field(texts.pasteDelay, numberInput(s.paste_delay_ms, 0, 10000, (v) => void setSetting("paste_delay_ms", v, commands.changePasteDelayMsSetting(v)))),
-                field(texts.pasteDelayAfter, numberInput(s.paste_delay_after_ms, 0, 10000, (v) => void setSetting("paste_delay_after_ms", v, commands.changePasteDelayAfterMsSetting(v))))),
+                    s.auto_submit_key, (v) => void setSetting("auto_submit_key", v))),
+                field(texts.pasteDelay, numberInput(s.paste_delay_ms, 0, 10000, (v) => void setSetting("paste_delay_ms", v))),
+                field(texts.pasteDelayAfter, numberInput(s.paste_delay_after_ms, 0, 10000, (v) => void setSetting("paste_delay_after_ms", v)))),
             k ? section(texts.startField,
                 toggle(texts.startField, k.paste_into_start_field, (v) => void updateKorvid({ paste_into_start_field: v })),
                 toggle(texts.returnAfter, k.return_after_paste, (v) => void updateKorvid({ return_after_paste: v }))) : h("div"),
@@ -323,9 +323,9 @@ export function renderSettings(main: HTMLElement): () => void {
             })));
         return [
             section(texts.setPost,
-                toggle(texts.postEnabled, s.post_process_enabled ?? false, (v) => void setSetting("post_process_enabled", v, commands.changePostProcessEnabledSetting(v))),
+                toggle(texts.postEnabled, s.post_process_enabled ?? false, (v) => void setSetting("post_process_enabled", v)),
                 field(texts.provider, select(providers.map((p) => ({ value: p.id, label: p.label })), providerId, async (id) => {
-                    if (await setSetting("post_process_provider_id", id, commands.setPostProcessProvider(id))) draw();
+                    if (await setSetting("post_process_provider_id", id)) draw();
                 }))),
             providerId === LOCAL_PROVIDER_ID ? localModelPanel(stops) : providerBox ?? h("div"),
             section(texts.prompts, prompts),
@@ -350,7 +350,7 @@ export function renderSettings(main: HTMLElement): () => void {
         words.value = (s.custom_words ?? []).join("\n");
         words.addEventListener("change", () => {
             const list = words.value.split("\n").map((w) => w.trim()).filter(Boolean);
-            void setSetting("custom_words", list, commands.updateCustomWords(list));
+            void setSetting("custom_words", list);
         });
 
         // Every change starts from the stored list, not the one drawn: two edits in a row both stay.
@@ -408,7 +408,7 @@ export function renderSettings(main: HTMLElement): () => void {
                 toggle(texts.sendContext, k.send_app_context, (v) => void updateKorvid({ send_app_context: v })),
                 toggle(texts.sendPrevious, k.send_previous_dictation, (v) => void updateKorvid({ send_previous_dictation: v })),
                 toggle(texts.llmInTerminal, k.llm_in_terminal, (v) => void updateKorvid({ llm_in_terminal: v })),
-                toggle(texts.fillerRemoval, s.filler_word_removal_enabled ?? false, (v) => void setSetting("filler_word_removal_enabled", v, commands.changeFillerWordRemovalEnabledSetting(v)))),
+                toggle(texts.fillerRemoval, s.filler_word_removal_enabled ?? false, (v) => void setSetting("filler_word_removal_enabled", v))),
             section(texts.stylesTitle, ...styles),
             section(texts.dictionary, field(texts.dictionary, dictionary, texts.dictionaryHint), field(texts.customWords, words, texts.customWordsHint)),
             section(texts.snippets, snippets),
@@ -428,14 +428,14 @@ export function renderSettings(main: HTMLElement): () => void {
         return [
             section(texts.overlayStyle,
                 field(texts.overlayStyle, select<OverlayStyle>([{ value: "minimal", label: texts.overlayMinimal }, { value: "live", label: texts.overlayLive }, { value: "none", label: texts.overlayNone }],
-                    s.overlay_style, (v) => void setSetting("overlay_style", v, commands.changeOverlayStyleSetting(v)))),
+                    s.overlay_style, (v) => void setSetting("overlay_style", v))),
                 field(texts.overlayPosition, select<OverlayPosition>([{ value: "bottom", label: texts.positionBottom }, { value: "top", label: texts.positionTop }],
-                    s.overlay_position, (v) => void setSetting("overlay_position", v, commands.changeOverlayPositionSetting(v)))),
+                    s.overlay_position, (v) => void setSetting("overlay_position", v))),
                 k ? field(texts.pillSize, select([85, 100, 125, 150].map((n) => ({ value: String(n), label: `${n} %` })), String(k.pill_size), (v) => void updateKorvid({ pill_size: Number(v) }))) : null,
                 k ? field(texts.pillStyle, select(pillStyles.map((p) => ({ value: p, label: p === "" ? texts.pillStyleDefault : p.charAt(0).toUpperCase() + p.slice(1) })), k.pill_style, (v) => void updateKorvid({ pill_style: v }))) : null),
             section(texts.theme,
                 field(texts.theme, select<Theme>([{ value: "system", label: texts.themeSystem }, { value: "light", label: texts.themeLight }, { value: "dark", label: texts.themeDark }],
-                    s.theme, (v) => void setSetting("theme", v, commands.changeThemeSetting(v)).then(() => reloadSettings()))),
+                    s.theme, (v) => void setSetting("theme", v).then(() => reloadSettings()))),
                 k ? field(texts.accent, select(accents.map((a) => ({ value: a, label: a.charAt(0).toUpperCase() + a.slice(1) })), accents.includes(k.accent) ? k.accent : "nacht", (v) => void updateKorvid({ accent: v }))) : null),
         ];
     }
@@ -452,24 +452,24 @@ export function renderSettings(main: HTMLElement): () => void {
         void commands.getSessionDiagnostics().then((d) => session.replaceWith(...sessionPanel(d))).catch(() => session.remove());
         return [
             section(texts.navHistory,
-                field(texts.historyLimit, numberInput(s.history_limit, 0, 100000, (v) => void setSetting("history_limit", v, commands.updateHistoryLimit(v)))),
+                field(texts.historyLimit, numberInput(s.history_limit, 0, 100000, (v) => void setSetting("history_limit", v))),
                 field(texts.retention, select<RecordingRetentionPeriod>([
                     { value: "preserve_limit", label: texts.retentionLimit }, { value: "days3", label: texts.retentionDays3 }, { value: "weeks2", label: texts.retentionWeeks2 },
                     { value: "months3", label: texts.retentionMonths3 }, { value: "never", label: texts.retentionNever },
-                ], s.recording_retention_period, (v) => void setSetting("recording_retention_period", v, commands.updateRecordingRetentionPeriod(v))))),
+                ], s.recording_retention_period, (v) => void setSetting("recording_retention_period", v)))),
             section(texts.systemTitle,
-                toggle(texts.autostart, s.autostart_enabled ?? false, (v) => void setSetting("autostart_enabled", v, commands.changeAutostartSetting(v))),
-                toggle(texts.startHidden, s.start_hidden ?? false, (v) => void setSetting("start_hidden", v, commands.changeStartHiddenSetting(v))),
-                toggle(texts.trayIcon, s.show_tray_icon ?? true, (v) => void setSetting("show_tray_icon", v, commands.changeShowTrayIconSetting(v))),
-                field(texts.logLevel, select(levels.map((l) => ({ value: l, label: l })), s.log_level, (v) => void setSetting("log_level", v, commands.setLogLevel(v)))),
-                toggle(texts.debugMode, s.debug_mode ?? false, (v) => void setSetting("debug_mode", v, commands.changeDebugModeSetting(v))),
-                toggle(texts.experimental, s.experimental_enabled ?? false, (v) => void setSetting("experimental_enabled", v, commands.changeExperimentalEnabledSetting(v)))),
+                toggle(texts.autostart, s.autostart_enabled ?? false, (v) => void setSetting("autostart_enabled", v)),
+                toggle(texts.startHidden, s.start_hidden ?? false, (v) => void setSetting("start_hidden", v)),
+                toggle(texts.trayIcon, s.show_tray_icon ?? true, (v) => void setSetting("show_tray_icon", v)),
+                field(texts.logLevel, select(levels.map((l) => ({ value: l, label: l })), s.log_level, (v) => void setSetting("log_level", v))),
+                toggle(texts.debugMode, s.debug_mode ?? false, (v) => void setSetting("debug_mode", v)),
+                toggle(texts.experimental, s.experimental_enabled ?? false, (v) => void setSetting("experimental_enabled", v))),
             section(texts.engine,
                 field(texts.accelerator, select<TranscribeAcceleratorSetting>([
                     { value: "auto", label: texts.acceleratorAuto }, { value: "cpu", label: texts.acceleratorCpu }, { value: "gpu", label: texts.acceleratorGpu },
-                ], s.transcribe_accelerator, (v) => void setSetting("transcribe_accelerator", v, commands.changeTranscribeAcceleratorSetting(v)))),
-                toggle(texts.vadEnabled, s.vad_enabled ?? true, (v) => void setSetting("vad_enabled", v, commands.changeVadEnabledSetting(v))),
-                toggle(texts.longForm, s.long_form_chunking ?? false, (v) => void setSetting("long_form_chunking", v, commands.changeLongFormChunkingSetting(v))),
+                ], s.transcribe_accelerator, (v) => void setSetting("transcribe_accelerator", v))),
+                toggle(texts.vadEnabled, s.vad_enabled ?? true, (v) => void setSetting("vad_enabled", v)),
+                toggle(texts.longForm, s.long_form_chunking ?? false, (v) => void setSetting("long_form_chunking", v)),
                 updateChecksSwitch()),
             session,
             section(texts.folders, paths, h("div", { class: "actions" },

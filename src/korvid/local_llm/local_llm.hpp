@@ -5,6 +5,7 @@
 // requests sent to it, the model file's download in ranged pieces and the settings commands.
 // One `LocalLlm` exists per run; the constants below are its defaults and tests shorten them.
 
+#include "lib/interface/plain_events.hpp"
 #include "events/event_emitter.hpp"
 #include "platform/process/process.hpp"
 #include "utils/cancel.hpp"
@@ -43,8 +44,8 @@ inline constexpr char LOCAL_LLM_CANCELLED[] = "abgebrochen";
 // Why a request found no local model to answer it.
 inline constexpr char LOCAL_MODEL_MISSING[] = "lokales Modell nicht heruntergeladen";
 
-inline constexpr char EVENT_PROGRESS[] = "korvid-local-llm-progress";
-inline constexpr char EVENT_CHANGED[] = "korvid-local-llm-changed";
+inline constexpr auto const& EVENT_PROGRESS = ::korvid::interface::plain_events::kLocalLlmProgress;
+inline constexpr auto const& EVENT_CHANGED = ::korvid::interface::plain_events::kLocalLlmChanged;
 
 using std::chrono::milliseconds;
 

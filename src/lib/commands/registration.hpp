@@ -1,7 +1,7 @@
 #pragma once
 
-// The 148 front-end commands in registration order, each with its execution class and the body
-// that decodes its camelCase arguments and answers.
+// The front-end commands in registration order: each description row bound to its typed body
+// (see binder.hpp), which registry.hpp and the register_*.cpp files hold by row group.
 
 #include "lib/commands/command_services.hpp"
 #include "lib/commands/dispatcher.hpp"

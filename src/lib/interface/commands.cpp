@@ -17,21 +17,29 @@ CommandResult plain(TypeRef value) { return { Shape::Value, std::move(value), st
 CommandResult or_error(TypeRef value) { return { Shape::ValueOrError, std::move(value), string() }; }
 CommandResult unit_or_error() { return or_error(unit()); }
 
+// A row just added; `stores` names the setting it changes.
+struct Row {
+    CommandDescription& row;
+    void stores(std::string key) { row.setting = std::move(key); }
+};
+
 struct Table {
     std::vector<CommandDescription> rows;
 
-    void add(bool is_async, std::string name, std::vector<CommandArgument> arguments, CommandResult result,
+    Row add(bool is_async, std::string name, std::vector<CommandArgument> arguments, CommandResult result,
         std::string doc)
     {
-        rows.push_back({ is_async, std::move(name), std::move(arguments), std::move(result), std::move(doc), std::nullopt });
+        rows.push_back({ is_async, std::move(name), std::move(arguments), std::move(result), std::move(doc), std::nullopt,
+            std::nullopt });
+        return { rows.back() };
     }
-    void sync(std::string name, std::vector<CommandArgument> arguments, CommandResult result, std::string doc = {})
+    Row sync(std::string name, std::vector<CommandArgument> arguments, CommandResult result, std::string doc = {})
     {
-        add(false, std::move(name), std::move(arguments), std::move(result), std::move(doc));
+        return add(false, std::move(name), std::move(arguments), std::move(result), std::move(doc));
     }
-    void async(std::string name, std::vector<CommandArgument> arguments, CommandResult result, std::string doc = {})
+    Row async(std::string name, std::vector<CommandArgument> arguments, CommandResult result, std::string doc = {})
     {
-        add(true, std::move(name), std::move(arguments), std::move(result), std::move(doc));
+        return add(true, std::move(name), std::move(arguments), std::move(result), std::move(doc));
     }
 };
 
@@ -40,36 +48,65 @@ void shortcut_and_settings_commands(Table& t, TypeMap& m)
 {
     t.sync("change_binding", { { "id", string() }, { "binding", string() } }, or_error(types::binding_response(m)));
     t.sync("reset_binding", { { "id", string() } }, or_error(types::binding_response(m)));
-    t.sync("change_shortcut_activation_setting", { { "activation", types::shortcut_activation(m) } }, unit_or_error());
-    t.sync("change_hold_threshold_ms_setting", { { "ms", u64() } }, unit_or_error());
-    t.sync("change_audio_feedback_setting", { { "enabled", boolean() } }, unit_or_error());
-    t.sync("change_audio_feedback_volume_setting", { { "volume", f32() } }, unit_or_error());
-    t.sync("change_sound_theme_setting", { { "theme", string() } }, unit_or_error());
-    t.sync("change_theme_setting", { { "theme", string() } }, unit_or_error());
-    t.sync("change_start_hidden_setting", { { "enabled", boolean() } }, unit_or_error());
-    t.sync("change_autostart_setting", { { "enabled", boolean() } }, unit_or_error());
-    t.sync("change_translate_to_english_setting", { { "enabled", boolean() } }, unit_or_error());
-    t.sync("change_selected_language_setting", { { "language", string() } }, unit_or_error());
-    t.sync("change_spoken_languages_setting", { { "languages", list_of(string()) } }, unit_or_error());
-    t.sync("change_overlay_position_setting", { { "position", string() } }, unit_or_error());
-    t.sync("change_overlay_style_setting", { { "style", string() } }, unit_or_error());
-    t.sync("change_debug_mode_setting", { { "enabled", boolean() } }, unit_or_error());
-    t.sync("change_word_correction_threshold_setting", { { "threshold", f64() } }, unit_or_error());
-    t.sync("change_extra_recording_buffer_setting", { { "ms", u64() } }, unit_or_error());
-    t.sync("change_language_detection_setting", { { "mode", types::language_detection_mode(m) } }, unit_or_error());
-    t.sync("change_language_detection_window_setting", { { "secs", u32() } }, unit_or_error());
-    t.sync("change_paste_delay_ms_setting", { { "ms", u64() } }, unit_or_error());
-    t.sync("change_paste_delay_after_ms_setting", { { "ms", u64() } }, unit_or_error());
-    t.sync("change_reliable_paste_setting", { { "enabled", boolean() } }, unit_or_error());
-    t.sync("change_paste_method_setting", { { "method", string() } }, unit_or_error());
+    t.sync("change_shortcut_activation_setting", { { "activation", types::shortcut_activation(m) } }, unit_or_error())
+        .stores("shortcut_activation");
+    t.sync("change_hold_threshold_ms_setting", { { "ms", u64() } }, unit_or_error())
+        .stores("hold_threshold_ms");
+    t.sync("change_audio_feedback_setting", { { "enabled", boolean() } }, unit_or_error())
+        .stores("audio_feedback");
+    t.sync("change_audio_feedback_volume_setting", { { "volume", f32() } }, unit_or_error())
+        .stores("audio_feedback_volume");
+    t.sync("change_sound_theme_setting", { { "theme", string() } }, unit_or_error())
+        .stores("sound_theme");
+    t.sync("change_theme_setting", { { "theme", string() } }, unit_or_error())
+        .stores("theme");
+    t.sync("change_start_hidden_setting", { { "enabled", boolean() } }, unit_or_error())
+        .stores("start_hidden");
+    t.sync("change_autostart_setting", { { "enabled", boolean() } }, unit_or_error())
+        .stores("autostart_enabled");
+    t.sync("change_translate_to_english_setting", { { "enabled", boolean() } }, unit_or_error())
+        .stores("translate_to_english");
+    t.sync("change_selected_language_setting", { { "language", string() } }, unit_or_error())
+        .stores("selected_language");
+    t.sync("change_spoken_languages_setting", { { "languages", list_of(string()) } }, unit_or_error())
+        .stores("spoken_languages");
+    t.sync("change_overlay_position_setting", { { "position", string() } }, unit_or_error())
+        .stores("overlay_position");
+    t.sync("change_overlay_style_setting", { { "style", string() } }, unit_or_error())
+        .stores("overlay_style");
+    t.sync("change_debug_mode_setting", { { "enabled", boolean() } }, unit_or_error())
+        .stores("debug_mode");
+    t.sync("change_word_correction_threshold_setting", { { "threshold", f64() } }, unit_or_error())
+        .stores("word_correction_threshold");
+    t.sync("change_extra_recording_buffer_setting", { { "ms", u64() } }, unit_or_error())
+        .stores("extra_recording_buffer_ms");
+    t.sync("change_language_detection_setting", { { "mode", types::language_detection_mode(m) } }, unit_or_error())
+        .stores("language_detection");
+    t.sync("change_language_detection_window_setting", { { "secs", u32() } }, unit_or_error())
+        .stores("language_detection_window_secs");
+    t.sync("change_paste_delay_ms_setting", { { "ms", u64() } }, unit_or_error())
+        .stores("paste_delay_ms");
+    t.sync("change_paste_delay_after_ms_setting", { { "ms", u64() } }, unit_or_error())
+        .stores("paste_delay_after_ms");
+    t.sync("change_reliable_paste_setting", { { "enabled", boolean() } }, unit_or_error())
+        .stores("reliable_paste");
+    t.sync("change_paste_method_setting", { { "method", string() } }, unit_or_error())
+        .stores("paste_method");
     t.sync("get_available_typing_tools", {}, plain(list_of(string())));
-    t.sync("change_typing_tool_setting", { { "tool", string() } }, unit_or_error());
-    t.sync("change_external_script_path_setting", { { "path", nullable(string()) } }, unit_or_error());
-    t.sync("change_clipboard_handling_setting", { { "handling", string() } }, unit_or_error());
-    t.sync("change_auto_submit_setting", { { "enabled", boolean() } }, unit_or_error());
-    t.sync("change_auto_submit_key_setting", { { "key", string() } }, unit_or_error());
-    t.sync("change_post_process_enabled_setting", { { "enabled", boolean() } }, unit_or_error());
-    t.sync("change_experimental_enabled_setting", { { "enabled", boolean() } }, unit_or_error());
+    t.sync("change_typing_tool_setting", { { "tool", string() } }, unit_or_error())
+        .stores("typing_tool");
+    t.sync("change_external_script_path_setting", { { "path", nullable(string()) } }, unit_or_error())
+        .stores("external_script_path");
+    t.sync("change_clipboard_handling_setting", { { "handling", string() } }, unit_or_error())
+        .stores("clipboard_handling");
+    t.sync("change_auto_submit_setting", { { "enabled", boolean() } }, unit_or_error())
+        .stores("auto_submit");
+    t.sync("change_auto_submit_key_setting", { { "key", string() } }, unit_or_error())
+        .stores("auto_submit_key");
+    t.sync("change_post_process_enabled_setting", { { "enabled", boolean() } }, unit_or_error())
+        .stores("post_process_enabled");
+    t.sync("change_experimental_enabled_setting", { { "enabled", boolean() } }, unit_or_error())
+        .stores("experimental_enabled");
     t.sync("change_post_process_base_url_setting", { { "provider_id", string() }, { "base_url", string() } },
         unit_or_error());
     t.sync("change_post_process_api_format_setting",
@@ -77,14 +114,16 @@ void shortcut_and_settings_commands(Table& t, TypeMap& m)
     t.sync("change_post_process_api_key_setting", { { "provider_id", string() }, { "api_key", string() } },
         unit_or_error());
     t.sync("change_post_process_model_setting", { { "provider_id", string() }, { "model", string() } }, unit_or_error());
-    t.sync("set_post_process_provider", { { "provider_id", string() } }, unit_or_error());
+    t.sync("set_post_process_provider", { { "provider_id", string() } }, unit_or_error())
+        .stores("post_process_provider_id");
     t.async("fetch_post_process_models", { { "provider_id", string() } }, or_error(list_of(string())));
     t.sync("add_post_process_prompt", { { "name", string() }, { "prompt", string() } }, or_error(types::llm_prompt(m)));
     t.sync("update_post_process_prompt", { { "id", string() }, { "name", string() }, { "prompt", string() } },
         unit_or_error());
     t.sync("delete_post_process_prompt", { { "id", string() } }, unit_or_error());
     t.sync("set_post_process_selected_prompt", { { "id", string() } }, unit_or_error());
-    t.sync("update_custom_words", { { "words", list_of(string()) } }, unit_or_error());
+    t.sync("update_custom_words", { { "words", list_of(string()) } }, unit_or_error())
+        .stores("custom_words");
 }
 
 // The product's own commands.
@@ -123,18 +162,30 @@ void shortcut_control_commands(Table& t, TypeMap& m)
         " Temporarily unregister all bindings while the user is recording a\n"
         " shortcut in the UI. This avoids firing actions while keys are recorded.");
     t.sync("resume_all_bindings", {}, unit_or_error(), " Re-register all bindings after the user has finished recording.");
-    t.sync("change_mute_while_recording_setting", { { "enabled", boolean() } }, unit_or_error());
-    t.sync("change_append_trailing_space_setting", { { "enabled", boolean() } }, unit_or_error());
-    t.sync("change_lazy_stream_close_setting", { { "enabled", boolean() } }, unit_or_error());
-    t.sync("change_vad_enabled_setting", { { "enabled", boolean() } }, unit_or_error());
-    t.sync("change_long_form_chunking_setting", { { "enabled", boolean() } }, unit_or_error());
-    t.async("change_vad_backend_setting", { { "backend", types::vad_backend(m) } }, unit_or_error());
-    t.sync("change_filler_word_removal_enabled_setting", { { "enabled", boolean() } }, unit_or_error());
-    t.sync("change_chinese_script_setting", { { "script", types::chinese_script(m) } }, unit_or_error());
-    t.sync("change_app_language_setting", { { "language", string() } }, unit_or_error());
-    t.sync("change_update_checks_setting", { { "enabled", boolean() } }, unit_or_error());
-    t.sync("change_show_whats_new_on_update_setting", { { "enabled", boolean() } }, unit_or_error());
-    t.sync("change_whats_new_last_seen_version_setting", { { "version", string() } }, unit_or_error());
+    t.sync("change_mute_while_recording_setting", { { "enabled", boolean() } }, unit_or_error())
+        .stores("mute_while_recording");
+    t.sync("change_append_trailing_space_setting", { { "enabled", boolean() } }, unit_or_error())
+        .stores("append_trailing_space");
+    t.sync("change_lazy_stream_close_setting", { { "enabled", boolean() } }, unit_or_error())
+        .stores("lazy_stream_close");
+    t.sync("change_vad_enabled_setting", { { "enabled", boolean() } }, unit_or_error())
+        .stores("vad_enabled");
+    t.sync("change_long_form_chunking_setting", { { "enabled", boolean() } }, unit_or_error())
+        .stores("long_form_chunking");
+    t.async("change_vad_backend_setting", { { "backend", types::vad_backend(m) } }, unit_or_error())
+        .stores("vad_backend");
+    t.sync("change_filler_word_removal_enabled_setting", { { "enabled", boolean() } }, unit_or_error())
+        .stores("filler_word_removal_enabled");
+    t.sync("change_chinese_script_setting", { { "script", types::chinese_script(m) } }, unit_or_error())
+        .stores("chinese_script");
+    t.sync("change_app_language_setting", { { "language", string() } }, unit_or_error())
+        .stores("app_language");
+    t.sync("change_update_checks_setting", { { "enabled", boolean() } }, unit_or_error())
+        .stores("update_checks_enabled");
+    t.sync("change_show_whats_new_on_update_setting", { { "enabled", boolean() } }, unit_or_error())
+        .stores("show_whats_new_on_update");
+    t.sync("change_whats_new_last_seen_version_setting", { { "version", string() } }, unit_or_error())
+        .stores("whats_new_last_seen_version");
     t.sync("change_keyboard_implementation_setting", { { "implementation", string() } },
         or_error(types::implementation_change_result(m)),
         " Change the keyboard implementation with runtime switching.\n"
@@ -142,10 +193,13 @@ void shortcut_control_commands(Table& t, TypeMap& m)
         " validate shortcuts for the new implementation (resetting invalid ones to defaults),\n"
         " and register them with the new implementation.");
     t.sync("get_keyboard_implementation", {}, plain(string()), " Get the current keyboard implementation");
-    t.sync("change_show_tray_icon_setting", { { "enabled", boolean() } }, unit_or_error());
+    t.sync("change_show_tray_icon_setting", { { "enabled", boolean() } }, unit_or_error())
+        .stores("show_tray_icon");
     t.sync("change_transcribe_accelerator_setting", { { "accelerator", types::transcribe_accelerator_setting(m) } },
-        unit_or_error());
-    t.sync("change_transcribe_gpu_device", { { "device", nullable(string()) } }, unit_or_error());
+        unit_or_error())
+        .stores("transcribe_accelerator");
+    t.sync("change_transcribe_gpu_device", { { "device", nullable(string()) } }, unit_or_error())
+        .stores("transcribe_gpu_device");
     t.async("get_available_accelerators", {}, plain(types::available_accelerators(m)),
         " Which accelerators and GPU devices this build offers.\n"
         "\n"
@@ -171,7 +225,8 @@ void application_commands(Table& t, TypeMap& m)
     t.sync("get_app_settings", {}, or_error(types::app_settings(m)));
     t.sync("get_default_settings", {}, or_error(types::app_settings(m)));
     t.sync("get_log_dir_path", {}, or_error(string()));
-    t.sync("set_log_level", { { "level", types::log_level(m) } }, unit_or_error());
+    t.sync("set_log_level", { { "level", types::log_level(m) } }, unit_or_error())
+        .stores("log_level");
     t.sync("open_recordings_folder", {}, unit_or_error());
     t.sync("open_log_dir", {}, unit_or_error());
     t.sync("open_app_data_dir", {}, unit_or_error());
@@ -215,24 +270,30 @@ void model_commands(Table& t, TypeMap& m)
 
 void audio_commands(Table& t, TypeMap& m)
 {
-    t.async("update_microphone_mode", { { "always_on", boolean() } }, unit_or_error());
+    t.async("update_microphone_mode", { { "always_on", boolean() } }, unit_or_error())
+        .stores("always_on_microphone");
     t.sync("get_microphone_mode", {}, or_error(boolean()));
     t.sync("get_windows_microphone_permission_status", {}, plain(types::windows_microphone_permission_status(m)));
     t.sync("open_microphone_privacy_settings", {}, unit_or_error());
     t.async("get_available_microphones", {}, or_error(list_of(types::audio_device(m))));
-    t.async("set_selected_microphone", { { "device_name", string() } }, unit_or_error());
+    t.async("set_selected_microphone", { { "device_name", string() } }, unit_or_error())
+        .stores("selected_microphone");
     t.sync("get_selected_microphone", {}, or_error(string()));
     t.async("get_available_output_devices", {}, or_error(list_of(types::audio_device(m))));
-    t.sync("set_selected_output_device", { { "device_name", string() } }, unit_or_error());
+    t.sync("set_selected_output_device", { { "device_name", string() } }, unit_or_error())
+        .stores("selected_output_device");
     t.sync("get_selected_output_device", {}, or_error(string()));
     t.async("play_test_sound", { { "sound_type", string() } }, nothing());
     t.sync("check_custom_sounds", {}, plain(types::custom_sounds(m)));
-    t.sync("set_clamshell_microphone", { { "device_name", string() } }, unit_or_error());
+    t.sync("set_clamshell_microphone", { { "device_name", string() } }, unit_or_error())
+        .stores("clamshell_microphone");
     t.sync("get_clamshell_microphone", {}, or_error(string()));
     t.sync("is_recording", {}, plain(boolean()));
     t.async("get_microphone_channels", { { "device_name", string() } }, or_error(u16()));
-    t.async("set_selected_channel", { { "channel", nullable(u16()) } }, unit_or_error());
-    t.async("change_airpods_mode_setting", { { "enabled", boolean() } }, unit_or_error());
+    t.async("set_selected_channel", { { "channel", nullable(u16()) } }, unit_or_error())
+        .stores("selected_channel");
+    t.async("change_airpods_mode_setting", { { "enabled", boolean() } }, unit_or_error())
+        .stores("airpods_mode");
 }
 
 void transcription_commands(Table& t, TypeMap& m)
@@ -261,8 +322,10 @@ void history_commands(Table& t, TypeMap& m)
     t.async("transcribe_file", { { "path", string() } }, or_error(types::history_entry(m)),
         " Adds an audio or video file to History and queues its transcription.\n"
         " Fails without adding anything if the file has no audio Vesko can read.");
-    t.async("update_history_limit", { { "limit", usize() } }, unit_or_error());
-    t.async("update_recording_retention_period", { { "period", string() } }, unit_or_error());
+    t.async("update_history_limit", { { "limit", usize() } }, unit_or_error())
+        .stores("history_limit");
+    t.async("update_recording_retention_period", { { "period", string() } }, unit_or_error())
+        .stores("recording_retention_period");
 }
 
 void platform_and_notice_commands(Table& t, TypeMap& m)
@@ -282,7 +345,8 @@ void platform_and_notice_commands(Table& t, TypeMap& m)
         " The desktop session, why it was chosen, what its compositor and portals offer and\n"
         " which layer serves typing, the clipboard, shortcuts, the foreground app and the overlay");
     t.sync("change_session_override_setting", { { "session", types::session_override(m) } }, unit_or_error(),
-        " Stores the session to serve from the next start on");
+        " Stores the session to serve from the next start on")
+        .stores("session_override");
 }
 
 // What the pages need for a first start without a model download and for their key panels.

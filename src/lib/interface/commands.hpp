@@ -39,6 +39,9 @@ struct CommandDescription {
     CommandResult result;
     std::string doc; // lines with their leading blank, joined by line feeds; may be empty
     std::optional<std::string> deprecation;
+    // The `AppSettings` key the command stores its one argument in, for a command the pages
+    // call to change that one setting; none for every other command.
+    std::optional<std::string> setting;
     bool operator==(CommandDescription const&) const = default;
 };
 

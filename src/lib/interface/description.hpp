@@ -6,6 +6,7 @@
 
 #include "lib/interface/commands.hpp"
 #include "lib/interface/events.hpp"
+#include "lib/interface/plain_events.hpp"
 #include "lib/interface/type_map.hpp"
 
 namespace korvid::interface {
@@ -14,6 +15,8 @@ struct InterfaceDescription {
     TypeMap types;
     std::vector<CommandDescription> commands;
     EventTable events;
+    // The plain events with their payload types, in the table's order.
+    std::vector<EventEntry> plain_events;
 };
 
 // The commands first, then the seven typed events, into one type map. A name listed twice in

@@ -93,6 +93,13 @@ TypeRef TypeRef::named(TypeId id)
     return ref;
 }
 
+TypeRef TypeRef::any()
+{
+    TypeRef ref;
+    ref.m_kind = Kind::Any;
+    return ref;
+}
+
 std::string type_notation(TypeRef const& type)
 {
     switch (type.kind()) {
@@ -114,6 +121,8 @@ std::string type_notation(TypeRef const& type)
     }
     case TypeRef::Kind::Named:
         return "`" + type.id().name + "`";
+    case TypeRef::Kind::Any:
+        return "any";
     }
     return "?";
 }

@@ -42,7 +42,8 @@ TypeId type_id(TypeDeclaration const&);
 
 class TypeRef {
 public:
-    enum class Kind { Primitive, List, Nullable, Map, Tuple, Named };
+    // Any: a value whose shape depends on another one (the stored form of whichever setting changed).
+    enum class Kind { Primitive, List, Nullable, Map, Tuple, Named, Any };
 
     static TypeRef primitive(Primitive);
     static TypeRef list(TypeRef item);
@@ -51,6 +52,7 @@ public:
     static TypeRef tuple(std::vector<TypeRef> items);
     static TypeRef unit() { return tuple({}); }
     static TypeRef named(TypeId);
+    static TypeRef any();
 
     Kind kind() const { return m_kind; }
     Primitive primitive_kind() const { return m_primitive; }
@@ -173,6 +175,7 @@ inline TypeRef list_of(TypeRef item) { return TypeRef::list(std::move(item)); }
 inline TypeRef nullable(TypeRef inner) { return TypeRef::nullable(std::move(inner)); }
 inline TypeRef map_of(TypeRef key, TypeRef value) { return TypeRef::map(std::move(key), std::move(value)); }
 inline TypeRef unit() { return TypeRef::unit(); }
+inline TypeRef any() { return TypeRef::any(); }
 
 // A key that is always present.
 inline FieldDescription field(std::string key, TypeRef type, std::string doc = {})

@@ -1,5 +1,6 @@
 #include "managers/audio/audio_recording_manager.hpp"
 
+#include "lib/interface/plain_events.hpp"
 #include "audio_feedback/output_mute.hpp"
 #include "utils/json.hpp"
 #include "utils/logging.hpp"
@@ -306,7 +307,7 @@ Result<void> AudioRecordingManager::start_microphone_stream()
             }
         });
         if (cleared)
-            (void)m_events->emit("settings-changed", Json { { "setting", "selected_microphone" }, { "value", "Default" } });
+            (void)m_events->emit(interface::plain_events::kSettingsChanged, Json { { "setting", "selected_microphone" }, { "value", "Default" } });
     }
     log::info(kLogTarget, "Microphone stream initialized in {}", short_duration(Clock::now() - started));
     return {};

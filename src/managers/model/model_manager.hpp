@@ -5,6 +5,7 @@
 // shared model-hub cache. It says which models are on disk, resolves a model id to its file and
 // keeps the selected model pointing at one that is really there.
 
+#include "lib/interface/plain_events.hpp"
 #include "managers/model/hub_cache.hpp"
 #include "managers/model/model_info.hpp"
 #include "events/event_emitter.hpp"
@@ -35,10 +36,10 @@ namespace korvid::managers::model {
 
 inline constexpr char kModelsFolderName[] = "models";
 inline constexpr char kPartialSuffix[] = ".partial";
-inline constexpr char kModelsUpdatedEvent[] = "models-updated";
-inline constexpr char kModelDeletedEvent[] = "model-deleted";
-inline constexpr char kModelDownloadCancelledEvent[] = "model-download-cancelled";
-inline constexpr char kModelStateChangedEvent[] = "model-state-changed";
+inline constexpr auto const& kModelsUpdatedEvent = ::korvid::interface::plain_events::kModelsUpdated;
+inline constexpr auto const& kModelDeletedEvent = ::korvid::interface::plain_events::kModelDeleted;
+inline constexpr auto const& kModelDownloadCancelledEvent = ::korvid::interface::plain_events::kModelDownloadCancelled;
+inline constexpr auto const& kModelStateChangedEvent = ::korvid::interface::plain_events::kModelStateChanged;
 inline constexpr char kShippedModelsFolder[] = "resources/models";
 
 // Where the built-in models are downloaded from: whisper.cpp's model repository on the model hub,

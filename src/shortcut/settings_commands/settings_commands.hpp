@@ -4,6 +4,7 @@
 // read-change-write of the store, is saved at once (a failed save is the command's error), and
 // then has its side effect on the window, the tray, the overlay or the shortcuts.
 
+#include "lib/interface/plain_events.hpp"
 #include "events/event_emitter.hpp"
 #include "settings/settings.hpp"
 #include "utils/json_fwd.hpp"
@@ -26,7 +27,7 @@ class AudioRecordingManager;
 namespace korvid::shortcut::settings_commands {
 
 inline constexpr char kLogTarget[] = "korvid_app_lib::shortcut";
-inline constexpr char kThemeChangedEvent[] = "theme-changed";
+inline constexpr auto const& kThemeChangedEvent = ::korvid::interface::plain_events::kThemeChanged;
 inline constexpr char kUpdateChecksLockedText[]
     = "Update checks are disabled by system configuration (VESKO_DISABLE_UPDATER)";
 

@@ -4,6 +4,7 @@
 // which the direct download and its verification report. Every download path composes its
 // progress the same way, so one progress bar can span the language detector and the model.
 
+#include "lib/interface/plain_events.hpp"
 #include "utils/json_fwd.hpp"
 
 #include <cstdint>
@@ -17,11 +18,11 @@ namespace korvid::managers::model::download {
 
 inline constexpr char kDownloadLogTarget[] = "korvid_app_lib::managers::model::download";
 
-inline constexpr char kDownloadProgressEvent[] = "model-download-progress";
-inline constexpr char kVerificationStartedEvent[] = "model-verification-started";
-inline constexpr char kVerificationCompletedEvent[] = "model-verification-completed";
-inline constexpr char kDownloadCompleteEvent[] = "model-download-complete";
-inline constexpr char kDownloadFailedEvent[] = "model-download-failed";
+inline constexpr auto const& kDownloadProgressEvent = ::korvid::interface::plain_events::kModelDownloadProgress;
+inline constexpr auto const& kVerificationStartedEvent = ::korvid::interface::plain_events::kModelVerificationStarted;
+inline constexpr auto const& kVerificationCompletedEvent = ::korvid::interface::plain_events::kModelVerificationCompleted;
+inline constexpr auto const& kDownloadCompleteEvent = ::korvid::interface::plain_events::kModelDownloadComplete;
+inline constexpr auto const& kDownloadFailedEvent = ::korvid::interface::plain_events::kModelDownloadFailed;
 // The id a standalone language-detector download is registered and reported under.
 inline constexpr char kLanguageDetectorId[] = "language-detector";
 
