@@ -21,7 +21,7 @@ apt_packages=(
   libre2-dev libicu-dev libssl-dev libsoxr-dev libkissfft-dev libfftw3-dev libsndfile1-dev
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev libopus-dev
   libwebrtc-audio-processing-dev libcld2-dev libopencc-dev opencc
-  libsecret-1-dev gnome-keyring dbus dbus-x11 libglib2.0-dev
+  libsecret-1-dev gnome-keyring dbus dbus-x11 libglib2.0-dev libglib2.0-bin
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libx11-dev libxtst-dev libxi-dev libxfixes-dev xvfb xauth openbox imagemagick x11-utils x11-xserver-utils
   xterm lxterminal python3-pyqt5

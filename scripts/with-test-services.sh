@@ -13,6 +13,21 @@ if [ -n "${KORVID_IN_TEST_SESSION:-}" ] && command -v gnome-keyring-daemon >/dev
   export GNOME_KEYRING_CONTROL=
   printf 'korvid-test-keyring' | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || true
   gnome-keyring-daemon --start --components=secrets >/dev/null 2>&1 || true
+  # In a new home the daemon creates and unlocks the keyring after it has answered: wait until the
+  # default collection takes items, or a first test meets it still locked.
+  secrets=(--session --dest org.freedesktop.secrets)
+  for _ in $(seq 300); do
+    collection="$(gdbus call "${secrets[@]}" --object-path /org/freedesktop/secrets \
+      --method org.freedesktop.Secret.Service.ReadAlias default 2>/dev/null | sed -n "s/^(objectpath '\(.*\)',)$/\1/p")"
+    if [ -n "$collection" ] && [ "$collection" != / ] &&
+      gdbus call "${secrets[@]}" --object-path "$collection" --method org.freedesktop.DBus.Properties.Get \
+        org.freedesktop.Secret.Collection Locked 2>/dev/null | grep -q false; then
+      break
+    fi
+    sleep 0.1
+  done
+  [ -n "${collection:-}" ] && [ "$collection" != / ] ||
+    echo "with-test-services: the test keyring's default collection did not appear within 30 s" >&2
 fi
 
 exec "$@"
