@@ -1,7 +1,7 @@
 #include "lib/headless.hpp"
 
 #include "audio_toolkit/audio/wav_reader.hpp"
-#include "lib/app_core.hpp"
+#include "lib/engine_core.hpp"
 #include "managers/transcription/chunked_transcription.hpp"
 #include "managers/transcription/cleanup.hpp"
 #include "managers/transcription/engine_init.hpp"
@@ -168,7 +168,7 @@ private:
     bool m_done { false };
 };
 
-int transcribe_file(AppCore& app, CliArgs const& cli, EngineInit& engine_init)
+int transcribe_file(EngineCore& app, CliArgs const& cli, EngineInit& engine_init)
 {
     auto opened = audio_toolkit::audio::SpeechWavReader::open(*cli.transcribe_file);
     if (!opened) {
@@ -259,7 +259,7 @@ int transcribe_file(AppCore& app, CliArgs const& cli, EngineInit& engine_init)
     return 0;
 }
 
-int run_headless(AppCore& app, CliArgs const& cli, EngineInit& engine_init)
+int run_headless(EngineCore& app, CliArgs const& cli, EngineInit& engine_init)
 {
     if (cli.list_devices) {
         if (int code = list_devices(*app.transcription); code != 0)
@@ -284,9 +284,9 @@ int run_headless_guarded(CliArgs const& cli)
 {
     int exit_code = 1;
     std::thread headless([&] {
-        AppCore app;
+        EngineCore app;
         try {
-            if (auto built = build_app_core(app, {}); !built) {
+            if (auto built = build_engine_core(app, {}); !built) {
                 err_line(fmt::format("error: {}", built.error().message()));
                 exit_code = 1;
             } else {
