@@ -29,7 +29,7 @@ namespace {
 
 }
 
-Result<AppLibraryEntry> open_app_library(char const* file, char const* entry_name, char const* what)
+Result<korvid_app_run_fn> open_app_library(char const* file, char const* entry_name, char const* what)
 {
     // Bound at once, so that a library that does not fit the program fails here, with its reason.
     void* library = dlopen(file, RTLD_NOW | RTLD_LOCAL);
@@ -47,10 +47,10 @@ Result<AppLibraryEntry> open_app_library(char const* file, char const* entry_nam
         dlclose(library);
         return error;
     }
-    return reinterpret_cast<AppLibraryEntry>(entry);
+    return reinterpret_cast<korvid_app_run_fn>(entry);
 }
 
-Result<korvid_desktop_run_fn> open_desktop_library(char const* file)
+Result<korvid_app_run_fn> open_desktop_library(char const* file)
 {
     return open_app_library(file, KORVID_DESKTOP_ENTRY, "desktop");
 }

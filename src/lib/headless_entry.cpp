@@ -1,4 +1,4 @@
-#include "lib/headless_library.h"
+#include "lib/app_libraries.h"
 
 #include "lib/cli_args.hpp"
 #include "lib/headless.hpp"
