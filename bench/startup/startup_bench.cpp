@@ -3,9 +3,11 @@
 // shared libraries korvid needs (goal: within 2x); the worker's peak memory and the whole
 // process tree of `korvid --transcribe-file` against whisper.cpp's own whisper-cli on the same
 // base-sized model, threads, decoding and speech (goal: at most 1.1x for the worker); and the
-// wall time of that recognition against whisper-cli's (goal: under 5 % more), whole and without
-// the recognition itself, which both run through the same whisper.cpp code and which a busy
-// machine stretches most ("around_overhead_pct").
+// wall time of that recognition against whisper-cli's (goal: under 5 % more; "x_cli", the
+// median of paired runs' ratios), whole and without the recognition itself, which both run
+// through the same whisper.cpp code and which a busy machine stretches most
+// ("around_overhead_pct": korvid's start, load, hand-over and exit beyond whisper-cli's, as a
+// share of whisper-cli's whole time).
 //
 // The model has whisper base's dimensions with random weights (no package ships real weights)
 // and a decoder that ends the text at once: both programs do a base model's encoder work on the
