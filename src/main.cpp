@@ -1,7 +1,7 @@
 #include "engine_supervisor/worker/worker_main.hpp"
 #include "lib/cli_args.hpp"
+#include "lib/desktop_library.hpp"
 #include "lib/process_entry.hpp"
-#include "lib/run.hpp"
 #include "platform/process/process.hpp"
 
 #include <cstdlib>
@@ -16,6 +16,12 @@ int main(int argc, char** argv)
     korvid::platform::process::ignore_sigpipe();
     if (korvid::is_worker_start(argc, argv))
         std::exit(korvid::engine_supervisor::worker_main(argc, argv));
-    auto cli = korvid::CliArgs::parse(argc, argv);
-    std::exit(korvid::run(std::move(cli), std::vector<std::string>(argv, argv + argc)));
+    // Help and usage errors end the process here; each library parses the line again itself.
+    auto const cli = korvid::CliArgs::parse(argc, argv);
+    std::vector<std::string> const arguments(argv, argv + argc);
+    // The application lives in the library that fits the start: the program itself holds only
+    // what a speech-engine worker needs, so a worker maps nothing more.
+    if (cli.is_headless_request())
+        korvid::run_headless_library(arguments);
+    korvid::run_desktop(arguments);
 }

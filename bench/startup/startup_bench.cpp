@@ -3,9 +3,11 @@
 // shared libraries korvid needs (goal: within 2x); the worker's peak memory and the whole
 // process tree of `korvid --transcribe-file` against whisper.cpp's own whisper-cli on the same
 // base-sized model, threads, decoding and speech (goal: at most 1.1x for the worker); and the
-// wall time of that recognition against whisper-cli's (goal: under 5 % more), whole and without
-// the recognition itself, which both run through the same whisper.cpp code and which a busy
-// machine stretches most ("around_overhead_pct").
+// wall time of that recognition against whisper-cli's (goal: under 5 % more; "x_cli", the
+// median of paired runs' ratios), whole and without the recognition itself, which both run
+// through the same whisper.cpp code and which a busy machine stretches most
+// ("around_overhead_pct": korvid's start, load, hand-over and exit beyond whisper-cli's, as a
+// share of whisper-cli's whole time).
 //
 // The model has whisper base's dimensions with random weights (no package ships real weights)
 // and a decoder that ends the text at once: both programs do a base model's encoder work on the
@@ -371,7 +373,8 @@ double median(std::vector<double> values)
     if (values.empty())
         return 0;
     std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+    auto const half = values.size() / 2;
+    return values.size() % 2 ? values[half] : (values[half - 1] + values[half]) / 2.0;
 }
 
 // whisper-cli's own figure from its closing timings, in milliseconds ("load time = 12.34 ms").
@@ -381,18 +384,38 @@ double whisper_cli_timing(std::string const& err, std::string const& name)
     return at == std::string::npos ? 0 : std::strtod(err.c_str() + at + name.size() + 2, nullptr);
 }
 
-// The same file through whisper-cli and through `korvid --transcribe-file`, in turns, so that a
-// changing machine load falls on both alike; then each once more with its memory watched.
+// The same file through whisper-cli and through `korvid --transcribe-file` in pairs, each pair
+// run at once after the other so that a changing machine load falls on both alike, the order
+// swapped from pair to pair so that neither always runs on the other's warm caches; one pair
+// first that is not counted (page cache, model file). The ratio is the median of the pairs'
+// ratios, not a ratio of medians, so one slow pair does not move it. Then each once more with
+// its memory watched. `--benchmark_repetitions` gives several rounds of it.
 void BM_FileRecognition(benchmark::State& state)
 {
     if (auto missing = missing_material()) {
         state.SkipWithError(missing->c_str());
         return;
     }
-    std::vector<double> cli, korvid, cli_load, korvid_load, korvid_recognition, cli_around, korvid_around;
+    struct Pair {
+        Finished reference, ours;
+    };
+    auto run_pair = [](bool ours_first) {
+        Pair pair;
+        if (ours_first)
+            pair.ours = run_to_end(kKorvid, korvid_file_arguments(), material().environment(), false);
+        pair.reference = run_to_end(KORVID_WHISPER_CLI, whisper_cli_arguments(), {}, false);
+        if (!ours_first)
+            pair.ours = run_to_end(kKorvid, korvid_file_arguments(), material().environment(), false);
+        return pair;
+    };
+    run_pair(false);
+    std::vector<double> cli, korvid, ratio, around_pct, cli_load, korvid_load, korvid_recognition, cli_around, korvid_around;
+    bool ours_first = false;
     for (auto _ : state) {
-        auto const reference = run_to_end(KORVID_WHISPER_CLI, whisper_cli_arguments(), {}, false);
-        auto const ours = run_to_end(kKorvid, korvid_file_arguments(), material().environment(), false);
+        auto const pair = run_pair(ours_first);
+        ours_first = !ours_first;
+        auto const& reference = pair.reference;
+        auto const& ours = pair.ours;
         auto const report = korvid::Json::parse(ours.out, nullptr, false);
         if (reference.status != process::ExitStatus { false, 0 }) {
             state.SkipWithError(("whisper-cli failed: " + reference.err).c_str());
@@ -404,6 +427,7 @@ void BM_FileRecognition(benchmark::State& state)
         }
         cli.push_back(reference.wall_ms);
         korvid.push_back(ours.wall_ms);
+        ratio.push_back(ours.wall_ms / std::max(reference.wall_ms, 1e-9));
         cli_load.push_back(whisper_cli_timing(reference.err, "load time"));
         // korvid's own report: the worker's start with the model's load, and the recognition.
         korvid_load.push_back(report.value("load_ms", 0.0));
@@ -413,16 +437,18 @@ void BM_FileRecognition(benchmark::State& state)
         double const cli_recognition = whisper_cli_timing(reference.err, "total time") - cli_load.back();
         cli_around.push_back(reference.wall_ms - cli_recognition);
         korvid_around.push_back(ours.wall_ms - korvid_recognition.back());
+        around_pct.push_back(100.0 * (korvid_around.back() - cli_around.back()) / std::max(reference.wall_ms, 1e-9));
     }
     state.counters["cli_ms"] = median(cli);
     state.counters["korvid_ms"] = median(korvid);
-    state.counters["overhead_pct"] = 100.0 * (median(korvid) - median(cli)) / std::max(median(cli), 1e-9);
+    state.counters["x_cli"] = median(ratio);
+    state.counters["overhead_pct"] = 100.0 * (median(ratio) - 1.0);
     state.counters["cli_load_ms"] = median(cli_load);
     state.counters["korvid_load_ms"] = median(korvid_load);
     state.counters["korvid_recognition_ms"] = median(korvid_recognition);
     state.counters["cli_around_ms"] = median(cli_around);
     state.counters["korvid_around_ms"] = median(korvid_around);
-    state.counters["around_overhead_pct"] = 100.0 * (median(korvid_around) - median(cli_around)) / std::max(median(cli), 1e-9);
+    state.counters["around_overhead_pct"] = median(around_pct);
 
     g_cli_peak_kib = double(run_to_end(KORVID_WHISPER_CLI, whisper_cli_arguments(), {}, true).tree_peak_kib);
     auto const tree = double(run_to_end(kKorvid, korvid_file_arguments(), material().environment(), true).tree_peak_kib);
@@ -431,7 +457,7 @@ void BM_FileRecognition(benchmark::State& state)
     if (g_cli_peak_kib > 0)
         state.counters["tree_x_cli"] = tree / g_cli_peak_kib;
 }
-BENCHMARK(BM_FileRecognition)->Unit(benchmark::kMillisecond)->Iterations(7);
+BENCHMARK(BM_FileRecognition)->Unit(benchmark::kMillisecond)->Iterations(16);
 
 // The worker alone: its start, the model's load and one recognition of the speech.
 void BM_WorkerPeakMemory(benchmark::State& state)

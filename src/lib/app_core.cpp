@@ -1,59 +1,14 @@
 #include "lib/app_core.hpp"
-#include "platform/system/system.hpp"
-
-#include "credentials/credential_store.hpp"
 
 namespace korvid {
 
-namespace fs = std::filesystem;
 namespace transcription = managers::transcription;
-
-std::optional<fs::path> executable_dir()
-{
-    auto const executable = platform::system::executable_path();
-    if (!executable)
-        return std::nullopt;
-    return executable->parent_path();
-}
-
-fs::path resolve_resource_dir(fs::path const& executable_dir)
-{
-    std::error_code error;
-    if (fs::is_directory(executable_dir / "resources", error))
-        return executable_dir;
-    auto const installed = (executable_dir / ".." / "share" / "korvid").lexically_normal();
-    if (fs::is_directory(installed / "resources", error))
-        return installed;
-    return executable_dir;
-}
 
 Result<void> build_app_core(AppCore& core, AppCoreOptions options)
 {
-    auto store = options.open_settings ? options.open_settings()
-                                       : settings::open_app_settings_store(credentials::open_platform_credential_store());
-    if (!store)
-        return store.error();
-    core.settings = std::move(store).value();
-    core.events = options.events ? options.events : std::make_shared<events::NullEventEmitter>();
-    core.notices = options.notices ? options.notices : std::make_shared<notices::NoticeStore>(core.events);
-
-    auto const executable_folder = executable_dir();
-    auto const resources = options.resource_dir ? options.resource_dir
-        : executable_folder                     ? std::optional(resolve_resource_dir(*executable_folder))
-                                                : std::nullopt;
-    auto models = managers::model::ModelManager::create(*core.settings, core.events,
-        options.model_options ? std::move(*options.model_options) : managers::model::ModelManagerOptions::from_process(resources));
-    if (!models)
-        return Error::format("Failed to initialize model manager: {}", models.error().message());
-    core.models = std::move(models).value();
-    core.downloads = std::make_shared<managers::model::download::ModelDownloader>(core.models);
-
-    transcription::TranscriptionServices services;
-    services.events = core.events;
-    services.notices = core.notices;
-    services.resource_dir = resources;
     // The recording manager comes after the transcription manager; until then nothing records.
     auto recording = std::make_shared<std::weak_ptr<managers::audio::AudioRecordingManager>>();
+    transcription::TranscriptionServices services;
     services.is_recording = [recording] {
         auto manager = recording->lock();
         return manager && manager->is_recording();
@@ -62,15 +17,13 @@ Result<void> build_app_core(AppCore& core, AppCoreOptions options)
         auto manager = recording->lock();
         return manager ? manager->recording_generation() : 0;
     };
-    try {
-        core.transcription.emplace(*core.settings, core.models, std::move(services), std::move(options.transcription_options));
-    } catch (std::exception const& error) {
-        return Error::format("Failed to initialize transcription manager: {}", error.what());
-    }
+    // Only the engine core's own options move; the rest is read below.
+    TRY(build_engine_core(core, std::move(static_cast<EngineCoreOptions&>(options)), std::move(services)));
+    core.downloads = std::make_shared<managers::model::download::ModelDownloader>(core.models);
 
     managers::audio::set_overlay_enabled(settings::get_settings(*core.settings).overlay_style != settings::OverlayStyle::None);
     if (!options.recording_options.resource_dir)
-        options.recording_options.resource_dir = resources;
+        options.recording_options.resource_dir = core.resource_dir;
     auto audio = managers::audio::AudioRecordingManager::create(*core.settings, core.events,
         [emitter = std::make_shared<managers::audio::MicLevelEmitter>(core.events)](std::vector<float> levels) {
             (*emitter)(std::move(levels));

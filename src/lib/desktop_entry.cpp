@@ -1,4 +1,4 @@
-#include "lib/korvid_desktop.h"
+#include "lib/app_libraries.h"
 
 #include "lib/cli_args.hpp"
 #include "lib/command_handler.hpp"

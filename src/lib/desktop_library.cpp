@@ -7,30 +7,12 @@
 
 namespace korvid {
 
-Result<korvid_desktop_run_fn> open_desktop_library(char const* file)
-{
-    // Bound at once, so that a library that does not fit the program fails here, with its reason.
-    void* library = dlopen(file, RTLD_NOW | RTLD_LOCAL);
-    if (!library) {
-        char const* reason = dlerror();
-        return Error(std::string("cannot open the desktop library ") + file + ": " + (reason ? reason : "unknown error"));
-    }
-    dlerror();
-    void* entry = dlsym(library, KORVID_DESKTOP_ENTRY);
-    if (!entry) {
-        // The loader's text lives only until the library is closed.
-        char const* reason = dlerror();
-        Error error(std::string("the desktop library ") + file + " has no entry " KORVID_DESKTOP_ENTRY ": "
-            + (reason ? reason : "unknown error"));
-        dlclose(library);
-        return error;
-    }
-    return reinterpret_cast<korvid_desktop_run_fn>(entry);
-}
+namespace {
 
-void run_desktop(std::vector<std::string> const& arguments)
+[[noreturn]] void run_app_library(
+    char const* file, char const* entry_name, char const* what, std::vector<std::string> const& arguments)
 {
-    auto entry = open_desktop_library();
+    auto entry = open_app_library(file, entry_name, what);
     if (!entry) {
         // Before the logger: the library builds it.
         std::fprintf(stderr, "korvid: error while building the application: %s\n", entry.error().message().c_str());
@@ -43,6 +25,44 @@ void run_desktop(std::vector<std::string> const& arguments)
         argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     std::exit((*entry)(int(arguments.size()), argv.data()));
+}
+
+}
+
+Result<korvid_app_run_fn> open_app_library(char const* file, char const* entry_name, char const* what)
+{
+    // Bound at once, so that a library that does not fit the program fails here, with its reason.
+    void* library = dlopen(file, RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+        char const* reason = dlerror();
+        return Error(std::string("cannot open the ") + what + " library " + file + ": " + (reason ? reason : "unknown error"));
+    }
+    dlerror();
+    void* entry = dlsym(library, entry_name);
+    if (!entry) {
+        // The loader's text lives only until the library is closed.
+        char const* reason = dlerror();
+        Error error(std::string("the ") + what + " library " + file + " has no entry " + entry_name + ": "
+            + (reason ? reason : "unknown error"));
+        dlclose(library);
+        return error;
+    }
+    return reinterpret_cast<korvid_app_run_fn>(entry);
+}
+
+Result<korvid_app_run_fn> open_desktop_library(char const* file)
+{
+    return open_app_library(file, KORVID_DESKTOP_ENTRY, "desktop");
+}
+
+void run_desktop(std::vector<std::string> const& arguments)
+{
+    run_app_library(KORVID_DESKTOP_LIBRARY, KORVID_DESKTOP_ENTRY, "desktop", arguments);
+}
+
+void run_headless_library(std::vector<std::string> const& arguments)
+{
+    run_app_library(KORVID_HEADLESS_LIBRARY, KORVID_HEADLESS_ENTRY, "headless", arguments);
 }
 
 }

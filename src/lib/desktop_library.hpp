@@ -1,8 +1,8 @@
 #pragma once
 
-// Opening the windowed application's library (lib/korvid_desktop.h) from the program.
+// Opening the libraries that hold the applications from the program (lib/app_libraries.h).
 
-#include "lib/korvid_desktop.h"
+#include "lib/app_libraries.h"
 #include "utils/result.hpp"
 
 #include <string>
@@ -10,12 +10,16 @@
 
 namespace korvid {
 
-// Opens `file` (a bare name is searched through the program's run path) and finds its entry.
-// The error names the file and the loader's own reason.
-Result<korvid_desktop_run_fn> open_desktop_library(char const* file = KORVID_DESKTOP_LIBRARY);
+// Opens `file` (a bare name is searched through the program's run path) and finds `entry` in
+// it. The error names the library (`what`: "desktop", "headless"), the file and the loader's
+// own reason.
+Result<korvid_app_run_fn> open_app_library(char const* file, char const* entry, char const* what);
+Result<korvid_app_run_fn> open_desktop_library(char const* file = KORVID_DESKTOP_LIBRARY);
 
-// Hands a windowed start to the library; when it cannot be opened, prints why and ends the
-// process with the code of an application that cannot be built (101).
+// Hands the start to the library's entry and ends the process with its code; when the library
+// cannot be opened, prints why and ends the process with the code of an application that
+// cannot be built (101).
 [[noreturn]] void run_desktop(std::vector<std::string> const& arguments);
+[[noreturn]] void run_headless_library(std::vector<std::string> const& arguments);
 
 }

@@ -1,7 +1,7 @@
 #include "lib/headless.hpp"
 
 #include "audio_toolkit/audio/wav_reader.hpp"
-#include "lib/app_core.hpp"
+#include "lib/engine_core.hpp"
 #include "managers/transcription/chunked_transcription.hpp"
 #include "managers/transcription/cleanup.hpp"
 #include "managers/transcription/engine_init.hpp"
@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <thread>
+#include <utility>
 
 namespace korvid {
 
@@ -144,7 +145,30 @@ TranscriptionResult transcribe_in_slices(transcription::TranscriptionManager& ma
     return transcription::TranscriptionOutput { std::move(text), recorded.language, recorded.source };
 }
 
-int transcribe_file(AppCore& app, CliArgs const& cli)
+// The engine's one-time preparation lists and logs the compute devices. A run that lists no
+// devices has it after the model's load: the load's own worker has reported the devices by
+// then, so no worker is started only to list them.
+class EngineInit {
+public:
+    EngineInit(transcription::TranscriptionManager& manager, bool now)
+        : m_manager(manager)
+    {
+        if (now)
+            run();
+    }
+    void run()
+    {
+        if (std::exchange(m_done, true))
+            return;
+        transcription::init_transcription_engine(m_manager);
+    }
+
+private:
+    transcription::TranscriptionManager& m_manager;
+    bool m_done { false };
+};
+
+int transcribe_file(EngineCore& app, CliArgs const& cli, EngineInit& engine_init)
 {
     auto opened = audio_toolkit::audio::SpeechWavReader::open(*cli.transcribe_file);
     if (!opened) {
@@ -175,11 +199,13 @@ int transcribe_file(AppCore& app, CliArgs const& cli)
     std::string const requested_device
         = cli.device_index ? fmt::format("index {}", *cli.device_index) : std::string("settings");
     auto const load_started = Clock::now();
-    if (auto loaded = manager.load_model(model_id, cli.device_index); !loaded) {
+    auto loaded = manager.load_model(model_id, cli.device_index);
+    auto const load_ms = whole_ms(Clock::now() - load_started);
+    engine_init.run();
+    if (!loaded) {
         err_line(fmt::format("error: load_model('{}') failed: {}", model_id, loaded.error().message()));
         return 1;
     }
-    auto const load_ms = whole_ms(Clock::now() - load_started);
     std::optional<std::string> bound_backend;
     if (auto info = manager.loaded_model_info())
         bound_backend = info->backend;
@@ -233,7 +259,7 @@ int transcribe_file(AppCore& app, CliArgs const& cli)
     return 0;
 }
 
-int run_headless(AppCore& app, CliArgs const& cli)
+int run_headless(EngineCore& app, CliArgs const& cli, EngineInit& engine_init)
 {
     if (cli.list_devices) {
         if (int code = list_devices(*app.transcription); code != 0)
@@ -249,7 +275,7 @@ int run_headless(AppCore& app, CliArgs const& cli)
     }
     if (!cli.transcribe_file)
         return 0;
-    return transcribe_file(app, cli);
+    return transcribe_file(app, cli, engine_init);
 }
 
 }
@@ -258,14 +284,16 @@ int run_headless_guarded(CliArgs const& cli)
 {
     int exit_code = 1;
     std::thread headless([&] {
-        AppCore app;
+        EngineCore app;
         try {
-            if (auto built = build_app_core(app, {}); !built) {
+            if (auto built = build_engine_core(app, {}); !built) {
                 err_line(fmt::format("error: {}", built.error().message()));
                 exit_code = 1;
             } else {
-                transcription::init_transcription_engine(*app.transcription);
-                exit_code = run_headless(app, cli);
+                EngineInit engine_init(*app.transcription, !cli.transcribe_file || cli.list_devices);
+                exit_code = run_headless(app, cli, engine_init);
+                // A file that fails before its load still leaves the devices in the log.
+                engine_init.run();
             }
         } catch (std::exception const& panic) {
             err_line(fmt::format("error: headless transcription panicked: {}", panic.what()));

@@ -1,7 +1,5 @@
 #include "lib/run.hpp"
 
-#include "lib/desktop_library.hpp"
-#include "lib/headless.hpp"
 #include "lib/process_entry.hpp"
 #include "portable/portable.hpp"
 #include "portable/private_data.hpp"
@@ -56,15 +54,6 @@ void prepare_run(CliArgs const& cli)
         log::set_file_log_level(static_cast<std::uint8_t>(log::Level::Trace));
     }
     log_start_facts();
-}
-
-int run(CliArgs cli, std::vector<std::string> arguments)
-{
-    // The desktop library builds everything itself, from the logger on: nothing is made twice.
-    if (!cli.is_headless_request())
-        run_desktop(arguments);
-    prepare_run(cli);
-    return run_headless_guarded(cli);
 }
 
 }

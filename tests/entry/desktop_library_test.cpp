@@ -29,6 +29,9 @@ TEST(DesktopLibrary, OpensTheBuiltLibraryAndNamesFileAndReasonWhenItCannot)
     auto const built = open_desktop_library((kBuild + "/" KORVID_DESKTOP_LIBRARY).c_str());
     ASSERT_TRUE(built.has_value()) << built.error().message();
     EXPECT_NE(*built, nullptr);
+    auto const headless = open_app_library((kBuild + "/" KORVID_HEADLESS_LIBRARY).c_str(), KORVID_HEADLESS_ENTRY, "headless");
+    ASSERT_TRUE(headless.has_value()) << headless.error().message();
+    EXPECT_NE(*headless, nullptr);
 
     struct Case {
         std::string file;
@@ -41,6 +44,9 @@ TEST(DesktopLibrary, OpensTheBuiltLibraryAndNamesFileAndReasonWhenItCannot)
         { kBuild + "/transcribe/libtranscribe.so",
             { "the desktop library " + kBuild + "/transcribe/libtranscribe.so has no entry korvid_desktop_run: ",
                 "undefined symbol: korvid_desktop_run" } },
+        // Each application library holds only its own entry.
+        { kBuild + "/" KORVID_HEADLESS_LIBRARY,
+            { "the desktop library " + kBuild + "/" KORVID_HEADLESS_LIBRARY " has no entry korvid_desktop_run: " } },
     };
     for (auto const& c : cases) {
         auto const opened = open_desktop_library(c.file.c_str());
@@ -51,7 +57,8 @@ TEST(DesktopLibrary, OpensTheBuiltLibraryAndNamesFileAndReasonWhenItCannot)
 }
 
 // The worker is the same program: once it has answered its Hello it runs whisper.cpp's library
-// and nothing of GTK, WebKitGTK, libsoup, the tray or the layer shell.
+// and nothing of GTK, WebKitGTK, libsoup, the tray or the layer shell, nor what only the
+// headless mode's settings, catalog, recording and downloads need.
 TEST(DesktopLibrary, AWorkerMapsNoDesktopLibrary)
 {
     process::SpawnOptions options;
@@ -74,7 +81,8 @@ TEST(DesktopLibrary, AWorkerMapsNoDesktopLibrary)
 
     EXPECT_THAT(mapped.str(), HasSubstr("libtranscribe.so"));
     for (char const* library : { "libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libsoup",
-             "libayatana-appindicator", "libgtk-layer-shell", KORVID_DESKTOP_LIBRARY })
+             "libayatana-appindicator", "libgtk-layer-shell", KORVID_DESKTOP_LIBRARY, KORVID_HEADLESS_LIBRARY, "libcurl",
+             "libsqlite3", "libpulse", "libsecret", "libglib-2.0", "libsndfile" })
         EXPECT_THAT(mapped.str(), Not(HasSubstr(library))) << library;
     EXPECT_EQ(status, (process::ExitStatus { false, 0 }));
 }

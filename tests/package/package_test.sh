@@ -160,7 +160,7 @@ in_root dpkg-query -L korvid | sort >"$work/package-files.txt"
 while read -r path; do
   [ -d "$root$path" ] || echo "$path" >>"$work/package-plain-files.txt"
 done <"$work/package-files.txt"
-missing=$(in_root ldd /usr/bin/korvid /usr/bin/korvid-llm /usr/lib/korvid/libtranscribe.so /usr/lib/korvid/libkorvid-desktop.so |
+missing=$(in_root ldd /usr/bin/korvid /usr/bin/korvid-llm /usr/lib/korvid/libtranscribe.so /usr/lib/korvid/libkorvid-desktop.so /usr/lib/korvid/libkorvid-headless.so |
   grep "not found" || true)
 [ -z "$missing" ] || fail "libraries the package does not depend on:" "$missing"
 grep -qx "Exec=/usr/bin/korvid" "$root/usr/share/applications/korvid.desktop" ||

@@ -73,14 +73,15 @@ protected:
         write_wav(m_speech, transcribe::fixtures::tone_audio("#en#uhm hello hello hello world"));
     }
 
-    korvid::testing::ProgramOutcome korvid(std::vector<std::string> arguments, fs::path const& data = {})
+    korvid::testing::ProgramOutcome korvid(
+        std::vector<std::string> arguments, fs::path const& data = {}, std::map<std::string, std::string> environment = {})
     {
-        std::map<std::string, std::string> environment {
+        environment.insert({
             { "HOME", (m_dir / "home").string() },
             { "XDG_DATA_HOME", (data.empty() ? m_dir / "data" : data).string() },
             { "PATH", "/usr/bin:/bin" },
             { "KORVID_TRANSCRIBE_TEST", "" }, // the broken model's fault acts only under this variable
-        };
+        });
         return korvid::testing::run_program(kKorvid, arguments, environment);
     }
 
@@ -137,6 +138,32 @@ TEST_F(Headless, TranscribesAFileCleanedUp)
     auto const stored = korvid({ "--transcribe-file", m_speech.string() });
     ASSERT_EQ(stored.exit_code, 0) << stored.err;
     EXPECT_THAT(stored.out, HasSubstr("model=tone device=settings "));
+}
+
+// A file run lists the devices from the load's own worker: one worker in all, and the devices
+// are still in the log, also when the run ends before any load.
+TEST_F(Headless, AFileRunStartsOneWorkerAndStillLogsTheDevices)
+{
+    struct Case {
+        std::vector<std::string> arguments;
+        int exit_code;
+        std::size_t workers;
+    };
+    Case const cases[] = {
+        { { "--transcribe-file", m_speech.string(), "--model", "tone" }, 0, 1 },
+        { { "--transcribe-file", m_speech.string() }, 2, 1 }, // no model selected: the listing's own worker
+    };
+    for (auto const& c : cases) {
+        auto const outcome = korvid(c.arguments, {}, { { "KORVID_LOG", "debug" } });
+        EXPECT_EQ(outcome.exit_code, c.exit_code) << outcome.err;
+        std::size_t workers = 0;
+        for (auto at = outcome.err.find("Started transcription worker"); at != std::string::npos;
+             at = outcome.err.find("Started transcription worker", at + 1))
+            ++workers;
+        EXPECT_EQ(workers, c.workers) << outcome.err;
+        EXPECT_THAT(outcome.err, ::testing::ContainsRegex("initialized with [1-9][0-9]* compute device\\(s\\): \\["))
+            << outcome.err;
+    }
 }
 
 // A file longer than a minute is read and run a slice at a time, cut at its pauses, so memory
