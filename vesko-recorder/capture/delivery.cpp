@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <thread>
 
@@ -19,8 +20,8 @@ namespace {
 constexpr auto kEmptyRingWait = std::chrono::milliseconds(10);
 constexpr auto kStopPoll = std::chrono::milliseconds(1);
 constexpr int kMaxTailRuns = 8;
-// Samples tested together by the silence scan.
-constexpr std::size_t kSilenceGroup = 16;
+// Samples tested together by the silence scan: eight vectors of four.
+constexpr std::size_t kSilenceGroup = 32;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b)
 {
@@ -34,44 +35,55 @@ void SilenceRuns::scan(float const* samples, std::size_t length, std::size_t cha
     auto run = zero_run;
     auto longest = longest_zero_run;
     bool heard = heard_nonzero;
-    // Without branches on the samples: in a group of mixed frames their pattern is random.
-    auto frame = [&](float const* first) {
-        bool silent = true;
-        for (std::size_t c = 0; c < channels; ++c)
-            silent = silent && first[c] == 0.0f;
+    // `count` frames alike: all silent or all sounding.
+    auto frames = [&](bool silent, std::uint64_t count) {
         longest = silent ? longest : std::max(longest, run);
-        run = silent ? run + 1 : 0;
+        run = silent ? run + count : 0;
         heard = heard || !silent;
     };
     length -= length % channels;
     std::size_t at = 0;
     // Groups of whole frames in kSilenceGroup samples: nearly all hold no zero sample (all
-    // frames sounding) or nothing else, which a vectorised test settles at once.
+    // frames sounding) or nothing else, which one vectorised test settles; the rest are walked
+    // as runs of alike frames in a bit mask of the silent ones.
     if (kSilenceGroup % channels == 0) {
+        auto const group_frames = static_cast<unsigned>(kSilenceGroup / channels);
+        auto const frame_bits = channels == kSilenceGroup ? ~0u : (1u << channels) - 1;
         Float4 const zero {};
         for (; at + kSilenceGroup <= length; at += kSilenceGroup) {
-            auto const z0 = load4(samples + at) == zero;
-            auto const z1 = load4(samples + at + 4) == zero;
-            auto const z2 = load4(samples + at + 8) == zero;
-            auto const z3 = load4(samples + at + 12) == zero;
-            auto const any = z0 | z1 | z2 | z3;
-            if ((any[0] | any[1] | any[2] | any[3]) == 0) {
-                longest = std::max(longest, run);
-                run = 0;
-                heard = true;
+            auto const* group = samples + at;
+            auto const z0 = load4(group) == zero, z1 = load4(group + 4) == zero;
+            auto const z2 = load4(group + 8) == zero, z3 = load4(group + 12) == zero;
+            auto const z4 = load4(group + 16) == zero, z5 = load4(group + 20) == zero;
+            auto const z6 = load4(group + 24) == zero, z7 = load4(group + 28) == zero;
+            if (lane_bits((z0 | z1) | (z2 | z3) | ((z4 | z5) | (z6 | z7))) == 0) {
+                frames(false, group_frames);
                 continue;
             }
-            auto const all = z0 & z1 & z2 & z3;
-            if ((all[0] & all[1] & all[2] & all[3]) != 0) {
-                run += kSilenceGroup / channels;
-                continue;
+            auto const zero_samples = lane_bits(z0) | lane_bits(z1) << 4 | lane_bits(z2) << 8 | lane_bits(z3) << 12
+                | lane_bits(z4) << 16 | lane_bits(z5) << 20 | lane_bits(z6) << 24 | lane_bits(z7) << 28;
+            std::uint32_t silent = zero_samples;
+            if (channels > 1) {
+                silent = 0;
+                for (unsigned f = 0; f < group_frames; ++f)
+                    silent |= static_cast<std::uint32_t>(((zero_samples >> (f * channels)) & frame_bits) == frame_bits) << f;
             }
-            for (auto f = at; f < at + kSilenceGroup; f += channels)
-                frame(samples + f);
+            for (unsigned f = 0; f < group_frames;) {
+                auto const rest = silent >> f;
+                bool const is_silent = rest & 1u;
+                auto const alike = std::min<unsigned>(
+                    group_frames - f, static_cast<unsigned>(is_silent ? std::countr_one(rest) : std::countr_zero(rest)));
+                frames(is_silent, alike);
+                f += alike;
+            }
         }
     }
-    for (; at < length; at += channels)
-        frame(samples + at);
+    for (; at < length; at += channels) {
+        bool silent = true;
+        for (std::size_t c = 0; c < channels; ++c)
+            silent = silent && samples[at + c] == 0.0f;
+        frames(silent, 1);
+    }
     zero_run = run;
     longest_zero_run = longest;
     heard_nonzero = heard;
