@@ -105,6 +105,25 @@ Delivery::~Delivery() { exit(); }
 
 bool Delivery::ring_has_samples() { return m_ring.valid() && m_ring.slots() >= m_channels; }
 
+bool Delivery::ready_to_read() { return ordinary_read_size() >= m_channels; }
+
+// While a recording converts, an ordinary read ends where a converter block does, so that whole
+// blocks are converted where they lie in the ring instead of being staged piece by piece. Nothing
+// is delayed by it: the converter puts out nothing before its block is whole. Stopping drains
+// the rest, whole blocks or not.
+std::uint64_t Delivery::ordinary_read_size()
+{
+    if (!m_ring.valid())
+        return 0;
+    auto const readable = std::min(m_ring.slots(), m_max_read);
+    auto& pipeline = *m_pipeline;
+    auto const block = pipeline.block_frames() * m_channels;
+    if (!running_without_end() || !pipeline.has_resampler() || block > m_max_read)
+        return readable;
+    auto const staged = pipeline.input_block().size();
+    return readable + staged < block ? 0 : (readable + staged) / block * block - staged;
+}
+
 void Delivery::step()
 {
     if (running_without_end()) {
@@ -115,7 +134,7 @@ void Delivery::step()
                 m_active->end = RecordingEnd::failed(std::move(*failure));
         }
     }
-    read_slots(!running_without_end(), m_max_read);
+    read_slots(!running_without_end(), ordinary_read_size());
     account_overruns();
 }
 
@@ -141,7 +160,7 @@ void Delivery::exit()
 
 std::uint64_t Delivery::read_slots(bool discard, std::uint64_t max)
 {
-    m_engine->delivery_progress.fetch_add(1, std::memory_order_relaxed);
+    count_one(m_engine->delivery_progress);
     if (!m_ring.valid())
         return 0;
     auto n = std::min({ max, m_max_read, m_ring.slots() });
@@ -176,6 +195,9 @@ void Delivery::drain_ring()
 
 void Delivery::account_overruns()
 {
+    // The capture callback adds to the count only when it drops frames: rarely.
+    if (m_engine->dropped_frames.load(std::memory_order_relaxed) == 0)
+        return;
     auto const taken = m_engine->dropped_frames.exchange(0, std::memory_order_relaxed);
     if (taken == 0 || !running_without_end())
         return;
@@ -470,9 +492,9 @@ void delivery_thread(EndedSignal::Sender done, DeliveryCommands::Receiver comman
         Delivery delivery(std::move(pipeline), engine);
         bool open = true;
         while (open) {
-            engine->delivery_progress.fetch_add(1, std::memory_order_relaxed);
+            count_one(engine->delivery_progress);
             RecvStatus status {};
-            auto command = delivery.ring_has_samples()
+            auto command = delivery.ready_to_read()
                 ? commands.try_recv(&status)
                 : commands.recv_until(std::chrono::steady_clock::now() + kEmptyRingWait, &status);
             if (!command && status == RecvStatus::Disconnected)

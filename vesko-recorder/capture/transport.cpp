@@ -299,7 +299,7 @@ void produce(CaptureProducer& p, CapturedSamples const& buffer)
     auto& engine = *p.engine;
     auto const frames = buffer.samples / p.device_channels;
     if (buffer.samples >= p.device_channels)
-        engine.audio_callbacks.fetch_add(1, std::memory_order_relaxed);
+        count_one(engine.audio_callbacks);
     if (engine.drain_requested.load(std::memory_order_acquire) && engine.drain_acknowledged.load(std::memory_order_acquire))
         return;
     std::uint64_t const width = p.selection.kind == ChannelSelection::Kind::All ? p.device_channels : 1;
