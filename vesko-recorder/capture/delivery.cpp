@@ -20,7 +20,7 @@ namespace {
 constexpr auto kEmptyRingWait = std::chrono::milliseconds(10);
 constexpr auto kStopPoll = std::chrono::milliseconds(1);
 constexpr int kMaxTailRuns = 8;
-// Samples tested together by the silence scan: eight vectors of four.
+// Samples tested together by the silence scan: four vectors of eight.
 constexpr std::size_t kSilenceGroup = 32;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b)
@@ -30,11 +30,16 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b)
 
 }
 
-void SilenceRuns::scan(float const* samples, std::size_t length, std::size_t channels)
+namespace {
+
+// Eight-float values stay inside this function and the inline ones it calls.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+VESKO_CLONES_FOR_AVX2 void scan_silence(SilenceRuns& runs, float const* samples, std::size_t length, std::size_t channels)
 {
-    auto run = zero_run;
-    auto longest = longest_zero_run;
-    bool heard = heard_nonzero;
+    auto run = runs.zero_run;
+    auto longest = runs.longest_zero_run;
+    bool heard = runs.heard_nonzero;
     // `count` frames alike: all silent or all sounding.
     auto frames = [&](bool silent, std::uint64_t count) {
         longest = silent ? longest : std::max(longest, run);
@@ -49,19 +54,16 @@ void SilenceRuns::scan(float const* samples, std::size_t length, std::size_t cha
     if (kSilenceGroup % channels == 0) {
         auto const group_frames = static_cast<unsigned>(kSilenceGroup / channels);
         auto const frame_bits = channels == kSilenceGroup ? ~0u : (1u << channels) - 1;
-        Float4 const zero {};
+        Float8 const zero {};
         for (; at + kSilenceGroup <= length; at += kSilenceGroup) {
             auto const* group = samples + at;
-            auto const z0 = load4(group) == zero, z1 = load4(group + 4) == zero;
-            auto const z2 = load4(group + 8) == zero, z3 = load4(group + 12) == zero;
-            auto const z4 = load4(group + 16) == zero, z5 = load4(group + 20) == zero;
-            auto const z6 = load4(group + 24) == zero, z7 = load4(group + 28) == zero;
-            if (lane_bits((z0 | z1) | (z2 | z3) | ((z4 | z5) | (z6 | z7))) == 0) {
+            Int8 const z0 = load8(group) == zero, z1 = load8(group + 8) == zero;
+            Int8 const z2 = load8(group + 16) == zero, z3 = load8(group + 24) == zero;
+            if (lane_bits((z0 | z1) | (z2 | z3)) == 0) {
                 frames(false, group_frames);
                 continue;
             }
-            auto const zero_samples = lane_bits(z0) | lane_bits(z1) << 4 | lane_bits(z2) << 8 | lane_bits(z3) << 12
-                | lane_bits(z4) << 16 | lane_bits(z5) << 20 | lane_bits(z6) << 24 | lane_bits(z7) << 28;
+            auto const zero_samples = lane_bits(z0) | lane_bits(z1) << 8 | lane_bits(z2) << 16 | lane_bits(z3) << 24;
             std::uint32_t silent = zero_samples;
             if (channels > 1) {
                 silent = 0;
@@ -84,9 +86,17 @@ void SilenceRuns::scan(float const* samples, std::size_t length, std::size_t cha
             silent = silent && samples[at + c] == 0.0f;
         frames(silent, 1);
     }
-    zero_run = run;
-    longest_zero_run = longest;
-    heard_nonzero = heard;
+    runs.zero_run = run;
+    runs.longest_zero_run = longest;
+    runs.heard_nonzero = heard;
+}
+#pragma GCC diagnostic pop
+
+}
+
+void SilenceRuns::scan(float const* samples, std::size_t length, std::size_t channels)
+{
+    scan_silence(*this, samples, length, channels);
 }
 
 Delivery::Delivery(DeliveryPipeline pipeline, std::shared_ptr<Engine> engine)
