@@ -32,9 +32,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b)
 
 namespace {
 
-// Eight-float values stay inside this function and the inline ones it calls.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi"
 VESKO_CLONES_FOR_AVX2 void scan_silence(SilenceRuns& runs, float const* samples, std::size_t length, std::size_t channels)
 {
     auto run = runs.zero_run;
@@ -90,7 +87,6 @@ VESKO_CLONES_FOR_AVX2 void scan_silence(SilenceRuns& runs, float const* samples,
     runs.longest_zero_run = longest;
     runs.heard_nonzero = heard;
 }
-#pragma GCC diagnostic pop
 
 }
 
