@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,12 +39,17 @@ fs::path model_path()
     return path;
 }
 
-// One process per core that only computes, until the object goes.
+// One process per CPU this program may run on (all of them, or those a taskset leaves it) that
+// only computes, until the object goes.
 class BusyProcesses {
 public:
     BusyProcesses()
     {
-        for (unsigned i = 0; i < std::thread::hardware_concurrency(); ++i) {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        auto const cpus = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed)
+                                                                               : static_cast<int>(std::thread::hardware_concurrency());
+        for (int i = 0; i < cpus; ++i) {
             auto const pid = ::fork();
             if (pid == 0) {
                 volatile std::uint64_t n = 0;
