@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,12 +39,17 @@ fs::path model_path()
     return path;
 }
 
-// One process per core that only computes, until the object goes.
+// One process per CPU this program may run on (all of them, or those a taskset leaves it) that
+// only computes, until the object goes.
 class BusyProcesses {
 public:
     BusyProcesses()
     {
-        for (unsigned i = 0; i < std::thread::hardware_concurrency(); ++i) {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        auto const cpus = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed)
+                                                                               : static_cast<int>(std::thread::hardware_concurrency());
+        for (int i = 0; i < cpus; ++i) {
             auto const pid = ::fork();
             if (pid == 0) {
                 volatile std::uint64_t n = 0;
@@ -68,6 +74,27 @@ private:
     std::vector<pid_t> m_pids;
 };
 
+// The times ("ms") of the replies to the requests in `input` in one program run, each of which
+// must have spent its whole budget; empty when the program failed.
+std::vector<double> request_ms(fs::path const& model, std::string const& input)
+{
+    auto const outcome = korvid::testing::run_program(KORVID_BINARY_DIR "/korvid-llm",
+        { "--model", model.string(), "--gpu-layers", "0", "--ctx", "4096" }, {}, input);
+    std::vector<double> times;
+    std::regex const reply(R"(\{"id":\d+,"text":.*"ms":(\d+),"truncated":true\})");
+    for (auto it = std::sregex_iterator(outcome.out.begin(), outcome.out.end(), reply); it != std::sregex_iterator(); ++it)
+        times.push_back(std::stod((*it)[1]));
+    if (outcome.exit_code != 0)
+        times.clear();
+    return times;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 // The median of the requests' times in milliseconds; negative when the program failed.
 double median_request_ms(fs::path const& model)
 {
@@ -76,19 +103,44 @@ double median_request_ms(fs::path const& model)
         input += "{\"id\":" + std::to_string(i)
             + ",\"system\":\"Bereinige den diktierten Text.\",\"user\":\"hallo welt das ist diktat nummer " + std::to_string(i)
             + "\",\"max_tokens\":" + std::to_string(ANSWER_TOKENS) + "}\n";
-    auto const outcome = korvid::testing::run_program(KORVID_BINARY_DIR "/korvid-llm",
-        { "--model", model.string(), "--gpu-layers", "0", "--ctx", "4096" }, {}, input);
-    std::vector<double> times;
-    std::regex const reply(R"(\{"id":\d+,"text":.*"ms":(\d+),"truncated":true\})");
-    std::smatch match;
-    auto text = outcome.out;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), reply); it != std::sregex_iterator(); ++it)
-        times.push_back(std::stod((*it)[1]));
-    if (outcome.exit_code != 0 || times.size() != REQUESTS)
-        return -1;
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    auto const times = request_ms(model, input);
+    return times.size() == REQUESTS ? median(times) : -1;
 }
+
+// What llama-bench measures as pp512 and tg256 at depth 512 (llama_bench.sh runs it so), in a
+// program that has served a request already, as the manager's worker has: a request whose prompt
+// is 512 tokens with no answer, of which all but the template's opening are computed, then the
+// same request with a 256-token answer, which reuses the computed prompt and so decodes its last
+// prompt token and the 256 answer tokens one at a time. The context is the manager's 4096
+// tokens, the threads are the program's choice.
+constexpr int PROMPT_TOKENS = 512;
+// The chat template's tokens around the system text and an empty user text, and those before it.
+constexpr int TEMPLATE_TOKENS = 31;
+constexpr int TEMPLATE_OPENING = 9;
+
+void PromptAndGenerationLikeLlamaBench(benchmark::State& state)
+{
+    auto const model = model_path();
+    auto const request = [](int id, char filler, int max_tokens) {
+        return "{\"id\":" + std::to_string(id) + ",\"system\":\"" + std::string(PROMPT_TOKENS - TEMPLATE_TOKENS, filler)
+            + "\",\"user\":\"\",\"max_tokens\":" + std::to_string(max_tokens) + "}\n";
+    };
+    std::vector<double> prompt_ms, answer_ms;
+    for (auto _ : state) {
+        for (int round = 0; round < REQUESTS; ++round) {
+            auto const times = request_ms(model, request(1, 'j', 0) + request(2, 'i', 0) + request(3, 'i', ANSWER_TOKENS));
+            if (times.size() != 3) {
+                state.SkipWithError("korvid-llm did not answer every request");
+                return;
+            }
+            prompt_ms.push_back(times[1]);
+            answer_ms.push_back(times[2]);
+        }
+    }
+    state.counters["pp512_tokens_per_s"] = (PROMPT_TOKENS - TEMPLATE_OPENING) * 1000.0 / median(prompt_ms);
+    state.counters["tg256_tokens_per_s"] = (ANSWER_TOKENS + 1) * 1000.0 / median(answer_ms);
+}
+BENCHMARK(PromptAndGenerationLikeLlamaBench)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void CleanUp256TokensIdleAndUnderLoad(benchmark::State& state)
 {

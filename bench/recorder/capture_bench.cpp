@@ -66,7 +66,7 @@ std::uint64_t capture(std::vector<float> const& buffer)
     delivery.handle(DeliveryCommand { DeliveryCommand::Start { std::nullopt, std::move(sink), engine->now() } });
     for (std::size_t i = 0; i < kSeconds * kDeviceRate / kBufferFrames; ++i) {
         produce(producer, CapturedSamples { SampleFormat::F32, buffer.data(), buffer.size() });
-        while (delivery.ring_has_samples())
+        while (delivery.ready_to_read())
             delivery.step();
     }
     benchmark::DoNotOptimize(counter->checksum);

@@ -31,11 +31,20 @@ TEST(DecodeThreads, CountsCoresOncePerSetOfThreadSiblings)
         std::filesystem::create_directories(root / ("cpu" + std::to_string(cpu)) / "topology");
         korvid::testing::write_file(root / ("cpu" + std::to_string(cpu)) / "topology" / "thread_siblings", std::string(siblings[cpu]) + "\n");
     }
-    EXPECT_EQ(physical_core_count(root.path()), 4);
+    EXPECT_EQ(physical_core_count(root.path(), std::nullopt), 4);
+
+    // Confined to some CPUs (taskset, a cpuset), only their cores count.
+    struct Confined {
+        std::set<unsigned> cpus;
+        std::int32_t cores;
+    };
+    Confined const confined[] = { { { 0, 4 }, 1 }, { { 0, 1, 2 }, 3 }, { { 2, 3, 6, 7 }, 2 }, { { 0, 1, 2, 3, 4, 5, 6, 7 }, 4 } };
+    for (auto const& c : confined)
+        EXPECT_EQ(physical_core_count(root.path(), c.cpus), c.cores) << ::testing::PrintToString(c.cpus);
 
     // A gap ends the walk, as it does on the real tree.
     std::filesystem::remove_all(root / "cpu2");
-    EXPECT_EQ(physical_core_count(root.path()), 2);
+    EXPECT_EQ(physical_core_count(root.path(), std::nullopt), 2);
 }
 
 }

@@ -73,7 +73,7 @@ struct DeliveryFixture {
 
     void pump()
     {
-        while (delivery->ring_has_samples())
+        while (delivery->ready_to_read())
             delivery->step();
     }
 
@@ -133,6 +133,48 @@ TEST(Delivery, ConverterTailYieldsExactlyTheRateRatio)
             EXPECT_EQ(length, 160u);
         EXPECT_NEAR(rms(out->samples, 200), 0.5 / std::sqrt(2.0), 0.01) << c.in;
         EXPECT_NEAR(frequency(out->samples, 16000, 200), 1000.0, 15.0) << c.in;
+    }
+}
+
+TEST(Delivery, ConvertedAudioIsTheConverterOutputHoweverTheRingIsRead)
+{
+    // The converter fed the whole signal block by block, the last one padded, then its tail.
+    constexpr std::uint32_t rate = 48000;
+    auto const signal = tone(3 * rate + 777, 440.0, rate); // longer than the ring: reads wrap
+    auto reference = std::move(Resampler::create(rate, 16000, 1)).value();
+    auto const block = reference->block_frames();
+    auto const wanted = signal.size() * 16000 / rate;
+    std::vector<float> expected;
+    std::vector<float> output(reference->max_output_frames());
+    for (std::size_t at = 0; expected.size() < wanted; at += block) {
+        std::vector<float> input(block, 0.0f);
+        if (at < signal.size())
+            std::copy(signal.begin() + at, signal.begin() + std::min(signal.size(), at + block), input.begin());
+        auto const produced = reference->process(input.data(), output.data()).value();
+        expected.insert(expected.end(), output.begin(), output.begin() + produced);
+    }
+    expected.resize(wanted);
+
+    // Platform buffers of 480 frames read after each one, of uneven sizes read after each one,
+    // and read only after every fifth, so that reads start and end anywhere in a block.
+    for (int pattern = 0; pattern < 3; ++pattern) {
+        DeliveryFixture fx(rate, 16000, 160);
+        fx.acknowledge_drains();
+        auto out = std::make_shared<Collected>();
+        fx.start(out);
+        std::uint32_t state = 7;
+        for (std::size_t at = 0, buffers = 0; at < signal.size(); ++buffers) {
+            state = state * 1664525u + 1013904223u;
+            auto const length = std::min<std::size_t>(signal.size() - at, pattern == 1 ? 1 + state % 1500 : 480);
+            fx.feed(std::vector<float>(signal.begin() + at, signal.begin() + at + length));
+            at += length;
+            if (pattern != 2 || buffers % 5 == 4)
+                fx.pump();
+        }
+        auto finished = fx.stop();
+        ASSERT_TRUE(finished) << pattern;
+        EXPECT_EQ(finished->outcome.kind, RecordingEnd::Kind::Stopped) << pattern;
+        EXPECT_TRUE(out->samples == expected) << pattern;
     }
 }
 

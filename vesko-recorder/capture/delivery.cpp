@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <thread>
 
@@ -19,8 +20,8 @@ namespace {
 constexpr auto kEmptyRingWait = std::chrono::milliseconds(10);
 constexpr auto kStopPoll = std::chrono::milliseconds(1);
 constexpr int kMaxTailRuns = 8;
-// Samples tested together by the silence scan.
-constexpr std::size_t kSilenceGroup = 16;
+// Samples tested together by the silence scan: four vectors of eight.
+constexpr std::size_t kSilenceGroup = 32;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b)
 {
@@ -29,52 +30,69 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b)
 
 }
 
-void SilenceRuns::scan(float const* samples, std::size_t length, std::size_t channels)
+namespace {
+
+VESKO_CLONES_FOR_AVX2 void scan_silence(SilenceRuns& runs, float const* samples, std::size_t length, std::size_t channels)
 {
-    auto run = zero_run;
-    auto longest = longest_zero_run;
-    bool heard = heard_nonzero;
-    // Without branches on the samples: in a group of mixed frames their pattern is random.
-    auto frame = [&](float const* first) {
-        bool silent = true;
-        for (std::size_t c = 0; c < channels; ++c)
-            silent = silent && first[c] == 0.0f;
+    auto run = runs.zero_run;
+    auto longest = runs.longest_zero_run;
+    bool heard = runs.heard_nonzero;
+    // `count` frames alike: all silent or all sounding.
+    auto frames = [&](bool silent, std::uint64_t count) {
         longest = silent ? longest : std::max(longest, run);
-        run = silent ? run + 1 : 0;
+        run = silent ? run + count : 0;
         heard = heard || !silent;
     };
     length -= length % channels;
     std::size_t at = 0;
     // Groups of whole frames in kSilenceGroup samples: nearly all hold no zero sample (all
-    // frames sounding) or nothing else, which a vectorised test settles at once.
+    // frames sounding) or nothing else, which one vectorised test settles; the rest are walked
+    // as runs of alike frames in a bit mask of the silent ones.
     if (kSilenceGroup % channels == 0) {
-        Float4 const zero {};
+        auto const group_frames = static_cast<unsigned>(kSilenceGroup / channels);
+        auto const frame_bits = channels == kSilenceGroup ? ~0u : (1u << channels) - 1;
+        Float8 const zero {};
         for (; at + kSilenceGroup <= length; at += kSilenceGroup) {
-            auto const z0 = load4(samples + at) == zero;
-            auto const z1 = load4(samples + at + 4) == zero;
-            auto const z2 = load4(samples + at + 8) == zero;
-            auto const z3 = load4(samples + at + 12) == zero;
-            auto const any = z0 | z1 | z2 | z3;
-            if ((any[0] | any[1] | any[2] | any[3]) == 0) {
-                longest = std::max(longest, run);
-                run = 0;
-                heard = true;
+            auto const* group = samples + at;
+            Int8 const z0 = load8(group) == zero, z1 = load8(group + 8) == zero;
+            Int8 const z2 = load8(group + 16) == zero, z3 = load8(group + 24) == zero;
+            if (lane_bits((z0 | z1) | (z2 | z3)) == 0) {
+                frames(false, group_frames);
                 continue;
             }
-            auto const all = z0 & z1 & z2 & z3;
-            if ((all[0] & all[1] & all[2] & all[3]) != 0) {
-                run += kSilenceGroup / channels;
-                continue;
+            auto const zero_samples = lane_bits(z0) | lane_bits(z1) << 8 | lane_bits(z2) << 16 | lane_bits(z3) << 24;
+            std::uint32_t silent = zero_samples;
+            if (channels > 1) {
+                silent = 0;
+                for (unsigned f = 0; f < group_frames; ++f)
+                    silent |= static_cast<std::uint32_t>(((zero_samples >> (f * channels)) & frame_bits) == frame_bits) << f;
             }
-            for (auto f = at; f < at + kSilenceGroup; f += channels)
-                frame(samples + f);
+            for (unsigned f = 0; f < group_frames;) {
+                auto const rest = silent >> f;
+                bool const is_silent = rest & 1u;
+                auto const alike = std::min<unsigned>(
+                    group_frames - f, static_cast<unsigned>(is_silent ? std::countr_one(rest) : std::countr_zero(rest)));
+                frames(is_silent, alike);
+                f += alike;
+            }
         }
     }
-    for (; at < length; at += channels)
-        frame(samples + at);
-    zero_run = run;
-    longest_zero_run = longest;
-    heard_nonzero = heard;
+    for (; at < length; at += channels) {
+        bool silent = true;
+        for (std::size_t c = 0; c < channels; ++c)
+            silent = silent && samples[at + c] == 0.0f;
+        frames(silent, 1);
+    }
+    runs.zero_run = run;
+    runs.longest_zero_run = longest;
+    runs.heard_nonzero = heard;
+}
+
+}
+
+void SilenceRuns::scan(float const* samples, std::size_t length, std::size_t channels)
+{
+    scan_silence(*this, samples, length, channels);
 }
 
 Delivery::Delivery(DeliveryPipeline pipeline, std::shared_ptr<Engine> engine)
@@ -93,6 +111,25 @@ Delivery::~Delivery() { exit(); }
 
 bool Delivery::ring_has_samples() { return m_ring.valid() && m_ring.slots() >= m_channels; }
 
+bool Delivery::ready_to_read() { return ordinary_read_size() >= m_channels; }
+
+// While a recording converts, an ordinary read ends where a converter block does, so that whole
+// blocks are converted where they lie in the ring instead of being staged piece by piece. Nothing
+// is delayed by it: the converter puts out nothing before its block is whole. Stopping drains
+// the rest, whole blocks or not.
+std::uint64_t Delivery::ordinary_read_size()
+{
+    if (!m_ring.valid())
+        return 0;
+    auto const readable = std::min(m_ring.slots(), m_max_read);
+    auto& pipeline = *m_pipeline;
+    auto const block = pipeline.block_frames() * m_channels;
+    if (!running_without_end() || !pipeline.has_resampler() || block > m_max_read)
+        return readable;
+    auto const staged = pipeline.input_block().size();
+    return readable + staged < block ? 0 : (readable + staged) / block * block - staged;
+}
+
 void Delivery::step()
 {
     if (running_without_end()) {
@@ -103,7 +140,7 @@ void Delivery::step()
                 m_active->end = RecordingEnd::failed(std::move(*failure));
         }
     }
-    read_slots(!running_without_end(), m_max_read);
+    read_slots(!running_without_end(), ordinary_read_size());
     account_overruns();
 }
 
@@ -129,7 +166,7 @@ void Delivery::exit()
 
 std::uint64_t Delivery::read_slots(bool discard, std::uint64_t max)
 {
-    m_engine->delivery_progress.fetch_add(1, std::memory_order_relaxed);
+    count_one(m_engine->delivery_progress);
     if (!m_ring.valid())
         return 0;
     auto n = std::min({ max, m_max_read, m_ring.slots() });
@@ -164,6 +201,9 @@ void Delivery::drain_ring()
 
 void Delivery::account_overruns()
 {
+    // The capture callback adds to the count only when it drops frames: rarely.
+    if (m_engine->dropped_frames.load(std::memory_order_relaxed) == 0)
+        return;
     auto const taken = m_engine->dropped_frames.exchange(0, std::memory_order_relaxed);
     if (taken == 0 || !running_without_end())
         return;
@@ -458,9 +498,9 @@ void delivery_thread(EndedSignal::Sender done, DeliveryCommands::Receiver comman
         Delivery delivery(std::move(pipeline), engine);
         bool open = true;
         while (open) {
-            engine->delivery_progress.fetch_add(1, std::memory_order_relaxed);
+            count_one(engine->delivery_progress);
             RecvStatus status {};
-            auto command = delivery.ring_has_samples()
+            auto command = delivery.ready_to_read()
                 ? commands.try_recv(&status)
                 : commands.recv_until(std::chrono::steady_clock::now() + kEmptyRingWait, &status);
             if (!command && status == RecvStatus::Disconnected)

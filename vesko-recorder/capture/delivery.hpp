@@ -86,6 +86,8 @@ public:
     void exit();
 
     bool ring_has_samples();
+    // Whether step() would read anything: the ring holds what one ordinary read takes.
+    bool ready_to_read();
     bool recording() const { return m_active.has_value(); }
 
     // One read of at most `max` samples (whole frames); returns the samples read.
@@ -110,6 +112,7 @@ private:
     void stop(StopReply::Sender);
     void close();
     void account_overruns();
+    std::uint64_t ordinary_read_size();
     void resample_chunk(bool discard, float const* samples, std::size_t length);
     void push_converted_frames(std::size_t frames, std::uint64_t take);
     void deliver_full_chunks();

@@ -84,9 +84,9 @@ public:
     OnceCell<Instant> stream_started;
 
     std::atomic<std::uint64_t> dropped_frames { 0 };
-    std::atomic<std::uint64_t> audio_callbacks { 0 };
+    std::atomic<std::uint64_t> audio_callbacks { 0 }; // written by the capture callback alone
     std::atomic<std::uint64_t> xruns { 0 };
-    std::atomic<std::uint64_t> delivery_progress { 0 };
+    std::atomic<std::uint64_t> delivery_progress { 0 }; // written by the delivery thread alone
     std::atomic<bool> drain_requested { false };
     std::atomic<bool> drain_acknowledged { false };
 
@@ -96,6 +96,13 @@ public:
     std::mutex last_check_mutex;
     Instant last_check;
 };
+
+// Adds 1 to a counter that only the calling thread writes: a plain store suffices, where an
+// atomic add would lock the bus on every buffer.
+inline void count_one(std::atomic<std::uint64_t>& counter)
+{
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
 
 // A new error of `kind` for the engine's device, timed from the stream's start.
 RecorderError new_error(Engine const&, RecorderErrorKind);

@@ -232,9 +232,44 @@ inline float convert(SampleFormat format, void const* data, std::size_t i)
     return 0.0f;
 }
 
+// Stereo float, the common capture, several frames at a time with the arithmetic of average()
+// below in each lane; returns the frames done. The compiler does not vectorise the interleaved
+// loads by itself.
+#if VESKO_HAS_AVX2_BUILDS
+// Eight frames: frames 0-1 and 4-5 share a value, 2-3 and 6-7 the other, so that one shuffle
+// within each half of the two picks the left and one the right channels in frame order.
+VESKO_TARGET_AVX2 std::size_t average_stereo_floats_avx2(float const* in, float* out, std::size_t frames)
+{
+    Float8 const negative_zero = { -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f };
+    std::size_t f = 0;
+    for (; f + 8 <= frames; f += 8) {
+        auto const* at = in + 2 * f;
+        auto const a = join(load4(at), load4(at + 8));
+        auto const b = join(load4(at + 4), load4(at + 12));
+        store8(out + f, (negative_zero + even_lanes_by_halves(a, b) + odd_lanes_by_halves(a, b)) / 2.0f);
+    }
+    return f;
+}
+#endif
+
+std::size_t average_stereo_floats(float const* in, float* out, std::size_t frames)
+{
+#if VESKO_HAS_AVX2_BUILDS
+    if (kHasAvx2)
+        return average_stereo_floats_avx2(in, out, frames);
+#endif
+    Float4 const negative_zero = { -0.0f, -0.0f, -0.0f, -0.0f };
+    std::size_t f = 0;
+    for (; f + 4 <= frames; f += 4) {
+        auto const a = load4(in + 2 * f);
+        auto const b = load4(in + 2 * f + 4);
+        store4(out + f, (negative_zero + alternate_lanes<0>(a, b) + alternate_lanes<1>(a, b)) / 2.0f);
+    }
+    return f;
+}
+
 // The mean of each frame's samples, summed in channel order from -0.0 and divided by the channel
-// count. Stereo float, the common capture, takes four frames at a time with the same arithmetic
-// in each lane; the compiler does not vectorise the interleaved loads by itself.
+// count.
 template<SampleFormat F>
 void average(void const* data, std::size_t first_frame, float* out, std::size_t frames, std::size_t channels)
 {
@@ -242,15 +277,8 @@ void average(void const* data, std::size_t first_frame, float* out, std::size_t 
     auto const first = first_frame * channels;
     std::size_t f = 0;
     if constexpr (F == SampleFormat::F32) {
-        if (channels == 2) {
-            auto const* in = static_cast<float const*>(data) + first;
-            Float4 const negative_zero = { -0.0f, -0.0f, -0.0f, -0.0f };
-            for (; f + 4 <= frames; f += 4) {
-                auto const a = load4(in + 2 * f);
-                auto const b = load4(in + 2 * f + 4);
-                store4(out + f, (negative_zero + alternate_lanes<0>(a, b) + alternate_lanes<1>(a, b)) / divisor);
-            }
-        }
+        if (channels == 2)
+            f = average_stereo_floats(static_cast<float const*>(data) + first, out, frames);
     }
     for (; f < frames; ++f) {
         float sum = -0.0f;
@@ -299,7 +327,7 @@ void produce(CaptureProducer& p, CapturedSamples const& buffer)
     auto& engine = *p.engine;
     auto const frames = buffer.samples / p.device_channels;
     if (buffer.samples >= p.device_channels)
-        engine.audio_callbacks.fetch_add(1, std::memory_order_relaxed);
+        count_one(engine.audio_callbacks);
     if (engine.drain_requested.load(std::memory_order_acquire) && engine.drain_acknowledged.load(std::memory_order_acquire))
         return;
     std::uint64_t const width = p.selection.kind == ChannelSelection::Kind::All ? p.device_channels : 1;

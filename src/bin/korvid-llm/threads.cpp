@@ -1,5 +1,7 @@
 #include "bin/korvid-llm/threads.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <fstream>
 #include <set>
@@ -8,7 +10,21 @@
 
 namespace korvid::llm {
 
-std::optional<std::int32_t> physical_core_count(std::filesystem::path const& cpu_root)
+std::optional<std::set<unsigned>> allowed_cpus()
+{
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (::sched_getaffinity(0, sizeof mask, &mask) != 0)
+        return std::nullopt;
+    std::set<unsigned> cpus;
+    for (unsigned cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &mask))
+            cpus.insert(cpu);
+    return cpus;
+}
+
+std::optional<std::int32_t> physical_core_count(
+    std::filesystem::path const& cpu_root, std::optional<std::set<unsigned>> const& allowed)
 {
     std::set<std::string> cores;
     for (unsigned cpu = 0;; ++cpu) {
@@ -16,13 +32,14 @@ std::optional<std::int32_t> physical_core_count(std::filesystem::path const& cpu
         if (!siblings)
             break;
         std::string line;
-        if (std::getline(siblings, line) && !line.empty())
+        if (std::getline(siblings, line) && !line.empty() && (!allowed || allowed->contains(cpu)))
             cores.insert(line);
     }
     if (!cores.empty())
         return static_cast<std::int32_t>(cores.size());
     // Without the topology, assume two hardware threads per core beyond four, as llama.cpp does.
-    auto const logical = static_cast<std::int32_t>(std::thread::hardware_concurrency());
+    auto const logical = allowed && !allowed->empty() ? static_cast<std::int32_t>(allowed->size())
+                                                      : static_cast<std::int32_t>(std::thread::hardware_concurrency());
     if (logical <= 0)
         return std::nullopt;
     return logical <= 4 ? logical : logical / 2;

@@ -7,15 +7,21 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 
 namespace korvid::llm {
 
 inline constexpr std::int32_t MAX_DECODE_THREADS = 8;
 inline constexpr std::int32_t LLAMA_DEFAULT_THREADS = 4;
 
+// The CPUs this process may run on (its affinity mask); none when the mask cannot be read.
+std::optional<std::set<unsigned>> allowed_cpus();
+
 // Physical cores as the CPU topology in `cpu_root` (/sys/devices/system/cpu) shows them: one per
-// distinct set of thread siblings. None when the topology cannot be read.
-std::optional<std::int32_t> physical_core_count(std::filesystem::path const& cpu_root = "/sys/devices/system/cpu");
+// distinct set of thread siblings, counting only the `allowed` CPUs, so that a process confined to
+// some cores runs no more threads than it has cores. None when the topology cannot be read.
+std::optional<std::int32_t> physical_core_count(std::filesystem::path const& cpu_root = "/sys/devices/system/cpu",
+    std::optional<std::set<unsigned>> const& allowed = allowed_cpus());
 
 // One thread per physical core, at most MAX_DECODE_THREADS; llama.cpp's default when that would be
 // fewer than the default or the core count is unknown.
