@@ -4,10 +4,32 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 
 namespace korvid {
 
 namespace {
+
+// A bare library name is looked for beside the program (the build) and in its library folder
+// (an installation) by full path: a sanitizer's dlopen searches from its own run path, not the
+// program's. Elsewhere the loader's own search applies.
+std::string library_path(char const* file)
+{
+    std::string const name(file);
+    if (name.find('/') != std::string::npos)
+        return name;
+    std::error_code error;
+    auto const program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error)
+        return name;
+    for (auto const& folder : { program.parent_path(), program.parent_path() / KORVID_APP_LIBRARY_FOLDER }) {
+        auto const candidate = folder / name;
+        if (std::filesystem::exists(candidate, error))
+            return candidate.lexically_normal().string();
+    }
+    return name;
+}
 
 [[noreturn]] void run_app_library(
     char const* file, char const* entry_name, char const* what, std::vector<std::string> const& arguments)
@@ -32,7 +54,7 @@ namespace {
 Result<korvid_app_run_fn> open_app_library(char const* file, char const* entry_name, char const* what)
 {
     // Bound at once, so that a library that does not fit the program fails here, with its reason.
-    void* library = dlopen(file, RTLD_NOW | RTLD_LOCAL);
+    void* library = dlopen(library_path(file).c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!library) {
         char const* reason = dlerror();
         return Error(std::string("cannot open the ") + what + " library " + file + ": " + (reason ? reason : "unknown error"));

@@ -13,6 +13,11 @@
 
 namespace vesko::recorder {
 
+// Every helper below is inlined even without optimisation: an eight-float value travels in one
+// register in AVX2 code and in memory elsewhere, so a call between the two builds would pass it
+// the wrong way.
+#define VESKO_LANES_INLINE inline __attribute__((always_inline))
+
 using Float4 = float __attribute__((vector_size(16)));
 using Int4 = std::int32_t __attribute__((vector_size(16)));
 using Float8 = float __attribute__((vector_size(32)));
@@ -32,41 +37,41 @@ inline bool const kHasAvx2 = [] {
 #define VESKO_CLONES_FOR_AVX2
 #endif
 
-inline Float4 load4(float const* at)
+VESKO_LANES_INLINE Float4 load4(float const* at)
 {
     Float4 v;
     std::memcpy(&v, at, sizeof v);
     return v;
 }
 
-inline void store4(float* at, Float4 v) { std::memcpy(at, &v, sizeof v); }
+VESKO_LANES_INLINE void store4(float* at, Float4 v) { std::memcpy(at, &v, sizeof v); }
 
-inline Float8 load8(float const* at)
+VESKO_LANES_INLINE Float8 load8(float const* at)
 {
     Float8 v;
     std::memcpy(&v, at, sizeof v);
     return v;
 }
 
-inline void store8(float* at, Float8 const& v) { std::memcpy(at, &v, sizeof v); }
+VESKO_LANES_INLINE void store8(float* at, Float8 const& v) { std::memcpy(at, &v, sizeof v); }
 
 // `low` then `high`.
-inline Float8 join(Float4 low, Float4 high) { return __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7); }
+VESKO_LANES_INLINE Float8 join(Float4 low, Float4 high) { return __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7); }
 
 // In each half, every other lane of that half of `a` then of `b`: the even lanes, the odd ones.
-inline Float8 even_lanes_by_halves(Float8 const& a, Float8 const& b)
+VESKO_LANES_INLINE Float8 even_lanes_by_halves(Float8 const& a, Float8 const& b)
 {
     return __builtin_shufflevector(a, b, 0, 2, 8, 10, 4, 6, 12, 14);
 }
 
-inline Float8 odd_lanes_by_halves(Float8 const& a, Float8 const& b)
+VESKO_LANES_INLINE Float8 odd_lanes_by_halves(Float8 const& a, Float8 const& b)
 {
     return __builtin_shufflevector(a, b, 1, 3, 9, 11, 5, 7, 13, 15);
 }
 
 // One bit per lane of a comparison result, lane 0 lowest: a single instruction on x86, where
 // reading the lanes one by one costs a shuffle each.
-inline unsigned lane_bits(Int4 mask)
+VESKO_LANES_INLINE unsigned lane_bits(Int4 mask)
 {
 #if defined(__SSE2__)
     return static_cast<unsigned>(__builtin_ia32_movmskps((Float4)mask));
@@ -77,12 +82,12 @@ inline unsigned lane_bits(Int4 mask)
 
 // Every other lane of the eight floats in `a` then `b`, from lane `First` (0: even, 1: odd).
 template<int First>
-Float4 alternate_lanes(Float4 a, Float4 b)
+VESKO_LANES_INLINE Float4 alternate_lanes(Float4 a, Float4 b)
 {
     return __builtin_shufflevector(a, b, First, First + 2, First + 4, First + 6);
 }
 
-inline unsigned lane_bits(Int8 const& mask)
+VESKO_LANES_INLINE unsigned lane_bits(Int8 const& mask)
 {
     Int4 low, high;
     std::memcpy(&low, &mask, sizeof low);
