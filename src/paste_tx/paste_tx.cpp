@@ -50,6 +50,9 @@ struct PasteTransaction {
     clipboard_snapshot::ClipboardSnapshot snapshot;
     std::mutex sequence_lock;
     std::uint32_t sequence_number { 0 };
+    // Held while the clipboard is given back; `finished` once it has been.
+    std::mutex finish_lock;
+    bool finished { false };
 };
 
 using Transaction = std::shared_ptr<PasteTransaction>;
@@ -113,6 +116,20 @@ void finish_clipboard(PasteTransaction& tx)
 
 // A newer transaction ends the one before it before taking its own snapshot, so the snapshot
 // holds the user's content and not the previous transcript.
+// The clipboard of a transaction is finished once: by its own settling or by the next paste that
+// supersedes it, whichever comes first. A second finish would find the snapshot already given
+// back and clear the clipboard; the lock is held through the finishing, so a superseding paste
+// takes its snapshot only after the older one's clipboard is back.
+template<typename Finish>
+void finish_once(PasteTransaction& tx, Finish&& finish)
+{
+    std::lock_guard lock(tx.finish_lock);
+    if (tx.finished)
+        return;
+    tx.finished = true;
+    finish();
+}
+
 void supersede_active()
 {
     Transaction older;
@@ -131,8 +148,10 @@ void supersede_active()
     }
     if (older->auto_submit && read_after_chord)
         auto_submit(*older);
-    if (sequence_of(*older) == older->app.clipboard->sequence_number())
-        finish_clipboard(*older);
+    finish_once(*older, [&] {
+        if (sequence_of(*older) == older->app.clipboard->sequence_number())
+            finish_clipboard(*older);
+    });
 }
 
 bool settle_due(PasteTransaction& tx, Clock::time_point now)
@@ -172,10 +191,12 @@ void settle(Transaction const& tx)
     } else {
         log::info(kLogTarget, "[reliable-paste] settling: no read within timeout, restoring anyway");
     }
-    if (!ownership_lost && sequence_of(*tx) == tx->app.clipboard->sequence_number())
-        finish_clipboard(*tx);
-    else
-        log::info(kLogTarget, "[reliable-paste] clipboard changed externally; leaving it untouched");
+    finish_once(*tx, [&] {
+        if (!ownership_lost && sequence_of(*tx) == tx->app.clipboard->sequence_number())
+            finish_clipboard(*tx);
+        else
+            log::info(kLogTarget, "[reliable-paste] clipboard changed externally; leaving it untouched");
+    });
     std::lock_guard lock(g_active_lock);
     if (g_active == tx)
         g_active.reset();
