@@ -11,7 +11,12 @@ fi
 if [ -n "${KORVID_IN_TEST_SESSION:-}" ] && command -v gnome-keyring-daemon >/dev/null 2>&1; then
   # A throw-away keyring for tests only; its password protects nothing real.
   export GNOME_KEYRING_CONTROL=
-  printf 'korvid-test-keyring' | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || true
+  # The unlocking daemon names its control socket; without it (no XDG_RUNTIME_DIR) the start below
+  # would find no daemon and start a second one, whose keyring stays locked, and the two would
+  # race for the Secret Service's name.
+  control="$(printf 'korvid-test-keyring' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null |
+    sed -n 's/^GNOME_KEYRING_CONTROL=//p' || true)"
+  [ -z "$control" ] || export GNOME_KEYRING_CONTROL="$control"
   gnome-keyring-daemon --start --components=secrets >/dev/null 2>&1 || true
   # In a new home the daemon creates and unlocks the keyring after it has answered: wait until the
   # default collection takes items, or a first test meets it still locked.
