@@ -8,6 +8,7 @@
 #include "korvid/focus/focus.hpp"
 #include "korvid/local_llm/local_llm.hpp"
 #include "lib/interface/event_payloads.hpp"
+#include "shortcut/keys_up.hpp"
 #include "llm_client/llm_client.hpp"
 #include "utils/file.hpp"
 #include "utils/logging.hpp"
@@ -136,6 +137,8 @@ void finish_transcription_action(PasteHandOver hand_over)
         return;
     }
     bool const has_output = app.output.windows && app.output.settings;
+    // No injected key before the user's hands are off the shortcut; the key hook ignores ours.
+    shortcut::OutputKeys const keys_up(shortcut::InjectionRoad::XTest);
     if (has_output)
         focus::return_to_start_window(app.output);
     auto const pasted = has_output ? clipboard::paste_text(hand_over.text, app.output)

@@ -1,5 +1,6 @@
 #include "shortcut/handler.hpp"
 
+#include "shortcut/keys_up.hpp"
 #include "utils/logging.hpp"
 
 namespace korvid::shortcut {
@@ -14,17 +15,26 @@ std::chrono::nanoseconds hold_threshold(std::uint64_t milliseconds)
     return std::chrono::seconds(milliseconds / 1000) + std::chrono::nanoseconds((milliseconds % 1000) * 1000000);
 }
 
-void handle_shortcut_event(ShortcutApp& app, std::string const& binding_id, std::string const& hotkey_string, bool is_pressed)
+void handle_shortcut_event(ShortcutApp& app, std::string const& binding_id, std::string const& hotkey_string, bool is_pressed,
+    std::optional<std::chrono::steady_clock::time_point> at)
 {
+    auto const stamped = at.value_or(std::chrono::steady_clock::now());
     auto const settings = app.read_settings();
     if (is_dictation_binding(binding_id)) {
+        // The output of this dictation waits for these keys; both implementations register
+        // the binding's own key text.
+        std::optional<vesko::keys::Hotkey> keys;
+        if (auto found = settings.bindings.find(binding_id); found != settings.bindings.end())
+            if (auto parsed = vesko::keys::parse_hotkey(found->second.current_binding))
+                keys = *parsed;
+        note_dictation_shortcut(keys);
         auto coordinator = app.coordinator.with_locked([](auto const& sender) { return sender; });
         if (!coordinator) {
             log::warn(kHandlerLogTarget, "TranscriptionCoordinator is not initialized");
             return;
         }
         coordinator->send(transcription_coordinator::InputMessage { binding_id, hotkey_string, is_pressed,
-            settings.shortcut_activation, hold_threshold(settings.hold_threshold_ms), std::chrono::steady_clock::now(), false });
+            settings.shortcut_activation, hold_threshold(settings.hold_threshold_ms), stamped, false });
         return;
     }
     auto const* action = app.action_for && app.dictation ? app.action_for(binding_id) : nullptr;

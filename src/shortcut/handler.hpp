@@ -12,8 +12,10 @@ inline constexpr char kHandlerLogTarget[] = "korvid_app_lib::shortcut::handler";
 
 bool is_dictation_binding(std::string_view binding_id);
 
-// Never blocks: the coordinator's channel is unbounded and the actions hand work on.
-void handle_shortcut_event(ShortcutApp&, std::string const& binding_id, std::string const& hotkey_string, bool is_pressed);
+// Never blocks: the coordinator's channel is unbounded and the actions hand work on. `at` is
+// when the key moved, where the implementation knows it; otherwise the event is stamped now.
+void handle_shortcut_event(ShortcutApp&, std::string const& binding_id, std::string const& hotkey_string, bool is_pressed,
+    std::optional<std::chrono::steady_clock::time_point> at = std::nullopt);
 
 // `hold_threshold_ms` as the coordinator's duration.
 std::chrono::nanoseconds hold_threshold(std::uint64_t milliseconds);

@@ -3,6 +3,7 @@
 #include "audio_toolkit/text/unicode.hpp"
 #include "notices/notice_store.hpp"
 #include "shortcut/handler.hpp"
+#include "shortcut/keys_up.hpp"
 #include "utils/logging.hpp"
 #include "vesko-keys/manager/hotkey_manager.hpp"
 
@@ -99,7 +100,7 @@ void manager_thread(ShortcutApp& app, CommandChannel::Receiver commands, std::un
             auto const& [binding_id, hotkey] = found->second;
             log::debug(kVeskoKeysLogTarget, "vesko-keys event: binding={}, hotkey={}, state={}", binding_id, hotkey,
                 pressed ? "Pressed" : "Released");
-            handle_shortcut_event(app, binding_id, hotkey, pressed);
+            handle_shortcut_event(app, binding_id, hotkey, pressed, event->at);
         }
         utils::ChannelStatus status;
         auto command = commands.recv_until(std::chrono::steady_clock::now() + kManagerWake, &status);
@@ -134,6 +135,7 @@ void manager_thread(ShortcutApp& app, CommandChannel::Receiver commands, std::un
     }
     log::info(kVeskoKeysLogTarget, "vesko-keys manager thread stopped");
     manager.reset();
+    publish_held_keys(std::nullopt); // no key state is known any more
     commands.release();
 }
 
@@ -193,6 +195,10 @@ Result<void> vesko_keys::init_shortcuts(ShortcutApp& app)
 {
     auto [sender, receiver] = CommandChannel::make();
     auto options = app.key_hook_options ? app.key_hook_options() : default_listener_options();
+    // The keys the user holds go to the output's wait; the output's own keys are ignored.
+    options.held_keys_changed = [](HeldKeys const& held) { publish_held_keys(held); };
+    if (!options.injecting_at)
+        options.injecting_at = injecting_at;
     // The manager thread sleeps on its command channel; the library wakes it through it.
     auto wake = sender;
     auto manager = HotkeyManager::create(std::move(options),

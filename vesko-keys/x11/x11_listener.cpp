@@ -334,11 +334,16 @@ SteadyClock::time_point KeyboardListener::Backend::event_time(Time server_time) 
     timespec monotonic {};
     if (server_time == CurrentTime || clock_gettime(CLOCK_MONOTONIC, &monotonic) != 0)
         return now;
-    auto const local_ms = static_cast<std::uint32_t>(monotonic.tv_sec * 1000 + monotonic.tv_nsec / 1000000);
+    auto const local = std::chrono::seconds(monotonic.tv_sec) + std::chrono::nanoseconds(monotonic.tv_nsec);
+    auto const local_ms = static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(local).count());
     auto const age = static_cast<std::uint32_t>(local_ms - static_cast<std::uint32_t>(server_time));
     if (age > 5000)
         return now;
-    return now - std::chrono::milliseconds(age);
+    // The stamp names a whole millisecond: its last moment keeps the events of one millisecond
+    // in their order and never lies before the key moved.
+    auto const stamp_end = std::chrono::floor<std::chrono::milliseconds>(local) - std::chrono::milliseconds(age)
+        + std::chrono::microseconds(999);
+    return std::min(now, now - std::chrono::duration_cast<SteadyClock::duration>(local - stamp_end));
 }
 
 bool KeyboardListener::Backend::ignored_injection(SteadyClock::time_point at, bool from_xtest)

@@ -1,0 +1,95 @@
+#pragma once
+
+// What the text output needs of the keyboard: the physical keys of the shortcut that ended a
+// dictation must be up before any injected key reaches the target, or the target reads the
+// paste chord with Ctrl and Space still down (Ctrl+Ctrl+V, Ctrl+Shift+Insert) and typed
+// letters as its own shortcuts. And the key hook must not take the program's own injected keys
+// for the user's: while output injects, it marks that time.
+//
+// The key state comes from the key hook, where it runs (it sees every key on X11). The shell's
+// global-shortcut service and compositor bindings report no key state: the wait then says so
+// and returns at once.
+
+#include "vesko-keys/listener/key_event.hpp"
+
+#include <chrono>
+#include <optional>
+#include <vector>
+
+namespace korvid::shortcut {
+
+// How long the output waits for the shortcut's keys; tests pass a shorter bound.
+inline constexpr std::chrono::milliseconds kShortcutReleaseBound { 1000 };
+// Injected keys reach the key hook a little after the injection returned (the server stamps
+// them when it processes them; Xwayland when the compositor forwards them).
+inline constexpr std::chrono::milliseconds kInjectionEcho { 50 };
+
+struct ShortcutRelease {
+    enum class Outcome {
+        Released,  // the shortcut's keys are up (or no shortcut key was involved)
+        StillHeld, // the bound passed with some of them down
+        Unknown,   // no key state is known here: nothing was waited for
+    };
+    Outcome outcome { Outcome::Unknown };
+    // The user's modifiers physically down when the wait ended, whichever shortcut they belong
+    // to; the output lets these go for its injected keys and puts them back afterwards.
+    vesko::keys::Modifiers held;
+    // `held` as X keysyms (Control_L, Shift_R, Alt_L, Super_L, ...), in a fixed order.
+    std::vector<unsigned long> held_keysyms;
+};
+
+// Waits, woken by key events, until the keys of the dictation shortcut that fired last are up,
+// at most `bound`. Call it before any text output: paste chord, typing, the selection copy,
+// the auto-submit key.
+ShortcutRelease wait_for_shortcut_release(std::chrono::milliseconds bound = kShortcutReleaseBound);
+
+// The user's modifiers down right now; none when no key state is known.
+std::optional<vesko::keys::Modifiers> held_modifiers();
+std::vector<unsigned long> modifier_keysyms(vesko::keys::Modifiers);
+
+// How the output injects its keys.
+enum class InjectionRoad {
+    XTest, // the key hook can tell XTest input from a keyboard's: only XTest input is ignored
+    Other, // a virtual keyboard of the compositor, uinput: all input of that time is ignored
+};
+
+// Held for as long as the output injects keys; the key hook ignores the input of that time
+// (and `kInjectionEcho` after), so no injected key starts or stops a dictation. The one mark
+// of the process: every injecting road holds one of these.
+class InjectionMark {
+public:
+    explicit InjectionMark(InjectionRoad road);
+    ~InjectionMark();
+    InjectionMark(InjectionMark const&) = delete;
+    InjectionMark& operator=(InjectionMark const&) = delete;
+
+private:
+    std::uint64_t m_id;
+};
+
+// The one scope at the entry of a text output: waits for the shortcut's keys (as
+// `wait_for_shortcut_release`), then marks the output's injection until the scope ends.
+class OutputKeys {
+public:
+    explicit OutputKeys(InjectionRoad road, std::chrono::milliseconds bound = kShortcutReleaseBound)
+        : m_release(wait_for_shortcut_release(bound))
+        , m_mark(road)
+    {
+    }
+    ShortcutRelease const& release() const { return m_release; }
+
+private:
+    ShortcutRelease m_release;
+    InjectionMark m_mark;
+};
+
+// For the key hook: whether input that moved at `at` is the output's own.
+bool injecting_at(std::chrono::steady_clock::time_point at, bool from_xtest);
+
+// The shortcut side feeds these.
+// The dictation shortcut whose event reached the coordinator last (none: not a key shortcut).
+void note_dictation_shortcut(std::optional<vesko::keys::Hotkey>);
+// The keys the user holds, from the key hook; none when the hook stops.
+void publish_held_keys(std::optional<vesko::keys::HeldKeys>);
+
+}

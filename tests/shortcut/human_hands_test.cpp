@@ -1,0 +1,267 @@
+// The key hook and the dictation coordinator under human hands: chords played through XTest at
+// a person's pace (taps of 80-300 ms, Space let go before Ctrl or after it), with the key
+// hook, the coordinator and the output's wait for the keys all real.
+
+#include "shortcut_fixture.hpp"
+
+#include "shortcut/commands.hpp"
+#include "shortcut/keys_up.hpp"
+#include "shortcut/shortcut.hpp"
+#include "shortcut/vesko_keys.hpp"
+#include "support/eventually.hpp"
+#include "support/human_keys.hpp"
+#include "support/x_server.hpp"
+#include "transcription_coordinator/coordinator.hpp"
+
+#include <future>
+
+using namespace korvid;
+using namespace korvid::shortcut;
+using korvid::testing::ChordPlan;
+using korvid::testing::eventually;
+using korvid::testing::human_chord;
+using korvid::testing::ShortcutHarness;
+using korvid::testing::XTestHands;
+using transcription_coordinator::ActionOp;
+using transcription_coordinator::RecordingPhase;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+// What the coordinator did, and when the output's wait for the keys returned.
+struct Dictations {
+    std::mutex mutex;
+    std::vector<std::string> actions; // "start", "stop"
+    std::vector<RecordingPhase> phases;
+    std::optional<ShortcutRelease> release;
+    std::optional<Clock::time_point> released_at;
+    std::atomic<bool> recording { false };
+
+    std::vector<std::string> seen_actions()
+    {
+        std::lock_guard lock(mutex);
+        return actions;
+    }
+    std::vector<RecordingPhase> seen_phases()
+    {
+        std::lock_guard lock(mutex);
+        return phases;
+    }
+};
+
+class HumanHands : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto server = korvid::testing::XServer::start();
+        ASSERT_TRUE(server) << server.error().message();
+        m_server = std::move(*server);
+        auto opened = XTestHands::open(m_server->display());
+        ASSERT_TRUE(opened) << opened.error().message();
+        hands = std::move(*opened);
+    }
+
+    void TearDown() override
+    {
+        if (harness)
+            harness->app->coordinator.with_locked([](auto& slot) { slot.reset(); });
+        if (m_coordinator_thread.joinable())
+            m_coordinator_thread.join();
+        for (auto& output : m_outputs)
+            output.wait();
+        harness.reset();
+    }
+
+    // The key hook with the default bindings, and a real coordinator whose start takes
+    // `start_takes` (as a slow microphone does) and whose stop starts the output's wait.
+    void start(settings::ShortcutActivation activation, std::chrono::milliseconds start_takes = 0ms)
+    {
+        harness = std::make_unique<ShortcutHarness>([&](settings::AppSettings& s) {
+            s.keyboard_implementation = settings::KeyboardImplementation::VeskoKeys;
+            s.shortcut_activation = activation;
+            s.hold_threshold_ms = 400;
+        });
+        harness->app->key_hook_options = [display = m_server->display()] {
+            vesko::keys::ListenerOptions options;
+            options.display = display;
+            return options;
+        };
+        transcription_coordinator::CoordinatorDeps deps;
+        deps.run_action = [this, start_takes](ActionOp op, std::string const&, std::string const&) {
+            if (op == ActionOp::Start) {
+                std::this_thread::sleep_for(start_takes); // the slow start itself
+                dictations.recording = true;
+            } else {
+                dictations.recording = false;
+                m_outputs.push_back(std::async(std::launch::async, [this] {
+                    auto release = wait_for_shortcut_release();
+                    std::lock_guard lock(dictations.mutex);
+                    dictations.released_at = Clock::now();
+                    dictations.release = release;
+                }));
+            }
+            std::lock_guard lock(dictations.mutex);
+            dictations.actions.push_back(op == ActionOp::Start ? "start" : "stop");
+            return true;
+        };
+        deps.is_recording = [this] { return dictations.recording.load(); };
+        deps.emit_state = [this](RecordingPhase phase) {
+            std::lock_guard lock(dictations.mutex);
+            dictations.phases.push_back(phase);
+        };
+        auto [coordinator, thread] = transcription_coordinator::start(std::move(deps));
+        m_coordinator_thread = std::move(thread);
+        harness->app->coordinator.with_locked([&, c = coordinator](auto& slot) {
+            slot = std::make_shared<transcription_coordinator::TranscriptionCoordinator>(c);
+        });
+        initialize_shortcuts(*harness->app);
+        ASSERT_TRUE(vesko_keys::state(*harness->app));
+    }
+
+    // Quiet long enough for the release grace and every queued event.
+    void settle() { std::this_thread::sleep_for(300ms); }
+
+    std::unique_ptr<korvid::testing::XServer> m_server;
+    std::unique_ptr<XTestHands> hands;
+    std::unique_ptr<ShortcutHarness> harness;
+    Dictations dictations;
+    std::thread m_coordinator_thread;
+    std::vector<std::future<void>> m_outputs;
+};
+
+}
+
+// A tap locks the recording on; the next tap stops it, and the output waits until the hand has
+// left both keys, however it lets go. Judged by the keys' own times even when the start is
+// slower than the tap.
+TEST_F(HumanHands, TapsLatchAndTheOutputWaitsForTheStoppingTap)
+{
+    struct Case {
+        std::chrono::milliseconds tap;
+        std::chrono::milliseconds start_takes;
+    };
+    for (auto [tap, start_takes] : { Case { 80ms, 0ms }, Case { 150ms, 0ms }, Case { 300ms, 0ms }, Case { 200ms, 300ms } }) {
+        SCOPED_TRACE(::testing::Message() << "tap " << tap.count() << "ms, start " << start_takes.count() << "ms");
+        dictations.actions.clear();
+        dictations.phases.clear();
+        dictations.release.reset();
+        dictations.released_at.reset();
+        start(settings::ShortcutActivation::HoldOrToggle, start_takes);
+
+        hands->play(human_chord({ "Control_L" }, "space", tap));
+        settle();
+        EXPECT_EQ(dictations.seen_actions(), (std::vector<std::string> { "start" }));
+        EXPECT_EQ(dictations.seen_phases(), (std::vector<RecordingPhase> { RecordingPhase::Started, RecordingPhase::Locked }));
+
+        // The stop comes with the press; the hand is still on both keys for a while.
+        auto const stopping = human_chord({ "Control_L" }, "space", tap, 120ms);
+        auto const begun = Clock::now();
+        hands->play(stopping);
+        auto const ctrl_up = begun + stopping.keys[0].down_at + stopping.keys[0].hold;
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard lock(dictations.mutex);
+            return dictations.released_at.has_value();
+        }));
+        std::lock_guard lock(dictations.mutex);
+        EXPECT_EQ(dictations.actions, (std::vector<std::string> { "start", "stop" }));
+        EXPECT_EQ(dictations.release->outcome, ShortcutRelease::Outcome::Released);
+        EXPECT_TRUE(dictations.release->held.empty());
+        EXPECT_GE(*dictations.released_at, ctrl_up - 5ms) << "the output went out before Ctrl was let go";
+        TearDown();
+        harness.reset();
+        m_outputs.clear();
+    }
+}
+
+// Push-to-talk: the recording stops when Space goes up, whatever Ctrl does; the output waits
+// for Ctrl too.
+TEST_F(HumanHands, HoldsStopAndTheOutputWaitsForTheLastKey)
+{
+    start(settings::ShortcutActivation::PushToTalk);
+    std::vector<ChordPlan> plans;
+    for (auto lead : { 0ms, 50ms, 150ms, 300ms, 500ms })
+        plans.push_back(human_chord({ "Control_L" }, "space", 700ms, lead,
+            "Space up " + std::to_string(lead.count()) + "ms before Ctrl"));
+    plans.push_back(human_chord({ "Control_L" }, "space", 700ms, -200ms, "Ctrl up first"));
+    std::size_t dictation = 0;
+    for (auto const& plan : plans) {
+        SCOPED_TRACE(plan.name);
+        ++dictation;
+        {
+            std::lock_guard lock(dictations.mutex);
+            dictations.release.reset();
+            dictations.released_at.reset();
+        }
+        auto const begun = Clock::now();
+        hands->play(plan);
+        Clock::time_point last_up {};
+        for (auto const& key : plan.keys)
+            last_up = std::max(last_up, begun + key.down_at + key.hold);
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard lock(dictations.mutex);
+            return dictations.released_at.has_value();
+        }));
+        {
+            std::lock_guard lock(dictations.mutex);
+            EXPECT_EQ(dictations.release->outcome, ShortcutRelease::Outcome::Released);
+            EXPECT_GE(*dictations.released_at, last_up - 5ms) << "the output went out with a key still down";
+        }
+        // Processing ends as the pipeline would, so the next hold starts a new dictation.
+        harness->app->coordinator.with_locked([](auto& c) { c->processing_finished(); });
+        settle();
+        EXPECT_EQ(dictations.seen_actions().size(), 2 * dictation);
+    }
+}
+
+// A key still down after the bound: the wait ends and names the modifier left held.
+TEST_F(HumanHands, TheWaitEndsAtItsBoundAndNamesTheHeldModifier)
+{
+    start(settings::ShortcutActivation::PushToTalk);
+    hands->press("Control_L");
+    hands->press("space");
+    std::this_thread::sleep_for(100ms);
+    hands->release("space");
+    ASSERT_TRUE(eventually([&] { return dictations.seen_actions().size() == 2; }));
+    auto const release = wait_for_shortcut_release(200ms);
+    EXPECT_EQ(release.outcome, ShortcutRelease::Outcome::StillHeld);
+    EXPECT_EQ(release.held, vesko::keys::Modifiers { vesko::keys::Modifiers::CTRL_LEFT });
+    EXPECT_EQ(release.held_keysyms, (std::vector<unsigned long> { 0xffe3 })); // Control_L
+    hands->release("Control_L");
+    EXPECT_EQ(wait_for_shortcut_release(2s).outcome, ShortcutRelease::Outcome::Released);
+}
+
+// Typed spaces while the user still holds Ctrl would be Ctrl+Space: while the output marks its
+// injection, they start nothing; the same keys after the mark are the user's again.
+TEST_F(HumanHands, TheOutputsOwnKeysNeverStartADictation)
+{
+    start(settings::ShortcutActivation::HoldOrToggle);
+    auto typist = XTestHands::open(m_server->display());
+    ASSERT_TRUE(typist) << typist.error().message();
+    hands->press("Control_L");
+    {
+        InjectionMark mark(InjectionRoad::XTest);
+        for (int i = 0; i < 5; ++i) {
+            (*typist)->press("space");
+            (*typist)->release("space");
+        }
+    }
+    std::this_thread::sleep_for(kInjectionEcho);
+    hands->release("Control_L");
+    settle();
+    EXPECT_TRUE(dictations.seen_actions().empty()) << "an injected space started a dictation";
+
+    // Keys that are not the output's own still count.
+    hands->play(human_chord({ "Control_L" }, "space", 150ms));
+    settle();
+    EXPECT_EQ(dictations.seen_actions(), (std::vector<std::string> { "start" }));
+}
+
+// With no key hook running nothing is known of the keys: the wait says so at once.
+TEST(ShortcutRelease, WithoutKeyStateTheWaitReturnsAtOnce)
+{
+    publish_held_keys(std::nullopt);
+    auto const begun = Clock::now();
+    EXPECT_EQ(wait_for_shortcut_release().outcome, ShortcutRelease::Outcome::Unknown);
+    EXPECT_LT(Clock::now() - begun, 500ms);
+}
