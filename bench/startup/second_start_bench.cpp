@@ -5,6 +5,9 @@
 // connect (the difference, "beyond_bare_ms", is what the second start itself costs; the rest is
 // the running instance's own time). Also `--stop-transcription` and `--start-command-mode`.
 //
+// KORVID_BENCH_SECOND_START names another build's korvid to time as the second start (a build
+// before a change, for comparison); the running instance stays this build's.
+//
 // The running instance is the built korvid under Xvfb with a private D-Bus session and a
 // PulseAudio daemon whose microphone plays silence, with a model installed.
 
@@ -16,6 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -125,6 +129,12 @@ Running& running()
 
 enum class Road { SecondStart, BareConnect };
 
+fs::path second_start_program()
+{
+    char const* other = std::getenv("KORVID_BENCH_SECOND_START");
+    return other && *other ? fs::path(other) : testing::korvid_executable();
+}
+
 // Hands `verb` over by the road; gives the time until the instance logged `heard` once more.
 std::optional<double> hand_over(Running& r, LogWatch& log, Road road, std::string const& verb, std::string_view heard)
 {
@@ -132,7 +142,7 @@ std::optional<double> hand_over(Running& r, LogWatch& log, Road road, std::strin
     auto const environment = r.home.environment();
     auto const started = Clock::now();
     if (road == Road::SecondStart) {
-        auto child = platform::process::spawn({ testing::korvid_executable(), { verb }, environment });
+        auto child = platform::process::spawn({ second_start_program(), { verb }, environment });
         if (!child)
             return std::nullopt;
         child->stdin_write.reset();
