@@ -108,6 +108,25 @@ void record_triggers(GVariant* shortcuts)
     }
 }
 
+// How many of `wanted` the desktop's answer lists as bound.
+std::size_t bound_count(GVariant* results, std::vector<Bound> const& wanted)
+{
+    GVariant* bound = g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
+    if (!bound)
+        return 0;
+    std::size_t count = 0;
+    GVariantIter iter;
+    g_variant_iter_init(&iter, bound);
+    char const* id = nullptr;
+    GVariant* properties = nullptr;
+    while (g_variant_iter_next(&iter, "(&s@a{sv})", &id, &properties)) {
+        count += std::any_of(wanted.begin(), wanted.end(), [&](Bound const& w) { return w.id == id; }) ? 1 : 0;
+        g_variant_unref(properties);
+    }
+    g_variant_unref(bound);
+    return count;
+}
+
 void record_triggers_of(GVariant* results)
 {
     GVariant* bound = g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
@@ -340,6 +359,10 @@ private:
             g_free(printed);
         }
         record_triggers_of(reply.results.get());
+        // A desktop that grants the request may still bind nothing (KDE, for an application
+        // without a desktop id it knows): no key of ours would ever be heard.
+        if (!wanted.empty() && bound_count(reply.results.get(), wanted) == 0)
+            return Error("The desktop bound none of the shortcuts");
         std::lock_guard lock(m_mutex);
         m_bound = wanted;
         return {};

@@ -185,6 +185,14 @@ TEST_F(PortalShortcuts, ADesktopThatRefusesTheStartSetLeavesNothingRegistered)
     auto changed = shortcut::change_binding(*harness.app, "transcribe", "ctrl+shift+k");
     ASSERT_TRUE(changed && changed->success) << (changed ? changed->error.value_or("") : changed.error().message());
     EXPECT_EQ(binds().back(), "Ctrl+Shift+K=CTRL+SHIFT+k,Escape=");
+
+    // A desktop that grants the request and binds none of the keys: no key would ever be heard,
+    // so the registration fails and says so.
+    call("SetAnswer", g_variant_new("(s)", "bind none"));
+    auto other = shortcut::change_binding(*harness.app, "korvid_command", "ctrl+alt+j");
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(other->success);
+    EXPECT_EQ(other->error.value_or(""), "Failed to register shortcut: Couldn't register shortcut 'ctrl+alt+j': The desktop bound none of the shortcuts");
 }
 
 }
