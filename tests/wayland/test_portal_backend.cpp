@@ -3,7 +3,7 @@
 // their published interface files describe them, behind the real xdg-desktop-portal front end.
 // What the user would answer in the dialog is set through its control interface
 // (org.korvid.TestPortal): "grant", "refuse", "end" or "silent" (no answer until the request is
-// closed). Every call it receives is recorded and read back through the same interface.
+// closed); "bind none" grants a binding of shortcuts and binds none of them. Every call it receives is recorded and read back through the same interface.
 
 #include <gio/gio.h>
 
@@ -196,6 +196,12 @@ void on_global_shortcuts(GDBusConnection*, char const*, char const*, char const*
         record(std::string("shortcut session ") + session);
         answer(invocation, 0, nullptr);
     } else if (name == "BindShortcuts") {
+        if (g_answer == "bind none") {
+            record("bind none");
+            g_bound.clear();
+            answer(invocation, 0, single("shortcuts", bound_shortcuts()));
+            return;
+        }
         if (g_answer != "grant") {
             record("bind " + g_answer);
             answer(invocation, g_answer == "refuse" ? 1 : 2, nullptr);
