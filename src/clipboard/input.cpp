@@ -21,8 +21,10 @@ struct ChordStep {
 };
 
 // Runs the steps in order; the first failure ends the chord and releases every key it pressed.
+// The user's held keys are up for the chord, so Ctrl+V never reaches the target as Ctrl+Shift+V.
 Result<void> run_steps(InputSimulator& simulator, std::initializer_list<ChordStep> steps, std::size_t hold_before)
 {
+    platform::input::OutputScope scope(simulator);
     std::size_t index = 0;
     for (auto const& step : steps) {
         if (index++ == hold_before)
@@ -208,6 +210,7 @@ void type_text(TextOutput const& app, std::string const& text, bool terminal, Re
         return;
     }
     // Runs of characters go as text; a line break and a tab are the keys Return and Tab.
+    platform::input::OutputScope scope(**locked);
     std::u32string_view rest = *characters;
     while (!rest.empty()) {
         auto const cut = std::min(rest.find_first_of(U"\n\t"), rest.size());
