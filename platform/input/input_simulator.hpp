@@ -15,6 +15,10 @@ namespace korvid::platform::input {
 
 using KeySym = unsigned long;
 
+// The kind of a simulator's error: the system refused the events, or the keyboard cannot give
+// a character of the text.
+enum class InputFailure { Refused, MissingCharacters };
+
 enum class KeyDirection { Press, Release, Click };
 
 class InputSimulator {

@@ -67,7 +67,7 @@ public:
     {
         KeyCode const code = XKeysymToKeycode(m_display.get(), keysym);
         if (code == 0)
-            return Error::format("no key produces the keysym {}", keysym_text(keysym));
+            return Error::format("no key produces the keysym {}", keysym_text(keysym)).with_kind(InputFailure::MissingCharacters);
         if (direction != KeyDirection::Release)
             TRY(send(code, true));
         if (direction != KeyDirection::Press)
@@ -330,7 +330,7 @@ private:
                 batch.emplace(c, 0);
             }
             if (end == start)
-                return Error("the keyboard map has no free keycode to type with");
+                return Error("the keyboard map has no free keycode to type with").with_kind(InputFailure::MissingCharacters);
             std::set<KeyCode> free_codes(spare.begin(), spare.end());
             for (auto& [c, code] : batch)
                 if (auto held = mapped.find(c); held != mapped.end()) {
@@ -369,7 +369,7 @@ private:
             }
             x11::ErrorTrap trap(d);
             if (trap.sync_failed())
-                return Error("the X server refused a typed key");
+                return Error("the X server refused a typed key").with_kind(InputFailure::Refused);
             start = end;
         }
         return {};
@@ -475,7 +475,8 @@ private:
         x11::ErrorTrap trap(m_display.get());
         bool const sent = XTestFakeKeyEvent(m_display.get(), code, press ? True : False, CurrentTime);
         if (!sent || (sync ? trap.sync_failed() : trap.error_code() != 0))
-            return Error::format("the X server refused the {} of keycode {}", press ? "press" : "release", code);
+            return Error::format("the X server refused the {} of keycode {}", press ? "press" : "release", code)
+                .with_kind(InputFailure::Refused);
         if (press) {
             m_pressed.insert(code);
         } else {
