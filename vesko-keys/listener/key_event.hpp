@@ -5,6 +5,8 @@
 #include "vesko-keys/hotkey/hotkey.hpp"
 #include "vesko-keys/hotkey/poison_mutex.hpp"
 
+#include <bitset>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <unordered_set>
@@ -20,8 +22,27 @@ struct KeyEvent {
     Modifiers modifiers;                  // the tracked modifiers after the change
     bool is_key_down { false };
     std::uint8_t key { kNoKey };          // kNoKey for a modifier change
+    // When the key moved, by the system's own time stamp of the input where the back end can
+    // read it on this machine's steady clock, else when the listener read it. Tap or hold is
+    // judged from these, not from when a slower thread got round to the event.
+    std::chrono::steady_clock::time_point at {};
 
-    bool operator==(KeyEvent const&) const = default;
+    // The same change of the same key, whenever it happened.
+    bool operator==(KeyEvent const& other) const
+    {
+        return kind == other.kind && changed_modifier == other.changed_modifier && modifiers == other.modifiers
+            && is_key_down == other.is_key_down && key == other.key;
+    }
+};
+
+// The keys a person holds down right now: injected input (XTest, or input during an injection
+// the program marked) is not part of it.
+struct HeldKeys {
+    Modifiers modifiers;
+    std::bitset<kKeyCount> keys;
+
+    bool holds(Key key) const { return keys.test(static_cast<std::size_t>(key)); }
+    bool operator==(HeldKeys const&) const = default;
 };
 
 // Shared by the manager (which changes it) and the listener (which only looks things up). The

@@ -15,6 +15,7 @@
 #include "utils/channel.hpp"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -31,6 +32,14 @@ struct ListenerOptions {
     // Test seam: the listener thread waits this long before it answers a grabbed press, as a
     // stalled listener would.
     std::chrono::milliseconds answer_stall { 0 };
+    // Whether input that moved at that moment, through XTest or not, is the program's own
+    // injection. The program marks the time it injects: through XTest, a person's keyboard
+    // stays apart and still counts; through a compositor's virtual keyboard reaching Xwayland,
+    // nothing can be told apart and all input of that time is ignored. Ignored input fires no
+    // hotkey and holds no key; afterwards the held keys are read from the server again.
+    std::function<bool(std::chrono::steady_clock::time_point, bool from_xtest)> injecting_at;
+    // Called on the listener thread whenever the keys a person holds change.
+    std::function<void(HeldKeys const&)> held_keys_changed;
 };
 
 using KeyEventReceiver = korvid::utils::Channel<KeyEvent>::Receiver;

@@ -94,7 +94,7 @@ Decision ListenerCore::on_modifier(RawInput const& input)
             decision.inject_menu_mask = true;
             m_mask_sent = true;
         }
-        m_sink(KeyEvent { KeyEvent::kModifierKind, flag, m_modifiers, input.pressed, kNoKey });
+        m_sink(KeyEvent { KeyEvent::kModifierKind, flag, m_modifiers, input.pressed, kNoKey, input.at });
     }
     reset_mask_when_released();
     return decision;
@@ -105,7 +105,7 @@ Decision ListenerCore::on_key(RawInput const& input)
     if (input.own_injection)
         return {};
     if (input.physical)
-        reconcile(*input.physical);
+        reconcile(*input.physical, input.at);
     if (!input.key)
         return {};
     if (input.source == RawInput::Source::MouseButton && (input.key == Key::MouseLeft || input.key == Key::MouseRight)
@@ -117,11 +117,11 @@ Decision ListenerCore::on_key(RawInput const& input)
         decision.inject_menu_mask = true;
         m_mask_sent = true;
     }
-    m_sink(KeyEvent { KeyEvent::kKeyKind, 0, m_modifiers, input.pressed, key_number(input.key) });
+    m_sink(KeyEvent { KeyEvent::kKeyKind, 0, m_modifiers, input.pressed, key_number(input.key), input.at });
     return decision;
 }
 
-void ListenerCore::reconcile(Modifiers physical)
+void ListenerCore::reconcile(Modifiers physical, std::chrono::steady_clock::time_point at)
 {
     if (!physical.contains(Modifiers::CTRL_LEFT))
         m_altgr_ctrl = false;
@@ -133,7 +133,7 @@ void ListenerCore::reconcile(Modifiers physical)
         if (!stale.contains(flag))
             continue;
         m_modifiers = m_modifiers.without(flag);
-        m_sink(KeyEvent { KeyEvent::kModifierKind, flag, m_modifiers, false, kNoKey });
+        m_sink(KeyEvent { KeyEvent::kModifierKind, flag, m_modifiers, false, kNoKey, at });
     }
     auto added = physical.without(Modifiers::FN);
     if (m_altgr_ctrl)
@@ -145,7 +145,7 @@ void ListenerCore::reconcile(Modifiers physical)
 bool ListenerCore::on_session_change(SessionChange change, Modifiers physical)
 {
     m_swallowed = {};
-    reconcile(physical);
+    reconcile(physical, std::chrono::steady_clock::now());
     return change != SessionChange::Locked;
 }
 

@@ -28,6 +28,7 @@ struct RawInput {
     // The modifiers physically held right now, where the back end can read them at the moment
     // of the input; reconciliation runs only when this is given.
     std::optional<Modifiers> physical;
+    std::chrono::steady_clock::time_point at {}; // goes into the events this input causes
 };
 
 struct Decision {
@@ -54,7 +55,7 @@ public:
     // True when the back end should re-arm.
     bool on_session_change(SessionChange, Modifiers physical);
     // Sends the releases of tracked modifiers that are no longer down, in the fixed order.
-    void reconcile(Modifiers physical);
+    void reconcile(Modifiers physical, std::chrono::steady_clock::time_point at = {});
 
     Modifiers modifiers() const { return m_modifiers; }
     Modifiers swallowed() const { return m_swallowed; }

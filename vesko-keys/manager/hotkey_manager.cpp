@@ -124,13 +124,13 @@ void HotkeyManager::event_thread(std::shared_ptr<KeyboardListener> listener,
                 if (event->is_key_down) {
                     if (!held && hotkey.key == key && modifiers_match(hotkey.modifiers, event->modifiers)) {
                         (*state)->pressed.insert(id);
-                        noted.push_back({ id, HotkeyState::Pressed });
+                        noted.push_back({ id, HotkeyState::Pressed, event->at });
                     }
                 } else if (held) {
                     bool const released = key ? hotkey.key == key : !modifiers_match(hotkey.modifiers, event->modifiers);
                     if (released) {
                         (*state)->pressed.erase(id);
-                        noted.push_back({ id, HotkeyState::Released });
+                        noted.push_back({ id, HotkeyState::Released, event->at });
                     }
                 }
             }

@@ -18,7 +18,9 @@ enum class HotkeyState : std::uint8_t { Pressed = 0, Released = 1 };
 struct HotkeyEvent {
     HotkeyId id;
     HotkeyState state;
-    bool operator==(HotkeyEvent const&) const = default;
+    std::chrono::steady_clock::time_point at {}; // when the key that caused it moved
+    // The same press or release, whenever it happened.
+    bool operator==(HotkeyEvent const& other) const { return id == other.id && state == other.state; }
 };
 
 inline constexpr std::chrono::milliseconds kEventThreadWake { 100 };

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -102,6 +103,13 @@ struct KeyboardListener::Backend {
     // events instead of raw ones; they are the input until the grabbed key or button goes up.
     std::optional<unsigned> active_key_grab;
     std::optional<unsigned> active_button_grab;
+    // The XTest devices: their input is injected, by this program or another one.
+    std::set<int> xtest_devices;
+    // Key codes a person holds, and what was last reported of them.
+    std::set<unsigned> held_codes;
+    HeldKeys published;
+    // Input was ignored during a marked injection: the held keys are read again from the server.
+    bool resync_needed { false };
 
     ~Backend()
     {
@@ -137,6 +145,12 @@ struct KeyboardListener::Backend {
     RawInput input_for(bool pointer, unsigned code, bool pressed) const;
     void handle_session_changes(ListenerCore&);
     Modifiers physical_modifiers();
+    void load_xtest_devices();
+    SteadyClock::time_point event_time(Time server_time) const;
+    bool ignored_injection(SteadyClock::time_point at, bool from_xtest);
+    void note_held(unsigned code, bool pressed);
+    void resync_held(ListenerCore&, SteadyClock::time_point at);
+    void publish_held();
     void run_watchdog();
 };
 
@@ -148,7 +162,11 @@ void KeyboardListener::Backend::select_raw_events()
     XISetMask(mask_bits, XI_RawKeyRelease);
     XISetMask(mask_bits, XI_RawButtonPress);
     XISetMask(mask_bits, XI_RawButtonRelease);
-    XISelectEvents(display, root, &mask, 1);
+    unsigned char hierarchy_bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XIEventMask hierarchy { XIAllDevices, sizeof(hierarchy_bits), hierarchy_bits };
+    XISetMask(hierarchy_bits, XI_HierarchyChanged);
+    XIEventMask masks[] = { mask, hierarchy };
+    XISelectEvents(display, root, masks, 2);
     XSelectInput(display, root, NoEventMask);
     XFlush(display);
 }
@@ -291,6 +309,87 @@ Modifiers KeyboardListener::Backend::physical_modifiers()
     return keymap.held_modifiers(keys);
 }
 
+void KeyboardListener::Backend::load_xtest_devices()
+{
+    xtest_devices.clear();
+    int count = 0;
+    XIDeviceInfo* devices = XIQueryDevice(display, XIAllDevices, &count);
+    for (int i = 0; i < count; ++i) {
+        auto const& device = devices[i];
+        bool const slave = device.use == XISlaveKeyboard || device.use == XISlavePointer;
+        // Every master device has one: "Virtual core XTEST keyboard", "<master> XTEST keyboard".
+        if (slave && device.name && std::string_view(device.name).find(" XTEST ") != std::string_view::npos)
+            xtest_devices.insert(device.deviceid);
+    }
+    if (devices)
+        XIFreeDeviceInfo(devices);
+}
+
+// The server stamps input in milliseconds of its monotonic clock, which on this machine is the
+// steady clock: the stamp says how long ago the key moved. A stamp that does not fit (another
+// machine's server, a clock of its own) gives way to the moment the event was read.
+SteadyClock::time_point KeyboardListener::Backend::event_time(Time server_time) const
+{
+    auto const now = SteadyClock::now();
+    timespec monotonic {};
+    if (server_time == CurrentTime || clock_gettime(CLOCK_MONOTONIC, &monotonic) != 0)
+        return now;
+    auto const local_ms = static_cast<std::uint32_t>(monotonic.tv_sec * 1000 + monotonic.tv_nsec / 1000000);
+    auto const age = static_cast<std::uint32_t>(local_ms - static_cast<std::uint32_t>(server_time));
+    if (age > 5000)
+        return now;
+    return now - std::chrono::milliseconds(age);
+}
+
+bool KeyboardListener::Backend::ignored_injection(SteadyClock::time_point at, bool from_xtest)
+{
+    if (!options.injecting_at || !options.injecting_at(at, from_xtest))
+        return false;
+    resync_needed = true;
+    return true;
+}
+
+void KeyboardListener::Backend::publish_held()
+{
+    HeldKeys held;
+    for (auto code : held_codes) {
+        auto const& type = keymap.classify(code);
+        if (type.modifier_flag)
+            held.modifiers = held.modifiers.with(type.modifier_flag);
+        else if (type.key)
+            held.keys.set(static_cast<std::size_t>(*type.key));
+    }
+    if (held == published)
+        return;
+    published = held;
+    if (options.held_keys_changed)
+        options.held_keys_changed(held);
+}
+
+void KeyboardListener::Backend::note_held(unsigned code, bool pressed)
+{
+    if (pressed)
+        held_codes.insert(code);
+    else
+        held_codes.erase(code);
+    publish_held();
+}
+
+void KeyboardListener::Backend::resync_held(ListenerCore& core, SteadyClock::time_point at)
+{
+    if (!resync_needed)
+        return;
+    resync_needed = false;
+    char keys[32] = {};
+    XQueryKeymap(display, keys);
+    held_codes.clear();
+    for (unsigned code = 8; code < 256; ++code)
+        if (keys[code / 8] & (1 << (code % 8)))
+            held_codes.insert(code);
+    core.reconcile(keymap.held_modifiers(keys), at);
+    publish_held();
+}
+
 bool KeyboardListener::Backend::answer(bool pointer, bool swallow, Time time)
 {
     {
@@ -324,15 +423,36 @@ RawInput KeyboardListener::Backend::input_for(bool pointer, unsigned code, bool 
 void KeyboardListener::Backend::handle_event(ListenerCore& core, XEvent& event)
 {
     if (event.type == GenericEvent && event.xcookie.extension == xi_opcode && XGetEventData(display, &event.xcookie)) {
+        if (event.xcookie.evtype == XI_HierarchyChanged) {
+            load_xtest_devices();
+            XFreeEventData(display, &event.xcookie);
+            return;
+        }
         auto* raw = static_cast<XIRawEvent*>(event.xcookie.data);
         auto const code = static_cast<unsigned>(raw->detail);
+        auto const at = event_time(raw->time);
+        // The program's own injected input is nobody's hands: it fires no hotkey and holds no
+        // key, and a grabbed press of it is replayed to the focused window as it is. Other
+        // programs' XTest input counts like a person's.
+        bool const injected = ignored_injection(at, xtest_devices.contains(raw->sourceid));
         switch (event.xcookie.evtype) {
         case XI_RawKeyPress:
         case XI_RawKeyRelease: {
             bool const pressed = event.xcookie.evtype == XI_RawKeyPress;
             if (active_key_grab || (pressed && skip_raw_key_press.erase(code)))
                 break;
-            auto decision = core.on_input(input_for(false, code, pressed));
+            if (injected) {
+                if (pressed && grabs.holds_key(code))
+                    raw_key_decisions[code] = Decision {};
+                else if (!pressed)
+                    raw_key_decisions.erase(code);
+                break;
+            }
+            resync_held(core, at);
+            note_held(code, pressed);
+            auto input = input_for(false, code, pressed);
+            input.at = at;
+            auto decision = core.on_input(input);
             if (pressed && grabs.holds_key(code))
                 raw_key_decisions[code] = decision;
             else if (!pressed)
@@ -344,7 +464,17 @@ void KeyboardListener::Backend::handle_event(ListenerCore& core, XEvent& event)
             bool const pressed = event.xcookie.evtype == XI_RawButtonPress;
             if (!x11::key_for_button(code) || active_button_grab || (pressed && skip_raw_button_press.erase(code)))
                 break;
-            auto decision = core.on_input(input_for(true, code, pressed));
+            if (injected) {
+                if (pressed && grabs.holds_button(code))
+                    raw_button_decisions[code] = Decision {};
+                else if (!pressed)
+                    raw_button_decisions.erase(code);
+                break;
+            }
+            resync_held(core, at);
+            auto input = input_for(true, code, pressed);
+            input.at = at;
+            auto decision = core.on_input(input);
             if (pressed && grabs.holds_button(code))
                 raw_button_decisions[code] = decision;
             else if (!pressed)
@@ -362,9 +492,15 @@ void KeyboardListener::Backend::handle_event(ListenerCore& core, XEvent& event)
         auto const code = pointer ? event.xbutton.button : event.xkey.keycode;
         auto const time = pointer ? event.xbutton.time : event.xkey.time;
         auto& active = pointer ? active_button_grab : active_key_grab;
+        auto const at = event_time(time);
         if (active) {
-            if (!pointer || x11::key_for_button(code))
-                core.on_input(input_for(pointer, code, pressed));
+            if (!pointer)
+                note_held(code, pressed);
+            if (!pointer || x11::key_for_button(code)) {
+                auto input = input_for(pointer, code, pressed);
+                input.at = at;
+                core.on_input(input);
+            }
             if (!pressed && code == *active)
                 active.reset();
             return;
@@ -385,7 +521,11 @@ void KeyboardListener::Backend::handle_event(ListenerCore& core, XEvent& event)
             decisions.erase(found);
         } else {
             // The grab came before its raw event: decide now and let the raw copy pass.
-            decision = core.on_input(input_for(pointer, code, true));
+            if (!pointer)
+                note_held(code, true);
+            auto input = input_for(pointer, code, true);
+            input.at = at;
+            decision = core.on_input(input);
             (pointer ? skip_raw_button_press : skip_raw_key_press).insert(code);
         }
         if (options.answer_stall.count() > 0)
@@ -441,8 +581,11 @@ void KeyboardListener::Backend::run(std::unique_ptr<ListenerCore> core)
 {
     watchdog = std::thread([this] { run_watchdog(); });
     keymap.load(display);
+    load_xtest_devices();
     select_raw_events();
     sync_grabs(true);
+    resync_needed = true;
+    resync_held(*core, SteadyClock::now());
     if (options.session_watcher)
         options.session_watcher->set_callback([this](SessionChange change) {
             {

@@ -1,0 +1,99 @@
+#include "support/human_keys.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <thread>
+
+namespace korvid::testing {
+
+using namespace std::chrono_literals;
+
+ChordPlan human_chord(std::vector<std::string> const& modifiers, std::string const& key, std::chrono::milliseconds hold,
+    std::chrono::milliseconds modifiers_after, std::string name)
+{
+    ChordPlan plan { std::move(name), {} };
+    auto const key_down = kFingerGap * static_cast<int>(modifiers.size());
+    auto const key_up = key_down + hold;
+    // A modifier let go "before" the key still went down before it and stays at least a moment.
+    auto const modifiers_up = std::max(key_up + modifiers_after, key_down + 10ms);
+    for (std::size_t i = 0; i < modifiers.size(); ++i) {
+        auto const down = kFingerGap * static_cast<int>(i);
+        plan.keys.push_back({ modifiers[i], down, modifiers_up - down });
+    }
+    plan.keys.push_back({ key, key_down, hold });
+    if (plan.name.empty())
+        plan.name = "hold " + std::to_string(hold.count()) + "ms, modifiers up " + std::to_string(modifiers_after.count())
+            + "ms after the key";
+    return plan;
+}
+
+void KeyHands::play(ChordPlan const& plan)
+{
+    struct Moment {
+        std::chrono::milliseconds at;
+        bool down;
+        std::string const* key;
+    };
+    std::vector<Moment> moments;
+    for (auto const& stroke : plan.keys) {
+        moments.push_back({ stroke.down_at, true, &stroke.key });
+        moments.push_back({ stroke.down_at + stroke.hold, false, &stroke.key });
+    }
+    // Same moment: a press before a release, so a zero hold is still a press and a release.
+    std::stable_sort(moments.begin(), moments.end(),
+        [](Moment const& a, Moment const& b) { return a.at < b.at || (a.at == b.at && a.down && !b.down); });
+    auto const begin = Clock::now();
+    for (auto const& moment : moments) {
+        std::this_thread::sleep_until(begin + moment.at); // the hand's own pace, not a wait for an effect
+        if (moment.down)
+            press(*moment.key);
+        else
+            release(*moment.key);
+    }
+}
+
+std::optional<KeyHands::Clock::time_point> KeyHands::last(std::string const& key, bool down) const
+{
+    for (auto it = m_played.rbegin(); it != m_played.rend(); ++it)
+        if (it->key == key && it->down == down)
+            return it->at;
+    return std::nullopt;
+}
+
+Result<std::unique_ptr<XTestHands>> XTestHands::open(std::string const& display)
+{
+    Display* connection = XOpenDisplay(display.c_str());
+    if (!connection)
+        return Error::format("cannot open the X display '{}' for the test's hands", display);
+    int event = 0, error = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(connection, &event, &error, &major, &minor)) {
+        XCloseDisplay(connection);
+        return Error::format("the X display '{}' has no XTest", display);
+    }
+    std::unique_ptr<XTestHands> hands(new XTestHands());
+    hands->m_display = connection;
+    return hands;
+}
+
+XTestHands::~XTestHands()
+{
+    if (m_display)
+        XCloseDisplay(static_cast<Display*>(m_display));
+}
+
+void XTestHands::send(std::string const& key, bool down)
+{
+    auto* display = static_cast<Display*>(m_display);
+    KeySym const keysym = XStringToKeysym(key.c_str());
+    KeyCode const code = keysym == NoSymbol ? 0 : XKeysymToKeycode(display, keysym);
+    if (code == 0)
+        throw std::invalid_argument("no key on this keyboard is called '" + key + "'");
+    XTestFakeKeyEvent(display, code, down ? True : False, CurrentTime);
+    XSync(display, False);
+    note(key, down);
+}
+
+}

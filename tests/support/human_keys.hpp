@@ -1,0 +1,84 @@
+#pragma once
+
+// Human hands for key tests. People do not press keys the way a script does: a tap lasts
+// 80-300 ms, the modifier goes down a moment before the key, and the fingers leave in either
+// order, Space often well before Ctrl. A plan gives each key its own moment of pressing and its
+// own hold; `KeyHands::play` performs it at that real pace and notes when each stroke went out.
+//
+// Keys are named by their X keysym names ("Control_L", "space", "a"), so plans read the same
+// on any layout and any back end. `XTestHands` types through XTest on an X server; a back end
+// for another system only implements `press` and `release`.
+
+#include "utils/result.hpp"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvid::testing {
+
+// One key of a plan: pressed `down_at` after the plan begins, let go `hold` later.
+struct KeyStroke {
+    std::string key;
+    std::chrono::milliseconds down_at { 0 };
+    std::chrono::milliseconds hold { 0 };
+};
+
+struct ChordPlan {
+    std::string name; // for failure messages: "tap 150ms", "Space up 300ms before Ctrl"
+    std::vector<KeyStroke> keys;
+};
+
+// A hand on a keyboard: modifiers go down first, `kFingerGap` apart, then the key, which is
+// held `hold`; the modifiers are let go `modifiers_after` after the key (negative: before it).
+inline constexpr std::chrono::milliseconds kFingerGap { 40 };
+ChordPlan human_chord(std::vector<std::string> const& modifiers, std::string const& key,
+    std::chrono::milliseconds hold, std::chrono::milliseconds modifiers_after = std::chrono::milliseconds(30),
+    std::string name = {});
+
+class KeyHands {
+public:
+    using Clock = std::chrono::steady_clock;
+    struct Played {
+        std::string key;
+        bool down { false };
+        Clock::time_point at; // when the stroke had reached the system
+    };
+
+    virtual ~KeyHands() = default;
+    // Each returns once the system has taken the stroke (for XTest: the server processed it).
+    virtual void press(std::string const& key) = 0;
+    virtual void release(std::string const& key) = 0;
+
+    // Performs the plan at its real pace; returns when its last key is up.
+    void play(ChordPlan const&);
+    // Strokes sent so far, by `play` and by direct presses and releases alike.
+    std::vector<Played> const& played() const { return m_played; }
+    // When the last stroke of `key` in that direction went out.
+    std::optional<Clock::time_point> last(std::string const& key, bool down) const;
+
+protected:
+    void note(std::string const& key, bool down) { m_played.push_back({ key, down, Clock::now() }); }
+
+private:
+    std::vector<Played> m_played;
+};
+
+// XTest on an X server, from a connection of its own.
+class XTestHands final : public KeyHands {
+public:
+    static Result<std::unique_ptr<XTestHands>> open(std::string const& display);
+    ~XTestHands() override;
+
+    void press(std::string const& key) override { send(key, true); }
+    void release(std::string const& key) override { send(key, false); }
+
+private:
+    XTestHands() = default;
+    void send(std::string const& key, bool down);
+    void* m_display { nullptr };
+};
+
+}
