@@ -2,6 +2,7 @@
 #include "platform/input/x11_connection.hpp"
 
 #include <X11/XKBlib.h>
+#include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -98,6 +99,7 @@ public:
         x11::ErrorTrap trap(d);
         watch_raw_keys(true);
         m_neutralised.clear();
+        m_physical_holds.clear();
         m_own_releases.clear();
         m_raw_releases.clear();
         m_relock = 0;
@@ -120,6 +122,8 @@ public:
                 continue;
             XTestFakeKeyEvent(d, code, False, CurrentTime);
             m_neutralised.push_back(code);
+            if (held_on_a_keyboard(code))
+                m_physical_holds.insert(code);
             ++m_own_releases[code];
         }
         XkbStateRec state {};
@@ -144,14 +148,18 @@ public:
         x11::ErrorTrap trap(d);
         XSync(d, False);
         count_raw_releases();
-        // The user's own release of a key came in while we held it up: it stays up. A key the
-        // user still holds goes down again, so the next key they press keeps its meaning.
+        // A key the user still holds goes down again, so the next key they press keeps its
+        // meaning; one they let go while we held it up stays up. The release is seen only when it
+        // reaches the server as its own event: a second release through the XTest device, which
+        // we released it through, is not one, and a key pressed again that the user has let go
+        // would stay down for every later key. So keys whose release cannot be seen (the XTest
+        // device's own) stay up, which costs the user at most pressing the modifier again.
         char down[32] {};
         XQueryKeymap(d, down);
         for (KeyCode code : m_neutralised) {
             bool const let_go = m_raw_releases[code] > m_own_releases[code];
             bool const is_down = down[code / 8] & (1 << (code % 8));
-            if (!let_go && !is_down)
+            if (!let_go && !is_down && m_physical_holds.count(code))
                 XTestFakeKeyEvent(d, code, True, CurrentTime);
         }
         if (m_relock)
@@ -163,6 +171,40 @@ public:
     }
 
 private:
+    // Whether a keyboard other than the XTest device holds the key down now.
+    bool held_on_a_keyboard(KeyCode code)
+    {
+        if (!m_has_xi2)
+            return false;
+        Display* d = m_display.get();
+        int count = 0;
+        XIDeviceInfo* devices = XIQueryDevice(d, XIAllDevices, &count);
+        bool held = false;
+        for (int i = 0; devices && i < count && !held; ++i) {
+            auto const& info = devices[i];
+            if (info.use != XISlaveKeyboard || std::string_view(info.name).find("XTEST") != std::string_view::npos)
+                continue;
+            XDevice* device = XOpenDevice(d, static_cast<XID>(info.deviceid));
+            if (!device)
+                continue;
+            if (XDeviceState* state = XQueryDeviceState(d, device)) {
+                auto* item = state->data;
+                for (int j = 0; j < state->num_classes; ++j) {
+                    if (item->c_class == KeyClass) {
+                        auto const* keys = reinterpret_cast<XKeyState*>(item);
+                        held = held || (code / 8 < 32 && (keys->keys[code / 8] & (1 << (code % 8))));
+                    }
+                    item = reinterpret_cast<XInputClass*>(reinterpret_cast<char*>(item) + item->length);
+                }
+                XFreeDeviceState(state);
+            }
+            XCloseDevice(d, device);
+        }
+        if (devices)
+            XIFreeDeviceInfo(devices);
+        return held;
+    }
+
     // Raw key events come from every device before any grab or focus; the releases among them
     // tell whether the user let go of a key while we held it up.
     void watch_raw_keys(bool on)
@@ -515,6 +557,7 @@ private:
     int m_xi_opcode { 0 };
     int m_output_depth { 0 };
     std::vector<KeyCode> m_neutralised;          // the user's keys we let go
+    std::set<KeyCode> m_physical_holds;          // those held on a device other than XTest
     std::map<KeyCode, int> m_own_releases;       // releases we sent while they were up
     std::map<KeyCode, int> m_raw_releases;       // releases the server saw, ours included
     unsigned m_relock { 0 };
