@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace korvid::clipboard::input {
 
@@ -73,10 +74,12 @@ std::optional<Result<void> (*)(InputSimulator&)> paste_chord(settings::PasteMeth
 
 Result<void> send_auto_submit_key(InputSimulator&, settings::AutoSubmitKey);
 
-// Main-thread actions; each sends one reply.
-void send_paste_chord(TextOutput const&, settings::PasteMethod, Reply);
+// Main-thread actions; each sends one reply. `held`: modifiers the caller saw held, let go for
+// the output like those the simulator finds down.
+using HeldKeys = std::vector<platform::input::KeySym>;
+void send_paste_chord(TextOutput const&, settings::PasteMethod, Reply, HeldKeys const& held = {});
 // `terminal`: the target is a terminal, where a typed Return would run an unfinished line.
-void type_text(TextOutput const&, std::string const& text, bool terminal, Reply);
+void type_text(TextOutput const&, std::string const& text, bool terminal, Reply, HeldKeys const& held = {});
 void run_auto_submit(TextOutput const&, settings::AutoSubmitKey, Reply);
 
 // What `type_text` types: line feeds and tabs stay (typed as Return and Tab), except in a

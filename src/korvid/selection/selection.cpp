@@ -21,7 +21,9 @@ void send_copy_chord(clipboard::TextOutput const& app, clipboard::input::Reply r
         return;
     }
     auto& simulator = **locked;
-    // The user may still hold the shortcut's modifiers; both sides of each are let go.
+    // The user may still hold the shortcut's modifiers; both sides of each are let go, and
+    // what the user still holds afterwards is put back.
+    platform::input::OutputScope scope(simulator);
     for (auto key : { XK_Alt_L, XK_Alt_R, XK_Shift_L, XK_Shift_R, XK_Super_L, XK_Super_R, XK_Control_L, XK_Control_R })
         (void)simulator.key(key, KeyDirection::Release);
     if (auto pressed = simulator.key(XK_Control_L, KeyDirection::Press); !pressed) {
