@@ -24,6 +24,12 @@ public:
     virtual Result<void> text(std::u32string_view) = 0;
     // Releases every key that this simulator pressed and has not released.
     virtual void release_all() = 0;
+    // Readies the road before the main thread sends keys. It may wait for the user (a desktop's
+    // permission dialog), so it runs on another thread, never on the main thread.
+    virtual Result<void> prepare() { return {}; }
+    // An error naming the characters of `text` this road cannot type, checked before its first
+    // key so that no text lands half. Line feeds and tabs are the Return and Tab keys.
+    virtual Result<void> typeable(std::u32string_view) { return {}; }
 };
 
 // XTest on its own connection to `display` ($DISPLAY when empty).

@@ -28,17 +28,6 @@ namespace {
 using input::KeyDirection;
 using input::KeySym;
 
-// Keys every keymap of ours holds at the same codes, so keys held across a keymap change
-// (a modifier of a chord) keep their meaning, and the chords' keys need no change at all.
-std::vector<std::uint32_t> const kBaseKeys = [] {
-    std::vector<std::uint32_t> keys { XKB_KEY_Shift_L, XKB_KEY_Control_L, XKB_KEY_Alt_L, XKB_KEY_Super_L,
-        XKB_KEY_ISO_Level3_Shift, XKB_KEY_Return, XKB_KEY_Tab, XKB_KEY_BackSpace, XKB_KEY_Escape, XKB_KEY_Delete,
-        XKB_KEY_Insert, XKB_KEY_space };
-    for (std::uint32_t letter = XKB_KEY_a; letter <= XKB_KEY_z; ++letter)
-        keys.push_back(letter);
-    return keys;
-}();
-
 // X clients behind Xwayland read the keymap only when they handle a key event, so a keymap of
 // ours must not be replaced while one may still be behind with its keys: native clients get the
 // keymap in order with the keys and need no wait. The wait counts from the moment Xwayland has
@@ -153,15 +142,15 @@ private:
         if (m_own) {
             auto found = std::find(m_keysyms.begin(), m_keysyms.end(), keysym);
             if (found != m_keysyms.end())
-                return static_cast<std::uint32_t>(found - m_keysyms.begin()) + 1;
-            if (m_keysyms.size() >= kMaxKeymapKeys)
+                return keymap_code(static_cast<std::size_t>(found - m_keysyms.begin()));
+            if (m_keysyms.size() >= keymap_capacity())
                 return Error::format("no key is left for the keysym 0x{:x}", keysym);
             auto keysyms = m_keysyms;
             keysyms.push_back(keysym);
             TRY(upload_own(std::move(keysyms)));
-            return static_cast<std::uint32_t>(m_keysyms.size());
+            return keymap_code(m_keysyms.size() - 1);
         }
-        std::vector<std::uint32_t> keysyms = kBaseKeys;
+        std::vector<std::uint32_t> keysyms = base_keysyms();
         if (std::find(keysyms.begin(), keysyms.end(), keysym) == keysyms.end())
             keysyms.push_back(keysym);
         TRY(upload_own(std::move(keysyms)));
@@ -171,7 +160,7 @@ private:
     Result<void> type_in_batches(std::u32string_view characters)
     {
         for (std::size_t start = 0; start < characters.size();) {
-            std::vector<std::uint32_t> keysyms = kBaseKeys;
+            std::vector<std::uint32_t> keysyms = base_keysyms();
             std::vector<std::uint32_t> codes;
             std::size_t end = start;
             for (; end < characters.size(); ++end) {
@@ -180,12 +169,12 @@ private:
                     return Error::format("no keysym types the character U+{:04X}", static_cast<std::uint32_t>(characters[end]));
                 auto found = std::find(keysyms.begin(), keysyms.end(), keysym);
                 if (found == keysyms.end()) {
-                    if (keysyms.size() == kMaxKeymapKeys)
+                    if (keysyms.size() == keymap_capacity())
                         break;
                     keysyms.push_back(keysym);
                     found = keysyms.end() - 1;
                 }
-                codes.push_back(static_cast<std::uint32_t>(found - keysyms.begin()) + 1);
+                codes.push_back(keymap_code(static_cast<std::size_t>(found - keysyms.begin())));
             }
             TRY(upload_own(std::move(keysyms)));
             for (auto code : codes) {
@@ -211,7 +200,7 @@ private:
         TRY(upload(m_standard));
         m_keysyms.clear();
         m_own = false;
-        m_standard_has_base = std::all_of(kBaseKeys.begin(), kBaseKeys.end(),
+        m_standard_has_base = std::all_of(base_keysyms().begin(), base_keysyms().end(),
             [this](std::uint32_t keysym) { return standard_code_for(keysym).has_value(); });
         return {};
     }

@@ -142,7 +142,10 @@ LegacyOutcome legacy_clipboard_paste(std::string const& text, PasteMethod method
             kept.our_sequence = app.clipboard->sequence_number(Selection::Primary);
             primary = std::move(kept);
         } else {
-            log::warn(kLogTarget, "PRIMARY could not be taken; the terminal may paste something else");
+            // A Wayland desktop serves no PRIMARY to the background: the terminals there paste
+            // the clipboard with their own chord.
+            method = PasteMethod::CtrlShiftV;
+            log::info(kLogTarget, "PRIMARY could not be taken; pasting with the terminal's clipboard chord Ctrl+Shift+V");
         }
     }
 
@@ -231,6 +234,12 @@ Result<void> deliver(std::string const& text, bool terminal, settings::AppSettin
     case PasteMethod::CtrlV:
     case PasteMethod::ShiftInsert:
     case PasteMethod::CtrlShiftV:
+        // A desktop that gives the background no clipboard (GNOME) still takes typed text.
+        if (!app.clipboard && app.input) {
+            log::info(kLogTarget, "This desktop offers no clipboard to the background: the text is typed");
+            return input::run_input_on_main_thread(*app.main_thread,
+                [&](input::Reply reply) { input::type_text(app, text, terminal, std::move(reply)); });
+        }
         return clipboard_paste(text, s.paste_method, terminal, s, app, finished, confirmed);
     }
     return {};
@@ -342,7 +351,13 @@ Result<PasteOutcome> paste_text(std::string text, TextOutput const& app)
         = (is_clipboard_method(method) || method == PasteMethod::Direct) && app_context::foreground_is_terminal(app);
     bool transaction_finished = false;
     bool confirmed = true;
-    auto result = deliver(text, terminal, s, app, transaction_finished, confirmed);
+    // A road that asks the user first (a desktop's permission dialog) is readied here, on the
+    // paste thread, so the main thread never waits for the dialog.
+    Result<void> result;
+    if ((is_clipboard_method(method) || method == PasteMethod::Direct) && app.input)
+        result = app.input->prepare();
+    if (result)
+        result = deliver(text, terminal, s, app, transaction_finished, confirmed);
 
     if (result && method != PasteMethod::None && s.auto_submit && !transaction_finished) {
         std::this_thread::sleep_for(kAutoSubmitPause);

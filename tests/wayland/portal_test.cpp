@@ -29,6 +29,7 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <mutex>
 
@@ -145,7 +146,7 @@ TEST_F(TestPortalTest, PermissionAskedOnceForTheRunWhateverTheUserFirstAnswered)
     std::vector<Case> const cases {
         { "refuse", "the permission was refused on the desktop" },
         { "end", "the desktop ended the request" },
-        { "silent", "the desktop did not answer within 2 s" },
+        { "silent", "the desktop's permission dialog got no answer within 2 s, so nothing was typed" },
         { "grant", "" },
     };
     for (auto const& c : cases) {
@@ -186,15 +187,99 @@ TEST_F(TestPortalTest, ChordsGoAsKeyCodesAndWhatNoPathCarriesIsNamed)
     ASSERT_TRUE((*simulator)->key(XK_Control_L, platform::input::KeyDirection::Press));
     ASSERT_TRUE((*simulator)->key(XK_v, platform::input::KeyDirection::Click));
     ASSERT_TRUE((*simulator)->key(XK_Control_L, platform::input::KeyDirection::Release));
-    // Without a clipboard from the background the layout's characters are typed and the rest named.
-    auto typed = (*simulator)->text(U"Grüße 😀");
-    ASSERT_FALSE(typed);
-    EXPECT_EQ(typed.error().message(), "Could not type ü, ß, 😀: this desktop's remote keyboard has no key for them and "
-                                       "no clipboard can be reached from the background");
     std::vector<std::string> const expected { "keycode 0x2a down", "keycode 0x2a up", "keycode 0x1d down", "keycode 0x2f down",
-        "keycode 0x2f up", "keycode 0x1d up", "keysym 0x47 down", "keysym 0x47 up", "keysym 0x72 down", "keysym 0x72 up",
-        "keysym 0x65 down", "keysym 0x65 up", "keysym 0x20 down", "keysym 0x20 up" };
+        "keycode 0x2f up", "keycode 0x1d up" };
     EXPECT_EQ(keys(), expected);
+}
+
+// The text output as the application assembles it on a GNOME-like desktop: typing through the
+// portal, no clipboard from the background.
+class GnomeLikeOutputTest : public TestPortalTest {
+protected:
+    void SetUp() override
+    {
+        TestPortalTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        m_store = std::make_unique<settings::SettingsStore>(m_folder.path(),
+            std::make_shared<credentials::MemoryCredentialStore>(), english_environment());
+        m_app.settings = m_store.get();
+        m_app.main_thread = &m_main.main();
+        m_app.input = std::make_shared<clipboard::input::InputSimulationState>();
+        auto const capabilities = m_capabilities;
+        ASSERT_TRUE(m_app.input->initialise([capabilities] { return wayland::open_session_input(capabilities); }));
+        answer("grant");
+    }
+
+    Result<clipboard::PasteOutcome> paste(std::string text, settings::PasteMethod method)
+    {
+        settings::update_settings(*m_store, [&](auto& s) { s.paste_method = method; });
+        return clipboard::paste_text(std::move(text), m_app);
+    }
+
+    // What the back end received, as text: keysyms as their characters, the Return and Tab
+    // keys as line feed and tab; other key codes (the leading Shift) left out.
+    std::string typed()
+    {
+        std::string out;
+        for (auto const& key : keys()) {
+            if (!key.ends_with(" down"))
+                continue;
+            unsigned value = 0;
+            if (std::sscanf(key.c_str(), "keysym %x", &value) == 1)
+                out += static_cast<char>(value);
+            else if (std::sscanf(key.c_str(), "keycode %x", &value) == 1 && (value == 28 || value == 15))
+                out += value == 28 ? '\n' : '\t';
+        }
+        return out;
+    }
+
+    TempDir m_folder;
+    std::unique_ptr<settings::SettingsStore> m_store;
+    utils::MainLoopThread m_main;
+    clipboard::TextOutput m_app;
+};
+
+TEST_F(GnomeLikeOutputTest, EveryMethodTypesWholeLinesOrNothingAndNamesWhatTheLayoutLacks)
+{
+    // The default clipboard method types where no clipboard is offered, and every line lands.
+    auto pasted = paste("first line\nsecond line\tend", settings::PasteMethod::CtrlV);
+    ASSERT_TRUE(pasted) << pasted.error().message();
+    auto typed_first = paste("\nthird", settings::PasteMethod::Direct);
+    ASSERT_TRUE(typed_first) << typed_first.error().message();
+    EXPECT_EQ(typed(), "first line\nsecond line\tend\nthird");
+
+    // A character outside the layout, even after a line break: nothing of the text goes out, and
+    // the error names each missing character once.
+    auto const before = keys().size();
+    for (auto method : { settings::PasteMethod::Direct, settings::PasteMethod::CtrlV }) {
+        auto refused = paste("Gr\u00fc\u00dfe\nStra\u00dfe \u20ac \U0001F600", method);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(), "Failed to send text directly: Could not type \u00fc, \u00df, \u20ac, "
+                                             "\U0001F600: this desktop's remote keyboard has no key for them and no "
+                                             "clipboard can be reached from the background, so nothing was typed");
+    }
+    EXPECT_EQ(keys().size(), before);
+}
+
+TEST_F(GnomeLikeOutputTest, ASessionTheDesktopEndedIsNeverReportedAsTypedAndANewOneFollows)
+{
+    ASSERT_TRUE(paste("one", settings::PasteMethod::Direct));
+    // The user stopped the session in the desktop's panel: the next text asks for a new one.
+    if (GVariant* reply = control("CloseSession"))
+        g_variant_unref(reply);
+    auto again = paste(" two", settings::PasteMethod::Direct);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(typed(), "one two");
+    auto const asked = events();
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "start grant"), 2);
+
+    // The back end stops: its keys would go nowhere, so the paste fails and says why.
+    if (GVariant* reply = control("Quit"))
+        g_variant_unref(reply);
+    auto lost = paste(" three", settings::PasteMethod::Direct);
+    ASSERT_FALSE(lost) << "keys into a portal that stopped were reported as typed";
+    EXPECT_NE(lost.error().message().find("remote-desktop"), std::string::npos) << lost.error().message();
 }
 
 TEST_F(TestPortalTest, ShortcutsBindWithTheirTriggerAndKeepTheirSessionAcrossRuns)
