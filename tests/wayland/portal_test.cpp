@@ -6,6 +6,8 @@
 #include "clipboard/input.hpp"
 #include "clipboard/paste.hpp"
 #include "clipboard/text_output.hpp"
+#include "korvid/app_context/app_context.hpp"
+#include "platform/focus/window_system.hpp"
 #include "credentials/credential_store.hpp"
 #include "platform/wayland/layers.hpp"
 #include "platform/wayland/portal.hpp"
@@ -409,6 +411,73 @@ TEST_F(KwinPortalTest, DictatedTextLandsWholeThroughThePortalRoadWithTheClipboar
     if (copier->child) {
         copier->child->kill();
         copier->child->wait_for(10s);
+    }
+}
+
+// KWin tells ordinary clients nothing of its windows: the script it runs for us does, and a
+// terminal in front then gets its own clipboard chord instead of a Ctrl+V it would take as ^V.
+TEST_F(KwinPortalTest, TheWindowInFrontIsKnownAndATerminalPastesWithItsOwnChord)
+{
+    auto editor = std::make_unique<TextTargetWindow>(*m_session, KORVID_TEXT_TARGET, "korvid-editor");
+    ASSERT_EQ(editor->error(), "");
+    auto windows = wayland::open_session_window_system(m_capabilities);
+    ASSERT_TRUE(windows) << windows.error().message();
+    std::shared_ptr<platform::focus::WindowSystem> system = std::move(windows).value();
+    auto in_front = [&](std::string const& title) {
+        auto const active = system->active_window();
+        return active && system->title(*active) == title;
+    };
+    ASSERT_TRUE(eventually([&] { return in_front("Korvid text target"); }, kLandBound))
+        << "KWin's script never reported the editor";
+    auto const editor_window = *system->active_window();
+    EXPECT_EQ(system->application_id(editor_window), "korvid-editor");
+    ASSERT_TRUE(system->process_id(editor_window));
+    EXPECT_EQ(platform::focus::process_image_path(*system->process_id(editor_window)).value_or(""),
+        std::filesystem::canonical(KORVID_TEXT_TARGET).string());
+
+    // KWin keeps the focus where it is when a new window opens beside an active one.
+    editor.reset();
+    ASSERT_TRUE(eventually([&] { return !system->active_window(); }, kLandBound));
+
+    // A VTE terminal, native on Wayland, with its input read raw into a file.
+    auto const received = m_session->shared_file("terminal.txt");
+    auto const script = m_session->shared_file("terminal.sh");
+    write_file(script, "stty -icanon -echo; exec cat > '" + received.string() + "'\n");
+    auto terminal = m_session->spawn_client("/usr/bin/lxterminal", { "--title=korvid-terminal", "-e", "sh " + script.string() });
+    ASSERT_TRUE(terminal) << terminal.error().message();
+    ASSERT_TRUE(eventually([&] { return in_front("korvid-terminal"); }, kLandBound)) << "the terminal never came to the front";
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(received); }, kLandBound));
+
+    TempDir folder;
+    settings::SettingsStore store(folder.path(), std::make_shared<credentials::MemoryCredentialStore>(), english_environment());
+    utils::MainLoopThread main;
+    clipboard::TextOutput app;
+    app.settings = &store;
+    app.main_thread = &main.main();
+    app.input = std::make_shared<clipboard::input::InputSimulationState>();
+    auto const capabilities = m_capabilities;
+    ASSERT_TRUE(app.input->initialise([capabilities] { return wayland::open_session_input(capabilities); }));
+    auto service = wayland::start_session_clipboard(m_capabilities);
+    ASSERT_TRUE(service) << service.error().message();
+    app.clipboard = std::move(service).value();
+    app.windows = system;
+    EXPECT_TRUE(app_context::foreground_is_terminal(app));
+
+    // The default method, a text of several lines with characters the layout lacks; then typed.
+    std::string const pasted = "Gr\u00fc\u00dfe aus K\u00f6ln \U0001F600\nZeile 2: Stra\u00dfe \u20ac";
+    std::string const typed = "\nplain typed line\nlast";
+    settings::update_settings(store, [](auto& s) { s.paste_method = settings::PasteMethod::CtrlV; });
+    auto outcome = clipboard::paste_text(pasted, app);
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    settings::update_settings(store, [](auto& s) { s.paste_method = settings::PasteMethod::Direct; });
+    outcome = clipboard::paste_text(typed, app);
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    auto const expected = pasted + typed;
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(received) && read_file(received) == expected; }, kLandBound))
+        << (std::filesystem::exists(received) ? read_file(received) : "(nothing)");
+    if (terminal->child) {
+        terminal->child->kill();
+        terminal->child->wait_for(10s);
     }
 }
 
