@@ -352,6 +352,72 @@ TEST_F(XwaylandSessionTest, PasteGivesTheUserTheirClipboardBack)
     }
 }
 
+// Terminals on wlroots: no PRIMARY can be served from the background, so a clipboard paste uses
+// the terminal's own chord, and typed lines keep their breaks.
+TEST_F(WaylandSessionTest, TerminalsTakePastedAndTypedLinesWhole)
+{
+    struct Terminal {
+        char const* name;
+        char const* program;
+        std::vector<std::string> (*arguments)(std::string const& title, std::string const& script);
+    };
+    Terminal const terminals[] = {
+        { "foot", "/usr/bin/foot",
+            [](std::string const& title, std::string const& script) {
+                return std::vector<std::string> { "--title=" + title, "sh", script };
+            } },
+        { "lxterminal", "/usr/bin/lxterminal",
+            [](std::string const& title, std::string const& script) {
+                return std::vector<std::string> { "--title=" + title, "-e", "sh " + script };
+            } },
+    };
+    TempDir folder;
+    settings::SettingsStore store(folder.path(), std::make_shared<credentials::MemoryCredentialStore>(), english_environment());
+    utils::MainLoopThread main;
+    clipboard::TextOutput app;
+    app.settings = &store;
+    app.main_thread = &main.main();
+    app.input = std::make_shared<clipboard::input::InputSimulationState>();
+    auto const name = display();
+    ASSERT_TRUE(app.input->initialise([name] { return wayland::open_virtual_keyboard_simulator(name); }));
+    auto service = wayland::start_data_control_clipboard({ .display = display() });
+    ASSERT_TRUE(service) << service.error().message();
+    app.clipboard = std::move(service).value();
+    auto windows = wayland::open_foreign_toplevel_window_system(display());
+    ASSERT_TRUE(windows) << windows.error().message();
+    app.windows = std::move(windows).value();
+
+    std::string const pasted = "Grüße aus Köln 😀\nZeile 2: Straße € @ {x} | fertig";
+    std::string const typed = "\ngetippt: Maß 😀\nletzte Zeile";
+    for (auto const& terminal : terminals) {
+        SCOPED_TRACE(terminal.name);
+        auto const received = m_session->shared_file(std::string(terminal.name) + ".txt");
+        auto const script = m_session->shared_file(std::string(terminal.name) + ".sh");
+        write_file(script, "stty -icanon -echo; exec cat > '" + received.string() + "'\n");
+        std::filesystem::permissions(script, std::filesystem::perms::all);
+        auto const title = std::string("korvid-") + terminal.name;
+        auto child = m_session->spawn_client(terminal.program, terminal.arguments(title, script.string()));
+        ASSERT_TRUE(child) << child.error().message();
+        ASSERT_TRUE(eventually([&] {
+            auto const active = app.windows->active_window();
+            return active && app.windows->title(*active) == title && std::filesystem::exists(received);
+        }, kLandBound)) << "the terminal never came to the front";
+        ASSERT_TRUE(app_context::foreground_is_terminal(app));
+
+        settings::update_settings(store, [](auto& s) { s.paste_method = settings::PasteMethod::CtrlV; });
+        auto outcome = clipboard::paste_text(pasted, app);
+        ASSERT_TRUE(outcome) << outcome.error().message();
+        settings::update_settings(store, [](auto& s) { s.paste_method = settings::PasteMethod::Direct; });
+        outcome = clipboard::paste_text(typed, app);
+        ASSERT_TRUE(outcome) << outcome.error().message();
+        auto const expected = pasted + typed;
+        EXPECT_TRUE(eventually([&] { return read_file(received) == expected; }, kLandBound)) << read_file(received);
+        (void)picture(terminal.name);
+        child->child->kill();
+        child->child->wait_for(10s);
+    }
+}
+
 TEST_F(WaylandSessionTest, ClipboardSnapshotOwnAndClear)
 {
     auto service = wayland::start_data_control_clipboard({ .display = display() });
