@@ -352,6 +352,27 @@ TEST_F(XwaylandSessionTest, PasteGivesTheUserTheirClipboardBack)
     }
 }
 
+// The user's hands are still on the shortcut's modifiers when the text goes out: the virtual
+// keyboard's own modifier state is what the target sees with our keys, so no typed letter
+// becomes a shortcut of the target (Ctrl+A, Ctrl+S), and the user's Ctrl is theirs again after.
+TEST_F(WaylandSessionTest, KeysTypedWhileTheUserHoldsCtrlFireNoShortcut)
+{
+    TextTarget target(*m_session, "org.korvid.HeldCtrl");
+    ASSERT_EQ(target.error(), "");
+    auto keyboard = wayland::open_virtual_keyboard_simulator(display());
+    ASSERT_TRUE(keyboard) << keyboard.error().message();
+    ASSERT_TRUE(m_user_keyboard->key(XK_Control_L, platform::input::KeyDirection::Press));
+    std::this_thread::sleep_for(150ms); // a person's hand, not a script's
+    // The user's own a is Ctrl+A in the target (no letter lands): their Ctrl is really down.
+    ASSERT_TRUE(m_user_keyboard->key(XK_a, platform::input::KeyDirection::Click));
+    for (auto const* text : { U"as", U" Grüße", U" 😀" })
+        ASSERT_TRUE((*keyboard)->text(text));
+    ASSERT_TRUE((*keyboard)->key(XK_Return, platform::input::KeyDirection::Click));
+    ASSERT_TRUE((*keyboard)->text(U"zv"));
+    EXPECT_EQ(target.text_when("as Grüße 😀\nzv"), "as Grüße 😀\nzv");
+    ASSERT_TRUE(m_user_keyboard->key(XK_Control_L, platform::input::KeyDirection::Release));
+}
+
 // Terminals on wlroots: no PRIMARY can be served from the background, so a clipboard paste uses
 // the terminal's own chord, and typed lines keep their breaks.
 TEST_F(WaylandSessionTest, TerminalsTakePastedAndTypedLinesWhole)
