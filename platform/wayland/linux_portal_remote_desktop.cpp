@@ -335,8 +335,9 @@ public:
 
     ~PortalKeyboardSimulator() override { release_all(); }
 
-    Result<void> prepare() override
+    Result<void> prepare(input::TypingTarget const& target) override
     {
+        m_terminal = target.terminal;
         TRY(remote_desktop_keyboard(m_capabilities));
         return {};
     }
@@ -512,11 +513,17 @@ private:
         TRY(m_clipboard->own(std::move(offer)));
         auto const found = m_layout.keys.find(XK_v);
         auto const v = found != m_layout.keys.end() && !found->second.shifted && !found->second.level3 ? found->second.code : kKeyV;
+        // Terminals take Ctrl+V as a control character and paste with Ctrl+Shift+V.
+        bool const shifted = m_terminal;
         auto pressed = [&]() -> Result<void> {
             TRY(keyboard.keycode(kLeftControl, true));
-            auto clicked = keyboard.keycode(v, true);
+            auto clicked = shifted ? keyboard.keycode(kLeftShift, true) : Result<void> {};
+            if (clicked)
+                clicked = keyboard.keycode(v, true);
             if (clicked)
                 clicked = keyboard.keycode(v, false);
+            if (shifted)
+                (void)keyboard.keycode(kLeftShift, false);
             auto released = keyboard.keycode(kLeftControl, false);
             TRY(clicked);
             return released;
@@ -538,13 +545,15 @@ private:
             (void)m_clipboard->clear();
         TRY(pressed);
         if (!taken)
-            return Error("The focused window did not take the pasted text (Ctrl+V through the remote-desktop portal)");
+            return Error::format("The focused window did not take the pasted text ({} through the remote-desktop portal)",
+                shifted ? "Ctrl+Shift+V" : "Ctrl+V");
         return {};
     }
 
     Capabilities m_capabilities;
     Layout m_layout;
     std::shared_ptr<clipboard::Clipboard> m_clipboard;
+    bool m_terminal { false }; // the next text goes to a terminal
     std::set<int> m_held_codes;
     std::set<int> m_held_keysyms;
 };

@@ -70,7 +70,7 @@ Result<std::optional<InputSimulationState::Locked>> InputSimulationState::try_lo
     return std::optional<Locked>(Locked(std::move(lock), *m_simulator));
 }
 
-Result<void> InputSimulationState::prepare()
+Result<void> InputSimulationState::prepare(platform::input::TypingTarget const& target)
 {
     InputSimulator* simulator = nullptr;
     {
@@ -80,7 +80,7 @@ Result<void> InputSimulationState::prepare()
             return {};
         simulator = m_simulator.get();
     }
-    return simulator->prepare();
+    return simulator->prepare(target);
 }
 
 Result<InputSimulationState::Locked> lock_input(TextOutput const& app)

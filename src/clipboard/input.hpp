@@ -50,7 +50,7 @@ public:
     Result<std::optional<Locked>> try_lock();
     // The simulator's readying without the lock, so a permission dialog it waits for holds up
     // neither the main thread nor another holder; nothing to do while the state is absent.
-    Result<void> prepare();
+    Result<void> prepare(platform::input::TypingTarget const&);
 
 private:
     std::mutex m_lock;

@@ -355,7 +355,7 @@ Result<PasteOutcome> paste_text(std::string text, TextOutput const& app)
     // paste thread, so the main thread never waits for the dialog.
     Result<void> result;
     if ((is_clipboard_method(method) || method == PasteMethod::Direct) && app.input)
-        result = app.input->prepare();
+        result = app.input->prepare({ app_context::foreground_app(app).process_name, terminal });
     if (result)
         result = deliver(text, terminal, s, app, transaction_finished, confirmed);
 
