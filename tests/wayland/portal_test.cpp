@@ -21,6 +21,7 @@
 #include "support/temp_dir.hpp"
 #include "support/text_target_window.hpp"
 #include "utils/main_thread.hpp"
+#include "utils/oneshot.hpp"
 
 #include <gio/gio.h>
 
@@ -31,6 +32,7 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <future>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -262,6 +264,30 @@ TEST_F(GnomeLikeOutputTest, EveryMethodTypesWholeLinesOrNothingAndNamesWhatTheLa
                                              "clipboard can be reached from the background, so nothing was typed");
     }
     EXPECT_EQ(keys().size(), before);
+}
+
+TEST_F(GnomeLikeOutputTest, WhileThePermissionDialogIsOpenTheMainThreadAnswersAndNoWordIsLost)
+{
+    answer("silent");
+    auto dictation = std::async(std::launch::async, [&] { return paste("Erstes Wort, dann mehr", settings::PasteMethod::Direct); });
+    ASSERT_TRUE(eventually([&] {
+        auto const asked = events();
+        return std::find(asked.begin(), asked.end(), "start silent") != asked.end();
+    }, kLandBound)) << "the dialog was never asked for";
+    // The pages' commands run on the main thread: it answers while the dialog is open.
+    for (int i = 0; i < 3; ++i) {
+        auto [sender, receiver] = utils::OneShot<bool>::make();
+        auto shared = std::make_shared<utils::OneShot<bool>::Sender>(std::move(sender));
+        ASSERT_TRUE(m_main.main().post([shared] { shared->send(true); }));
+        auto const answered = std::async(std::launch::async, [&] { return receiver.receive(); });
+        ASSERT_EQ(answered.wait_for(2s), std::future_status::ready) << "the main thread waits for the dialog";
+    }
+    EXPECT_EQ(dictation.wait_for(0s), std::future_status::timeout);
+    if (GVariant* reply = control("GrantPending"))
+        g_variant_unref(reply);
+    auto typed_text = dictation.get();
+    ASSERT_TRUE(typed_text) << typed_text.error().message();
+    EXPECT_EQ(typed(), "Erstes Wort, dann mehr");
 }
 
 TEST_F(GnomeLikeOutputTest, ASessionTheDesktopEndedIsNeverReportedAsTypedAndANewOneFollows)

@@ -27,6 +27,7 @@ constexpr char kControlXml[] = R"(<node>
     <method name="Deactivate"><arg type="s" name="id" direction="in"/></method>
     <method name="Events"><arg type="as" name="events" direction="out"/></method>
     <method name="CloseSession"/>
+    <method name="GrantPending"/>
     <method name="Quit"/>
   </interface>
 </node>)";
@@ -252,6 +253,13 @@ void on_control(GDBusConnection*, char const*, char const*, char const*, char co
             g_variant_new("(ost@a{sv})", g_shortcut_session.c_str(), id, static_cast<guint64>(g_get_monotonic_time() / 1000),
                 g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
             nullptr);
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    } else if (name == "GrantPending") {
+        // The user answers the dialog that was left open.
+        for (auto& [handle, pending] : g_pending)
+            answer(pending, 0, single("devices", g_variant_new_uint32(1)));
+        record("granted " + std::to_string(g_pending.size()));
+        g_pending.clear();
         g_dbus_method_invocation_return_value(invocation, nullptr);
     } else if (name == "CloseSession") {
         // As a desktop ends a session the user stopped in its panel.
