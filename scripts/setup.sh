@@ -26,7 +26,7 @@ apt_packages=(
   libx11-dev libxtst-dev libxi-dev libxfixes-dev xvfb xauth openbox imagemagick x11-utils x11-xserver-utils
   xterm lxterminal python3-pyqt5
   xfce4-terminal qterminal mousepad featherpad firefox-esr
-  libwayland-dev wayland-protocols libxkbcommon-dev libgtk-layer-shell-dev sway xwayland grim wl-clipboard
+  libwayland-dev wayland-protocols libxkbcommon-dev libgtk-layer-shell-dev sway xwayland grim wl-clipboard foot
   xdg-desktop-portal xdg-desktop-portal-dev kwin-wayland qtwayland5 xdg-desktop-portal-kde mutter xdg-desktop-portal-gnome
   iso-codes
   libpulse-dev pulseaudio pulseaudio-utils

@@ -21,6 +21,13 @@ enum class InputFailure { Refused, MissingCharacters };
 
 enum class KeyDirection { Press, Release, Click };
 
+// Where the keys of the next text go, as far as the desktop tells: a road may need to carry some
+// characters another way there.
+struct TypingTarget {
+    std::string application; // the program's or the window's application name; empty when unknown
+    bool terminal { false };  // pastes with Ctrl+Shift+V, takes Ctrl+V as a control character
+};
+
 class InputSimulator {
 public:
     virtual ~InputSimulator() = default;
@@ -29,6 +36,12 @@ public:
     virtual Result<void> text(std::u32string_view) = 0;
     // Releases every key that this simulator pressed and has not released.
     virtual void release_all() = 0;
+    // Readies the road before the main thread sends keys. It may wait for the user (a desktop's
+    // permission dialog), so it runs on another thread, never on the main thread.
+    virtual Result<void> prepare(TypingTarget const&) { return {}; }
+    // An error naming the characters of `text` this road cannot type, checked before its first
+    // key so that no text lands half. Line feeds and tabs are the Return and Tab keys.
+    virtual Result<void> typeable(std::u32string_view) { return {}; }
 
     // Between these two calls no key the user holds changes what the injected events mean: the
     // modifiers down now (and `also_held`, which a caller saw held) are let go for the injected

@@ -74,6 +74,19 @@ Result<std::optional<InputSimulationState::Locked>> InputSimulationState::try_lo
     return std::optional<Locked>(Locked(std::move(lock), *m_simulator));
 }
 
+Result<void> InputSimulationState::prepare(platform::input::TypingTarget const& target)
+{
+    InputSimulator* simulator = nullptr;
+    {
+        std::lock_guard presence(m_presence);
+        // Nothing to ready: the key step that follows reports the absent state itself.
+        if (!m_simulator)
+            return {};
+        simulator = m_simulator.get();
+    }
+    return simulator->prepare(target);
+}
+
 Result<InputSimulationState::Locked> lock_input(TextOutput const& app)
 {
     if (!app.input)
@@ -184,7 +197,7 @@ void send_paste_chord(TextOutput const& app, settings::PasteMethod method, Reply
     reply.send((*chord)(**locked));
 }
 
-Result<std::u32string> typeable_text(std::string_view text, bool terminal)
+Result<std::u32string> typeable_text(std::string_view text, bool)
 {
     std::u32string characters;
     for (std::size_t offset = 0; offset < text.size();) {
@@ -193,7 +206,7 @@ Result<std::u32string> typeable_text(std::string_view text, bool terminal)
         if (c.code_point == 0)
             return Error("Failed to send text directly: the text contains a NUL character");
         if (c.code_point == U'\n' || c.code_point == U'\t')
-            characters.push_back(terminal ? U' ' : c.code_point);
+            characters.push_back(c.code_point);
         else if (c.code_point >= 0x20 && !(c.code_point >= 0x7F && c.code_point <= 0x9F))
             characters.push_back(c.code_point);
     }
@@ -210,6 +223,11 @@ void type_text(TextOutput const& app, std::string const& text, bool terminal, Re
     auto characters = typeable_text(text, terminal);
     if (!characters) {
         reply.send(std::move(characters).error());
+        return;
+    }
+    // Nothing is typed when any character cannot be: a text that lands half is worse than none.
+    if (auto whole = (*locked)->typeable(*characters); !whole) {
+        reply.send(Error::format("Failed to send text directly: {}", whole.error().message()));
         return;
     }
     // Runs of characters go as text; a line break and a tab are the keys Return and Tab.

@@ -49,6 +49,9 @@ public:
     Result<Locked> lock();
     // Never waits: none when another holder has it; an error when the state is absent.
     Result<std::optional<Locked>> try_lock();
+    // The simulator's readying without the lock, so a permission dialog it waits for holds up
+    // neither the main thread nor another holder; nothing to do while the state is absent.
+    Result<void> prepare(platform::input::TypingTarget const&);
 
 private:
     std::mutex m_lock;
@@ -82,9 +85,9 @@ void send_paste_chord(TextOutput const&, settings::PasteMethod, Reply, HeldKeys 
 void type_text(TextOutput const&, std::string const& text, bool terminal, Reply, HeldKeys const& held = {});
 void run_auto_submit(TextOutput const&, settings::AutoSubmitKey, Reply);
 
-// What `type_text` types: line feeds and tabs stay (typed as Return and Tab), except in a
-// terminal, where they become spaces so that no line runs as a command before the text is
-// complete; other control characters are dropped; an error for a NUL character.
+// What `type_text` types: line feeds and tabs stay (typed as Return and Tab), in a terminal as
+// anywhere, so a text keeps its lines; other control characters are dropped; an error for a NUL
+// character.
 Result<std::u32string> typeable_text(std::string_view text, bool terminal);
 
 }

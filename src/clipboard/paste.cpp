@@ -192,7 +192,10 @@ LegacyOutcome legacy_clipboard_paste(std::string const& text, PasteMethod method
             kept.our_sequence = app.clipboard->sequence_number(Selection::Primary);
             primary = std::move(kept);
         } else {
-            log::warn(kLogTarget, "PRIMARY could not be taken; the terminal may paste something else");
+            // A Wayland desktop serves no PRIMARY to the background: the terminals there paste
+            // the clipboard with their own chord.
+            method = PasteMethod::CtrlShiftV;
+            log::info(kLogTarget, "PRIMARY could not be taken; pasting with the terminal's clipboard chord Ctrl+Shift+V");
         }
     }
 
@@ -321,6 +324,15 @@ Result<void> deliver(std::string const& text, bool terminal, settings::AppSettin
     case PasteMethod::CtrlV:
     case PasteMethod::ShiftInsert:
     case PasteMethod::CtrlShiftV:
+        // A desktop that gives the background no clipboard (GNOME) still takes typed text.
+        if (!app.clipboard && app.input) {
+            log::info(kLogTarget, "This desktop offers no clipboard to the background: the text is typed");
+            auto typed = input::run_input_on_main_thread(*app.main_thread,
+                [&](input::Reply reply) { input::type_text(app, text, terminal, std::move(reply), held); });
+            if (!typed)
+                return input_failure(std::move(typed).error());
+            return typed;
+        }
         return clipboard_paste(text, s.paste_method, terminal, s, app, held, finished, outcome);
     }
     return {};
@@ -432,7 +444,14 @@ Result<PasteOutcome> paste_text(std::string text, TextOutput const& app, std::ve
         = (is_clipboard_method(method) || method == PasteMethod::Direct) && app_context::foreground_is_terminal(app);
     bool transaction_finished = false;
     PasteOutcome outcome;
-    auto result = deliver(text, terminal, s, app, held, transaction_finished, outcome);
+    // A road that asks the user first (a desktop's permission dialog) is readied here, on the
+    // paste thread, so the main thread never waits for the dialog.
+    Result<void> result;
+    if ((is_clipboard_method(method) || method == PasteMethod::Direct) && app.input)
+        if (auto prepared = app.input->prepare({ app_context::foreground_app(app).process_name, terminal }); !prepared)
+            result = input_failure(std::move(prepared).error());
+    if (result)
+        result = deliver(text, terminal, s, app, held, transaction_finished, outcome);
 
     // A text that was not read is not submitted, nor copied over the text left for the user.
     bool const landed = outcome.confirmed;

@@ -66,6 +66,12 @@ std::optional<std::string> copy_selection(clipboard::TextOutput const& app)
             text = std::move(read).value();
         return usable(std::move(text));
     }
+    // A road that asks the desktop's permission first asks it here, off the main thread.
+    if (app.input)
+        if (auto ready = app.input->prepare({ app_context::foreground_app(app).process_name, false }); !ready) {
+            log::debug(kLogTarget, "Command Mode: Kopieren fehlgeschlagen: {}", ready.error().message());
+            return std::nullopt;
+        }
     auto snapshot = clipboard_snapshot::capture(app);
     auto const before = app.clipboard->sequence_number();
 
