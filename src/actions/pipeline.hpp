@@ -86,6 +86,9 @@ struct PasteHandOver {
     std::uint64_t dictation_number { 0 };
     std::uint64_t sample_count { 0 };
     bool llm_failed { false };
+    // The notice the dictation raised before its paste (its recording or entry not kept): it
+    // stays after the paste.
+    std::optional<notices::Notice> own_notice;
 };
 // The body of the thread "paste".
 void finish_transcription_action(PasteHandOver);
