@@ -454,7 +454,12 @@ SettingsStore::~SettingsStore()
 
 Result<void> SettingsStore::flush()
 {
-    return m_store->flush();
+    // A change that cannot reach the file is not kept either: what the pages show, and what the
+    // run goes on with, is then what the next start reads.
+    auto flushed = m_store->flush();
+    if (flushed.is_error())
+        m_store->discard_unsaved();
+    return flushed;
 }
 
 Result<std::unique_ptr<SettingsStore>> open_app_settings_store(std::shared_ptr<credentials::CredentialStore> credentials)
@@ -524,6 +529,18 @@ Result<bool> holds_cloud_asr_api_key(SettingsStore& store) { return holds_key(st
 std::optional<std::filesystem::path> settings_file_set_aside(SettingsStore& store)
 {
     return store.key_value_store().set_aside_path();
+}
+
+std::optional<std::string> settings_file_problem(SettingsStore& store)
+{
+    auto const& kv = store.key_value_store();
+    if (!kv.refusal().empty())
+        return fmt::format("The settings file is not used: {}. Korvid starts from the default settings, and changes are not saved.",
+            kv.refusal());
+    if (auto const& aside = kv.set_aside_path())
+        return fmt::format("The settings could not be read ({}) and were reset to their defaults; the old file was kept as {}.",
+            kv.set_aside_reason(), aside->string());
+    return std::nullopt;
 }
 
 }
