@@ -353,7 +353,7 @@ export const de: Catalogue = {
     keyRemove: "Schlüssel entfernen",
     keyRemoved: "Schlüssel entfernt.",
     apiKeyReplace: "Neuer API-Schlüssel",
-    keyMemoryOnly: "Auf diesem Desktop antwortet kein Schlüsselbund: Ein gespeicherter Schlüssel bleibt nur, bis Korvid beendet wird.",
+    keyMemoryOnly: "Kein Schlüsselbund auf diesem Desktop kann Schlüssel dauerhaft behalten: Ein gespeicherter Schlüssel bleibt nur, bis Korvid beendet wird.",
     model: "Modell",
     fetchModels: "Modellliste abrufen",
     prompts: "Prompts",

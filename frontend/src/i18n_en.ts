@@ -362,7 +362,7 @@ export const en = {
     keyRemove: "Remove key",
     keyRemoved: "Key removed.",
     apiKeyReplace: "New API key",
-    keyMemoryOnly: "No keyring answers on this desktop: a key you save is kept only until Korvid quits.",
+    keyMemoryOnly: "No keyring on this desktop can keep keys for good: a key you save is kept only until Korvid quits.",
     model: "Model",
     fetchModels: "Fetch model list",
     prompts: "Prompts",

@@ -751,6 +751,26 @@ describe("api keys", () => {
         await page.close();
     });
 
+    test("a key the keyring could not keep for good is reported on the page as kept until Korvid quits", async () => {
+        // The keyring answers at the start, and then keeps the key in memory only.
+        let persistent = true;
+        const settings = baseSettings();
+        const { page } = await openPages(browser, server, {
+            settings,
+            answers: {
+                korvid_storage_status: () => ({ keys_persistent: persistent, settings_kept_as: null }),
+                change_post_process_api_key_setting: ({ providerId }) => { persistent = false; settings.post_process_api_keys[providerId] = STORED_KEY_MASK; return null; },
+            },
+        });
+        await openSettings(page, "API");
+        assert.equal(await page.locator(".key-memory").count(), 0, "nothing is said before a key is saved");
+        await page.locator(".key-panel").getByLabel("API key", { exact: true }).fill("sk-session");
+        await page.locator(".key-panel").getByRole("button", { name: "Save key" }).click();
+        await page.locator(".status", { hasText: "Key kept until Korvid quits." }).waitFor();
+        await page.locator(".key-memory", { hasText: "kept only until Korvid quits" }).waitFor();
+        await page.close();
+    });
+
     test("without a keyring the page says a key lasts only until Korvid quits", async () => {
         for (const [language, text] of [["en", "kept only until Korvid quits"], ["de", "bleibt nur, bis Korvid beendet wird"]]) {
             const { page } = await openPages(browser, server, {
