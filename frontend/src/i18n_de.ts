@@ -76,6 +76,8 @@ export const de: Catalogue = {
     obModelFolderTitle: "Eine Modelldatei ohne Download",
     obSettingsResetTitle: "Deine Einstellungen wurden zurückgesetzt",
     obSettingsResetText: "Die Einstellungsdatei war nicht lesbar, darum hat Korvid mit den Standardwerten begonnen. Die alte Datei liegt hier:",
+    obSettingsNotUsedTitle: "Deine Einstellungsdatei wird nicht benutzt",
+    obSettingsNotUsedText: "Korvid hat mit den Standardwerten begonnen und speichert keine Änderungen, bis das behoben ist:",
     obModelTitle: "Spracherkennungsmodell wählen",
     obModelIntro: "Die Sprache wird auf diesem Computer erkannt. Größere Modelle sind genauer, kleinere schneller.",
     obLanguageLabel: "Sprache, in der du diktierst",

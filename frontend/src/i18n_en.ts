@@ -76,6 +76,8 @@ export const en = {
     obModelFolderTitle: "A model file without a download",
     obSettingsResetTitle: "Your settings were reset",
     obSettingsResetText: "The settings file could not be read, so Korvid started with its defaults. The old file was kept here:",
+    obSettingsNotUsedTitle: "Your settings file is not used",
+    obSettingsNotUsedText: "Korvid started with its defaults and does not save changes until this is put right:",
     obModelTitle: "Choose a speech model",
     obModelIntro: "Speech is recognised on this computer. Larger models are more accurate, smaller ones are faster.",
     obLanguageLabel: "Language you dictate in",

@@ -109,8 +109,7 @@ Result<bool> holds_cloud_asr_api_key(SettingsStore&);
 // A settings file that could not be read was moved aside and the settings started from their
 // defaults: where the old file is now; none when the file read.
 std::optional<std::filesystem::path> settings_file_set_aside(SettingsStore&);
-// What the user must be told about the settings file at start: it could not be read and was
-// set aside (where to, and why), or it is a link that is not followed (why). None when it read.
-std::optional<std::string> settings_file_problem(SettingsStore&);
+// Why the settings file is not used at all (a link that is not followed); none when it is.
+std::optional<std::string> settings_file_not_used(SettingsStore&);
 
 }

@@ -531,16 +531,10 @@ std::optional<std::filesystem::path> settings_file_set_aside(SettingsStore& stor
     return store.key_value_store().set_aside_path();
 }
 
-std::optional<std::string> settings_file_problem(SettingsStore& store)
+std::optional<std::string> settings_file_not_used(SettingsStore& store)
 {
-    auto const& kv = store.key_value_store();
-    if (!kv.refusal().empty())
-        return fmt::format("The settings file is not used: {}. Korvid starts from the default settings, and changes are not saved.",
-            kv.refusal());
-    if (auto const& aside = kv.set_aside_path())
-        return fmt::format("The settings could not be read ({}) and were reset to their defaults; the old file was kept as {}.",
-            kv.set_aside_reason(), aside->string());
-    return std::nullopt;
+    auto const& refusal = store.key_value_store().refusal();
+    return refusal.empty() ? std::nullopt : std::optional(refusal);
 }
 
 }

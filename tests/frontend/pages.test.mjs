@@ -705,6 +705,17 @@ describe("onboarding choices", () => {
             assert.equal(await notice.locator("code").textContent(), kept);
             await page.close();
         }
+        // A link that is not followed: the onboarding says why, and that nothing is saved.
+        const reason = "/home/user/.local/share/korvid/settings_store.json links to /srv/shared/korvid.json, which belongs to another user; it is not followed";
+        const refused = await openPages(browser, server, {
+            settings: fresh(),
+            answers: { korvid_storage_status: () => ({ keys_persistent: true, settings_kept_as: null, settings_not_used: reason }) },
+        });
+        const notice = refused.page.locator(".settings-reset");
+        await notice.getByText("Your settings file is not used").waitFor();
+        assert.match(await notice.textContent(), /does not save changes/);
+        assert.equal(await notice.locator("code").textContent(), reason);
+        await refused.page.close();
         const { page } = await openPages(browser, server, { settings: fresh() });
         await page.getByRole("heading", { name: "Choose a speech model" }).waitFor();
         assert.equal(await page.locator(".settings-reset").count(), 0);

@@ -81,11 +81,8 @@ TEST(SettingsFile, AFileThatCannotBeUsedIsSetAsideWholeAndTheUserIsTold)
         auto const aside = settings_file_set_aside(*store);
         ASSERT_TRUE(aside) << c.name;
         EXPECT_TRUE(read_file(*aside) == c.content) << c.name << ": the old file is kept as it was";
-        auto const problem = settings_file_problem(*store);
-        ASSERT_TRUE(problem) << c.name;
-        EXPECT_EQ(*problem, "The settings could not be read (" + c.reason
-                + ") and were reset to their defaults; the old file was kept as " + aside->string() + ".")
-            << c.name;
+        EXPECT_EQ(store->key_value_store().set_aside_reason(), c.reason) << c.name;
+        EXPECT_EQ(settings_file_not_used(*store), std::nullopt) << c.name;
         ASSERT_TRUE(store->flush()) << c.name;
         EXPECT_EQ(folder.read_stored()["paste_delay_ms"], 60) << c.name;
     }
@@ -94,7 +91,7 @@ TEST(SettingsFile, AFileThatCannotBeUsedIsSetAsideWholeAndTheUserIsTold)
     write_file(fine.file(), stored_file(777));
     auto store = fine.open(std::make_shared<TestKeyring>());
     EXPECT_EQ(get_settings(*store).paste_delay_ms, 777u);
-    EXPECT_EQ(settings_file_problem(*store), std::nullopt);
+    EXPECT_EQ(settings_file_set_aside(*store), std::nullopt);
 }
 
 // A dotfile manager's link: the settings are read from its target and every save replaces the
@@ -112,7 +109,7 @@ static void written_through(fs::path const& folder)
     {
         auto store = open_in(data);
         EXPECT_EQ(get_settings(*store).paste_delay_ms, 777u) << "read through the link";
-        EXPECT_EQ(settings_file_problem(*store), std::nullopt);
+        EXPECT_EQ(settings_file_not_used(*store), std::nullopt);
         update_settings(*store, [](AppSettings& s) { s.paste_delay_ms = 901; });
         ASSERT_TRUE(store->flush());
     }
@@ -188,9 +185,7 @@ TEST(SettingsFile, OtherLinksAreRefusedAndSayWhy)
         auto store = open_in(data);
         EXPECT_EQ(get_settings(*store).paste_delay_ms, 60u) << c.name << ": not read";
         auto const reason = fmt::format(fmt::runtime(c.reason), link.string(), fs::weakly_canonical(c.target).string());
-        EXPECT_EQ(settings_file_problem(*store), "The settings file is not used: " + reason
-                + ". Korvid starts from the default settings, and changes are not saved.")
-            << c.name;
+        EXPECT_EQ(settings_file_not_used(*store), reason) << c.name;
         update_settings(*store, [](AppSettings& s) { s.paste_delay_ms = 555; });
         auto const flushed = store->flush();
         ASSERT_FALSE(flushed) << c.name;
@@ -210,8 +205,8 @@ TEST(SettingsFile, OtherLinksAreRefusedAndSayWhy)
         auto store = open_in(data);
         EXPECT_EQ(get_settings(*store).paste_delay_ms, 60u);
         EXPECT_FALSE(store->flush());
-        EXPECT_NE(settings_file_problem(*store)->find("is a link that belongs to another user; it is not followed"),
-            std::string::npos);
+        EXPECT_EQ(settings_file_not_used(*store),
+            (data / kStoreFileName).string() + " is a link that belongs to another user; it is not followed");
 
         auto const user_folder = scratch / "for-the-user";
         fs::create_directory(user_folder);
