@@ -228,8 +228,8 @@ void TranscribeAction::start(DictationApp& app, std::string const& binding_id, s
     auto const overlay_started = Clock::now();
     switch (settings.overlay_style) {
     case settings::OverlayStyle::None: break;
-    case settings::OverlayStyle::Live: show_overlay_state(app, streaming ? "streaming" : "recording"); break;
-    case settings::OverlayStyle::Minimal: show_overlay_state(app, "recording"); break;
+    case settings::OverlayStyle::Live: show_overlay_for_state(app, streaming ? "streaming" : "recording"); break;
+    case settings::OverlayStyle::Minimal: show_overlay_for_state(app, "recording"); break;
     }
     auto const overlay = Clock::now() - overlay_started;
     log::debug(kLogTarget, "start-path pre-recording steps: model_kickoff={} tray={} settings+stream_plan={} overlay={}",
@@ -278,12 +278,8 @@ void wait_for_microphone_ready(DictationApp& app, managers::audio::FirstChunkRec
         auto const settings = app.read_settings();
         if (settings.audio_feedback) {
             auto const path = audio_feedback::sound_file_path({ app.resource_dir, app.data_folder }, settings.sound_theme, false);
-            if (path) {
-                if (app.play_sound)
-                    app.play_sound(*path);
-                else
-                    audio_feedback::play_feedback_sound(*app.settings, *path);
-            }
+            if (path)
+                audio_feedback::play_feedback_sound(*app.settings, *path);
         }
     }
     if (recording.recording_generation() == generation && app.read_settings().mute_while_recording)
@@ -314,20 +310,13 @@ void TranscribeAction::stop(DictationApp& app, std::string const& binding_id, st
     if (streaming_card)
         emit_stream_phase(app, StreamWorkKind::Transcribing);
     else
-        show_overlay_state(app, "transcribing");
+        show_overlay_for_state(app, "transcribing");
     recording.restore_output_mute();
 
     settings = app.read_settings();
     if (settings.audio_feedback) {
-        if (auto path = audio_feedback::sound_file_path({ app.resource_dir, app.data_folder }, settings.sound_theme, true)) {
-            detach([shared = app.shared_from_this(), path = *path] {
-                if (shared->play_sound) {
-                    shared->play_sound(path);
-                } else if (auto played = audio_feedback::play_sound_file(*shared->settings, path); !played) {
-                    log::error("korvid_app_lib::audio_feedback", "Failed to play sound '{}': {}", path.string(), played.error().message());
-                }
-            });
-        }
+        if (auto path = audio_feedback::sound_file_path({ app.resource_dir, app.data_folder }, settings.sound_theme, true))
+            audio_feedback::play_feedback_sound_detached(*app.settings, *path);
     }
 
     TranscriptionTask task;

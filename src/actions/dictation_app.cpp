@@ -38,7 +38,7 @@ void set_tray_state(DictationApp const& app, TrayState state)
         app.tray(state);
 }
 
-void show_overlay_state(DictationApp const& app, std::string const& state)
+void show_overlay_for_state(DictationApp const& app, std::string const& state)
 {
     if (app.read_settings().overlay_style == settings::OverlayStyle::None)
         return;

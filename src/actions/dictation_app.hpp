@@ -70,7 +70,6 @@ struct DictationApp : std::enable_shared_from_this<DictationApp> {
     std::function<void()> hide_overlay;                         // on the main thread
     std::function<void()> emit_recording_ready;                 // to the overlay window
     std::function<void()> sync_cancel_shortcut;                 // registers or drops the cancel binding
-    std::function<void(std::filesystem::path const&)> play_sound; // a feedback sound, blocking
 
     utils::TaskRunner& pool() const { return runner ? *runner : utils::TaskRunner::blocking_pool(); }
     settings::AppSettings read_settings() const { return settings::get_settings(*settings); }
@@ -84,7 +83,7 @@ inline std::atomic<bool> OVERLAY_LIVE { false };
 
 // The overlay and tray operations of the pipeline.
 void set_tray_state(DictationApp const&, TrayState);
-void show_overlay_state(DictationApp const&, std::string const& state);
+void show_overlay_for_state(DictationApp const&, std::string const& state);
 void hide_recording_overlay(DictationApp const&);
 // Also shows a dictation notice in the overlay.
 void raise_notice(DictationApp const&, notices::Notice const&);

@@ -11,6 +11,7 @@
 #include <pulse/simple.h>
 
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace korvid::audio_feedback {
@@ -173,7 +174,13 @@ void play_feedback_sound(settings::SettingsStore& store, std::filesystem::path c
 
 void play_feedback_sound_detached(settings::SettingsStore& store, std::filesystem::path path, SoundDecoder decoder)
 {
-    std::thread([&store, path = std::move(path), decoder = std::move(decoder)] { play_feedback_sound(store, path, decoder); }).detach();
+    // A sound that cannot start its thread is lost, never the dictation that asked for it.
+    auto const shown = path.string();
+    try {
+        std::thread([&store, path = std::move(path), decoder = std::move(decoder)] { play_feedback_sound(store, path, decoder); }).detach();
+    } catch (std::system_error const& error) {
+        log::error(kLogTarget, "Failed to play sound '{}': {}", shown, error.what());
+    }
 }
 
 void spawn_prewarm(settings::SettingsStore& store)

@@ -65,10 +65,4 @@ void hide_recording_overlay(App& app)
         app.overlay->hide_recording_overlay();
 }
 
-void show_overlay_for_state(App& app, std::string const& state)
-{
-    if (app.overlay)
-        app.overlay->show_for_state(state);
-}
-
 }

@@ -105,11 +105,6 @@ Error unknown_variant(std::string_view name, std::span<std::string_view const> a
     return Error::format("unknown variant `{}`, expected {}", name, expected_one_of(accepted));
 }
 
-Error unknown_field(std::string_view name, std::span<std::string_view const> accepted)
-{
-    return Error::format("unknown field `{}`, expected {}", name, expected_one_of(accepted));
-}
-
 Result<bool> read_bool(Json const& value)
 {
     if (!value.is_boolean())
@@ -122,15 +117,6 @@ Result<std::string> read_string(Json const& value)
     if (!value.is_string())
         return invalid_type(value, "a string");
     return value.get<std::string>();
-}
-
-Result<std::optional<std::string>> read_optional_string(Json const& value)
-{
-    if (value.is_null())
-        return std::optional<std::string>();
-    if (!value.is_string())
-        return invalid_type(value, "a string");
-    return std::optional<std::string>(value.get<std::string>());
 }
 
 Result<std::uint64_t> read_unsigned(Json const& value, std::uint64_t max, std::string_view expected)
@@ -229,11 +215,6 @@ std::vector<std::pair<std::string_view, Json const*>> sorted_members(Json const&
     // std::string_view compares as unsigned bytes.
     std::stable_sort(members.begin(), members.end(), [](auto const& a, auto const& b) { return a.first < b.first; });
     return members;
-}
-
-Result<std::map<std::string, std::string>> read_string_map(Json const& value)
-{
-    return read_map<std::string>(value, read_string);
 }
 
 Result<EnumForm> enum_form(Json const& value)

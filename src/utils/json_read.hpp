@@ -53,7 +53,6 @@ Error missing_field(std::string_view name, Json const& object);
 // `name` is a view of the repeated member name of the document being read.
 Error duplicate_field(std::string_view name);
 Error unknown_variant(std::string_view name, std::span<std::string_view const> accepted);
-Error unknown_field(std::string_view name, std::span<std::string_view const> accepted);
 // After a complete value (or element) where none may follow; placed at `at`.
 Error trailing_characters(Json const& at);
 
@@ -64,7 +63,6 @@ std::string expected_one_of(std::span<std::string_view const> names);
 
 Result<bool> read_bool(Json const&);                                  // "a boolean"
 Result<std::string> read_string(Json const&);                         // "a string"; null refused
-Result<std::optional<std::string>> read_optional_string(Json const&); // null gives none
 
 // Unsigned integers of a width: a negative or too large integer is an invalid value, a
 // floating-point number (also 3.0) or another kind an invalid type. `expected` defaults to
@@ -135,8 +133,6 @@ Result<std::map<std::string, T>> read_map(Json const& value, Reader&& read_value
     }
     return entries;
 }
-
-Result<std::map<std::string, std::string>> read_string_map(Json const&);
 
 // ---- Enumerations ----
 

@@ -9,6 +9,7 @@
 #include "support/log_capture.hpp"
 
 #include <fstream>
+#include <future>
 
 using namespace korvid;
 using namespace korvid::managers::audio;
@@ -181,6 +182,26 @@ TEST_F(FeedbackSounds, MissingFileAndUnreachableServerAreLogLines)
     audio_feedback::play_feedback_sound(*m_store, m_dir / "short.wav");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
     EXPECT_EQ(logs.matching("Failed to play sound '").size(), 2u);
+}
+
+// The stop sound's form: the call returns while the sound is still being prepared, and a failure
+// on its own thread is the same log line.
+TEST_F(FeedbackSounds, TheDetachedSoundReturnsAtOnceAndLogsItsFailure)
+{
+    manager();
+    write_wav(m_dir / "holz_stop.wav", tone_of(0.5f, 1600));
+    korvid::testing::LogCapture logs;
+    std::promise<void> released;
+    auto const gate = released.get_future().share();
+    audio_feedback::SoundDecoder const decoder = [gate](std::filesystem::path const&) -> Result<audio_feedback::DecodedSound> {
+        if (gate.wait_for(20s) != std::future_status::ready)
+            return Error("the caller was kept waiting");
+        return Error("not a sound");
+    };
+    audio_feedback::play_feedback_sound_detached(*m_store, m_dir / "holz_stop.wav", decoder);
+    released.set_value();
+    EXPECT_TRUE(eventually([&] { return logs.contains_text("Failed to play sound '" + (m_dir / "holz_stop.wav").string() + "': not a sound"); }))
+        << logs.all_text();
 }
 
 TEST(FeedbackSoundPaths, ThemesAndCustomSounds)

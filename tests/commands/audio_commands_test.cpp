@@ -126,7 +126,11 @@ TEST_F(AudioCommands, ChangesRefusedDuringARecordingKeepTheStoredValue)
     auto korvid = settings::to_json(settings::get_settings(*m_store).korvid);
     korvid["mic_sensitivity"] = 40;
     ASSERT_TRUE(call("update_korvid_settings", { { "korvid", korvid } }));
-    EXPECT_TRUE(eventually([&] { return logs.contains_text("Korvid: Empfindlichkeit erst bei der nächsten Aufnahme aktiv"); }));
+    EXPECT_TRUE(eventually([&] {
+        return logs.contains(log::Level::Warn,
+            "Korvid: Empfindlichkeit erst bei der nächsten Aufnahme aktiv (Cannot change the VAD backend while recording)",
+            "korvid_app_lib::korvid");
+    }));
 
     m_manager->cancel_recording();
     ASSERT_TRUE(eventually([&] { return !m_manager->is_recording(); }));

@@ -50,12 +50,6 @@ public:
         return guard;
     }
 
-    bool is_poisoned() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_poisoned;
-    }
-
     // What a holder's failure does; tests use it to reach the poisoned paths.
     void poison()
     {
@@ -64,7 +58,7 @@ public:
     }
 
 private:
-    mutable std::mutex m_mutex;
+    std::mutex m_mutex;
     bool m_poisoned { false };
     T m_value;
 };

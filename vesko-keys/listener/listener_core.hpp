@@ -59,7 +59,6 @@ public:
 
     Modifiers modifiers() const { return m_modifiers; }
     Modifiers swallowed() const { return m_swallowed; }
-    bool mask_sent() const { return m_mask_sent; }
 
 private:
     Decision on_modifier(RawInput const&);

@@ -55,7 +55,6 @@ public:
 
     // Test seam: the state's lock, to reach the poisoned paths.
     void poison_state_for_tests() { m_state->poison(); }
-    void poison_blocking_set_for_tests() { m_blocking_set->poison(); }
 
 private:
     struct State {

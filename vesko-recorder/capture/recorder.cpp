@@ -327,7 +327,6 @@ void Recorder::mark_failed() { m_state->failed->store(true); }
 InputDevice const& Recorder::device() const { return m_state->opened_info.device; }
 std::uint32_t Recorder::device_rate() const { return m_state->opened_info.device_rate; }
 std::uint16_t Recorder::device_channels() const { return m_state->opened_info.device_channels; }
-std::uint32_t Recorder::delivery_rate() const { return m_state->opened_info.output_rate; }
 std::uint16_t Recorder::delivery_channels() const { return m_state->opened_info.output_channels; }
 std::uint64_t Recorder::frames_per_chunk() const { return m_state->opened_info.frames_per_chunk; }
 

@@ -51,7 +51,6 @@ public:
     InputDevice const& device() const;
     std::uint32_t device_rate() const;
     std::uint16_t device_channels() const;
-    std::uint32_t delivery_rate() const;
     std::uint16_t delivery_channels() const;
     std::uint64_t frames_per_chunk() const;
 

@@ -57,7 +57,6 @@ public:
     std::size_t total() const { return m_total; }
     std::size_t base() const { return m_base; }
     bool vad_failed() const { return m_vad_failed; }
-    bool has_vad() const { return m_vad != nullptr; }
 
 private:
     std::vector<Chunk> cut_pushed();

@@ -420,7 +420,6 @@ std::string device_identity_key(std::string_view kind, std::optional<std::string
 char const* name_of(Backend value) { return kBackendNames[std::size_t(value)].data(); }
 char const* name_of(TimestampKind value) { return kTimestampNames[std::size_t(value)].data(); }
 char const* name_of(DeviceType value) { return kDeviceTypeNames[std::size_t(value)].data(); }
-char const* response_name(Response const& response) { return kResponseNames[response.index()].data(); }
 
 Json request_to_json(Request const& request)
 {
@@ -459,7 +458,6 @@ Result<Request> read_request(std::string_view section)
 }
 
 Json device_info_to_json(DeviceInfo const& d) { return to_json(d); }
-Json capabilities_to_json(Capabilities const& c) { return to_json(c); }
 Json transcript_to_json(Transcript const& t) { return to_json(t); }
 
 Json response_to_json(Response const& response)

@@ -25,7 +25,6 @@ Json response_to_json(Response const&);
 Result<Response> parse_worker_response(std::string_view json_section);
 
 Json device_info_to_json(DeviceInfo const&);
-Json capabilities_to_json(Capabilities const&);
 Json transcript_to_json(Transcript const&);
 
 // The debug rendering quoted in "unexpected transcription worker response: {}".
@@ -35,6 +34,5 @@ std::string debug_text(DeviceInfo const&);
 char const* name_of(Backend);
 char const* name_of(TimestampKind);
 char const* name_of(DeviceType);
-char const* response_name(Response const&);
 
 }

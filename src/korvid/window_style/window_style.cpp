@@ -29,11 +29,6 @@ std::uint8_t effect_mode(Translucency translucency)
     return 0;
 }
 
-void reset_last_applied_mode()
-{
-    g_last_applied_mode = kNoModeYet;
-}
-
 void apply_window_style(utils::MainThread& main, shell::WebWindows& windows, std::string const& label,
     Translucency translucency)
 {

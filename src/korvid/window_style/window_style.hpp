@@ -38,7 +38,4 @@ Result<void> korvid_set_translucency(utils::MainThread&, shell::WebWindows&, Tra
 // Linux desktops have no one page for transparency settings: always an error text.
 Result<void> korvid_open_transparency_settings();
 
-// Forgets the last applied mode; for tests.
-void reset_last_applied_mode();
-
 }

@@ -9,7 +9,6 @@
 #include "llm_client/model_list.hpp"
 #include "managers/audio/audio_recording_manager.hpp"
 #include "managers/history/history_manager.hpp"
-#include "utils/logging.hpp"
 #include "utils/task_runner.hpp"
 
 namespace korvid::commands {
@@ -102,12 +101,8 @@ void register_product(Registry& r)
             if (recording.expired())
                 return;
             utils::TaskRunner::blocking_pool().spawn("vad-rebuild", [recording, backend](utils::CancelToken const&) {
-                auto manager = recording.lock();
-                if (!manager)
-                    return;
-                if (auto rebuilt = manager->restore_stream_after_vad_change(backend); rebuilt.is_error())
-                    log::warn(sc::kLogTarget, "Korvid: Empfindlichkeit erst bei der nächsten Aufnahme aktiv ({})",
-                        rebuilt.error().message());
+                if (auto manager = recording.lock())
+                    manager->set_mic_sensitivity_note(backend);
             });
         };
         return sc::update_korvid_settings(st->settings_context, std::move(korvid), rebuild);

@@ -85,7 +85,6 @@ public:
     std::optional<std::uint16_t> selected_channel() const;
     void set_selected_channel(std::optional<std::uint16_t>);
     bool airpods_mode() const { return m_airpods_mode.load(); }
-    void set_airpods_mode(bool on) { m_airpods_mode.store(on); }
     // Drops the detector so that the next open builds one for the current back end.
     void clear_vad();
 

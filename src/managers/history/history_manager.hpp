@@ -127,8 +127,6 @@ private:
     std::size_t store_kept_entries(Connection&) const;
     Result<std::string> free_recording_file_name(std::string_view prefix, std::int64_t number, bool reserve) const;
     bool kept_entry_named(std::string const& file_name) const;
-    Result<std::size_t> collect_and_delete(char const* select_sql, std::optional<std::int64_t> cutoff,
-        std::optional<std::uint64_t> keep_newest) const;
 
     std::filesystem::path m_recordings_dir;
     std::filesystem::path m_database_path;

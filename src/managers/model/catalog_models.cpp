@@ -13,6 +13,13 @@ namespace korvid::managers::model {
 
 namespace {
 
+struct CatalogRanking {
+    std::string_view id;
+    std::uint32_t position;
+    bool recommended;
+};
+
+// Display positions and recommended marks, kept in the program rather than in the catalog.
 constexpr CatalogRanking kRanking[] = {
     { "parakeet-unified-en-0.6b", 1, true },
     { "nemotron-3.5-asr-streaming-0.6b", 2, true },
@@ -73,11 +80,6 @@ void assign_scores(CatalogEntry& entry, catalog::CatalogModel const& model, cata
     entry.accuracy_score = error ? percent_score(100.0 * std::exp(-*error / 15.0)) : 0.0f;
 }
 
-}
-
-std::span<CatalogRanking const> catalog_ranking()
-{
-    return kRanking;
 }
 
 std::string capability_summary(catalog::CatalogModel const& model)

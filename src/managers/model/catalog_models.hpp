@@ -7,21 +7,11 @@
 #include "managers/model/model_info.hpp"
 
 #include <cstdint>
-#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 namespace korvid::managers::model {
-
-struct CatalogRanking {
-    std::string_view id;
-    std::uint32_t position;
-    bool recommended;
-};
-
-// Display positions and recommended marks, kept in the program rather than in the catalog.
-std::span<CatalogRanking const> catalog_ranking();
 
 inline constexpr std::uint32_t kUnrankedPosition = 4294967295u;
 

@@ -106,7 +106,6 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     auto const colon = content.find(':');
     if (colon != std::string_view::npos) {
         std::pair entry { utils::ascii_lower(trim(content.substr(0, colon))), std::string(trim(content.substr(colon + 1))) };
-        transfer.head.chain_headers.push_back(entry);
         transfer.current.push_back(std::move(entry));
     }
     return size * count;
@@ -212,14 +211,6 @@ HttpConnectionPool::~HttpConnectionPool()
 std::optional<std::string> HttpResponseHead::header(std::string_view lower_name) const
 {
     for (auto const& [name, value] : headers)
-        if (name == lower_name)
-            return value;
-    return std::nullopt;
-}
-
-std::optional<std::string> HttpResponseHead::chain_header(std::string_view lower_name) const
-{
-    for (auto const& [name, value] : chain_headers)
         if (name == lower_name)
             return value;
     return std::nullopt;

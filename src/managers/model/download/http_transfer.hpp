@@ -24,15 +24,12 @@ struct HttpResponseHead {
     long status { 0 };
     // The final response's headers, names in lower case, in arrival order.
     std::vector<std::pair<std::string, std::string>> headers;
-    // A header of any response on the way (a redirect may carry what the final one does not).
-    std::vector<std::pair<std::string, std::string>> chain_headers;
     std::optional<std::uint64_t> content_length; // the body's exact length, when known
     std::string redirect_url; // where a redirect that was not followed points
     std::string effective_url; // the address that answered, after the redirects followed
     std::string http_version; // "HTTP/1.1", "HTTP/2"
 
     std::optional<std::string> header(std::string_view lower_name) const;
-    std::optional<std::string> chain_header(std::string_view lower_name) const;
 };
 
 // A connection cache shared by every request that names it, so that a connection opened by one

@@ -61,11 +61,6 @@ bool is_sha256_hex(std::string_view text)
     return is_lower_hex(text, 64);
 }
 
-bool is_sha1_hex(std::string_view text)
-{
-    return is_lower_hex(text, 40);
-}
-
 Result<std::string> sha256_file(fs::path const& path)
 {
     return file_digest(path, DigestKind::Sha256);

@@ -36,9 +36,8 @@ std::string_view digest_name(DigestKind);
 Result<std::string> file_digest(std::filesystem::path const&, DigestKind);
 Result<std::string> sha256_file(std::filesystem::path const&);
 
-// True for 64 (SHA-256) or 40 (SHA-1) lowercase hexadecimal characters.
+// True for 64 lowercase hexadecimal characters.
 bool is_sha256_hex(std::string_view);
-bool is_sha1_hex(std::string_view);
 
 // Blocking: hashes and compares; deletes the file on every failure. No digest: success, unread.
 // A mismatch names the file (its name without ".partial") and both digests.
