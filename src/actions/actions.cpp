@@ -113,7 +113,7 @@ void prepare_cleanup(DictationApp& app)
 void raise_start_notice(DictationApp const& app, Notice const& notice)
 {
     if (OVERLAY_ACTIVE.load())
-        store_notice(app, notice);
+        raise_notice_without_overlay(app, notice);
     else
         raise_notice(app, notice);
 }

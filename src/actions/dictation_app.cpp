@@ -71,10 +71,10 @@ void raise_notice(DictationApp const& app, notices::Notice const& notice)
         app.notices->raise_notice(notice);
 }
 
-void store_notice(DictationApp const& app, notices::Notice const& notice)
+void raise_notice_without_overlay(DictationApp const& app, notices::Notice const& notice)
 {
     if (app.notices)
-        app.notices->raise(notice);
+        app.notices->raise_notice_without_overlay(notice);
 }
 
 void sync_cancel_shortcut(DictationApp const& app)

@@ -88,7 +88,7 @@ void hide_recording_overlay(DictationApp const&);
 // Also shows a dictation notice in the overlay.
 void raise_notice(DictationApp const&, notices::Notice const&);
 // Into the store alone, leaving the overlay as it is.
-void store_notice(DictationApp const&, notices::Notice const&);
+void raise_notice_without_overlay(DictationApp const&, notices::Notice const&);
 void sync_cancel_shortcut(DictationApp const&);
 
 void emit_stream_phase(DictationApp const&, StreamWorkKind);

@@ -208,7 +208,7 @@ void finish_transcription_action(PasteHandOver hand_over)
         if (current())
             raise_notice(app, *notice);
         else
-            store_notice(app, *notice);
+            raise_notice_without_overlay(app, *notice);
     } else if (current()) {
         hide_recording_overlay(app);
     }

@@ -41,7 +41,7 @@ Result<void> build_app_core(AppCore& core, AppCoreOptions options)
             return Error::format("Failed to initialize history manager: {}", history.error().message());
         core.history.emplace(std::move(history).value());
         if (auto const& aside = core.history->damaged_database()) {
-            core.notices->raise(notices::Notice { notices::NoticeCode::RecordingFailed, notices::NoticeLevel::Warning,
+            core.notices->raise_notice_without_overlay(notices::Notice { notices::NoticeCode::RecordingFailed, notices::NoticeLevel::Warning,
                 notices::NoticeSource::Dictation,
                 fmt::format("The history database could not be read and was moved to {}; a new, empty history was started.",
                     aside->string()) });

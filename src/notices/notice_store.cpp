@@ -28,10 +28,10 @@ void NoticeStore::raise_notice(Notice const& notice)
         if (auto overlay = m_links.with_locked([](Links const& links) { return links.overlay; }))
             overlay->present_notice(notice);
     }
-    raise(notice);
+    raise_notice_without_overlay(notice);
 }
 
-void NoticeStore::raise(Notice const& notice)
+void NoticeStore::raise_notice_without_overlay(Notice const& notice)
 {
     {
         std::lock_guard lock(m_mutex);

@@ -38,8 +38,8 @@ public:
 
     // The one way a subsystem reports a notice: a dictation notice also goes to the overlay.
     void raise_notice(Notice const&);
-    // Into the store only, leaving an overlay that shows a dictation in progress alone.
-    void raise(Notice const&);
+    // The same but for the overlay, which is left alone: it may show a dictation in progress.
+    void raise_notice_without_overlay(Notice const&);
     // Removes the notice of `source` when the filter matches its code; tells the web views and
     // the tray only when something was removed.
     void clear(NoticeSource, NoticeCodeFilter);

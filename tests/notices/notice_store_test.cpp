@@ -75,8 +75,8 @@ TEST_F(NoticeStoreTest, RaisingReplacesTheSlotOfItsSourceAndPublishesEveryChange
     ASSERT_EQ(m_overlay->presented.size(), 2u);
     EXPECT_EQ(m_overlay->presented[0].code, NoticeCode::PasteFailed);
     EXPECT_EQ(m_overlay->presented[1].code, NoticeCode::MicrophoneSilent);
-    // The store-only raise leaves the overlay alone but still publishes.
-    m_store.raise(notice(NoticeCode::NoMicrophone, NoticeSource::Dictation, "no device"));
+    // A raise without the overlay leaves it alone but still publishes.
+    m_store.raise_notice_without_overlay(notice(NoticeCode::NoMicrophone, NoticeSource::Dictation, "no device"));
     EXPECT_EQ(m_overlay->presented.size(), 2u);
     EXPECT_EQ(m_store.active().front(), notice(NoticeCode::NoMicrophone, NoticeSource::Dictation, "no device"));
     EXPECT_EQ(m_store.active().size(), 3u);
@@ -125,7 +125,7 @@ TEST_F(NoticeStoreTest, EveryEventListsExactlyTheStoreAtItsChangeUnderConcurrent
         threads.emplace_back([this, t] {
             auto const source = NoticeSource(t);
             for (int i = 0; i < 50; ++i) {
-                m_store.raise(notice(NoticeCode(i % 13), source, std::to_string(i)));
+                m_store.raise_notice_without_overlay(notice(NoticeCode(i % 13), source, std::to_string(i)));
                 if (i % 7 == 0)
                     m_store.clear(source, NoticeCodeFilter::any());
             }

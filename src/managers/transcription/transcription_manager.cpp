@@ -310,7 +310,7 @@ bool TranscriptionManager::initiate_model_load(bool raise_notice)
                     loaded.error().message(), NoticeSource::Dictation);
                 auto const& overlay = manager.m_state->services.overlay_active;
                 if (overlay && overlay())
-                    notices->raise(notice);
+                    notices->raise_notice_without_overlay(notice);
                 else
                     notices->raise_notice(notice);
             }
