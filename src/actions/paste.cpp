@@ -3,6 +3,7 @@
 
 #include "actions/pipeline.hpp"
 
+#include "audio_toolkit/audio/speech_rate.hpp"
 #include "clipboard/paste.hpp"
 #include "korvid/cleanup/provider.hpp"
 #include "korvid/focus/focus.hpp"
@@ -44,7 +45,7 @@ void emit_transcription_complete(DictationApp const& app, TranscriptionOutcome o
     auto elapsed = Clock::now() - stopped_at;
     if (elapsed < Clock::duration::zero())
         elapsed = Clock::duration::zero();
-    TranscriptionCompleteEvent event { outcome, double(sample_count) / 16000.0, std::chrono::duration<double>(elapsed).count() };
+    TranscriptionCompleteEvent event { outcome, double(sample_count) / audio_toolkit::audio::kSpeechSampleRate, std::chrono::duration<double>(elapsed).count() };
     if (!app.events)
         return;
     if (auto sent = interface::emit_typed(*app.events, event); !sent)

@@ -1,6 +1,7 @@
 #include "actions/pipeline.hpp"
 
 #include "actions/watched_step.hpp"
+#include "audio_toolkit/audio/speech_rate.hpp"
 #include "audio_toolkit/audio/wav_writer.hpp"
 #include "korvid/audio_filter/audio_filter.hpp"
 #include "korvid/cloud_asr/cloud_asr.hpp"
@@ -400,7 +401,7 @@ Step<DictationOutput> handle_output(DictationRun const& run, TranscriptionOutput
     }
     TRY(still_current(run, "Transcription operation cancelled before paste"));
     if (output.latency) {
-        output.latency->audio_s = double(run.sample_count) / 16000.0;
+        output.latency->audio_s = double(run.sample_count) / audio_toolkit::audio::kSpeechSampleRate;
         output.latency->asr_ms = run.asr_ms;
     }
     if (output.error)

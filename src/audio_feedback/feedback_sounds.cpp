@@ -63,7 +63,7 @@ void sound_output_loop(std::optional<std::string> device, utils::OneShot<Result<
         format = std::pair { rate, channels };
         return {};
     };
-    auto opened = open(16000, 1);
+    auto opened = open(audio_toolkit::audio::kSpeechSampleRate, 1);
     if (!opened) {
         ready.send(opened.error());
         return;
@@ -127,7 +127,7 @@ Result<utils::Channel<PlayRequest>::Sender> start_sound_output(std::optional<std
 Result<DecodedSound> decode_sound_file(std::filesystem::path const& path)
 {
     auto samples = TRY(audio_toolkit::audio::decode_audio_file(path));
-    return DecodedSound { 16000, 1, std::move(samples) };
+    return DecodedSound { audio_toolkit::audio::kSpeechSampleRate, 1, std::move(samples) };
 }
 
 }

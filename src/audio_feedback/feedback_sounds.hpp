@@ -4,6 +4,7 @@
 // thread and played there. Every wait is bounded: a missing file or an unreachable server is a
 // log line, never a stuck dictation.
 
+#include "audio_toolkit/audio/speech_rate.hpp"
 #include "settings/settings.hpp"
 #include "utils/result.hpp"
 
@@ -19,7 +20,7 @@ inline constexpr char kLogTarget[] = "korvid_app_lib::audio_feedback";
 inline constexpr char kSoundThreadName[] = "korvid-sound-output";
 
 struct DecodedSound {
-    std::uint32_t rate { 16000 };
+    std::uint32_t rate { audio_toolkit::audio::kSpeechSampleRate };
     std::uint16_t channels { 1 };
     std::vector<float> samples; // interleaved
 };

@@ -187,7 +187,7 @@ int transcribe_file(EngineCore& app, CliArgs const& cli, EngineInit& engine_init
         }
         samples = std::move(read).value();
     }
-    double const audio_seconds = double(reader.size()) / double(audio_toolkit::audio::kSpeechSampleRate);
+    double const audio_seconds = double(reader.size()) / audio_toolkit::audio::kSpeechSampleRate;
 
     auto const model_id = cli.model.value_or(settings::get_settings(*app.settings).selected_model);
     if (model_id.empty()) {

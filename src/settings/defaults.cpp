@@ -1,5 +1,6 @@
 #include "settings/app_settings.hpp"
 
+#include "audio_toolkit/audio/speech_rate.hpp"
 #include "system_languages/system_languages.hpp"
 #include "utils/text.hpp"
 
@@ -35,7 +36,7 @@ constexpr std::string_view kDefaultPromptText =
 std::uint64_t AppSettings::language_detection_window_samples() const
 {
     auto const seconds = std::clamp<std::uint64_t>(language_detection_window_secs, 2, 30);
-    return seconds * 16000;
+    return seconds * audio_toolkit::audio::kSpeechSampleRate;
 }
 
 std::vector<std::string_view> const& app_settings_keys()

@@ -1,5 +1,6 @@
 #include "audio_toolkit/audio/decode.hpp"
 
+#include "audio_toolkit/audio/speech_rate.hpp"
 #include "platform/process/process.hpp"
 #include "platform/system/system.hpp"
 #include "utils/logging.hpp"
@@ -27,7 +28,6 @@ namespace korvid::audio_toolkit::audio {
 namespace {
 
 constexpr char kLogTarget[] = "korvid_app_lib::audio_toolkit::audio::decode";
-constexpr std::uint32_t kOutputRate = 16000;
 constexpr std::size_t kBlockFrames = 1024;
 // The rates recordings are made at, from old telephone and game audio to studio masters. A
 // header outside them is a crafted or broken file: at 1 Hz a few kilobytes expand to gigabytes
@@ -138,10 +138,10 @@ struct Segments {
 
 Segments segments_for(std::uint32_t rate)
 {
-    std::uint64_t const g = std::gcd<std::uint64_t>(rate, kOutputRate);
+    std::uint64_t const g = std::gcd<std::uint64_t>(rate, kSpeechSampleRate);
     std::uint64_t const m = rate / g;
     std::uint64_t const k = std::max<std::uint64_t>(1, (256 + m - 1) / m);
-    return { k * m, k * kOutputRate / g };
+    return { k * m, k * kSpeechSampleRate / g };
 }
 
 // Decoded samples as float: signed n-bit integers scaled by 2^-(n-1), unsigned 8-bit as
@@ -236,7 +236,7 @@ public:
             if (rate == 0)
                 return Error::format("Failed to set up resampling from 0 Hz: Input and output sample rates must "
                                      "both be > 0. Provided input: 0, provided output: {}",
-                    kOutputRate);
+                    kSpeechSampleRate);
             if (auto refused = refused_rate(rate))
                 return std::move(*refused);
             TRY(start(rate));
@@ -294,12 +294,12 @@ private:
         m_started = true;
         m_rate = rate;
         if (m_reserve_seconds > 0)
-            m_output.reserve(std::size_t(m_reserve_seconds * kOutputRate * 1.02) + kBlockFrames);
-        if (rate == kOutputRate)
+            m_output.reserve(std::size_t(m_reserve_seconds * kSpeechSampleRate * 1.02) + kBlockFrames);
+        if (rate == kSpeechSampleRate)
             return {};
         SwrContext* raw = nullptr;
         AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
-        int status = swr_alloc_set_opts2(&raw, &mono, AV_SAMPLE_FMT_FLT, int(kOutputRate), &mono, AV_SAMPLE_FMT_FLT,
+        int status = swr_alloc_set_opts2(&raw, &mono, AV_SAMPLE_FMT_FLT, int(kSpeechSampleRate), &mono, AV_SAMPLE_FMT_FLT,
             int(rate), 0, nullptr);
         m_swr.reset(raw);
         if (status >= 0)
@@ -347,7 +347,7 @@ private:
 
 std::uint64_t resampled_length(std::uint64_t input_frames, std::uint32_t input_rate)
 {
-    if (input_rate == kOutputRate || input_rate == 0)
+    if (input_rate == kSpeechSampleRate || input_rate == 0)
         return input_frames;
     auto const [in, out] = segments_for(input_rate);
     double const ratio = double(out) / double(in);

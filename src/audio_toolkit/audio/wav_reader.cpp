@@ -53,7 +53,7 @@ Result<SpeechWavReader> SpeechWavReader::open(std::string const& path)
     if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX)
         return Error::format("cannot open {}: {}", path, "not a WAV file");
     auto const format = sample_format(info.format);
-    if (info.samplerate != kSpeechSampleRate || info.channels != 1 || format.bits != 16
+    if (info.samplerate != int(kSpeechSampleRate) || info.channels != 1 || format.bits != 16
         || std::string_view(format.kind) != "Int")
         return Error::format("expected 16 kHz mono 16-bit PCM WAV, got {} Hz / {} ch / {}-bit {}", info.samplerate,
             info.channels, format.bits, format.kind);

@@ -2,6 +2,7 @@
 
 // WAV files of speech as the recogniser takes them: 16 kHz, one channel, 16-bit integers.
 
+#include "audio_toolkit/audio/speech_rate.hpp"
 #include "utils/result.hpp"
 
 #include <cstddef>
@@ -12,8 +13,6 @@
 struct sf_private_tag;
 
 namespace korvid::audio_toolkit::audio {
-
-inline constexpr int kSpeechSampleRate = 16000;
 
 // The samples of a 16 kHz mono 16-bit PCM WAV file, each divided by 32767 (not 32768); no
 // resampling or channel mixing. The error names the path as given: "cannot open {path}: ...",

@@ -1,5 +1,6 @@
 #include "audio_toolkit/audio/wav_writer.hpp"
 
+#include "audio_toolkit/audio/speech_rate.hpp"
 #include "platform/system/system.hpp"
 #include "utils/logging.hpp"
 
@@ -79,8 +80,8 @@ std::array<unsigned char, kWavHeaderBytes> wav_header(std::uint32_t data_bytes)
     put_u32(&header[16], 16);
     put_u16(&header[20], 1);
     put_u16(&header[22], 1);
-    put_u32(&header[24], 16000);
-    put_u32(&header[28], 32000);
+    put_u32(&header[24], kSpeechSampleRate);
+    put_u32(&header[28], kSpeechSampleRate * 2);
     put_u16(&header[32], 2);
     put_u16(&header[34], 16);
     std::memcpy(&header[36], "data", 4);

@@ -1,5 +1,6 @@
 #include "audio_toolkit/chunking/chunking.hpp"
 
+#include "audio_toolkit/audio/speech_rate.hpp"
 #include "audio_toolkit/text/unicode.hpp"
 #include "utils/logging.hpp"
 
@@ -13,7 +14,6 @@ namespace korvid::audio_toolkit::chunking {
 
 namespace {
 
-constexpr double kSampleRate = 16000.0;
 constexpr std::size_t kMinRegionSamples = 4000;
 constexpr std::size_t kSilenceToEndSamples = 1600;
 constexpr std::size_t kEdgePad = 480;
@@ -76,7 +76,7 @@ std::vector<SilenceGap> silence_gaps(std::vector<SpeechRegion> const& regions, s
     std::size_t prev = 0;
     auto visit = [&](SpeechRegion const& region) {
         if (region.start > prev)
-            gaps.push_back({ (prev + region.start) / 2, double(region.start - prev) / kSampleRate });
+            gaps.push_back({ (prev + region.start) / 2, double(region.start - prev) / audio::kSpeechSampleRate });
         prev = std::max(prev, region.end);
     };
     for (auto const& region : regions)
@@ -104,7 +104,7 @@ std::vector<std::size_t> choose_cuts(std::vector<SilenceGap> const& gaps, std::s
         } else {
             std::optional<std::pair<double, std::size_t>> best_preferred, best_any;
             for (std::size_t j = i; j < gaps.size() && gaps[j].mid <= pos + kMaxChunkSamples; ++j) {
-                double const d = double(gaps[j].mid - pos) / kSampleRate;
+                double const d = double(gaps[j].mid - pos) / audio::kSpeechSampleRate;
                 double const penalty = d > 30.0 ? (d - 30.0) * 0.1 : (30.0 - d) * 0.05;
                 double const score = std::min(gaps[j].seconds, 1.0) - penalty;
                 if (!best_any || score > best_any->first)
@@ -128,7 +128,7 @@ LongFormChunker::LongFormChunker(VadFactory factory)
 void LongFormChunker::fail(Error const& error)
 {
     log::warn(kLogTarget, "Voice activity detection failed at {:.1f}s; decoding the rest in one piece: {}",
-        double(m_total) / kSampleRate, error.message());
+        double(m_total) / audio::kSpeechSampleRate, error.message());
     m_vad_failed = true;
 }
 
@@ -240,7 +240,7 @@ Chunk LongFormChunker::take_chunk(std::size_t cut)
 {
     if (cut > m_total || cut < m_base)
         programming_error("long-form cut beyond the pushed audio");
-    log::debug(kLogTarget, "Long-form chunk: {:.1f}-{:.1f}s", double(m_base) / kSampleRate, double(cut) / kSampleRate);
+    log::debug(kLogTarget, "Long-form chunk: {:.1f}-{:.1f}s", double(m_base) / audio::kSpeechSampleRate, double(cut) / audio::kSpeechSampleRate);
     auto const length = cut - m_base;
     m_base = cut;
     if (m_head == 0 && length == m_audio.size()) {

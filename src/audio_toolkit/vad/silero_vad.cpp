@@ -1,5 +1,7 @@
 #include "audio_toolkit/vad/silero_vad.hpp"
 
+#include "audio_toolkit/audio/speech_rate.hpp"
+
 #include <climits>
 
 namespace korvid::audio_toolkit::vad {
@@ -38,7 +40,7 @@ Result<std::unique_ptr<SileroVad>> SileroVad::create(std::filesystem::path const
     transcribe_vad_info_init(&info);
     if (auto status = transcribe_vad_get_info(loaded->get(), &info); status != TRANSCRIBE_OK)
         return wrap(fmt::format("Model does not support VAD: {}", EngineFailure::from_status("vad info", status).display()));
-    if (info.sample_rate != 16000 || info.frame_size < 1)
+    if (info.sample_rate != int(audio::kSpeechSampleRate) || info.frame_size < 1)
         return wrap(fmt::format("unsupported VAD model: {} Hz, {} samples per frame", info.sample_rate, info.frame_size));
 
     transcribe_vad_session_params params;

@@ -1,5 +1,6 @@
 #include "engine_supervisor/supervisor/supervisor.hpp"
 
+#include "audio_toolkit/audio/speech_rate.hpp"
 #include "engine_supervisor/protocol/codec.hpp"
 #include "engine_supervisor/supervisor/worker_process.hpp"
 #include "utils/logging.hpp"
@@ -413,7 +414,7 @@ void RunPace::note_load(std::chrono::nanoseconds duration, bool gpu)
 
 void RunPace::note_run(std::chrono::nanoseconds duration, std::size_t samples)
 {
-    double const audio = std::max(double(samples) / 16000.0, 1.0);
+    double const audio = std::max(double(samples) / audio_toolkit::audio::kSpeechSampleRate, 1.0);
     ++runs;
     slowest_run = std::max(slowest_run, duration);
     seconds_per_audio_second = std::max(seconds_per_audio_second, std::chrono::duration<double>(duration).count() / audio);
@@ -421,7 +422,7 @@ void RunPace::note_run(std::chrono::nanoseconds duration, std::size_t samples)
 
 std::chrono::nanoseconds expected_run_time(EngineTimeouts const& t, RunPace const& pace, std::size_t samples)
 {
-    double const audio = double(samples) / 16000.0;
+    double const audio = double(samples) / audio_toolkit::audio::kSpeechSampleRate;
     // The slowest run stands for the fixed cost of a run (a whole window of some engines, for a
     // short clip too); the highest rate for the part that grows with the audio.
     if (pace.runs > 0)

@@ -1,5 +1,6 @@
 #include "korvid/cloud_asr/cloud_asr.hpp"
 
+#include "audio_toolkit/audio/speech_rate.hpp"
 #include "audio_toolkit/audio/wav_writer.hpp"
 #include "audio_toolkit/text/unicode.hpp"
 #include "korvid/text/dictionary.hpp"
@@ -57,7 +58,7 @@ std::vector<std::uint8_t> wav_bytes(std::span<float const> samples)
 
 std::chrono::milliseconds time_limit(std::size_t sample_count)
 {
-    double const limit = std::min(static_cast<double>(sample_count) / 16000.0 * 50.0 + 4000.0, 30000.0);
+    double const limit = std::min(static_cast<double>(sample_count) / audio_toolkit::audio::kSpeechSampleRate * 50.0 + 4000.0, 30000.0);
     return std::chrono::milliseconds(static_cast<std::int64_t>(limit));
 }
 

@@ -14,8 +14,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t kShortHangoverSamples = 450 * kRecordingRate / 1000;
-constexpr std::size_t kLongHangoverSamples = 1650 * kRecordingRate / 1000;
+constexpr std::size_t kShortHangoverSamples = 450 * audio_toolkit::audio::kSpeechSampleRate / 1000;
+constexpr std::size_t kLongHangoverSamples = 1650 * audio_toolkit::audio::kSpeechSampleRate / 1000;
 constexpr auto kExtraBufferSlice = std::chrono::milliseconds(25);
 
 template<typename D>
@@ -194,7 +194,7 @@ rec::Expected<rec::Recorder, rec::RecorderError> AudioRecordingManager::open_rec
 {
     rec::RecorderConfig config;
     config.device_id = std::move(device_id);
-    config.sample_rate = kRecordingRate;
+    config.sample_rate = audio_toolkit::audio::kSpeechSampleRate;
     config.channel_selection = channel ? rec::ChannelSelection::channel(*channel) : rec::ChannelSelection::average();
     // Every delivered chunk is then exactly one detector frame.
     config.frames_per_chunk = frames;
@@ -462,7 +462,7 @@ std::optional<std::vector<float>> AudioRecordingManager::collect_recording(rec::
             auto const frame = sink->detector()->frame_size();
             log::debug("korvid_app_lib::audio_toolkit::audio::sink",
                 "VAD at stop: withheld tail {} frames (~{}ms, {} voiced), in_speech={}, onset_counter={}, hangover_counter={}",
-                state->withheld_frames, state->withheld_frames * frame * 1000 / kRecordingRate, state->voiced_frames,
+                state->withheld_frames, state->withheld_frames * frame * 1000 / audio_toolkit::audio::kSpeechSampleRate, state->voiced_frames,
                 state->in_speech, state->onset_counter, state->hangover_counter);
         }
     }

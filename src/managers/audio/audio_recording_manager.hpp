@@ -3,6 +3,7 @@
 // closes it by mode, starts and stops recordings and survives a microphone that fails between
 // or during them.
 
+#include "audio_toolkit/audio/speech_rate.hpp"
 #include "events/event_emitter.hpp"
 #include "managers/audio/recording_sink.hpp"
 #include "settings/settings.hpp"
@@ -24,9 +25,8 @@
 namespace korvid::managers::audio {
 
 inline constexpr char kLogTarget[] = "korvid_app_lib::managers::audio";
-inline constexpr std::uint32_t kRecordingRate = 16000;
 // Recordings shorter than a second are padded with silence to this length.
-inline constexpr std::size_t kShortRecordingLimit = 16000;
+inline constexpr std::size_t kShortRecordingLimit = audio_toolkit::audio::kSpeechSampleRate;
 inline constexpr std::size_t kPaddedRecordingLength = 20000;
 
 enum class MicrophoneMode { AlwaysOn, OnDemand };

@@ -1,5 +1,6 @@
 #include "managers/audio/level_meter.hpp"
 
+#include "audio_toolkit/audio/speech_rate.hpp"
 #include "utils/json.hpp"
 
 #include <algorithm>
@@ -17,7 +18,7 @@ std::array<AudioVisualizer::BandRange, AudioVisualizer::kBandCount> make_band_ra
     // Band edges on a square law from 400 Hz to 4000 Hz, in bins of 31.25 Hz.
     auto const edge = [](std::size_t x) {
         float const t = static_cast<float>(x) / 16.0f;
-        return (400.0f + 3600.0f * (t * t)) * 512.0f / 16000.0f;
+        return (400.0f + 3600.0f * (t * t)) * 512.0f / float(audio_toolkit::audio::kSpeechSampleRate);
     };
     std::array<AudioVisualizer::BandRange, AudioVisualizer::kBandCount> ranges {};
     for (std::size_t i = 0; i < ranges.size(); ++i) {

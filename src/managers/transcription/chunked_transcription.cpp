@@ -1,5 +1,6 @@
 #include "managers/transcription/chunked_transcription.hpp"
 
+#include "audio_toolkit/audio/speech_rate.hpp"
 #include "utils/logging.hpp"
 
 namespace korvid::managers::transcription {
@@ -37,7 +38,7 @@ void ChunkedTranscription::transcribe_chunked(std::vector<audio_toolkit::chunkin
         if (m_error)
             return;
         auto const plan = resolve_plan(chunk);
-        double const seconds = double(chunk.size()) / 16000.0;
+        double const seconds = double(chunk.size()) / audio_toolkit::audio::kSpeechSampleRate;
         auto const started = std::chrono::steady_clock::now();
         auto result = m_manager.transcribe_once(m_cancel_generation, std::move(chunk), plan, m_model_id);
         if (!result) {
@@ -61,7 +62,7 @@ Result<ChunkedTranscription::Finished, ReplyError> ChunkedTranscription::finish(
     if (m_error)
         return *m_error;
     if (m_transcripts.size() > 1)
-        log::info(kChunkedLogTarget, "Decoded {:.1f}s of audio in {} chunks", double(m_chunker.total()) / 16000.0,
+        log::info(kChunkedLogTarget, "Decoded {:.1f}s of audio in {} chunks", double(m_chunker.total()) / audio_toolkit::audio::kSpeechSampleRate,
             m_transcripts.size());
     auto plan = resolve_plan({});
     return Finished { std::move(m_transcripts), std::move(plan) };

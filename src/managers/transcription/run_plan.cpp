@@ -1,5 +1,6 @@
 #include "managers/transcription/run_plan.hpp"
 
+#include "audio_toolkit/audio/speech_rate.hpp"
 #include "catalog/catalog.hpp"
 #include "managers/transcription/cleanup.hpp"
 #include "utils/logging.hpp"
@@ -71,7 +72,7 @@ Decided detect(DetectionContext const& context, settings::AppSettings const& set
         return fallback;
     }
     auto const speech = collect_speech(settings, context.resource_dir, samples);
-    float const speech_seconds = float(speech.size()) / 16000.0f;
+    float const speech_seconds = float(speech.size()) / float(audio_toolkit::audio::kSpeechSampleRate);
     if (speech.size() < kMinimumSpeechSamples) {
         log::info(kDetectionTarget, "Language detection: skipped, {:.2f} s of speech is under the 0.5 s minimum; {}",
             speech_seconds, reason);
@@ -113,7 +114,7 @@ Decided detect(DetectionContext const& context, settings::AppSettings const& set
 
 std::size_t detection_window_samples(std::uint32_t seconds)
 {
-    return std::size_t(std::clamp<std::uint32_t>(seconds, 2, 30)) * 16000;
+    return std::size_t(std::clamp<std::uint32_t>(seconds, 2, 30)) * audio_toolkit::audio::kSpeechSampleRate;
 }
 
 std::vector<std::string> detector_languages()

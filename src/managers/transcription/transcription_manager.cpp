@@ -1,5 +1,6 @@
 #include "managers/transcription/transcription_manager.hpp"
 
+#include "audio_toolkit/audio/speech_rate.hpp"
 #include "audio_toolkit/chunking/chunking.hpp"
 #include "audio_toolkit/text/unicode.hpp"
 #include "language_detection/language_codes.hpp"
@@ -608,7 +609,7 @@ Result<TranscriptionOutput, TranscriptionError> TranscriptionManager::transcribe
         raw.plan.model_languages);
 
     double const elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    double const audio_seconds = double(sample_count) / 16000.0;
+    double const audio_seconds = double(sample_count) / audio_toolkit::audio::kSpeechSampleRate;
     double const speed = elapsed > 0 ? audio_seconds / elapsed : 0.0;
     log::info(kLogTarget, "Transcription completed in {:.2f}s for {:.2f}s of audio ({:.2f}x real-time){}", elapsed,
         audio_seconds, speed, settings.translate_to_english ? " (translated)" : "");

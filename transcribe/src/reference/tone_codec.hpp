@@ -6,6 +6,8 @@
 // bursts by their energy and names each by a Goertzel detector over the alphabet's frequencies;
 // bursts that are not pure tones (speech, noise) are left out.
 
+#include "backend.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -15,7 +17,6 @@
 
 namespace transcribe::reference {
 
-inline constexpr int kSampleRate = 16000;
 inline constexpr std::string_view kAlphabet = " abcdefghijklmnopqrstuvwxyz0123456789.,?!'-#";
 inline constexpr char kLanguageMark = '#';
 

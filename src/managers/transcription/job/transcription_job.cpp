@@ -329,7 +329,7 @@ Result<JobOutcome> run_transcription_job(JobContext const& context, std::int64_t
 
     auto const paragraphs = job_paragraphs(std::move(transcripts), prepared.plan, prepared.settings, context.cleanup);
     double const wall = std::chrono::duration<double>(Clock::now() - started).count();
-    double const audio_seconds = double(total) / 16000.0;
+    double const audio_seconds = double(total) / audio_toolkit::audio::kSpeechSampleRate;
     log::info(kJobLogTarget, "Background transcription of {:.1f}s of audio in {} paragraphs took {:.1f}s ({:.1f}x real time)",
         audio_seconds, paragraphs.size(), wall, wall > 0 ? audio_seconds / wall : 0.0);
 

@@ -1,5 +1,6 @@
 #include "managers/transcription/live/live_transcription.hpp"
 
+#include "audio_toolkit/audio/speech_rate.hpp"
 #include "audio_toolkit/text/unicode.hpp"
 #include "managers/transcription/chunked/live_chunks.hpp"
 #include "utils/logging.hpp"
@@ -81,7 +82,7 @@ struct Streaming {
 void log_perf_line(char const* prefix, LiveStats const& stats)
 {
     double const compute = seconds_of(stats.compute);
-    double const streamed = double(stats.samples_fed) / 16000.0;
+    double const streamed = double(stats.samples_fed) / audio_toolkit::audio::kSpeechSampleRate;
     log::debug(kLogTarget,
         "{}: {:.2f}s streamed audio, {:.2f}s model compute ({:.2f}x real-time), input_received={:.2f}s, "
         "committed_audio={:.2f}s, buffered={}ms, revision={}, {} frames fed, {} updates emitted",
@@ -165,7 +166,7 @@ LiveOutcome finalize_stream(TranscriptionManager& manager, Streaming& stream)
     std::lock_guard lock(*stream.stats_mutex);
     auto const& stats = *stream.stats;
     double const compute = seconds_of(stats.compute);
-    double const streamed = double(stats.samples_fed) / 16000.0;
+    double const streamed = double(stats.samples_fed) / audio_toolkit::audio::kSpeechSampleRate;
     log::info(kLogTarget,
         "Live preview finalized in {:.2f}s model compute for {:.2f}s streamed audio ({:.2f}x real-time): "
         "input_received={:.2f}s, committed_audio={:.2f}s, buffered={}ms, revision={}, {} frames fed, {} updates "
