@@ -404,12 +404,13 @@ private:
             }
             if (remapped)
                 XSync(d, False);
+            // The keys are sent without waiting; the batch's trap hears what the server refused.
+            x11::ErrorTrap trap(d);
             for (std::size_t i = start; i < end; ++i) {
                 auto const own = fixed.find(characters[i]);
                 KeyPlan const plan = own != fixed.end() ? own->second : KeyPlan { batch.at(characters[i]), 0, true };
                 TRY(type_key(plan, levels));
             }
-            x11::ErrorTrap trap(d);
             if (trap.sync_failed())
                 return Error("the X server refused a typed key").with_kind(InputFailure::Refused);
             start = end;

@@ -4,32 +4,84 @@
 #include <X11/Xutil.h>
 
 #include <cstring>
+#include <map>
 #include <mutex>
-#include <set>
+#include <utility>
 
 namespace korvid::platform::x11 {
 
+struct TrapRegistry {
+    struct Connection {
+        StrayErrorSink stray { nullptr };
+        bool adopted { false };           // false: it stays only while a trap is open on it
+        std::vector<ErrorTrap*> traps {}; // oldest first
+    };
+
+    std::mutex lock;
+    std::map<Display*, Connection> connections;
+    XErrorHandler chained = nullptr;
+
+    static TrapRegistry& get()
+    {
+        static TrapRegistry registry;
+        return registry;
+    }
+
+    // Where an error goes; the calls out happen after the lock is released.
+    int route(Display* display, XErrorEvent* event)
+    {
+        XErrorRecord const record { event->error_code, event->request_code, event->serial };
+        bool foreign = false;
+        StrayErrorSink stray = nullptr;
+        {
+            std::lock_guard guard(lock);
+            auto const found = connections.find(display);
+            if (found == connections.end()) {
+                foreign = true;
+            } else if (auto* trap = sender(found->second, record.serial)) {
+                trap->m_errors.push_back(record);
+                return 0;
+            } else {
+                stray = found->second.stray;
+            }
+        }
+        if (foreign)
+            return chained ? chained(display, event) : 0;
+        if (stray)
+            stray(record);
+        return 0;
+    }
+
+    // The newest trap that was open when the request with `serial` was sent.
+    static ErrorTrap* sender(Connection const& connection, unsigned long serial)
+    {
+        for (auto trap = connection.traps.rbegin(); trap != connection.traps.rend(); ++trap)
+            if (serial >= (*trap)->m_first_serial)
+                return *trap;
+        return nullptr;
+    }
+
+    void open(ErrorTrap& trap)
+    {
+        std::lock_guard guard(lock);
+        connections[trap.m_display].traps.push_back(&trap);
+    }
+
+    void close(ErrorTrap& trap)
+    {
+        std::lock_guard guard(lock);
+        auto const found = connections.find(trap.m_display);
+        if (found == connections.end())
+            return;
+        std::erase(found->second.traps, &trap);
+        if (!found->second.adopted && found->second.traps.empty())
+            connections.erase(found);
+    }
+};
+
 namespace {
 
-thread_local int t_trapped_error = 0;
-
-std::mutex g_displays_lock;
-std::set<Display*> g_displays;
-XErrorHandler g_chained = nullptr;
-
-bool is_ours(Display* display)
-{
-    std::lock_guard lock(g_displays_lock);
-    return g_displays.count(display) > 0;
-}
-
-int record_error(Display* display, XErrorEvent* event)
-{
-    if (g_chained && !is_ours(display))
-        return g_chained(display, event);
-    t_trapped_error = event->error_code;
-    return 0;
-}
+int record_error(Display* display, XErrorEvent* event) { return TrapRegistry::get().route(display, event); }
 
 void install_error_handler()
 {
@@ -39,7 +91,7 @@ void install_error_handler()
         // The second call hands back Xlib's default, which must never see an error: it exits.
         XErrorHandler const prior = XSetErrorHandler(nullptr);
         XErrorHandler const fallback = XSetErrorHandler(record_error);
-        g_chained = prior != fallback ? prior : nullptr;
+        TrapRegistry::get().chained = prior != fallback ? prior : nullptr;
     });
 }
 
@@ -51,8 +103,7 @@ Result<DisplayPtr> open_display(std::string const& name)
     DisplayPtr display(XOpenDisplay(name.empty() ? nullptr : name.c_str()));
     if (!display)
         return Error::format("Cannot open display {}", name.empty() ? "(DISPLAY unset or refused)" : name);
-    std::lock_guard lock(g_displays_lock);
-    g_displays.insert(display.get());
+    adopt_connection(display.get());
     return display;
 }
 
@@ -60,28 +111,55 @@ void close_display(Display* display)
 {
     if (!display)
         return;
-    {
-        std::lock_guard lock(g_displays_lock);
-        g_displays.erase(display);
-    }
+    forget_connection(display);
     XCloseDisplay(display);
 }
 
-ErrorTrap::ErrorTrap(Display* display) : m_display(display), m_saved(t_trapped_error)
+void adopt_connection(Display* display, StrayErrorSink stray)
 {
     install_error_handler();
-    t_trapped_error = 0;
+    auto& registry = TrapRegistry::get();
+    std::lock_guard guard(registry.lock);
+    auto& connection = registry.connections[display];
+    connection.adopted = true;
+    connection.stray = stray;
 }
 
-ErrorTrap::~ErrorTrap() { t_trapped_error = m_saved; }
+void forget_connection(Display* display)
+{
+    auto& registry = TrapRegistry::get();
+    std::lock_guard guard(registry.lock);
+    registry.connections.erase(display);
+}
+
+ErrorTrap::ErrorTrap(Display* display) : m_display(display), m_first_serial(XNextRequest(display))
+{
+    install_error_handler();
+    TrapRegistry::get().open(*this);
+}
+
+ErrorTrap::~ErrorTrap() { TrapRegistry::get().close(*this); }
 
 bool ErrorTrap::sync_failed()
 {
     XSync(m_display, False);
-    return t_trapped_error != 0;
+    return error_code() != 0;
 }
 
-int ErrorTrap::error_code() const { return t_trapped_error; }
+int ErrorTrap::error_code() const
+{
+    auto& registry = TrapRegistry::get();
+    std::lock_guard guard(registry.lock);
+    return m_errors.empty() ? 0 : m_errors.back().error_code;
+}
+
+std::vector<XErrorRecord> ErrorTrap::finish()
+{
+    XSync(m_display, False);
+    auto& registry = TrapRegistry::get();
+    std::lock_guard guard(registry.lock);
+    return std::exchange(m_errors, {});
+}
 
 Atom atom(Display* display, char const* name) { return XInternAtom(display, name, False); }
 

@@ -2,7 +2,7 @@
 #include "shell/shortcut_delivery.hpp"
 #include "shell/shortcut_text.hpp"
 
-#include "vesko-keys/x11/error_trap.hpp"
+#include "platform/input/x11_connection.hpp"
 #include "vesko-keys/x11/keymap.hpp"
 
 #include "utils/utf8.hpp"
@@ -42,7 +42,7 @@ class X11GlobalShortcuts final : public GlobalShortcutService {
 public:
     X11GlobalShortcuts(utils::MainThread& main, Display* display) : m_main(main), m_display(display)
     {
-        vesko::keys::x11::adopt_connection(m_display);
+        platform::x11::adopt_connection(m_display);
         m_root = DefaultRootWindow(m_display);
         XkbSetDetectableAutoRepeat(m_display, True, nullptr);
         m_keymap.load(m_display);
@@ -59,7 +59,7 @@ public:
         m_thread.join();
         close(m_wake[0]);
         close(m_wake[1]);
-        vesko::keys::x11::forget_connection(m_display);
+        platform::x11::forget_connection(m_display);
         XCloseDisplay(m_display);
     }
 
@@ -84,7 +84,7 @@ public:
             std::lock_guard lock(m_mutex);
             if (find(shortcut) != m_registrations.end())
                 return Error::format("'{}' is already registered", text(shortcut));
-            vesko::keys::x11::ErrorTrap trap(m_display);
+            platform::x11::ErrorTrap trap(m_display);
             for (auto variant : lock_variants())
                 XGrabKey(m_display, static_cast<int>(shortcut.keycode), shortcut.modifiers | variant, m_root, False,
                     GrabModeAsync, GrabModeAsync);

@@ -2,8 +2,9 @@
 // for what must be swallowed.
 
 #include "vesko-keys/listener/listener.hpp"
-#include "vesko-keys/x11/error_trap.hpp"
 #include "vesko-keys/x11/keymap.hpp"
+
+#include "platform/input/x11_connection.hpp"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -33,6 +34,14 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 void write_stderr(std::string const& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+namespace xlib = korvid::platform::x11;
+
+// The listener's connection reports what no trap caught instead of ending the process.
+void write_stray_error(xlib::XErrorRecord const& error)
+{
+    std::fprintf(stderr, "vesko-keys: X error %d on request %d\n", error.error_code, error.request_code);
+}
 
 // One passive grab: a key code or pointer button with one exact set of core modifiers.
 struct Grab {
@@ -258,7 +267,7 @@ void KeyboardListener::Backend::sync_grabs(bool force)
             else
                 XUngrabKey(display, static_cast<int>(grab.code), grab.modifiers, root);
         }
-        x11::ErrorTrap trap(display);
+        xlib::ErrorTrap trap(display);
         std::vector<std::pair<unsigned long, Grab>> requests;
         for (auto const& [grab, hotkeys] : wanted.grabs) {
             // A grab this client holds already is kept; grabbing it again would only replace it.
@@ -636,7 +645,7 @@ void KeyboardListener::Backend::run(std::unique_ptr<ListenerCore> core)
     XUngrabKey(display, AnyKey, AnyModifier, root);
     XUngrabButton(display, AnyButton, AnyModifier, root);
     XSync(display, False);
-    x11::forget_connection(display);
+    xlib::forget_connection(display);
     XCloseDisplay(display);
     display = nullptr;
     core.reset();
@@ -680,7 +689,7 @@ KeyResult<std::unique_ptr<KeyboardListener>> start_listener(std::shared_ptr<Bloc
         XCloseDisplay(display);
         return KeyHookError { KeyHookError::Kind::Platform, "the X server has no XInput2", {} };
     }
-    x11::adopt_connection(display);
+    xlib::adopt_connection(display, write_stray_error);
     // A held key repeats as presses alone, not as release and press pairs that would end and
     // start its hotkey again and again.
     Bool detectable = False;
@@ -692,7 +701,7 @@ KeyResult<std::unique_ptr<KeyboardListener>> start_listener(std::shared_ptr<Bloc
     backend->blocking_set = blocking_set;
     backend->options = std::move(options);
     if (pipe2(backend->wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        x11::forget_connection(display);
+        xlib::forget_connection(display);
         XCloseDisplay(display);
         backend->display = nullptr;
         return KeyHookError { KeyHookError::Kind::Platform, "cannot create the listener's wake pipe", {} };
