@@ -88,7 +88,7 @@ protected:
             return options;
         };
         transcription_coordinator::CoordinatorDeps deps;
-        deps.run_action = [this, start_takes](ActionOp op, std::string const&, std::string const&) {
+        deps.run_action = [this, start_takes](ActionOp op, std::string const&, std::string const&, auto) {
             if (op == ActionOp::Start) {
                 std::this_thread::sleep_for(start_takes); // the slow start itself
                 dictations.recording = true;
