@@ -82,9 +82,10 @@ protected:
             s.shortcut_activation = activation;
             s.hold_threshold_ms = 400;
         });
-        harness->app->key_hook_options = [display = m_server->display()] {
+        harness->app->key_hook_options = [this, display = m_server->display()] {
             vesko::keys::ListenerOptions options;
             options.display = display;
+            options.before_grab_change = [this] { std::this_thread::sleep_for(std::chrono::milliseconds(m_grab_change_takes.load())); };
             return options;
         };
         transcription_coordinator::CoordinatorDeps deps;
@@ -92,8 +93,13 @@ protected:
             if (op == ActionOp::Start) {
                 std::this_thread::sleep_for(start_takes); // the slow start itself
                 dictations.recording = true;
+                // As the dictation's start does: the cancel binding is wanted while it records.
+                if (m_cancel_binding)
+                    set_cancel_shortcut_wanted(*harness->app, true);
             } else {
                 dictations.recording = false;
+                if (m_cancel_binding)
+                    set_cancel_shortcut_wanted(*harness->app, false);
                 m_outputs.push_back(std::async(std::launch::async, [this] {
                     auto release = wait_for_shortcut_release();
                     std::lock_guard lock(dictations.mutex);
@@ -128,7 +134,18 @@ protected:
     Dictations dictations;
     std::thread m_coordinator_thread;
     std::vector<std::future<void>> m_outputs;
+    // How long the key hook's listener takes to change its grabs (registering the cancel
+    // binding at a start, dropping it at the stop).
+    std::atomic<std::chrono::milliseconds::rep> m_grab_change_takes { 0 };
+    bool m_cancel_binding { false }; // the start registers the cancel binding, the stop drops it
 };
+
+bool cancel_binding_registered()
+{
+    auto& registered = cancel_shortcut_registered();
+    std::lock_guard lock(registered.mutex);
+    return registered.registered;
+}
 
 }
 
@@ -168,6 +185,36 @@ TEST_F(HumanHands, TapsLatchAndTheOutputWaitsForTheStoppingTap)
         EXPECT_EQ(dictations.release->outcome, ShortcutRelease::Outcome::Released);
         EXPECT_TRUE(dictations.release->held.empty());
         EXPECT_GE(*dictations.released_at, ctrl_up - 5ms) << "the output went out before Ctrl was let go";
+        TearDown();
+        harness.reset();
+        m_outputs.clear();
+    }
+}
+
+// The key hook is busy when the tap ends: registering the cancel binding for the dictation
+// just started takes it longer than the hold threshold, so the release reaches the coordinator
+// late. The tap still latches, judged by the moment the key went up.
+TEST_F(HumanHands, TapsLatchWhileTheKeyHookIsBusyRegisteringTheCancelBinding)
+{
+    for (auto tap : { 100ms, 150ms, 200ms }) {
+        SCOPED_TRACE(::testing::Message() << "tap " << tap.count() << "ms");
+        dictations.actions.clear();
+        dictations.phases.clear();
+        m_grab_change_takes = 0;
+        m_cancel_binding = true;
+        start(settings::ShortcutActivation::HoldOrToggle);
+        m_grab_change_takes = 600; // beyond the 400 ms threshold
+
+        hands->play(human_chord({ "Control_L" }, "space", tap));
+        ASSERT_TRUE(eventually([] { return cancel_binding_registered(); }, 10s));
+        settle();
+        EXPECT_EQ(dictations.seen_actions(), (std::vector<std::string> { "start" })) << "the tap was taken for a hold";
+        EXPECT_EQ(dictations.seen_phases(), (std::vector<RecordingPhase> { RecordingPhase::Started, RecordingPhase::Locked }));
+
+        hands->play(human_chord({ "Control_L" }, "space", tap));
+        ASSERT_TRUE(eventually([] { return !cancel_binding_registered(); }, 10s));
+        settle();
+        EXPECT_EQ(dictations.seen_actions(), (std::vector<std::string> { "start", "stop" }));
         TearDown();
         harness.reset();
         m_outputs.clear();

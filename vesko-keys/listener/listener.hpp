@@ -32,6 +32,9 @@ struct ListenerOptions {
     // Test seam: the listener thread waits this long before it answers a grabbed press, as a
     // stalled listener would.
     std::chrono::milliseconds answer_stall { 0 };
+    // Test seam: runs on the listener thread before it changes its grabs for a changed blocking
+    // set, as a busy server's slow grabs would take that time.
+    std::function<void()> before_grab_change;
     // Whether input that moved at that moment, through XTest or not, is the program's own
     // injection. The program marks the time it injects: through XTest, a person's keyboard
     // stays apart and still counts; through a compositor's virtual keyboard reaching Xwayland,

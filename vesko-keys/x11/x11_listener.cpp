@@ -250,6 +250,8 @@ void KeyboardListener::Backend::sync_grabs(bool force)
     auto wanted = wanted_grabs(generation);
     bool const changed_grabs = !wanted.same_grabs(grabs);
     if (changed_grabs || force) {
+        if (changed_grabs && options.before_grab_change)
+            options.before_grab_change();
         for (auto const& [grab, hotkeys] : grabs.grabs) {
             if (wanted.grabs.contains(grab))
                 continue;
