@@ -10,7 +10,9 @@
 #include "shortcut/vesko_keys.hpp"
 #include "support/eventually.hpp"
 #include "support/human_keys.hpp"
+#include "support/temp_dir.hpp"
 #include "support/x_server.hpp"
+#include "../paste/desktop_app.hpp"
 #include "transcription_coordinator/coordinator.hpp"
 
 #include <future>
@@ -54,7 +56,7 @@ class HumanHands : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        auto server = korvid::testing::XServer::start();
+        auto server = korvid::testing::XServer::start({ .window_manager = m_window_manager });
         ASSERT_TRUE(server) << server.error().message();
         m_server = std::move(*server);
         auto opened = XTestHands::open(m_server->display());
@@ -138,6 +140,14 @@ protected:
     // binding at a start, dropping it at the stop).
     std::atomic<std::chrono::milliseconds::rep> m_grab_change_takes { 0 };
     bool m_cancel_binding { false }; // the start registers the cancel binding, the stop drops it
+    bool m_window_manager { false };
+};
+
+// The same with a window manager, for real programs in front.
+class HumanHandsAtATerminal : public HumanHands {
+protected:
+    HumanHandsAtATerminal() { m_window_manager = true; }
+    korvid::testing::TempDir m_dir;
 };
 
 bool cancel_binding_registered()
@@ -276,6 +286,52 @@ TEST_F(HumanHands, TheWaitEndsAtItsBoundAndNamesTheHeldModifier)
     EXPECT_EQ(release.held_keysyms, (std::vector<unsigned long> { 0xffe3 })); // Control_L
     hands->release("Control_L");
     EXPECT_EQ(wait_for_shortcut_release(2s).outcome, ShortcutRelease::Outcome::Released);
+}
+
+// The stopping press was swallowed and its key stays down past the wait's bound: the key
+// hook's grab of that press would take the output's keys. It ends at the bound, and the typed
+// output reaches the terminal in front.
+TEST_F(HumanHandsAtATerminal, OutputAfterTheBoundReachesTheTargetWhileTheSwallowedKeyIsDown)
+{
+    auto const out = m_dir.path() / "xterm-received";
+    auto const& xterm = korvid::testing::terminals().front();
+    auto term = korvid::testing::start_terminal(m_server->display(), xterm, m_dir.path(), "stty raw -echo; exec cat > " + out.string() + "\n");
+    ASSERT_TRUE(term) << term.error().message();
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(out); }, 60s));
+    ASSERT_TRUE((*term)->activate());
+    start(settings::ShortcutActivation::HoldOrToggle);
+    auto typist = XTestHands::open(m_server->display());
+    ASSERT_TRUE(typist) << typist.error().message();
+
+    hands->play(human_chord({ "Control_L" }, "space", 150ms));
+    settle();
+    ASSERT_EQ(dictations.seen_actions(), (std::vector<std::string> { "start" }));
+    // The stopping press; Ctrl goes up, Space stays down.
+    hands->press("Control_L");
+    std::this_thread::sleep_for(40ms);
+    hands->press("space");
+    std::this_thread::sleep_for(100ms);
+    hands->release("Control_L");
+    ASSERT_TRUE(eventually([&] { return dictations.seen_actions().size() == 2; }));
+    auto const release = wait_for_shortcut_release(300ms);
+    EXPECT_EQ(release.outcome, ShortcutRelease::Outcome::StillHeld);
+    {
+        InjectionMark mark(InjectionRoad::XTest);
+        for (auto key : { "o", "k" }) {
+            (*typist)->press(key);
+            (*typist)->release(key);
+        }
+    }
+    EXPECT_TRUE(eventually([&] { return korvid::testing::read_file(out) == "ok"; }, 10s))
+        << "the terminal received '" << korvid::testing::read_file(out) << "'";
+    hands->release("space");
+    settle();
+    // The hand's own keys count as before: the next tap starts a dictation again.
+    harness->app->coordinator.with_locked([](auto& c) { c->processing_finished(); });
+    hands->play(human_chord({ "Control_L" }, "space", 150ms));
+    settle();
+    EXPECT_EQ(dictations.seen_actions(), (std::vector<std::string> { "start", "stop", "start" }));
+    EXPECT_EQ(korvid::testing::read_file(out), "ok") << "the shortcut reached the terminal";
 }
 
 // Typed spaces while the user still holds Ctrl would be Ctrl+Space: while the output marks its

@@ -59,6 +59,10 @@ public:
     // Waits until the grabs follow the blocking set as of `generation`; false when the bound
     // passed or the listener has ended.
     bool wait_for_grabs(std::uint64_t generation, std::chrono::milliseconds bound = kGrabSyncBound);
+    // Ends the keyboard grab that a swallowed press holds while its key is still down, so that
+    // input goes to the focused window again; true once no such grab is held (or the listener
+    // has ended), false when the bound passed.
+    bool end_keyboard_grab(std::chrono::milliseconds bound = kGrabSyncBound);
     // Ends the thread (within one wake), then releases the channel's sending end.
     void stop();
 
