@@ -104,9 +104,13 @@ protected:
                     set_cancel_shortcut_wanted(*harness->app, false);
                 m_outputs.push_back(std::async(std::launch::async, [this] {
                     auto release = wait_for_shortcut_release();
-                    std::lock_guard lock(dictations.mutex);
-                    dictations.released_at = Clock::now();
-                    dictations.release = release;
+                    {
+                        std::lock_guard lock(dictations.mutex);
+                        dictations.released_at = Clock::now();
+                        dictations.release = release;
+                    }
+                    if (m_output)
+                        m_output();
                 }));
             }
             std::lock_guard lock(dictations.mutex);
@@ -141,6 +145,8 @@ protected:
     std::atomic<std::chrono::milliseconds::rep> m_grab_change_takes { 0 };
     bool m_cancel_binding { false }; // the start registers the cancel binding, the stop drops it
     bool m_window_manager { false };
+    // The text going out once the keys are up; set before the dictation.
+    std::function<void()> m_output;
 };
 
 // The same with a window manager, for real programs in front.
@@ -195,6 +201,53 @@ TEST_F(HumanHands, TapsLatchAndTheOutputWaitsForTheStoppingTap)
         EXPECT_EQ(dictations.release->outcome, ShortcutRelease::Outcome::Released);
         EXPECT_TRUE(dictations.release->held.empty());
         EXPECT_GE(*dictations.released_at, ctrl_up - 5ms) << "the output went out before Ctrl was let go";
+        TearDown();
+        harness.reset();
+        m_outputs.clear();
+    }
+}
+
+// A second tap while the text goes out: the pipeline is busy, so the tap is remembered and
+// starts a recording, locked on, only once the pipeline drains; the typed text, spaces
+// included, starts nothing.
+TEST_F(HumanHands, ASecondTapWhileTheTextGoesOutStartsOnceThePipelineDrains)
+{
+    auto typist = XTestHands::open(m_server->display());
+    ASSERT_TRUE(typist) << typist.error().message();
+    std::atomic<bool> typed { false };
+    m_output = [&] {
+        InjectionMark mark(InjectionRoad::XTest);
+        for (auto key : { "h", "i", "space", "t", "h", "e", "r", "e", "space" }) {
+            (*typist)->press(key);
+            std::this_thread::sleep_for(10ms);
+            (*typist)->release(key);
+        }
+        typed = true;
+    };
+    for (auto tap : { 80ms, 150ms, 300ms }) {
+        SCOPED_TRACE(::testing::Message() << "taps of " << tap.count() << "ms");
+        dictations.actions.clear();
+        dictations.phases.clear();
+        typed = false;
+        start(settings::ShortcutActivation::HoldOrToggle);
+        hands->play(human_chord({ "Control_L" }, "space", tap));
+        hands->play(human_chord({ "Control_L" }, "space", tap, 120ms));
+        ASSERT_TRUE(eventually([&] { return typed.load(); }));
+        // These hands type through XTest as the output does, so they wait out the output's
+        // echo; a keyboard's keys count at once. The pipeline has not drained yet: the tap waits.
+        std::this_thread::sleep_for(kInjectionEcho);
+        hands->play(human_chord({ "Control_L" }, "space", tap));
+        settle();
+        EXPECT_EQ(dictations.seen_actions(), (std::vector<std::string> { "start", "stop" })) << "a phantom or early start";
+        harness->app->coordinator.with_locked([](auto& c) { c->processing_finished(); });
+        settle();
+        EXPECT_EQ(dictations.seen_actions(), (std::vector<std::string> { "start", "stop", "start" }));
+        EXPECT_EQ(dictations.seen_phases(), (std::vector<RecordingPhase> { RecordingPhase::Started, RecordingPhase::Locked,
+                                                RecordingPhase::Stopped, RecordingPhase::Started, RecordingPhase::Locked }))
+            << "the remembered tap did not start locked on";
+        // Locked: the next tap stops it.
+        hands->play(human_chord({ "Control_L" }, "space", tap));
+        ASSERT_TRUE(eventually([&] { return dictations.seen_actions().size() == 4; }));
         TearDown();
         harness.reset();
         m_outputs.clear();
