@@ -4,6 +4,7 @@
 // What the user would answer in the dialog is set through its control interface
 // (org.korvid.TestPortal): "grant", "refuse", "end" or "silent" (no answer until the request is
 // closed); "bind none" grants a binding of shortcuts and binds none of them. Every call it receives is recorded and read back through the same interface.
+// CloseShortcutSession ends the shortcuts session as a desktop whose shortcut service restarts does.
 
 #include <gio/gio.h>
 
@@ -25,6 +26,7 @@ constexpr char kControlXml[] = R"(<node>
     <method name="Activate"><arg type="s" name="id" direction="in"/></method>
     <method name="Deactivate"><arg type="s" name="id" direction="in"/></method>
     <method name="Events"><arg type="as" name="events" direction="out"/></method>
+    <method name="CloseShortcutSession"/>
   </interface>
 </node>)";
 
@@ -253,6 +255,12 @@ void on_control(GDBusConnection*, char const*, char const*, char const*, char co
             g_variant_new("(ost@a{sv})", g_shortcut_session.c_str(), id, static_cast<guint64>(g_get_monotonic_time() / 1000),
                 g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
             nullptr);
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    } else if (name == "CloseShortcutSession") {
+        record("shortcut session ended " + g_shortcut_session);
+        g_dbus_connection_emit_signal(g_bus, nullptr, g_shortcut_session.c_str(), "org.freedesktop.impl.portal.Session", "Closed",
+            nullptr, nullptr);
+        g_bound.clear();
         g_dbus_method_invocation_return_value(invocation, nullptr);
     } else {
         GVariantBuilder events;
