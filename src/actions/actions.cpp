@@ -210,6 +210,9 @@ void TranscribeAction::start(DictationApp& app, std::string const& binding_id, s
     }
 
     ++DICTATION_COUNTER;
+    // The microphone opens while the steps below run: the recording keeps the audio from
+    // then on, or from the press when the stream was open already.
+    recording.open_stream_ahead();
     auto const tray_started = Clock::now();
     set_tray_state(app, TrayState::Recording);
     auto const tray = Clock::now() - tray_started;
@@ -238,7 +241,7 @@ void TranscribeAction::start(DictationApp& app, std::string const& binding_id, s
     log::debug(kLogTarget, "Microphone mode - always_on: {}", settings.always_on_microphone);
 
     auto const recording_started = Clock::now();
-    auto first_chunk = recording.try_start_recording(binding_id, vad_mode);
+    auto first_chunk = recording.try_start_recording(binding_id, vad_mode, app.start_pressed_at);
     if (first_chunk) {
         log::debug(kLogTarget, "Recording request accepted in {}; waiting for first microphone samples", elapsed_text(recording_started));
         auto const generation = recording.recording_generation();
@@ -371,14 +374,18 @@ void cancel_current_operation(DictationApp& app)
 coordinator::CoordinatorDeps coordinator_deps(DictationApp& app)
 {
     coordinator::CoordinatorDeps deps;
-    deps.run_action = [&app](coordinator::ActionOp op, std::string const& binding_id, std::string const& key) {
+    deps.run_action = [&app](coordinator::ActionOp op, std::string const& binding_id, std::string const& key,
+                          coordinator::Clock::time_point at) {
         auto const* action = find_action(binding_id);
         if (!action)
             return false;
-        if (op == coordinator::ActionOp::Start)
+        if (op == coordinator::ActionOp::Start) {
+            app.start_pressed_at = at;
             action->start(app, binding_id, key);
-        else
+            app.start_pressed_at.reset();
+        } else {
             action->stop(app, binding_id, key);
+        }
         return true;
     };
     deps.is_recording = [&app] { return app.recording && app.recording->is_recording(); };

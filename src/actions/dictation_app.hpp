@@ -63,6 +63,9 @@ struct DictationApp : std::enable_shared_from_this<DictationApp> {
     utils::TaskRunner* runner { nullptr }; // the blocking pool when absent
     PipelineTimings timings {};
     cleanup::CleanupTimings cleanup_timings {};
+    // The press the dictation being started comes from; written and read on the coordinator
+    // thread, just before and during a start. The recording keeps the audio since then.
+    std::optional<std::chrono::steady_clock::time_point> start_pressed_at;
 
     // Shell operations; each may be empty.
     std::function<void(TrayState)> tray;

@@ -13,6 +13,7 @@
 #include "vesko-keys/listener/key_event.hpp"
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -91,5 +92,9 @@ bool injecting_at(std::chrono::steady_clock::time_point at, bool from_xtest);
 void note_dictation_shortcut(std::optional<vesko::keys::Hotkey>);
 // The keys the user holds, from the key hook; none when the hook stops.
 void publish_held_keys(std::optional<vesko::keys::HeldKeys>);
+// How the key hook ends the keyboard grab of a swallowed press whose key is still down (true
+// once it holds none): a wait that ends at its bound with the shortcut's key down calls it, so
+// the output reaches the focused window and not the key hook. None: no key hook runs.
+void set_keyboard_grab_end(std::function<bool()>);
 
 }
