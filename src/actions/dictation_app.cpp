@@ -1,7 +1,8 @@
 #include "actions/dictation_app.hpp"
 
 #include "korvid/app_context/app_context.hpp"
-#include "lib/interface/event_payloads.hpp"
+#include "actions/events.hpp"
+#include "events/send.hpp"
 #include "utils/json.hpp"
 #include "utils/logging.hpp"
 
@@ -38,12 +39,12 @@ void set_tray_state(DictationApp const& app, TrayState state)
         app.tray(state);
 }
 
-void show_overlay_state(DictationApp const& app, std::string const& state)
+void show_overlay_state(DictationApp const& app, overlay::OverlayMode state)
 {
     if (app.read_settings().overlay_style == settings::OverlayStyle::None)
         return;
     OVERLAY_ACTIVE = true;
-    OVERLAY_LIVE = state == "live_notice" || state == "streaming";
+    OVERLAY_LIVE = overlay::is_live(state);
     if (!app.show_overlay)
         return;
     if (app.output.main_thread)
@@ -86,7 +87,7 @@ void sync_cancel_shortcut(DictationApp const& app)
 void emit_stream_phase(DictationApp const& app, StreamWorkKind kind)
 {
     if (app.events)
-        (void)interface::emit_typed(*app.events, StreamPhaseEvent { kind });
+        (void)events::send<events::StreamPhase>(*app.events, StreamPhaseEvent { kind });
 }
 
 cleanup::CleanupApp cleanup_app(DictationApp const& app)

@@ -51,7 +51,7 @@ std::optional<NoticeSource> notice_source_from_name(std::string_view name)
     return from_name<NoticeSource>(kSourceNames, name);
 }
 
-Json notice_to_json(Notice const& notice)
+Json to_json(Notice const& notice)
 {
     Json out = Json::object();
     out["code"] = notice_code_name(notice.code);
@@ -65,10 +65,10 @@ Json to_json(NoticesChanged const& changed)
 {
     Json list = Json::array();
     for (auto const& notice : changed.notices)
-        list.push_back(notice_to_json(notice));
+        list.push_back(to_json(notice));
     Json out = Json::object();
     out["notices"] = std::move(list);
-    out["raised"] = changed.raised ? notice_to_json(*changed.raised) : Json(nullptr);
+    out["raised"] = changed.raised ? to_json(*changed.raised) : Json(nullptr);
     return out;
 }
 

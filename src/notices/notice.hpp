@@ -55,7 +55,7 @@ std::optional<NoticeCode> notice_code_from_name(std::string_view);
 std::optional<NoticeSource> notice_source_from_name(std::string_view);
 
 // {"code", "level", "source", "detail"} in this order; an absent detail is null.
-Json notice_to_json(Notice const&);
+Json to_json(Notice const&);
 
 // Which codes a clear removes: one code, or any code (a reserved byte no code uses).
 class NoticeCodeFilter {

@@ -187,11 +187,11 @@ std::vector<RecordCase> record_cases()
             nullptr },
         { "Notice",
             [] {
-                return notices::notice_to_json(
+                return to_json(notices::Notice
                     { notices::NoticeCode::ModelLoadFailed, notices::NoticeLevel::Error, notices::NoticeSource::Model, "small" });
             },
             [] {
-                return notices::notice_to_json(
+                return to_json(notices::Notice
                     { notices::NoticeCode::PasteFailed, notices::NoticeLevel::Error, notices::NoticeSource::Dictation, {} });
             },
             nullptr },

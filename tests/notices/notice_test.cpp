@@ -28,9 +28,9 @@ TEST(Notice, StoredNamesFollowTheTitleTableOrder)
 
 TEST(Notice, JsonKeepsItsKeyOrderAndWritesAnAbsentDetailAsNull)
 {
-    EXPECT_EQ(json::dump(notice_to_json({ NoticeCode::PasteFailed, NoticeLevel::Error, NoticeSource::Dictation, std::nullopt })),
+    EXPECT_EQ(json::dump(to_json({ NoticeCode::PasteFailed, NoticeLevel::Error, NoticeSource::Dictation, std::nullopt })),
         R"({"code":"PasteFailed","level":"error","source":"dictation","detail":null})");
-    EXPECT_EQ(json::dump(notice_to_json({ NoticeCode::FilePostProcessFailed, NoticeLevel::Warning, NoticeSource::File, "x" })),
+    EXPECT_EQ(json::dump(to_json({ NoticeCode::FilePostProcessFailed, NoticeLevel::Warning, NoticeSource::File, "x" })),
         R"({"code":"FilePostProcessFailed","level":"warning","source":"file","detail":"x"})");
 }
 

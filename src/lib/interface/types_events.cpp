@@ -1,11 +1,35 @@
 // The payload types of the seven typed events and the types only they bring.
 
-#include "lib/interface/event_payload_types.hpp"
 #include "lib/interface/types.hpp"
 
 namespace korvid::interface::types {
 
 using namespace notation;
+
+namespace payloads {
+
+constexpr TypeDeclaration kHistoryUpdatePayload { "HistoryUpdatePayload", "src/managers/history", "" };
+constexpr TypeDeclaration kTranscriptionJob {
+    "TranscriptionJob", "src/managers/transcription_jobs", " A background transcription of one History entry."
+};
+constexpr TypeDeclaration kStreamTextEvent {
+    "StreamTextEvent", "src/managers/transcription",
+    " Live transcription snapshot emitted to the overlay during a streaming run.\n"
+    " `committed` is the append-only, flicker-free prefix; `tentative` is the\n"
+    " volatile suffix the model may still rewrite."
+};
+constexpr TypeDeclaration kStreamPhaseEvent {
+    "StreamPhaseEvent", "src/managers/transcription", " Emitted to switch the streaming overlay to a working spinner."
+};
+constexpr TypeDeclaration kRecordingStateEvent { "RecordingStateEvent", "src/transcription_coordinator", "" };
+constexpr TypeDeclaration kTranscriptionCompleteEvent {
+    "TranscriptionCompleteEvent", "src/actions",
+    " Emitted when a dictation finishes (not on cancel); onboarding uses it to measure speed."
+};
+constexpr TypeDeclaration kNoticesChanged { "NoticesChanged", "src/notices", "" };
+
+
+}
 
 TypeRef history_update_payload(TypeMap& map)
 {
