@@ -25,7 +25,8 @@ apt_packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libx11-dev libxtst-dev libxi-dev libxfixes-dev xvfb xauth openbox imagemagick x11-utils x11-xserver-utils
   xterm lxterminal python3-pyqt5
-  libwayland-dev wayland-protocols libxkbcommon-dev libgtk-layer-shell-dev sway xwayland grim wl-clipboard
+  xfce4-terminal qterminal mousepad featherpad firefox-esr
+  libwayland-dev wayland-protocols libxkbcommon-dev libgtk-layer-shell-dev sway xwayland grim wl-clipboard foot
   xdg-desktop-portal xdg-desktop-portal-dev kwin-wayland qtwayland5 xdg-desktop-portal-kde mutter xdg-desktop-portal-gnome
   iso-codes
   libpulse-dev pulseaudio pulseaudio-utils

@@ -2,6 +2,7 @@
 #include "lib/cli_args.hpp"
 #include "lib/desktop_library.hpp"
 #include "lib/process_entry.hpp"
+#include "lib/second_start.hpp"
 #include "platform/process/process.hpp"
 
 #include <cstdlib>
@@ -23,5 +24,8 @@ int main(int argc, char** argv)
     // what a speech-engine worker needs, so a worker maps nothing more.
     if (cli.is_headless_request())
         korvid::run_headless_library(arguments);
+    // A press or release of a desktop's binding reaches the running instance at once.
+    if (cli.is_hand_over_request() && korvid::hand_over_to_running_instance(arguments))
+        std::exit(0);
     korvid::run_desktop(arguments);
 }

@@ -1620,6 +1620,28 @@ export type AvailableAccelerators = {
     gpu_devices: GpuDeviceOption[];
 };
 
+/**
+ * How one binding's key is bound on this desktop
+ */
+export type BindingLines = {
+    /**
+     * The binding's id: "transcribe", "transcribe_with_post_process", "korvid_command" or "cancel"
+     */
+    id: string;
+    /**
+     * Configuration lines: the press starts, the release stops; the cancel key's press cancels
+     */
+    lines: string[];
+    /**
+     * The command a custom shortcut runs: each press starts or stops
+     */
+    toggle_command: string;
+    /**
+     * The trigger the desktop assigned through its global-shortcuts portal; empty where none
+     */
+    trigger_description: string;
+};
+
 export type BindingResponse = {
     success: boolean;
     binding: ShortcutBinding | null;
@@ -2476,7 +2498,7 @@ export type ShortcutBinding = {
 };
 
 /**
- * How to bind the transcribe key on this desktop
+ * How to bind Korvid's keys on this desktop
  */
 export type ShortcutBindingInstructions = {
     /**
@@ -2488,17 +2510,9 @@ export type ShortcutBindingInstructions = {
      */
     config_file: string;
     /**
-     * Configuration lines: the press starts, the release stops
+     * Every binding, in the built-in order
      */
-    lines: string[];
-    /**
-     * The command a custom shortcut runs
-     */
-    toggle_command: string;
-    /**
-     * The trigger the desktop assigned through its global-shortcuts portal; empty where none
-     */
-    trigger_description: string;
+    bindings: BindingLines[];
 };
 
 /**

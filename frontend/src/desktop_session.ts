@@ -7,20 +7,30 @@ import { field, h, select } from "./dom";
 import { fmt, t } from "./i18n";
 import { currentSettings, setSetting } from "./state";
 
-/** The binding text and lines for the detected desktop, into `into`. */
+/** The binding text and, for every binding, its lines or the trigger the desktop gave it, into `into`. */
 export function drawBindingInstructions(into: HTMLElement, i: ShortcutBindingInstructions): void {
     const texts = t();
     const steps: Record<string, string> = {
         sway: texts.bindSway, hyprland: texts.bindHyprland, kde: texts.bindKde, gnome: texts.bindGnome, x11: texts.bindX11, wayland: texts.bindWayland,
     };
+    const names = currentSettings().bindings ?? {};
     // Bound through the desktop's global-shortcuts portal: the trigger it reports is the key.
-    if (i.trigger_description) {
-        into.append(h("p", { class: "hint desktop-trigger" }, fmt(texts.boundByDesktop, { trigger: i.trigger_description })));
-        return;
+    if (i.bindings.some((b) => !b.trigger_description)) {
+        into.append(h("p", { class: "hint" }, fmt(steps[i.desktop] ?? texts.bindWayland, { file: i.config_file })));
     }
-    into.append(h("p", { class: "hint" }, fmt(steps[i.desktop] ?? texts.bindWayland, { file: i.config_file })));
-    const code = i.lines.length > 0 ? i.lines.join("\n") : i.toggle_command;
-    into.append(h("pre", { class: "binding-lines" }, h("code", {}, code)));
+    for (const b of i.bindings) {
+        const code = b.lines.length > 0 ? b.lines.join("\n") : b.toggle_command;
+        into.append(h("div", { class: "desktop-binding-entry", "data-desktop-binding": b.id },
+            h("h3", {}, names[b.id]?.name ?? b.id),
+            b.trigger_description
+                ? h("p", { class: "hint desktop-trigger" }, fmt(texts.boundByDesktop, { trigger: b.trigger_description }))
+                : h("pre", { class: "binding-lines" }, h("code", {}, code))));
+    }
+}
+
+/** Whether the desktop starts and stops a dictation on presses only: a custom shortcut, no release. */
+export function togglesOnly(d: SessionDiagnostics | undefined): boolean {
+    return d?.session === "wayland" && d.roads.shortcuts === "custom_shortcut";
 }
 
 /** A card that fills in the binding instructions, or removes itself when they cannot be read. */

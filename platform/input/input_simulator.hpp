@@ -9,12 +9,24 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvid::platform::input {
 
 using KeySym = unsigned long;
 
+// The kind of a simulator's error: the system refused the events, or the keyboard cannot give
+// a character of the text.
+enum class InputFailure { Refused, MissingCharacters };
+
 enum class KeyDirection { Press, Release, Click };
+
+// Where the keys of the next text go, as far as the desktop tells: a road may need to carry some
+// characters another way there.
+struct TypingTarget {
+    std::string application; // the program's or the window's application name; empty when unknown
+    bool terminal { false };  // pastes with Ctrl+Shift+V, takes Ctrl+V as a control character
+};
 
 class InputSimulator {
 public:
@@ -24,6 +36,40 @@ public:
     virtual Result<void> text(std::u32string_view) = 0;
     // Releases every key that this simulator pressed and has not released.
     virtual void release_all() = 0;
+    // Readies the road before the main thread sends keys. It may wait for the user (a desktop's
+    // permission dialog), so it runs on another thread, never on the main thread.
+    virtual Result<void> prepare(TypingTarget const&) { return {}; }
+    // An error naming the characters of `text` this road cannot type, checked before its first
+    // key so that no text lands half. Line feeds and tabs are the Return and Tab keys.
+    virtual Result<void> typeable(std::u32string_view) { return {}; }
+
+    // Between these two calls no key the user holds changes what the injected events mean: the
+    // modifiers down now (and `also_held`, which a caller saw held) are let go for the injected
+    // events, a locked Caps Lock is unlocked, and `end_output` presses again what the user still
+    // holds and locks what was locked. Calls nest; only the outermost pair acts.
+    virtual Result<void> begin_output(std::vector<KeySym> const& also_held = {})
+    {
+        (void)also_held;
+        return {};
+    }
+    virtual void end_output() { }
+};
+
+// One output between `begin_output` and `end_output`; a failed begin still sends the output,
+// since a held key then changes it at worst, where no output loses it for sure.
+class OutputScope {
+public:
+    explicit OutputScope(InputSimulator& simulator, std::vector<KeySym> const& also_held = {})
+        : m_simulator(simulator)
+    {
+        (void)m_simulator.begin_output(also_held);
+    }
+    ~OutputScope() { m_simulator.end_output(); }
+    OutputScope(OutputScope const&) = delete;
+    OutputScope& operator=(OutputScope const&) = delete;
+
+private:
+    InputSimulator& m_simulator;
 };
 
 // XTest on its own connection to `display` ($DISPLAY when empty).

@@ -2,11 +2,15 @@
 #include "platform/input/x11_connection.hpp"
 
 #include <X11/XKBlib.h>
+#include <X11/extensions/XInput.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <poll.h>
 #include <set>
 #include <thread>
@@ -16,29 +20,55 @@ namespace korvid::platform::input {
 
 namespace {
 
-// Characters the keyboard map lacks are typed by writing their keysyms into keycodes that the
-// map leaves free. A target reads the map only when it handles the key event (Xlib even fetches
-// the new map as soon as it has read the change, before the keys ahead of it), so the map must
-// not change while the target may still be behind: the characters go in batches (one keycode
-// per distinct character), and a keycode gets a new character only once the target has
-// answered a ping sent after the keys, which a client answers in order with its events. A
-// target that takes no part in the ping gets a grace period instead.
+// Characters the keyboard map gives are typed with their own key on the level that gives them
+// (Shift, AltGr or both pressed by us), in the layout group that is active. The others are
+// typed by writing their keysyms into keycodes that the map leaves free. A target reads the map
+// only when it handles the key event (Xt even fetches it then, not when it learned of the
+// change), so a keycode must not change while the target may still be behind: the characters
+// go in batches (one keycode per distinct character), a keycode gets a new character only once
+// the target has answered a ping sent after the keys (a client answers in order with its
+// events), and what the keycodes hold stays after the typing, until a later typing needs them
+// for other characters or the simulator ends. A target that takes no part in the ping gets a
+// grace period instead.
 constexpr std::size_t kMaxSpareKeycodes = 64;
 constexpr auto kRemapGrace = std::chrono::milliseconds(100);
 // A target that has not answered by then is hung; the typing does not wait for it again.
 constexpr auto kCatchUpBound = std::chrono::seconds(5);
 
+// How one character is typed: a key of the map with the modifiers of its level, or a spare
+// keycode (`spare`), which gives the character on every level.
+struct KeyPlan {
+    KeyCode code { 0 };
+    unsigned modifiers { 0 };
+    bool spare { false };
+};
+
+struct XkbDescDeleter {
+    void operator()(XkbDescPtr desc) const { XkbFreeKeyboard(desc, XkbAllComponentsMask, True); }
+};
+using XkbDesc = std::unique_ptr<XkbDescRec, XkbDescDeleter>;
+
 class XTestSimulator final : public InputSimulator {
 public:
-    explicit XTestSimulator(x11::DisplayPtr display) : m_display(std::move(display)) { find_spare_keycodes(); }
+    explicit XTestSimulator(x11::DisplayPtr display) : m_display(std::move(display))
+    {
+        int event = 0, error = 0;
+        int major = 2, minor = 0;
+        m_has_xi2 = XQueryExtension(m_display.get(), "XInputExtension", &m_xi_opcode, &event, &error)
+            && XIQueryVersion(m_display.get(), &major, &minor) == Success;
+    }
 
-    ~XTestSimulator() override { release_all(); }
+    ~XTestSimulator() override
+    {
+        release_all();
+        restore_spare_keycodes();
+    }
 
     Result<void> key(KeySym keysym, KeyDirection direction) override
     {
         KeyCode const code = XKeysymToKeycode(m_display.get(), keysym);
         if (code == 0)
-            return Error::format("no key produces the keysym {}", keysym_text(keysym));
+            return Error::format("no key produces the keysym {}", keysym_text(keysym)).with_kind(InputFailure::MissingCharacters);
         if (direction != KeyDirection::Release)
             TRY(send(code, true));
         if (direction != KeyDirection::Press)
@@ -50,15 +80,9 @@ public:
     {
         if (characters.empty())
             return {};
-        if (m_spare.empty())
-            return Error("the keyboard map has no free keycode to type with");
+        OutputScope scope(*this);
         m_target_answers = true;
-        auto const result = type_in_batches(characters);
-        if (!m_dirty.empty()) {
-            wait_for_target();
-            restore_spare_keycodes();
-        }
-        return result;
+        return type_in_batches(characters);
     }
 
     void release_all() override
@@ -67,30 +91,273 @@ public:
             (void)send(code, false);
     }
 
-private:
-    // A character the keyboard map already gives without any modifier uses its own key, as
-    // long as no modifier is active; every other one goes through a spare keycode.
-    std::map<char32_t, KeyCode> keys_in_map(std::u32string_view characters)
+    Result<void> begin_output(std::vector<KeySym> const& also_held) override
     {
-        std::map<char32_t, KeyCode> found;
-        XkbStateRec state {};
-        if (XkbGetState(m_display.get(), XkbUseCoreKbd, &state) != Success || state.mods != 0)
-            return found;
-        for (char32_t c : characters) {
-            if (found.count(c))
+        if (m_output_depth++ > 0)
+            return {};
+        Display* d = m_display.get();
+        x11::ErrorTrap trap(d);
+        watch_raw_keys(true);
+        m_neutralised.clear();
+        m_physical_holds.clear();
+        m_own_releases.clear();
+        m_raw_releases.clear();
+        m_relock = 0;
+
+        std::set<KeyCode> modifier_codes;
+        if (XModifierKeymap* map = XGetModifierMapping(d)) {
+            for (int i = 0; i < 8 * map->max_keypermod; ++i)
+                if (map->modifiermap[i] != 0)
+                    modifier_codes.insert(map->modifiermap[i]);
+            XFreeModifiermap(map);
+        }
+        for (auto keysym : also_held)
+            if (KeyCode code = XKeysymToKeycode(d, keysym))
+                modifier_codes.insert(code);
+        char down[32] {};
+        XQueryKeymap(d, down);
+        for (KeyCode code : modifier_codes) {
+            bool const is_down = down[code / 8] & (1 << (code % 8));
+            if (!is_down || m_pressed.count(code))
                 continue;
-            KeySym const keysym = keysym_for_code_point(c);
-            KeyCode const code = XKeysymToKeycode(m_display.get(), keysym);
-            if (code != 0 && XkbKeycodeToKeysym(m_display.get(), code, state.group, 0) == keysym)
-                found.emplace(c, code);
+            XTestFakeKeyEvent(d, code, False, CurrentTime);
+            m_neutralised.push_back(code);
+            if (held_on_a_keyboard(code))
+                m_physical_holds.insert(code);
+            ++m_own_releases[code];
+        }
+        XkbStateRec state {};
+        if (XkbGetState(d, XkbUseCoreKbd, &state) == Success) {
+            if (state.latched_mods)
+                XkbLatchModifiers(d, XkbUseCoreKbd, state.latched_mods, 0);
+            if (state.locked_mods & LockMask) {
+                XkbLockModifiers(d, XkbUseCoreKbd, LockMask, 0);
+                m_relock = LockMask;
+            }
+        }
+        if (trap.sync_failed())
+            return Error("the X server refused to release the held modifiers");
+        return {};
+    }
+
+    void end_output() override
+    {
+        if (m_output_depth == 0 || --m_output_depth > 0)
+            return;
+        Display* d = m_display.get();
+        x11::ErrorTrap trap(d);
+        XSync(d, False);
+        count_raw_releases();
+        // A key the user still holds goes down again, so the next key they press keeps its
+        // meaning; one they let go while we held it up stays up. The release is seen only when it
+        // reaches the server as its own event: a second release through the XTest device, which
+        // we released it through, is not one, and a key pressed again that the user has let go
+        // would stay down for every later key. So keys whose release cannot be seen (the XTest
+        // device's own) stay up, which costs the user at most pressing the modifier again.
+        char down[32] {};
+        XQueryKeymap(d, down);
+        for (KeyCode code : m_neutralised) {
+            bool const let_go = m_raw_releases[code] > m_own_releases[code];
+            bool const is_down = down[code / 8] & (1 << (code % 8));
+            if (!let_go && !is_down && m_physical_holds.count(code))
+                XTestFakeKeyEvent(d, code, True, CurrentTime);
+        }
+        if (m_relock)
+            XkbLockModifiers(d, XkbUseCoreKbd, m_relock, m_relock);
+        watch_raw_keys(false);
+        (void)trap.sync_failed();
+        m_neutralised.clear();
+        m_relock = 0;
+    }
+
+private:
+    // Whether a keyboard other than the XTest device holds the key down now.
+    bool held_on_a_keyboard(KeyCode code)
+    {
+        if (!m_has_xi2)
+            return false;
+        Display* d = m_display.get();
+        int count = 0;
+        XIDeviceInfo* devices = XIQueryDevice(d, XIAllDevices, &count);
+        bool held = false;
+        for (int i = 0; devices && i < count && !held; ++i) {
+            auto const& info = devices[i];
+            if (info.use != XISlaveKeyboard || std::string_view(info.name).find("XTEST") != std::string_view::npos)
+                continue;
+            XDevice* device = XOpenDevice(d, static_cast<XID>(info.deviceid));
+            if (!device)
+                continue;
+            if (XDeviceState* state = XQueryDeviceState(d, device)) {
+                auto* item = state->data;
+                for (int j = 0; j < state->num_classes; ++j) {
+                    if (item->c_class == KeyClass) {
+                        auto const* keys = reinterpret_cast<XKeyState*>(item);
+                        held = held || (code / 8 < 32 && (keys->keys[code / 8] & (1 << (code % 8))));
+                    }
+                    item = reinterpret_cast<XInputClass*>(reinterpret_cast<char*>(item) + item->length);
+                }
+                XFreeDeviceState(state);
+            }
+            XCloseDevice(d, device);
+        }
+        if (devices)
+            XIFreeDeviceInfo(devices);
+        return held;
+    }
+
+    // Raw key events come from every device before any grab or focus; the releases among them
+    // tell whether the user let go of a key while we held it up.
+    void watch_raw_keys(bool on)
+    {
+        if (!m_has_xi2)
+            return;
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] {};
+        if (on)
+            XISetMask(bits, XI_RawKeyRelease);
+        XIEventMask mask { XIAllDevices, static_cast<int>(sizeof bits), bits };
+        XISelectEvents(m_display.get(), DefaultRootWindow(m_display.get()), &mask, 1);
+    }
+
+    void count_raw_releases()
+    {
+        Display* d = m_display.get();
+        while (XPending(d) > 0) {
+            XEvent event;
+            XNextEvent(d, &event);
+            count_raw_release(event);
+        }
+    }
+
+    void count_raw_release(XEvent& event)
+    {
+        Display* d = m_display.get();
+        if (event.xcookie.type != GenericEvent || event.xcookie.extension != m_xi_opcode)
+            return;
+        if (!XGetEventData(d, &event.xcookie))
+            return;
+        if (event.xcookie.evtype == XI_RawKeyRelease && m_output_depth > 0) {
+            auto const* raw = static_cast<XIRawEvent const*>(event.xcookie.data);
+            // A slave's own event; the copy a master device reports is not counted twice.
+            if (raw->deviceid == raw->sourceid && raw->detail > 0 && raw->detail < 256)
+                ++m_raw_releases[static_cast<KeyCode>(raw->detail)];
+        }
+        XFreeEventData(d, &event.xcookie);
+    }
+
+    XkbDesc keyboard_map()
+    {
+        return XkbDesc(XkbGetMap(m_display.get(), XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask, XkbUseCoreKbd));
+    }
+
+    // The real modifier that ISO_Level3_Shift sets, and the keys that set Shift and it.
+    struct LevelKeys {
+        KeyCode shift { 0 };
+        KeyCode level3 { 0 };
+        unsigned level3_mask { 0 };
+    };
+
+    LevelKeys level_keys(XkbDescPtr xkb)
+    {
+        LevelKeys keys;
+        Display* d = m_display.get();
+        keys.shift = XKeysymToKeycode(d, XK_Shift_L);
+        for (int code = xkb->min_key_code; code <= xkb->max_key_code; ++code) {
+            if (XkbKeyNumSyms(xkb, code) == 0 || !xkb->map->modmap || !xkb->map->modmap[code])
+                continue;
+            KeySym const first = XkbKeySymEntry(xkb, code, 0, 0);
+            if (first == XK_ISO_Level3_Shift && keys.level3 == 0) {
+                keys.level3 = static_cast<KeyCode>(code);
+                keys.level3_mask = xkb->map->modmap[code];
+            }
+            if (first == XK_Shift_L && keys.shift == 0)
+                keys.shift = static_cast<KeyCode>(code);
+        }
+        return keys;
+    }
+
+    // Where each character is on the map as it is now, in the active group. Keys whose level
+    // depends on anything but Shift, Caps Lock and AltGr (the keypad's Num Lock) are left out,
+    // as are the spare keycodes, which are only taken for characters found nowhere else.
+    std::map<char32_t, KeyPlan> keys_in_map(XkbDescPtr xkb, LevelKeys const& levels, std::u32string_view characters,
+        std::set<KeyCode> const& spare)
+    {
+        std::map<KeySym, char32_t> wanted;
+        for (char32_t c : characters)
+            wanted.emplace(keysym_for_code_point(c), c);
+        std::map<char32_t, KeyPlan> found;
+        XkbStateRec state {};
+        XkbGetState(m_display.get(), XkbUseCoreKbd, &state);
+        unsigned const usable = ShiftMask | LockMask | levels.level3_mask;
+        auto const cost = [](unsigned mods) { return __builtin_popcount(mods); };
+        for (int code = xkb->min_key_code; code <= xkb->max_key_code; ++code) {
+            int const groups = XkbKeyNumGroups(xkb, code);
+            if (groups == 0 || spare.count(static_cast<KeyCode>(code)))
+                continue;
+            int const group = state.group < groups ? state.group : 0;
+            XkbKeyTypePtr type = XkbKeyKeyType(xkb, code, group);
+            if (!type || (type->mods.mask & ~usable) != 0)
+                continue;
+            for (int level = 0; level < type->num_levels; ++level) {
+                auto const sym = XkbKeySymEntry(xkb, code, level, group);
+                auto const hit = wanted.find(sym);
+                if (hit == wanted.end())
+                    continue;
+                std::optional<unsigned> mods;
+                if (level == 0)
+                    mods = 0;
+                for (int i = 0; i < type->map_count; ++i) {
+                    auto const& entry = type->map[i];
+                    if (entry.active && entry.level == level && !(entry.mods.mask & LockMask)
+                        && (!mods || cost(entry.mods.mask) < cost(*mods)))
+                        mods = entry.mods.mask;
+                }
+                if (!mods || ((*mods & ShiftMask) && !levels.shift)
+                    || ((*mods & ~ShiftMask) && (*mods & ~ShiftMask) != levels.level3_mask))
+                    continue;
+                if ((*mods & ~ShiftMask) && !levels.level3)
+                    continue;
+                auto const known = found.find(hit->second);
+                if (known == found.end() || cost(*mods) < cost(known->second.modifiers))
+                    found[hit->second] = KeyPlan { static_cast<KeyCode>(code), *mods, false };
+            }
         }
         return found;
     }
 
+    // Keycodes free for our characters: those no layout key uses, and those we filled before
+    // (with what each holds now).
+    std::set<KeyCode> spare_keycodes(XkbDescPtr xkb, std::map<char32_t, KeyCode>& held)
+    {
+        std::set<KeyCode> spare;
+        for (int code = xkb->max_key_code; code >= xkb->min_key_code && spare.size() < kMaxSpareKeycodes; --code) {
+            auto const keycode = static_cast<KeyCode>(code);
+            int const count = XkbKeyNumSyms(xkb, code);
+            bool empty = true;
+            for (int i = 0; i < count; ++i)
+                empty = empty && XkbKeySymsPtr(xkb, code)[i] == NoSymbol;
+            auto const ours = m_dirty.find(keycode);
+            if (ours != m_dirty.end() && count > 0 && XkbKeySymsPtr(xkb, code)[0] == keysym_for_code_point(ours->second)) {
+                spare.insert(keycode);
+                held[ours->second] = keycode;
+            } else if (empty) {
+                // A new keyboard map dropped what we had put here.
+                m_dirty.erase(keycode);
+                spare.insert(keycode);
+            }
+        }
+        return spare;
+    }
+
     Result<void> type_in_batches(std::u32string_view characters)
     {
-        auto const fixed = keys_in_map(characters);
+        Display* d = m_display.get();
+        auto const xkb = keyboard_map();
+        if (!xkb)
+            return Error("the keyboard map could not be read");
+        auto const levels = level_keys(xkb.get());
         std::map<char32_t, KeyCode> mapped; // spare keycodes and what they hold now
+        auto const spare = spare_keycodes(xkb.get(), mapped);
+        auto const fixed = keys_in_map(xkb.get(), levels, characters, spare);
         for (std::size_t start = 0; start < characters.size();) {
             // The longest run that needs no more spare keycodes than there are; keycodes that
             // already hold a character of the run keep it.
@@ -100,11 +367,13 @@ private:
                 char32_t const c = characters[end];
                 if (fixed.count(c) || batch.count(c))
                     continue;
-                if (batch.size() == m_spare.size())
+                if (batch.size() == spare.size())
                     break;
                 batch.emplace(c, 0);
             }
-            std::set<KeyCode> free_codes(m_spare.begin(), m_spare.end());
+            if (end == start)
+                return Error("the keyboard map has no free keycode to type with").with_kind(InputFailure::MissingCharacters);
+            std::set<KeyCode> free_codes(spare.begin(), spare.end());
             for (auto& [c, code] : batch)
                 if (auto held = mapped.find(c); held != mapped.end()) {
                     code = held->second;
@@ -114,31 +383,54 @@ private:
             for (auto& [c, code] : batch) {
                 if (code != 0)
                     continue;
-                code = *free_codes.begin();
-                free_codes.erase(free_codes.begin());
-                if (!remapped && start > 0)
+                // Keycodes that hold nothing of this batch go first.
+                auto pick = std::find_if(free_codes.begin(), free_codes.end(), [&](KeyCode candidate) {
+                    return std::none_of(mapped.begin(), mapped.end(), [&](auto const& entry) { return entry.second == candidate; });
+                });
+                if (pick == free_codes.end())
+                    pick = free_codes.begin();
+                code = *pick;
+                free_codes.erase(pick);
+                bool const reused = std::any_of(mapped.begin(), mapped.end(), [&](auto const& entry) { return entry.second == code; });
+                if (!remapped && reused)
                     wait_for_target();
                 remapped = true;
                 std::erase_if(mapped, [&](auto const& entry) { return entry.second == code; });
                 mapped[c] = code;
                 // The same keysym on every level, so a held Shift cannot change the character.
                 KeySym symbols[2] = { keysym_for_code_point(c), keysym_for_code_point(c) };
-                XChangeKeyboardMapping(m_display.get(), code, 2, symbols, 1);
-                m_dirty.insert(code);
+                XChangeKeyboardMapping(d, code, 2, symbols, 1);
+                m_dirty[code] = c;
             }
             if (remapped)
-                XSync(m_display.get(), False);
+                XSync(d, False);
             for (std::size_t i = start; i < end; ++i) {
                 auto const own = fixed.find(characters[i]);
-                KeyCode const code = own != fixed.end() ? own->second : batch.at(characters[i]);
-                TRY(send(code, true, false));
-                TRY(send(code, false, false));
+                KeyPlan const plan = own != fixed.end() ? own->second : KeyPlan { batch.at(characters[i]), 0, true };
+                TRY(type_key(plan, levels));
             }
-            x11::ErrorTrap trap(m_display.get());
+            x11::ErrorTrap trap(d);
             if (trap.sync_failed())
-                return Error("the X server refused a typed key");
+                return Error("the X server refused a typed key").with_kind(InputFailure::Refused);
             start = end;
         }
+        return {};
+    }
+
+    Result<void> type_key(KeyPlan const& plan, LevelKeys const& levels)
+    {
+        bool const shift = plan.modifiers & ShiftMask;
+        bool const level3 = plan.modifiers & ~ShiftMask;
+        if (level3)
+            TRY(send(levels.level3, true, false));
+        if (shift)
+            TRY(send(levels.shift, true, false));
+        TRY(send(plan.code, true, false));
+        TRY(send(plan.code, false, false));
+        if (shift)
+            TRY(send(levels.shift, false, false));
+        if (level3)
+            TRY(send(levels.level3, false, false));
         return {};
     }
 
@@ -202,6 +494,7 @@ private:
             while (!answered && XPending(d) > 0) {
                 XEvent event;
                 XNextEvent(d, &event);
+                count_raw_release(event);
                 answered = event.type == ClientMessage && event.xclient.message_type == protocols
                     && static_cast<Atom>(event.xclient.data.l[0]) == ping
                     && static_cast<unsigned long>(event.xclient.data.l[1]) == m_ping_serial;
@@ -213,7 +506,8 @@ private:
             ::poll(&connection, 1, static_cast<int>(left.count()));
         }
         XSelectInput(d, root, NoEventMask);
-        XSync(d, True); // drops what the root sent meanwhile
+        XSync(d, False);
+        count_raw_releases(); // and drops what the root sent meanwhile
         return answered;
     }
 
@@ -223,37 +517,23 @@ private:
         x11::ErrorTrap trap(m_display.get());
         bool const sent = XTestFakeKeyEvent(m_display.get(), code, press ? True : False, CurrentTime);
         if (!sent || (sync ? trap.sync_failed() : trap.error_code() != 0))
-            return Error::format("the X server refused the {} of keycode {}", press ? "press" : "release", code);
-        if (press)
+            return Error::format("the X server refused the {} of keycode {}", press ? "press" : "release", code)
+                .with_kind(InputFailure::Refused);
+        if (press) {
             m_pressed.insert(code);
-        else
+        } else {
             m_pressed.erase(code);
-        return {};
-    }
-
-    void find_spare_keycodes()
-    {
-        int min_code = 0, max_code = 0;
-        XDisplayKeycodes(m_display.get(), &min_code, &max_code);
-        int per_code = 0;
-        KeySym* map = XGetKeyboardMapping(m_display.get(), static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
-        if (!map)
-            return;
-        // From the top: low free codes are sometimes claimed by layouts loaded later.
-        for (int code = max_code; code >= min_code && m_spare.size() < kMaxSpareKeycodes; --code) {
-            bool free = true;
-            for (int level = 0; level < per_code; ++level)
-                free = free && map[(code - min_code) * per_code + level] == NoSymbol;
-            if (free)
-                m_spare.push_back(static_cast<KeyCode>(code));
+            if (m_output_depth > 0)
+                ++m_own_releases[code];
         }
-        XFree(map);
+        return {};
     }
 
     void restore_spare_keycodes()
     {
-        for (auto code : m_dirty) {
+        for (auto const& entry : m_dirty) {
             KeySym none[1] = { NoSymbol };
+            KeyCode code = entry.first;
             XChangeKeyboardMapping(m_display.get(), code, 1, none, 1);
         }
         m_dirty.clear();
@@ -268,11 +548,19 @@ private:
     }
 
     x11::DisplayPtr m_display;
-    std::vector<KeyCode> m_spare;
-    std::set<KeyCode> m_dirty;
+    std::map<KeyCode, char32_t> m_dirty; // spare keycodes we filled, with what they hold
     std::set<KeyCode> m_pressed;
     unsigned long m_ping_serial { 0 };
     bool m_target_answers { true };
+
+    bool m_has_xi2 { false };
+    int m_xi_opcode { 0 };
+    int m_output_depth { 0 };
+    std::vector<KeyCode> m_neutralised;          // the user's keys we let go
+    std::set<KeyCode> m_physical_holds;          // those held on a device other than XTest
+    std::map<KeyCode, int> m_own_releases;       // releases we sent while they were up
+    std::map<KeyCode, int> m_raw_releases;       // releases the server saw, ours included
+    unsigned m_relock { 0 };
 };
 
 }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvid::shell {
 
@@ -44,6 +45,18 @@ public:
     virtual Result<void> unregister(Shortcut const&) = 0;
     // The service's own text of a value: "Ctrl+Shift+Space".
     virtual std::string text(Shortcut const&) = 0;
+
+    // Registrations made between these two reach a service that binds a whole set at once (the
+    // desktop's portal, whose every binding may show a dialog) as one set. `reserved` are
+    // combinations registered only now and then later in the run (the cancel key while a dictation
+    // records): they are bound with the set, so that registering them later asks the desktop
+    // nothing. A service that binds each combination on its own ignores both calls.
+    virtual void begin_set() { }
+    virtual Result<void> end_set(std::vector<Shortcut> const& reserved)
+    {
+        (void)reserved;
+        return {};
+    }
 };
 
 // The X11 service on its own connection to `display` (empty: $DISPLAY); presses are handed to

@@ -138,23 +138,30 @@ Desktop detect_desktop(Capabilities const& capabilities, DesktopEnvironment cons
     return Desktop::OtherWayland;
 }
 
-BindingInstructions binding_instructions(Desktop desktop, std::string const& program, std::string const& binding)
+BindingInstructions binding_instructions(Desktop desktop, std::string const& program, std::vector<BindingVerbs> const& bindings)
 {
     BindingInstructions out;
     out.desktop = desktop;
-    auto const korvid = shell_quoted(program);
-    out.toggle_command = korvid + " --toggle-transcription";
-    auto const combination = split(binding);
-    if (desktop == Desktop::Sway) {
+    if (desktop == Desktop::Sway)
         out.config_file = "~/.config/sway/config";
-        auto const keys = sway_combination(combination);
-        out.lines = { fmt::format("bindsym --no-repeat {} exec {} --start-transcription", keys, korvid),
-            fmt::format("bindsym --release {} exec {} --stop-transcription", keys, korvid) };
-    } else if (desktop == Desktop::Hyprland) {
+    else if (desktop == Desktop::Hyprland)
         out.config_file = "~/.config/hypr/hyprland.conf";
-        auto const modifiers = hyprland_modifiers(combination);
-        out.lines = { fmt::format("bind = {}, {}, exec, {} --start-transcription", modifiers, combination.key, korvid),
-            fmt::format("bindr = {}, {}, exec, {} --stop-transcription", modifiers, combination.key, korvid) };
+    auto const korvid = shell_quoted(program);
+    for (auto const& binding : bindings) {
+        BindingLines lines { binding.id, {}, korvid + " " + binding.toggle };
+        auto const combination = split(binding.binding);
+        if (desktop == Desktop::Sway) {
+            auto const keys = sway_combination(combination);
+            lines.lines.push_back(fmt::format("bindsym --no-repeat {} exec {} {}", keys, korvid, binding.press));
+            if (!binding.release.empty())
+                lines.lines.push_back(fmt::format("bindsym --release {} exec {} {}", keys, korvid, binding.release));
+        } else if (desktop == Desktop::Hyprland) {
+            auto const modifiers = hyprland_modifiers(combination);
+            lines.lines.push_back(fmt::format("bind = {}, {}, exec, {} {}", modifiers, combination.key, korvid, binding.press));
+            if (!binding.release.empty())
+                lines.lines.push_back(fmt::format("bindr = {}, {}, exec, {} {}", modifiers, combination.key, korvid, binding.release));
+        }
+        out.bindings.push_back(std::move(lines));
     }
     return out;
 }

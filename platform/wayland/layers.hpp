@@ -32,4 +32,9 @@ Result<std::shared_ptr<clipboard::Clipboard>> start_data_control_clipboard(clipb
 // handles of the toplevels; a toplevel has no inner controls and no process id.
 Result<std::unique_ptr<focus::WindowSystem>> open_foreign_toplevel_window_system(std::string const& display = {});
 
+// The foreground application on KDE Plasma, through a script that KWin runs and that reports each
+// activation to us on the session bus. Windows have a title, a process id and KWin's resource
+// class (the Wayland app_id or the X11 WM_CLASS); KWin lets no client activate them.
+Result<std::unique_ptr<focus::WindowSystem>> open_kwin_window_system();
+
 }

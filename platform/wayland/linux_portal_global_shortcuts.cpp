@@ -57,6 +57,14 @@ struct Registration {
     std::string id;
 };
 
+// A shortcut as the desktop was told it.
+struct Bound {
+    shell::Shortcut shortcut;
+    std::string id;
+    bool reserved { false };
+    bool operator==(Bound const&) const = default;
+};
+
 void close_session(GDBusConnection* bus, std::string const& session)
 {
     GVariant* closed = g_dbus_connection_call_sync(bus, portal::kBusName, session.c_str(), "org.freedesktop.portal.Session",
@@ -65,7 +73,7 @@ void close_session(GDBusConnection* bus, std::string const& session)
         g_variant_unref(closed);
 }
 
-GVariant* shortcut_list(std::vector<Registration> const& wanted)
+GVariant* shortcut_list(std::vector<Bound> const& wanted)
 {
     GVariantBuilder shortcuts;
     g_variant_builder_init(&shortcuts, G_VARIANT_TYPE("a(sa{sv})"));
@@ -73,7 +81,12 @@ GVariant* shortcut_list(std::vector<Registration> const& wanted)
         GVariantBuilder properties;
         g_variant_builder_init(&properties, G_VARIANT_TYPE_VARDICT);
         g_variant_builder_add(&properties, "{sv}", "description", g_variant_new_string(("Korvid: " + registration.id).c_str()));
-        if (auto const trigger = preferred_trigger(registration.shortcut); !trigger.empty())
+        // The desktop holds a bound key for the whole session and no application hears it any
+        // more: a key without modifiers that is wanted only now and then (Escape to cancel a
+        // dictation) is offered without a trigger, for the user to assign one in the desktop's
+        // settings.
+        bool const bare = registration.shortcut.modifiers == 0;
+        if (auto const trigger = preferred_trigger(registration.shortcut); !trigger.empty() && !(registration.reserved && bare))
             g_variant_builder_add(&properties, "{sv}", "preferred_trigger", g_variant_new_string(trigger.c_str()));
         g_variant_builder_add(&shortcuts, "(s@a{sv})", registration.id.c_str(), g_variant_builder_end(&properties));
     }
@@ -95,6 +108,25 @@ void record_triggers(GVariant* shortcuts)
     }
 }
 
+// How many of `wanted` the desktop's answer lists as bound.
+std::size_t bound_count(GVariant* results, std::vector<Bound> const& wanted)
+{
+    GVariant* bound = g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
+    if (!bound)
+        return 0;
+    std::size_t count = 0;
+    GVariantIter iter;
+    g_variant_iter_init(&iter, bound);
+    char const* id = nullptr;
+    GVariant* properties = nullptr;
+    while (g_variant_iter_next(&iter, "(&s@a{sv})", &id, &properties)) {
+        count += std::any_of(wanted.begin(), wanted.end(), [&](Bound const& w) { return w.id == id; }) ? 1 : 0;
+        g_variant_unref(properties);
+    }
+    g_variant_unref(bound);
+    return count;
+}
+
 void record_triggers_of(GVariant* results)
 {
     GVariant* bound = g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
@@ -105,7 +137,7 @@ void record_triggers_of(GVariant* results)
 
 // A session under the stored token. The shortcuts go along as well: KDE Plasma 5 takes the
 // set a session binds from its creation.
-Result<std::string> create_session(GDBusConnection* bus, std::vector<Registration> const& wanted)
+Result<std::string> create_session(GDBusConnection* bus, std::vector<Bound> const& wanted)
 {
     auto token = portal_memory_load(kShortcutSessionTokenKey).value_or("");
     if (token.empty()) {
@@ -181,48 +213,87 @@ public:
         return find(shortcut) != m_registrations.end();
     }
 
+    // A combination the desktop has bound already is only listened to: each binding may open
+    // the desktop's dialog or its settings, which takes the focus (and a dictation's text) away.
     Result<void> register_shortcut(shell::Shortcut const& shortcut, shell::ShortcutHandler handler) override
     {
         std::lock_guard bind_lock(m_bind_mutex);
-        std::vector<Registration> wanted;
+        std::vector<Bound> wanted;
         {
             std::lock_guard lock(m_mutex);
             if (find(shortcut) != m_registrations.end())
                 return Error::format("'{}' is already registered", text(shortcut));
-            wanted = m_registrations;
+            m_registrations.push_back({ shortcut, std::move(handler), text(shortcut) });
+            if (m_set_open) {
+                m_set_ids.push_back(text(shortcut));
+                return {};
+            }
+            if (is_bound(shortcut))
+                return {};
+            wanted = wanted_set();
         }
-        wanted.push_back({ shortcut, std::move(handler), text(shortcut) });
-        TRY(bind(wanted));
-        std::lock_guard lock(m_mutex);
-        m_registrations = std::move(wanted);
+        if (auto bound = bind(wanted); !bound) {
+            std::lock_guard lock(m_mutex);
+            m_registrations.erase(find(shortcut));
+            return bound;
+        }
         return {};
     }
 
+    // The desktop keeps the combination until the set is bound again (a binding changes, or
+    // the run ends); its presses are no longer delivered.
     Result<void> unregister(shell::Shortcut const& shortcut) override
     {
         std::lock_guard bind_lock(m_bind_mutex);
-        std::vector<Registration> wanted;
+        bool reserved = false;
         {
             std::lock_guard lock(m_mutex);
             auto found = find(shortcut);
             if (found == m_registrations.end())
                 return Error::format("'{}' is not registered", text(shortcut));
-            wanted = m_registrations;
-            wanted.erase(wanted.begin() + (found - m_registrations.begin()));
+            m_registrations.erase(found);
+            m_held.erase(text(shortcut));
+            reserved = is_reserved(shortcut);
         }
-        // The desktop keeps what it was told last; an id no longer bound is not listened to.
-        {
-            std::lock_guard lock(m_mutex);
-            m_registrations = wanted;
+        if (!reserved) {
+            std::lock_guard lock(g_triggers_mutex);
+            g_triggers.erase(text(shortcut));
         }
-        if (auto bound = bind(wanted); !bound)
-            log::warn(kLogTarget, "The desktop kept the shortcut '{}': {}", text(shortcut), bound.error().message());
-        std::lock_guard lock(g_triggers_mutex);
-        g_triggers.erase(text(shortcut));
         return {};
     }
 
     std::string text(shell::Shortcut const& shortcut) override { return shell::shortcut_text(shortcut); }
+
+    void begin_set() override
+    {
+        std::lock_guard lock(m_mutex);
+        m_set_open = true;
+        m_set_ids.clear();
+    }
+
+    Result<void> end_set(std::vector<shell::Shortcut> const& reserved) override
+    {
+        std::lock_guard bind_lock(m_bind_mutex);
+        std::vector<Bound> wanted;
+        {
+            std::lock_guard lock(m_mutex);
+            m_set_open = false;
+            m_reserved = reserved;
+            wanted = wanted_set();
+            if (wanted == m_bound)
+                return {};
+        }
+        auto bound = bind(wanted);
+        if (!bound) {
+            // What was registered for the set is not held: the callers hear it, the state says it.
+            std::lock_guard lock(m_mutex);
+            for (auto const& id : m_set_ids)
+                std::erase_if(m_registrations, [&](Registration const& r) { return r.id == id; });
+        }
+        std::lock_guard lock(m_mutex);
+        m_set_ids.clear();
+        return bound;
+    }
 
 private:
     std::vector<Registration>::iterator find(shell::Shortcut const& shortcut)
@@ -233,6 +304,28 @@ private:
         return m_registrations.end();
     }
 
+    bool is_bound(shell::Shortcut const& shortcut) const
+    {
+        return std::any_of(m_bound.begin(), m_bound.end(), [&](Bound const& b) { return b.shortcut == shortcut; });
+    }
+
+    bool is_reserved(shell::Shortcut const& shortcut) const
+    {
+        return std::find(m_reserved.begin(), m_reserved.end(), shortcut) != m_reserved.end();
+    }
+
+    // What the desktop should hold: every registration and every reserved combination.
+    std::vector<Bound> wanted_set()
+    {
+        std::vector<Bound> wanted;
+        for (auto const& registration : m_registrations)
+            wanted.push_back({ registration.shortcut, registration.id, is_reserved(registration.shortcut) });
+        for (auto const& reserved : m_reserved)
+            if (find(reserved) == m_registrations.end())
+                wanted.push_back({ reserved, text(reserved), true });
+        return wanted;
+    }
+
     std::string session() const
     {
         std::lock_guard lock(m_session_mutex);
@@ -241,9 +334,13 @@ private:
 
     // Binds the whole set in a session of its own: the desktop answers with the trigger it
     // assigned to each.
-    Result<void> bind(std::vector<Registration> const& wanted)
+    Result<void> bind(std::vector<Bound> const& wanted)
     {
         close_session(m_bus, session());
+        {
+            std::lock_guard lock(m_mutex);
+            m_bound.clear();
+        }
         auto fresh = TRY(create_session(m_bus, wanted));
         {
             std::lock_guard lock(m_session_mutex);
@@ -262,6 +359,12 @@ private:
             g_free(printed);
         }
         record_triggers_of(reply.results.get());
+        // A desktop that grants the request may still bind nothing (KDE, for an application
+        // without a desktop id it knows): no key of ours would ever be heard.
+        if (!wanted.empty() && bound_count(reply.results.get(), wanted) == 0)
+            return Error("The desktop bound none of the shortcuts");
+        std::lock_guard lock(m_mutex);
+        m_bound = wanted;
         return {};
     }
 
@@ -331,6 +434,10 @@ private:
     std::mutex m_bind_mutex;
     std::mutex m_mutex;
     std::vector<Registration> m_registrations;
+    std::vector<Bound> m_bound;
+    std::vector<shell::Shortcut> m_reserved;
+    bool m_set_open { false };
+    std::vector<std::string> m_set_ids;
     std::map<std::string, std::shared_ptr<shell::PressDelivery>> m_held;
 };
 

@@ -39,6 +39,45 @@ constexpr int kKeyV = 47;
 // to read it before the keys that follow and the clipboard's old content come.
 constexpr std::chrono::milliseconds kPasteRequestBound { 2000 };
 constexpr std::chrono::milliseconds kPasteSettle { 150 };
+// After the user has answered a permission dialog, its window closes and the focus goes back to
+// the window the user dictated into; keys sent before then went to the dialog and were lost.
+constexpr std::chrono::milliseconds kDialogSettle { 700 };
+// A session that answered quicker than this was restored without a dialog.
+constexpr std::chrono::milliseconds kNoDialogBelow { 300 };
+
+// The bus names whose owners carry a session: the portal's front end and the desktops' back
+// ends. A restarted owner has forgotten every session of the one before.
+constexpr char kBackendPrefix[] = "org.freedesktop.impl.portal.";
+
+std::map<std::string, std::string> portal_owners(GDBusConnection* bus)
+{
+    std::map<std::string, std::string> owners;
+    GVariant* names = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        "org.freedesktop.DBus", "ListNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, portal::kCallTimeoutMs,
+        nullptr, nullptr);
+    if (!names)
+        return owners;
+    GVariantIter* iter = nullptr;
+    g_variant_get(names, "(as)", &iter);
+    char const* name = nullptr;
+    while (g_variant_iter_next(iter, "&s", &name)) {
+        std::string_view const text = name;
+        if (text != portal::kBusName && !text.starts_with(kBackendPrefix))
+            continue;
+        GVariant* owner = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+            "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(s)"),
+            G_DBUS_CALL_FLAGS_NONE, portal::kCallTimeoutMs, nullptr, nullptr);
+        if (!owner)
+            continue;
+        char const* unique = nullptr;
+        g_variant_get(owner, "(&s)", &unique);
+        owners[name] = unique;
+        g_variant_unref(owner);
+    }
+    g_variant_iter_free(iter);
+    g_variant_unref(names);
+    return owners;
+}
 
 std::mutex g_memory_mutex;
 PortalMemory g_memory;
@@ -72,7 +111,37 @@ public:
         return notify("NotifyKeyboardKeysym", static_cast<int>(keysym), pressed);
     }
 
-    bool closed() const { return m_closed || m_failed; }
+    void keep_owners() { m_owners = portal_owners(m_bus); }
+
+    // The Closed signal comes only where a main loop dispatches it, and a portal that restarted
+    // sends none at all while it takes every key without a word: the session counts as open
+    // only while the portal's owners are the ones it was started with and the front end still
+    // has its object.
+    bool closed()
+    {
+        if (m_closed || m_failed)
+            return true;
+        if (portal_owners(m_bus) != m_owners) {
+            log::info(kLogTarget, "The desktop's portal restarted; its remote-desktop session is gone");
+            m_failed = true;
+            return true;
+        }
+        GVariant* node = g_dbus_connection_call_sync(m_bus, portal::kBusName, m_handle.c_str(),
+            "org.freedesktop.DBus.Introspectable", "Introspect", nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
+            portal::kCallTimeoutMs, nullptr, nullptr);
+        bool open = false;
+        if (node) {
+            char const* xml = nullptr;
+            g_variant_get(node, "(&s)", &xml);
+            open = std::string_view(xml).find("org.freedesktop.portal.Session") != std::string_view::npos;
+            g_variant_unref(node);
+        }
+        if (!open) {
+            log::info(kLogTarget, "The desktop closed the remote-desktop session");
+            m_closed = true;
+        }
+        return !open;
+    }
     std::string const& handle() const { return m_handle; }
 
 private:
@@ -92,6 +161,7 @@ private:
     guint m_closed_subscription { 0 };
     std::atomic<bool> m_closed { false };
     std::atomic<bool> m_failed { false };
+    std::map<std::string, std::string> m_owners;
 };
 
 GVariant* options_with(std::string const& token, std::function<void(GVariantBuilder&)> const& more = {})
@@ -120,6 +190,7 @@ Result<std::shared_ptr<PortalSession>> start_session(std::uint32_t version, std:
         return Error("The remote-desktop portal created a session without a handle");
     // From here the session object closes itself when this function fails.
     auto session = std::make_shared<PortalSession>(bus, handle);
+    session->keep_owners();
 
     auto const restore_token = version >= kRestoreSince ? portal_memory_load(kRestoreTokenKey) : std::nullopt;
     auto selected = TRY(portal::request(bus, kInterface, "SelectDevices", [&](std::string const& token) {
@@ -135,17 +206,27 @@ Result<std::shared_ptr<PortalSession>> start_session(std::uint32_t version, std:
     if (selected.verdict != portal::Verdict::Granted)
         return portal::refused("The keyboard of the remote-desktop session was not granted", selected.verdict);
 
-    auto started = TRY(portal::request(bus, kInterface, "Start", [&](std::string const& token) {
+    auto const asked_at = std::chrono::steady_clock::now();
+    auto started = portal::request(bus, kInterface, "Start", [&](std::string const& token) {
         return g_variant_new("(os@a{sv})", handle.c_str(), "", options_with(token));
-    }, bound));
-    if (started.verdict != portal::Verdict::Granted)
-        return portal::refused("Typing through the remote-desktop portal was not allowed", started.verdict);
+    }, bound);
+    if (!started && started.error().message().find("did not answer") != std::string::npos)
+        return Error::format("Typing was not allowed: the desktop's permission dialog got no answer within {} s, "
+                             "so nothing was typed",
+            std::chrono::duration_cast<std::chrono::seconds>(bound).count());
+    if (!started)
+        return started.error();
+    if (started->verdict != portal::Verdict::Granted)
+        return portal::refused("Typing through the remote-desktop portal was not allowed", started->verdict);
+    bool const dialog_shown = std::chrono::steady_clock::now() - asked_at >= kNoDialogBelow;
     std::uint32_t devices = 0;
-    if (!g_variant_lookup(started.results.get(), "devices", "u", &devices) || !(devices & kKeyboardDevice))
+    if (!g_variant_lookup(started->results.get(), "devices", "u", &devices) || !(devices & kKeyboardDevice))
         return Error("Typing through the remote-desktop portal was not allowed: the desktop granted no keyboard");
-    if (auto const token = portal::lookup_string(started.results.get(), "restore_token"); !token.empty())
+    if (auto const token = portal::lookup_string(started->results.get(), "restore_token"); !token.empty())
         portal_memory_save(kRestoreTokenKey, token);
 
+    if (dialog_shown)
+        std::this_thread::sleep_for(kDialogSettle);
     // mutter drops the first key of a session: a lone Shift goes first, so no character is lost.
     TRY(session->keycode(kLeftShift, true));
     TRY(session->keycode(kLeftShift, false));
@@ -156,10 +237,16 @@ Result<std::shared_ptr<PortalSession>> start_session(std::uint32_t version, std:
 std::mutex g_session_mutex;
 std::shared_ptr<PortalSession> g_session;
 
-// Where the active layout has each keysym: its evdev code and whether Shift gives it.
+// Where the active layout has each keysym: its evdev code and the modifiers of its level.
 struct LayoutKey {
     int code { 0 };
     bool shifted { false };
+    bool level3 { false }; // AltGr (ISO_Level3_Shift), which the portals' keysym roads do not press
+};
+
+struct Layout {
+    std::map<std::uint32_t, LayoutKey> keys;
+    int level3_code { 0 }; // the key that gives ISO_Level3_Shift; 0 when the layout has none
 };
 
 struct XkbFree {
@@ -167,7 +254,7 @@ struct XkbFree {
     void operator()(xkb_keymap* k) const { xkb_keymap_unref(k); }
 };
 
-Result<std::map<std::uint32_t, LayoutKey>> layout_keys(std::string const& display)
+Result<Layout> layout_keys(std::string const& display)
 {
     auto connection = TRY(Connection::open(display));
     auto* seat = static_cast<wl_seat*>(connection->bind(wl_seat_interface, 5));
@@ -181,16 +268,41 @@ Result<std::map<std::uint32_t, LayoutKey>> layout_keys(std::string const& displa
         xkb_keymap_new_from_string(context.get(), text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS));
     if (!keymap)
         return Error("The seat's keymap does not compile");
-    std::map<std::uint32_t, LayoutKey> keys;
-    for (xkb_keycode_t code = std::max<xkb_keycode_t>(xkb_keymap_min_keycode(keymap.get()), 9);
-         code <= xkb_keymap_max_keycode(keymap.get()); ++code) {
-        for (xkb_level_index_t level = 0; level < 2 && level < xkb_keymap_num_levels_for_key(keymap.get(), code, 0); ++level) {
+    auto const shift = xkb_mod_mask_t(1) << xkb_keymap_mod_get_index(keymap.get(), XKB_MOD_NAME_SHIFT);
+    Layout layout;
+    xkb_mod_mask_t level3 = 0;
+    auto const first = std::max<xkb_keycode_t>(xkb_keymap_min_keycode(keymap.get()), 9);
+    for (xkb_keycode_t code = first; code <= xkb_keymap_max_keycode(keymap.get()); ++code) {
+        xkb_keysym_t const* symbols = nullptr;
+        if (!layout.level3_code && xkb_keymap_key_get_syms_by_level(keymap.get(), code, 0, 0, &symbols) == 1
+            && symbols[0] == XKB_KEY_ISO_Level3_Shift)
+            layout.level3_code = static_cast<int>(code) - 8;
+    }
+    if (layout.level3_code) {
+        // The modifier the Level3 key sets, as the keymap maps it (Mod5 in the usual layouts).
+        std::unique_ptr<xkb_state, void (*)(xkb_state*)> state(xkb_state_new(keymap.get()), xkb_state_unref);
+        xkb_state_update_key(state.get(), static_cast<xkb_keycode_t>(layout.level3_code + 8), XKB_KEY_DOWN);
+        level3 = xkb_state_serialize_mods(state.get(), XKB_STATE_MODS_DEPRESSED);
+    }
+    for (xkb_keycode_t code = first; code <= xkb_keymap_max_keycode(keymap.get()); ++code) {
+        for (xkb_level_index_t level = 0; level < xkb_keymap_num_levels_for_key(keymap.get(), code, 0); ++level) {
             xkb_keysym_t const* symbols = nullptr;
-            if (xkb_keymap_key_get_syms_by_level(keymap.get(), code, 0, level, &symbols) == 1)
-                keys.try_emplace(symbols[0], LayoutKey { static_cast<int>(code) - 8, level == 1 });
+            if (xkb_keymap_key_get_syms_by_level(keymap.get(), code, 0, level, &symbols) != 1)
+                continue;
+            // The first mask that reaches this level with Shift and AltGr alone; levels that need
+            // another modifier (NumLock, Control) are not used.
+            xkb_mod_mask_t masks[8];
+            auto const count = xkb_keymap_key_get_mods_for_level(keymap.get(), code, 0, level, masks, 8);
+            for (std::size_t i = 0; i < count; ++i) {
+                if (masks[i] & ~(shift | level3) || (masks[i] & level3 && !level3))
+                    continue;
+                layout.keys.try_emplace(symbols[0],
+                    LayoutKey { static_cast<int>(code) - 8, (masks[i] & shift) != 0, level3 && (masks[i] & level3) != 0 });
+                break;
+            }
         }
     }
-    return keys;
+    return layout;
 }
 
 int modifier_code(input::KeySym keysym)
@@ -216,13 +328,32 @@ int modifier_code(input::KeySym keysym)
 
 class PortalKeyboardSimulator final : public input::InputSimulator {
 public:
-    PortalKeyboardSimulator(Capabilities capabilities, std::map<std::uint32_t, LayoutKey> layout,
-        std::shared_ptr<clipboard::Clipboard> clipboard)
+    PortalKeyboardSimulator(Capabilities capabilities, Layout layout, std::shared_ptr<clipboard::Clipboard> clipboard)
         : m_capabilities(std::move(capabilities)), m_layout(std::move(layout)), m_clipboard(std::move(clipboard))
     {
     }
 
     ~PortalKeyboardSimulator() override { release_all(); }
+
+    Result<void> prepare(input::TypingTarget const& target) override
+    {
+        m_terminal = target.terminal;
+        TRY(remote_desktop_keyboard(m_capabilities));
+        return {};
+    }
+
+    Result<void> typeable(std::u32string_view characters) override
+    {
+        if (m_clipboard)
+            return {};
+        auto const missing = missing_from_layout(characters);
+        if (missing.empty())
+            return {};
+        return Error::format("Could not type {}: this desktop's remote keyboard has no key for them and no clipboard "
+                             "can be reached from the background, so nothing was typed",
+            names_of(missing))
+            .with_kind(input::InputFailure::MissingCharacters);
+    }
 
     // Keys go as key codes where the layout has them, so chords (Ctrl+V) mean the same on every
     // portal; other keys go as keysyms.
@@ -231,7 +362,8 @@ public:
         auto keyboard = TRY(remote_desktop_keyboard(m_capabilities));
         int code = modifier_code(keysym);
         if (!code)
-            if (auto found = m_layout.find(static_cast<std::uint32_t>(keysym)); found != m_layout.end() && !found->second.shifted)
+            if (auto found = m_layout.keys.find(static_cast<std::uint32_t>(keysym));
+                found != m_layout.keys.end() && !found->second.shifted && !found->second.level3)
                 code = found->second.code;
         auto send = [&](bool pressed) -> Result<void> {
             if (code)
@@ -249,6 +381,8 @@ public:
             TRY(send(true));
         if (direction != input::KeyDirection::Press)
             TRY(send(false));
+        if (m_held_codes.empty() && m_held_keysyms.empty())
+            TRY(landed());
         return {};
     }
 
@@ -257,29 +391,14 @@ public:
         if (characters.empty())
             return {};
         auto keyboard = TRY(remote_desktop_keyboard(m_capabilities));
-        std::u32string missing;
-        for (char32_t c : characters)
-            if (!m_layout.contains(static_cast<std::uint32_t>(input::keysym_for_code_point(c))) && missing.find(c) == std::u32string::npos)
-                missing += c;
+        auto const missing = missing_from_layout(characters);
         if (missing.empty())
-            return type_keysyms(*keyboard, characters);
-        if (m_clipboard)
-            return paste(*keyboard, characters);
-        // Nothing can carry these characters: the layout's are typed, the rest named.
-        std::u32string typeable;
-        for (char32_t c : characters)
-            if (missing.find(c) == std::u32string::npos)
-                typeable += c;
-        TRY(type_keysyms(*keyboard, typeable));
-        std::string names;
-        for (char32_t c : missing) {
-            if (!names.empty())
-                names += ", ";
-            utils::append_utf8(names, c);
-        }
-        return Error::format("Could not type {}: this desktop's remote keyboard has no key for them and no clipboard "
-                             "can be reached from the background",
-            names);
+            TRY(type_keys(*keyboard, characters));
+        else if (m_clipboard)
+            TRY(paste(*keyboard, characters));
+        else
+            return typeable(characters);
+        return landed();
     }
 
     void release_all() override
@@ -298,12 +417,73 @@ public:
     }
 
 private:
-    Result<void> type_keysyms(RemoteDesktopKeyboard& keyboard, std::u32string_view characters)
+    std::u32string missing_from_layout(std::u32string_view characters) const
+    {
+        std::u32string missing;
+        for (char32_t c : characters) {
+            if (c == U'\n' || c == U'\t')
+                continue;
+            auto const keysym = static_cast<std::uint32_t>(input::keysym_for_code_point(c));
+            auto const found = m_layout.keys.find(keysym);
+            bool const reachable = found != m_layout.keys.end() && (!found->second.level3 || m_layout.level3_code);
+            if (!reachable && missing.find(c) == std::u32string::npos)
+                missing += c;
+        }
+        return missing;
+    }
+
+    static std::string names_of(std::u32string const& characters)
+    {
+        std::string names;
+        for (char32_t c : characters) {
+            if (!names.empty())
+                names += ", ";
+            utils::append_utf8(names, c);
+        }
+        return names;
+    }
+
+    // The portal passes every key on without a word, also into a session that a restarted
+    // portal no longer knows: only a session still open after the keys shows they were taken.
+    Result<void> landed()
+    {
+        std::lock_guard lock(g_session_mutex);
+        if (g_session && !g_session->closed())
+            return {};
+        return Error("The desktop ended the remote-desktop session while the keys were sent, so they may not have "
+                     "landed; the next text starts a new session");
+    }
+
+    // Characters of the layout's first two levels go as keysyms, which the portals type with
+    // Shift where the layout needs it; AltGr characters go as the layout's key codes with the
+    // Level3 key held, since the keysym roads do not press it.
+    Result<void> type_keys(RemoteDesktopKeyboard& keyboard, std::u32string_view characters)
     {
         for (char32_t c : characters) {
+            if (c == U'\n' || c == U'\t') {
+                auto const keysym = c == U'\n' ? XK_Return : XK_Tab;
+                TRY(keyboard.keysym(keysym, true));
+                TRY(keyboard.keysym(keysym, false));
+                continue;
+            }
             auto const keysym = static_cast<std::uint32_t>(input::keysym_for_code_point(c));
-            TRY(keyboard.keysym(keysym, true));
-            TRY(keyboard.keysym(keysym, false));
+            auto const& place = m_layout.keys.at(keysym);
+            if (!place.level3) {
+                TRY(keyboard.keysym(keysym, true));
+                TRY(keyboard.keysym(keysym, false));
+                continue;
+            }
+            TRY(keyboard.keycode(m_layout.level3_code, true));
+            if (place.shifted)
+                TRY(keyboard.keycode(kLeftShift, true));
+            auto clicked = keyboard.keycode(place.code, true);
+            if (clicked)
+                clicked = keyboard.keycode(place.code, false);
+            if (place.shifted)
+                (void)keyboard.keycode(kLeftShift, false);
+            auto released = keyboard.keycode(m_layout.level3_code, false);
+            TRY(clicked);
+            TRY(released);
         }
         return {};
     }
@@ -332,12 +512,19 @@ private:
             asked->changed.notify_all();
         };
         TRY(m_clipboard->own(std::move(offer)));
-        auto const v = m_layout.contains(XK_v) && !m_layout.at(XK_v).shifted ? m_layout.at(XK_v).code : kKeyV;
+        auto const found = m_layout.keys.find(XK_v);
+        auto const v = found != m_layout.keys.end() && !found->second.shifted && !found->second.level3 ? found->second.code : kKeyV;
+        // Terminals take Ctrl+V as a control character and paste with Ctrl+Shift+V.
+        bool const shifted = m_terminal;
         auto pressed = [&]() -> Result<void> {
             TRY(keyboard.keycode(kLeftControl, true));
-            auto clicked = keyboard.keycode(v, true);
+            auto clicked = shifted ? keyboard.keycode(kLeftShift, true) : Result<void> {};
+            if (clicked)
+                clicked = keyboard.keycode(v, true);
             if (clicked)
                 clicked = keyboard.keycode(v, false);
+            if (shifted)
+                (void)keyboard.keycode(kLeftShift, false);
             auto released = keyboard.keycode(kLeftControl, false);
             TRY(clicked);
             return released;
@@ -359,13 +546,15 @@ private:
             (void)m_clipboard->clear();
         TRY(pressed);
         if (!taken)
-            return Error("The focused window did not take the pasted text (Ctrl+V through the remote-desktop portal)");
+            return Error::format("The focused window did not take the pasted text ({} through the remote-desktop portal)",
+                shifted ? "Ctrl+Shift+V" : "Ctrl+V");
         return {};
     }
 
     Capabilities m_capabilities;
-    std::map<std::uint32_t, LayoutKey> m_layout;
+    Layout m_layout;
     std::shared_ptr<clipboard::Clipboard> m_clipboard;
+    bool m_terminal { false }; // the next text goes to a terminal
     std::set<int> m_held_codes;
     std::set<int> m_held_keysyms;
 };
@@ -402,6 +591,10 @@ Result<std::shared_ptr<RemoteDesktopKeyboard>> remote_desktop_keyboard(Capabilit
     g_session.reset();
     if (!capabilities.portal_remote_desktop)
         return Error("Text cannot be typed into Wayland windows: the desktop offers no remote-desktop portal");
+    // The main loop must not stop for a dialog: the pages' commands would get no answer while
+    // it is open. The paste readies the session on its own thread before any key.
+    if (g_main_context_is_owner(g_main_context_default()))
+        return Error("Typing needs the desktop's permission first, and it is not asked on the main thread");
     auto started = start_session(capabilities.portal_remote_desktop, bound);
     if (!started) {
         log::warn(kLogTarget, "{}", started.error().message());

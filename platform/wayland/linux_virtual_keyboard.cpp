@@ -4,6 +4,7 @@
 #include "platform/wayland/seat_keymap.hpp"
 #include "platform/wayland/wayland_connection.hpp"
 #include "platform/wayland/xwayland_sync.hpp"
+#include "utils/utf8.hpp"
 
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 
@@ -15,7 +16,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <optional>
 #include <set>
@@ -28,17 +32,6 @@ namespace {
 using input::KeyDirection;
 using input::KeySym;
 
-// Keys every keymap of ours holds at the same codes, so keys held across a keymap change
-// (a modifier of a chord) keep their meaning, and the chords' keys need no change at all.
-std::vector<std::uint32_t> const kBaseKeys = [] {
-    std::vector<std::uint32_t> keys { XKB_KEY_Shift_L, XKB_KEY_Control_L, XKB_KEY_Alt_L, XKB_KEY_Super_L,
-        XKB_KEY_ISO_Level3_Shift, XKB_KEY_Return, XKB_KEY_Tab, XKB_KEY_BackSpace, XKB_KEY_Escape, XKB_KEY_Delete,
-        XKB_KEY_Insert, XKB_KEY_space };
-    for (std::uint32_t letter = XKB_KEY_a; letter <= XKB_KEY_z; ++letter)
-        keys.push_back(letter);
-    return keys;
-}();
-
 // X clients behind Xwayland read the keymap only when they handle a key event, so a keymap of
 // ours must not be replaced while one may still be behind with its keys: native clients get the
 // keymap in order with the keys and need no wait. The wait counts from the moment Xwayland has
@@ -50,6 +43,22 @@ constexpr auto kKeymapGracePerKey = std::chrono::microseconds(1500);
 // How long Xwayland may take to report a keymap of ours. It hears of one only while the virtual
 // keyboard is the seat's current one; otherwise it gets the keymap with the first key, in order.
 constexpr auto kXwaylandKeymapBound = std::chrono::milliseconds(300);
+// How long a pasted piece waits for the target to ask for it, and how long the target then has
+// to read it before the keys that follow and the clipboard's old content come.
+constexpr auto kPieceRequestBound = std::chrono::milliseconds(2000);
+constexpr auto kPieceSettle = std::chrono::milliseconds(150);
+
+// Chromium and the programs built on it hand a key's character on as one UTF-16 unit, so a
+// character above U+FFFF typed as a key arrives as its low 16 bits (U+1F600 as U+F600).
+bool takes_keys_as_utf16(std::string application)
+{
+    for (auto& c : application)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char const* name : { "chromium", "chrome", "brave", "vivaldi", "opera", "msedge", "microsoft-edge", "electron" })
+        if (application.find(name) != std::string::npos)
+            return true;
+    return false;
+}
 
 std::uint32_t now_ms()
 {
@@ -109,11 +118,17 @@ public:
         return {};
     }
 
+    Result<void> prepare(input::TypingTarget const& target) override
+    {
+        m_utf16_target = takes_keys_as_utf16(target.application);
+        return {};
+    }
+
     Result<void> text(std::u32string_view characters) override
     {
         if (characters.empty())
             return {};
-        auto const typed = type_in_batches(characters);
+        auto const typed = m_utf16_target ? type_with_pasted_pieces(characters) : type_in_batches(characters);
         if (m_pressed.empty())
             if (auto restored = upload_standard(); !restored && typed)
                 return restored;
@@ -153,15 +168,15 @@ private:
         if (m_own) {
             auto found = std::find(m_keysyms.begin(), m_keysyms.end(), keysym);
             if (found != m_keysyms.end())
-                return static_cast<std::uint32_t>(found - m_keysyms.begin()) + 1;
-            if (m_keysyms.size() >= kMaxKeymapKeys)
+                return keymap_code(static_cast<std::size_t>(found - m_keysyms.begin()));
+            if (m_keysyms.size() >= keymap_capacity())
                 return Error::format("no key is left for the keysym 0x{:x}", keysym);
             auto keysyms = m_keysyms;
             keysyms.push_back(keysym);
             TRY(upload_own(std::move(keysyms)));
-            return static_cast<std::uint32_t>(m_keysyms.size());
+            return keymap_code(m_keysyms.size() - 1);
         }
-        std::vector<std::uint32_t> keysyms = kBaseKeys;
+        std::vector<std::uint32_t> keysyms = base_keysyms();
         if (std::find(keysyms.begin(), keysyms.end(), keysym) == keysyms.end())
             keysyms.push_back(keysym);
         TRY(upload_own(std::move(keysyms)));
@@ -171,7 +186,7 @@ private:
     Result<void> type_in_batches(std::u32string_view characters)
     {
         for (std::size_t start = 0; start < characters.size();) {
-            std::vector<std::uint32_t> keysyms = kBaseKeys;
+            std::vector<std::uint32_t> keysyms = base_keysyms();
             std::vector<std::uint32_t> codes;
             std::size_t end = start;
             for (; end < characters.size(); ++end) {
@@ -180,12 +195,12 @@ private:
                     return Error::format("no keysym types the character U+{:04X}", static_cast<std::uint32_t>(characters[end]));
                 auto found = std::find(keysyms.begin(), keysyms.end(), keysym);
                 if (found == keysyms.end()) {
-                    if (keysyms.size() == kMaxKeymapKeys)
+                    if (keysyms.size() == keymap_capacity())
                         break;
                     keysyms.push_back(keysym);
                     found = keysyms.end() - 1;
                 }
-                codes.push_back(static_cast<std::uint32_t>(found - keysyms.begin()) + 1);
+                codes.push_back(keymap_code(static_cast<std::size_t>(found - keysyms.begin())));
             }
             TRY(upload_own(std::move(keysyms)));
             for (auto code : codes) {
@@ -195,6 +210,79 @@ private:
             TRY(m_connection->roundtrip());
             start = end;
         }
+        return {};
+    }
+
+    // Characters above U+FFFF go through the clipboard and Ctrl+V, one run at a time, each
+    // read by the target before the keys that follow it.
+    Result<void> type_with_pasted_pieces(std::u32string_view characters)
+    {
+        while (!characters.empty()) {
+            auto const wide = [](char32_t c) { return c > 0xFFFF; };
+            auto const first = std::find_if(characters.begin(), characters.end(), wide);
+            auto const typed = static_cast<std::size_t>(first - characters.begin());
+            if (typed > 0)
+                TRY(type_in_batches(characters.substr(0, typed)));
+            characters.remove_prefix(typed);
+            auto const end = std::find_if_not(characters.begin(), characters.end(), wide);
+            auto const pasted = static_cast<std::size_t>(end - characters.begin());
+            if (pasted > 0)
+                TRY(paste_piece(characters.substr(0, pasted)));
+            characters.remove_prefix(pasted);
+        }
+        return {};
+    }
+
+    Result<void> paste_piece(std::u32string_view characters)
+    {
+        if (!m_clipboard)
+            m_clipboard = TRY(start_data_control_clipboard({ .display = m_connection->name() }));
+        std::string text;
+        for (char32_t c : characters)
+            utils::append_utf8(text, c);
+        auto previous = m_clipboard->read_all();
+        struct Asked {
+            std::mutex mutex;
+            std::condition_variable changed;
+            bool asked { false };
+        };
+        auto asked = std::make_shared<Asked>();
+        clipboard::ClipboardOffer offer;
+        offer.render_text = [text] { return text; };
+        offer.on_text_request = [asked] {
+            {
+                std::lock_guard lock(asked->mutex);
+                asked->asked = true;
+            }
+            asked->changed.notify_all();
+        };
+        TRY(m_clipboard->own(std::move(offer)));
+        if (m_own)
+            TRY(upload_standard());
+        auto chord = [&]() -> Result<void> {
+            TRY(key(XKB_KEY_Control_L, KeyDirection::Press));
+            auto clicked = key(XKB_KEY_v, KeyDirection::Click);
+            auto released = key(XKB_KEY_Control_L, KeyDirection::Release);
+            TRY(clicked);
+            return released;
+        }();
+        bool taken = false;
+        if (chord) {
+            std::unique_lock lock(asked->mutex);
+            taken = asked->changed.wait_for(lock, kPieceRequestBound, [&] { return asked->asked; });
+        }
+        if (taken)
+            std::this_thread::sleep_for(kPieceSettle);
+        if (previous && !previous->empty()) {
+            clipboard::ClipboardOffer old;
+            old.formats = std::move(previous).value();
+            (void)m_clipboard->own(std::move(old));
+        } else {
+            (void)m_clipboard->clear();
+        }
+        TRY(chord);
+        if (!taken)
+            return Error::format("the focused window did not take {} through the clipboard", text);
         return {};
     }
 
@@ -211,7 +299,7 @@ private:
         TRY(upload(m_standard));
         m_keysyms.clear();
         m_own = false;
-        m_standard_has_base = std::all_of(kBaseKeys.begin(), kBaseKeys.end(),
+        m_standard_has_base = std::all_of(base_keysyms().begin(), base_keysyms().end(),
             [this](std::uint32_t keysym) { return standard_code_for(keysym).has_value(); });
         return {};
     }
@@ -310,6 +398,8 @@ private:
     std::set<std::uint32_t> m_pressed;
     std::size_t m_keys_sent { 0 }; // key events with the keymap uploaded now
     bool m_standard_has_base { false }; // the user's keymap has every key of a chord
+    bool m_utf16_target { false };      // the next text goes to a program that reads keys as UTF-16
+    std::shared_ptr<clipboard::Clipboard> m_clipboard; // for what keys cannot carry there, opened when needed
 };
 
 }

@@ -48,11 +48,13 @@ public:
 Result<std::shared_ptr<RemoteDesktopKeyboard>> remote_desktop_keyboard(
     Capabilities const& = session_capabilities(), std::chrono::milliseconds bound = kPermissionBound);
 
-// Typing through the RemoteDesktop portal. Characters of the active layout (the seat's keymap)
-// go as keysyms; a text with any other character goes whole through the clipboard (data control,
-// where the compositor offers it) and a Ctrl+V of key codes, since the desktops' remote keyboards
-// drop keysyms their layout lacks. Where neither can deliver a character, the layout's characters
-// are typed and the error names the ones that were not.
+// Typing through the RemoteDesktop portal. Characters of the active layout (the seat's keymap,
+// AltGr levels included) are typed; a text with any other character goes whole through the
+// clipboard (data control, where the compositor offers it) and a Ctrl+V of key codes, since the
+// desktops' remote keyboards drop keysyms their layout lacks. Where neither can deliver a
+// character, nothing is typed and the error names the characters. The permission is asked in
+// `prepare`, off the main thread; a session the desktop closed, or lost with a restarted portal,
+// makes the keys sent into it an error, and the next text starts a new session.
 Result<std::unique_ptr<input::InputSimulator>> open_portal_keyboard_simulator(Capabilities const& = session_capabilities());
 
 // What the desktop reports for each bound shortcut: the service's text of the value and the

@@ -69,6 +69,11 @@ Result<std::unique_ptr<focus::WindowSystem>> open_session_window_system(Capabili
             return windows;
         log::warn(kLogTarget, "The foreground application cannot be read: {}", windows.error().message());
     }
+    // KWin tells ordinary clients nothing, but runs a script of ours that does.
+    if (auto windows = open_kwin_window_system(); windows)
+        return windows;
+    else
+        log::debug(kLogTarget, "No KWin script reports the active window: {}", windows.error().message());
     static std::once_flag said;
     std::call_once(said, [] {
         log::info(kLogTarget, "This desktop does not tell which application is active: the default style applies "

@@ -150,20 +150,38 @@ void finish_transcription_action(PasteHandOver hand_over)
     auto const current = [&] { return DICTATION_COUNTER.load() == hand_over.dictation_number; };
     auto outcome = TranscriptionOutcome::Typed;
     std::optional<Notice> notice;
+    // A text that did not land stays where the user can take it: in the history when it is
+    // there as it was meant, else on the clipboard.
+    auto const failed_notice = [&](clipboard::FailedDelivery failed) {
+        failed.in_history = hand_over.text_in_history;
+        if (!failed.on_clipboard && !hand_over.text_in_history && app.output.clipboard)
+            failed.on_clipboard = static_cast<bool>(clipboard::leave_on_clipboard(app.output, hand_over.text));
+        return Notice { NoticeCode::PasteFailed, NoticeLevel::Error, NoticeSource::Dictation,
+            clipboard::failed_delivery_detail(failed) };
+    };
     if (!pasted) {
         log::error(kLogTarget, "Failed to paste transcription: {}", pasted.error().message());
         outcome = TranscriptionOutcome::Failed;
-        notice = Notice { NoticeCode::PasteFailed, NoticeLevel::Error, NoticeSource::Dictation, std::nullopt };
+        clipboard::FailedDelivery failed;
+        failed.reason = pasted.error().kind<clipboard::PasteFailure>();
+        failed.error = pasted.error().message();
+        notice = failed_notice(failed);
     } else if (pasted->elevated) {
         outcome = TranscriptionOutcome::Failed;
         notice = Notice { NoticeCode::PasteBlockedElevated, NoticeLevel::Error, NoticeSource::Dictation, std::nullopt };
     } else if (!pasted->confirmed) {
-        // The chord went out but the target never asked for the text; the user's clipboard is
-        // back, so a late paste would insert that instead. The text is in the history.
-        log::warn(kLogTarget, "Paste not confirmed: the application never read the text");
+        // The chord went out but the target never took the text; it is left on the clipboard,
+        // so the user can paste it by hand.
+        if (pasted->held_back)
+            log::warn(kLogTarget, "Paste not confirmed: the application held the text back");
+        else
+            log::warn(kLogTarget, "Paste not confirmed: the application never read the text");
         outcome = TranscriptionOutcome::Failed;
-        notice = Notice { NoticeCode::PasteFailed, NoticeLevel::Error, NoticeSource::Dictation,
-            std::string("Die Anwendung hat den Text nicht übernommen; er steht im Verlauf.") };
+        clipboard::FailedDelivery failed;
+        failed.not_read = !pasted->held_back;
+        failed.held_back = pasted->held_back;
+        failed.on_clipboard = pasted->left_on_clipboard;
+        notice = failed_notice(failed);
     } else {
         log::debug(kLogTarget, "Text pasted successfully in {}", coordinator::duration_text(Clock::now() - hand_over.handed_over_at));
         if (hand_over.latency) {

@@ -86,6 +86,10 @@ struct PasteHandOver {
     std::uint64_t dictation_number { 0 };
     std::uint64_t sample_count { 0 };
     bool llm_failed { false };
+    // The history entry holds this text (as the recognised or the post-processed one); a text
+    // made of something else (a snippet, the dictionary, the hook) is found nowhere after a
+    // failed paste unless it is left on the clipboard.
+    bool text_in_history { true };
 };
 // The body of the thread "paste".
 void finish_transcription_action(PasteHandOver);

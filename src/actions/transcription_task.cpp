@@ -432,9 +432,11 @@ Step<std::string> run_hook(DictationRun const& run, std::string const& text)
 }
 
 // From here on the thread "paste" ends the dictation.
-Step<void> hand_to_paste(DictationRun const& run, std::string text, DictationOutput output)
+Step<void> hand_to_paste(DictationRun const& run, std::string text, DictationOutput output, std::string const& recognised)
 {
     PasteHandOver hand_over;
+    hand_over.text_in_history = run.wav_name
+        && (text == recognised || (output.post_processed_text && text == *output.post_processed_text));
     hand_over.app = run.task.app;
     hand_over.operation_generation = run.task.operation_generation;
     hand_over.text = std::move(text);
@@ -471,7 +473,7 @@ Step<void> carry_to_paste(DictationRun& run)
     auto output = TRY(handle_output(run, text, std::move(selection)));
     save_history_entry(run, text, output);
     auto final_text = TRY(run_hook(run, output.text));
-    return hand_to_paste(run, std::move(final_text), std::move(output));
+    return hand_to_paste(run, std::move(final_text), std::move(output), text.text);
 }
 
 }

@@ -21,8 +21,10 @@ struct ChordStep {
 };
 
 // Runs the steps in order; the first failure ends the chord and releases every key it pressed.
+// The user's held keys are up for the chord, so Ctrl+V never reaches the target as Ctrl+Shift+V.
 Result<void> run_steps(InputSimulator& simulator, std::initializer_list<ChordStep> steps, std::size_t hold_before)
 {
+    platform::input::OutputScope scope(simulator);
     std::size_t index = 0;
     for (auto const& step : steps) {
         if (index++ == hold_before)
@@ -30,7 +32,9 @@ Result<void> run_steps(InputSimulator& simulator, std::initializer_list<ChordSte
         auto sent = simulator.key(step.key, step.direction);
         if (!sent) {
             simulator.release_all();
-            return Error(fmt::format(fmt::runtime(step.failure), sent.error().message()));
+            auto failed = Error(fmt::format(fmt::runtime(step.failure), sent.error().message()));
+            return std::move(failed).with_kind(sent.error().kind<platform::input::InputFailure>().value_or(
+                platform::input::InputFailure::Refused));
         }
     }
     return {};
@@ -68,6 +72,19 @@ Result<std::optional<InputSimulationState::Locked>> InputSimulationState::try_lo
     if (!lock.owns_lock())
         return std::optional<Locked> {};
     return std::optional<Locked>(Locked(std::move(lock), *m_simulator));
+}
+
+Result<void> InputSimulationState::prepare(platform::input::TypingTarget const& target)
+{
+    InputSimulator* simulator = nullptr;
+    {
+        std::lock_guard presence(m_presence);
+        // Nothing to ready: the key step that follows reports the absent state itself.
+        if (!m_simulator)
+            return {};
+        simulator = m_simulator.get();
+    }
+    return simulator->prepare(target);
 }
 
 Result<InputSimulationState::Locked> lock_input(TextOutput const& app)
@@ -164,7 +181,7 @@ Result<void> send_auto_submit_key(InputSimulator& simulator, settings::AutoSubmi
     return {};
 }
 
-void send_paste_chord(TextOutput const& app, settings::PasteMethod method, Reply reply)
+void send_paste_chord(TextOutput const& app, settings::PasteMethod method, Reply reply, HeldKeys const& held)
 {
     auto locked = lock_input(app);
     if (!locked) {
@@ -176,10 +193,11 @@ void send_paste_chord(TextOutput const& app, settings::PasteMethod method, Reply
         reply.send(Error("Invalid paste method for clipboard paste"));
         return;
     }
+    platform::input::OutputScope scope(**locked, held);
     reply.send((*chord)(**locked));
 }
 
-Result<std::u32string> typeable_text(std::string_view text, bool terminal)
+Result<std::u32string> typeable_text(std::string_view text, bool)
 {
     std::u32string characters;
     for (std::size_t offset = 0; offset < text.size();) {
@@ -188,14 +206,14 @@ Result<std::u32string> typeable_text(std::string_view text, bool terminal)
         if (c.code_point == 0)
             return Error("Failed to send text directly: the text contains a NUL character");
         if (c.code_point == U'\n' || c.code_point == U'\t')
-            characters.push_back(terminal ? U' ' : c.code_point);
+            characters.push_back(c.code_point);
         else if (c.code_point >= 0x20 && !(c.code_point >= 0x7F && c.code_point <= 0x9F))
             characters.push_back(c.code_point);
     }
     return characters;
 }
 
-void type_text(TextOutput const& app, std::string const& text, bool terminal, Reply reply)
+void type_text(TextOutput const& app, std::string const& text, bool terminal, Reply reply, HeldKeys const& held)
 {
     auto locked = lock_input(app);
     if (!locked) {
@@ -207,7 +225,13 @@ void type_text(TextOutput const& app, std::string const& text, bool terminal, Re
         reply.send(std::move(characters).error());
         return;
     }
+    // Nothing is typed when any character cannot be: a text that lands half is worse than none.
+    if (auto whole = (*locked)->typeable(*characters); !whole) {
+        reply.send(Error::format("Failed to send text directly: {}", whole.error().message()));
+        return;
+    }
     // Runs of characters go as text; a line break and a tab are the keys Return and Tab.
+    platform::input::OutputScope scope(**locked, held);
     std::u32string_view rest = *characters;
     while (!rest.empty()) {
         auto const cut = std::min(rest.find_first_of(U"\n\t"), rest.size());
@@ -218,7 +242,9 @@ void type_text(TextOutput const& app, std::string const& text, bool terminal, Re
             typed = (*locked)->key(rest.front() == U'\n' ? XK_Return : XK_Tab, KeyDirection::Click);
         if (!typed) {
             (*locked)->release_all();
-            reply.send(Error::format("Failed to send text directly: {}", typed.error().message()));
+            reply.send(Error::format("Failed to send text directly: {}", typed.error().message())
+                           .with_kind(typed.error().kind<platform::input::InputFailure>().value_or(
+                               platform::input::InputFailure::Refused)));
             return;
         }
         rest.remove_prefix(std::max<std::size_t>(cut, 1));

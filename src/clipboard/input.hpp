@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace korvid::clipboard::input {
 
@@ -48,6 +49,9 @@ public:
     Result<Locked> lock();
     // Never waits: none when another holder has it; an error when the state is absent.
     Result<std::optional<Locked>> try_lock();
+    // The simulator's readying without the lock, so a permission dialog it waits for holds up
+    // neither the main thread nor another holder; nothing to do while the state is absent.
+    Result<void> prepare(platform::input::TypingTarget const&);
 
 private:
     std::mutex m_lock;
@@ -73,15 +77,17 @@ std::optional<Result<void> (*)(InputSimulator&)> paste_chord(settings::PasteMeth
 
 Result<void> send_auto_submit_key(InputSimulator&, settings::AutoSubmitKey);
 
-// Main-thread actions; each sends one reply.
-void send_paste_chord(TextOutput const&, settings::PasteMethod, Reply);
+// Main-thread actions; each sends one reply. `held`: modifiers the caller saw held, let go for
+// the output like those the simulator finds down.
+using HeldKeys = std::vector<platform::input::KeySym>;
+void send_paste_chord(TextOutput const&, settings::PasteMethod, Reply, HeldKeys const& held = {});
 // `terminal`: the target is a terminal, where a typed Return would run an unfinished line.
-void type_text(TextOutput const&, std::string const& text, bool terminal, Reply);
+void type_text(TextOutput const&, std::string const& text, bool terminal, Reply, HeldKeys const& held = {});
 void run_auto_submit(TextOutput const&, settings::AutoSubmitKey, Reply);
 
-// What `type_text` types: line feeds and tabs stay (typed as Return and Tab), except in a
-// terminal, where they become spaces so that no line runs as a command before the text is
-// complete; other control characters are dropped; an error for a NUL character.
+// What `type_text` types: line feeds and tabs stay (typed as Return and Tab), in a terminal as
+// anywhere, so a text keeps its lines; other control characters are dropped; an error for a NUL
+// character.
 Result<std::u32string> typeable_text(std::string_view text, bool terminal);
 
 }

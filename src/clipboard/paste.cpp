@@ -27,6 +27,9 @@ namespace {
 
 constexpr char kUtilsLogTarget[] = "korvid_app_lib::utils";
 constexpr auto kAutoSubmitPause = std::chrono::milliseconds(50);
+// How often the paste looks for a question of the target, and how long after a terminal's read.
+constexpr auto kQuestionPoll = std::chrono::milliseconds(100);
+constexpr auto kQuestionAfterRead = std::chrono::milliseconds(600);
 using Clock = std::chrono::steady_clock;
 
 std::mutex g_paste_lock;
@@ -81,18 +84,63 @@ struct TargetReads {
         changed.notify_all();
     }
 
-    // Waits for the first read (at most until `bound`), then until the reads have gone quiet,
-    // so that a target asking for a second text target still gets the transcript.
-    bool wait(Clock::time_point bound)
+    // Waits for a read at or after `since` (at most until `bound`), then until the reads have
+    // gone quiet, so that a target asking for a second text target still gets the transcript.
+    bool wait(Clock::time_point bound, std::optional<Clock::time_point> since = std::nullopt)
     {
         std::unique_lock guard(lock);
-        if (!changed.wait_until(guard, bound, [&] { return last_read.has_value(); }))
+        auto const read = [&] { return last_read.has_value() && (!since || *last_read >= *since); };
+        if (!changed.wait_until(guard, bound, read))
             return false;
         while (Clock::now() - *last_read < kPasteReadsQuiet)
             changed.wait_until(guard, *last_read + kPasteReadsQuiet);
         return true;
     }
 };
+
+// A window the target opened in answer to the paste: another top-level window of the same
+// process came to the front (VTE's "Potentially Unsafe Paste", a terminal's paste question).
+std::optional<platform::focus::WindowId> question_of(TextOutput const& app, std::optional<platform::focus::WindowId> target)
+{
+    if (!app.windows || !target)
+        return std::nullopt;
+    auto const front = app.windows->active_window();
+    if (!front || *front == *target)
+        return std::nullopt;
+    auto const owner = app.windows->process_id(*target);
+    if (!owner || app.windows->process_id(*front) != owner)
+        return std::nullopt;
+    return front;
+}
+
+// While the question is open the text stays on offer; once it is answered the target reads
+// the text or it never will. True when it read it after the answer.
+bool wait_for_answer(TextOutput const& app, platform::focus::WindowId question, TargetReads& reads)
+{
+    log::info(kLogTarget, "The target asks about the paste before it takes the text; waiting for the answer");
+    auto const bound = Clock::now() + kHeldPasteBound;
+    while (Clock::now() < bound && app.windows->exists(question) && app.windows->active_window() == question)
+        sleep_ms(50);
+    if (app.windows->exists(question) && app.windows->active_window() == question) {
+        log::warn(kLogTarget, "The target's question about the paste was not answered within {} ms",
+            std::chrono::duration_cast<std::chrono::milliseconds>(kHeldPasteBound).count());
+        return false;
+    }
+    auto const answered = Clock::now();
+    // A read a moment before the window went away belongs to the answer as well.
+    return reads.wait(answered + kAnsweredReadBound, answered - std::chrono::milliseconds(200));
+}
+
+Error failed_as(Error error, PasteFailure kind) { return std::move(error).with_kind(kind); }
+
+// The kind of an input error, from what the simulator said of it.
+Error input_failure(Error error)
+{
+    auto const kind = error.kind<platform::input::InputFailure>() == platform::input::InputFailure::MissingCharacters
+        ? PasteFailure::MissingCharacters
+        : PasteFailure::InputRefused;
+    return failed_as(std::move(error), kind);
+}
 
 // PRIMARY as it was before a terminal paste took it, put back only while it is still ours.
 struct PreviousPrimary {
@@ -103,14 +151,16 @@ struct PreviousPrimary {
 struct LegacyOutcome {
     Result<void> chord;
     bool confirmed { true };
+    bool held_back { false };
+    bool left_on_clipboard { false };
 };
 
 LegacyOutcome legacy_clipboard_paste(std::string const& text, PasteMethod method, bool serve_primary,
-    settings::AppSettings const& s, TextOutput const& app)
+    settings::AppSettings const& s, TextOutput const& app, input::HeldKeys const& held)
 {
     using platform::clipboard::Selection;
     if (!app.clipboard)
-        return { Error("Failed to write to clipboard: the clipboard is not available") };
+        return { failed_as(Error("Failed to write to clipboard: the clipboard is not available"), PasteFailure::NoClipboard) };
     PreviousClipboard previous;
     previous.snapshot = clipboard_snapshot::capture(app);
     if (!previous.snapshot) {
@@ -131,7 +181,7 @@ LegacyOutcome legacy_clipboard_paste(std::string const& text, PasteMethod method
     if (!app.clipboard->own(offer_of_text())) {
         observable = false;
         if (auto written = write_text_via_plugin(app, text); !written)
-            return { std::move(written).error() };
+            return { failed_as(std::move(written).error(), PasteFailure::NoClipboard) };
     }
     std::optional<PreviousPrimary> primary;
     if (serve_primary) {
@@ -142,7 +192,10 @@ LegacyOutcome legacy_clipboard_paste(std::string const& text, PasteMethod method
             kept.our_sequence = app.clipboard->sequence_number(Selection::Primary);
             primary = std::move(kept);
         } else {
-            log::warn(kLogTarget, "PRIMARY could not be taken; the terminal may paste something else");
+            // A Wayland desktop serves no PRIMARY to the background: the terminals there paste
+            // the clipboard with their own chord.
+            method = PasteMethod::CtrlShiftV;
+            log::info(kLogTarget, "PRIMARY could not be taken; pasting with the terminal's clipboard chord Ctrl+Shift+V");
         }
     }
 
@@ -151,26 +204,57 @@ LegacyOutcome legacy_clipboard_paste(std::string const& text, PasteMethod method
         std::lock_guard guard(reads->lock);
         reads->chord_sent = true;
     }
+    auto const target = app.windows ? app.windows->active_window() : std::nullopt;
     auto const chord_sent_at = Clock::now();
     auto chord = input::run_input_on_main_thread(*app.main_thread,
-        [app, method](input::Reply reply) { input::send_paste_chord(app, method, std::move(reply)); });
+        [app, method, held](input::Reply reply) { input::send_paste_chord(app, method, std::move(reply), held); });
+    if (!chord)
+        chord = input_failure(std::move(chord).error());
     sleep_ms(s.paste_delay_after_ms);
 
-    // The user's content goes back only once the target has its text, or when it never asks.
+    // The user's content goes back only once the target has its text. A target that asks the
+    // user first (a terminal's question about a multi-line paste) reads it once answered; one
+    // that never reads it leaves the text on the clipboard, for the user to paste by hand.
     bool confirmed = true;
+    bool held_back = false;
     if (chord && observable) {
-        confirmed = reads->wait(chord_sent_at + kPasteReadBound);
-        if (!confirmed)
+        auto const bound = chord_sent_at + kPasteReadBound;
+        std::optional<platform::focus::WindowId> question;
+        for (;;) {
+            if (reads->wait(std::min(bound, Clock::now() + kQuestionPoll))) {
+                confirmed = true;
+                break;
+            }
+            confirmed = false;
+            if ((question = question_of(app, target)) || Clock::now() >= bound)
+                break;
+        }
+        // A terminal reads a multi-line text to judge it and only then asks about it.
+        if (confirmed && serve_primary && text.find('\n') != std::string::npos) {
+            auto const look_until = Clock::now() + kQuestionAfterRead;
+            while (!(question = question_of(app, target)) && Clock::now() < look_until)
+                sleep_ms(kQuestionPoll.count() / 2);
+        }
+        if (question) {
+            confirmed = wait_for_answer(app, *question, *reads);
+            held_back = !confirmed;
+        } else if (!confirmed) {
             log::warn(kLogTarget, "The target did not read the pasted text within {} ms",
                 std::chrono::duration_cast<std::chrono::milliseconds>(kPasteReadBound).count());
+        }
     }
 
-    if (previous.snapshot)
+    bool left_on_clipboard = false;
+    if (!confirmed) {
+        left_on_clipboard = static_cast<bool>(write_text_via_plugin(app, text));
+        log::warn(kLogTarget, "The text was not read; it is left on the clipboard in place of the user's content");
+    } else if (previous.snapshot) {
         clipboard_snapshot::restore(app, std::move(*previous.snapshot));
-    else if (previous.text)
+    } else if (previous.text) {
         (void)write_text_via_plugin(app, std::move(*previous.text));
-    else
+    } else {
         (void)app.clipboard->clear();
+    }
     if (primary && app.clipboard->sequence_number(Selection::Primary) == primary->our_sequence) {
         auto restored = primary->snapshot
             ? clipboard_snapshot::write_back(*app.clipboard, std::move(*primary->snapshot), Selection::Primary)
@@ -178,13 +262,13 @@ LegacyOutcome legacy_clipboard_paste(std::string const& text, PasteMethod method
         if (!restored)
             log::warn(kLogTarget, "PRIMARY could not be put back: {}", restored.error().message());
     }
-    return { std::move(chord), confirmed };
+    return { std::move(chord), confirmed, held_back, left_on_clipboard };
 }
 
 // The reliable transaction, or the legacy paste when it cannot run. True in `finished` when the
 // transaction ran (it then presses the auto-submit key and finishes the clipboard itself).
 Result<void> clipboard_paste(std::string const& text, PasteMethod method, bool terminal, settings::AppSettings const& s,
-    TextOutput const& app, bool& finished, bool& confirmed)
+    TextOutput const& app, input::HeldKeys const& held, bool& finished, PasteOutcome& outcome_out)
 {
     // Terminals paste the clipboard with keys of their own, and the xterm family only from
     // PRIMARY with Shift+Insert; Shift+Insert with both selections serves them all.
@@ -199,7 +283,7 @@ Result<void> clipboard_paste(std::string const& text, PasteMethod method, bool t
         auto reliable = input::run_input_on_main_thread(*app.main_thread, [&](input::Reply reply) {
             paste_tx::reliable_paste({ app, text, s.auto_submit,
                 s.clipboard_handling == settings::ClipboardHandling::CopyToClipboard, s.auto_submit_key, method,
-                std::move(reply) });
+                std::move(reply), {}, held });
         });
         if (reliable) {
             finished = true;
@@ -207,31 +291,49 @@ Result<void> clipboard_paste(std::string const& text, PasteMethod method, bool t
         }
         log::warn(kLogTarget, "Reliable paste unavailable ({}); falling back to legacy paste", reliable.error().message());
     }
-    auto outcome = legacy_clipboard_paste(text, method, serve_primary, s, app);
-    confirmed = outcome.confirmed;
+    auto outcome = legacy_clipboard_paste(text, method, serve_primary, s, app, held);
+    outcome_out.confirmed = outcome.confirmed;
+    outcome_out.held_back = outcome.held_back;
+    outcome_out.left_on_clipboard = outcome.left_on_clipboard;
     return std::move(outcome.chord);
 }
 
 Result<void> deliver(std::string const& text, bool terminal, settings::AppSettings const& s, TextOutput const& app,
-    bool& finished, bool& confirmed)
+    input::HeldKeys const& held, bool& finished, PasteOutcome& outcome)
 {
     switch (s.paste_method) {
     case PasteMethod::None:
         log::info(kLogTarget, "PasteMethod::None selected - skipping paste action");
         return {};
-    case PasteMethod::Direct:
-        return input::run_input_on_main_thread(*app.main_thread,
-            [&](input::Reply reply) { input::type_text(app, text, terminal, std::move(reply)); });
+    case PasteMethod::Direct: {
+        auto typed = input::run_input_on_main_thread(*app.main_thread,
+            [&](input::Reply reply) { input::type_text(app, text, terminal, std::move(reply), held); });
+        if (!typed)
+            return input_failure(std::move(typed).error());
+        return typed;
+    }
     case PasteMethod::ExternalScript: {
         if (!s.external_script_path || s.external_script_path->empty())
-            return Error("External script path is not configured");
+            return failed_as(Error("External script path is not configured"), PasteFailure::ExternalScript);
         log::info(kLogTarget, "Pasting via external script: {}", *s.external_script_path);
-        return run_external_script(*s.external_script_path, text);
+        auto run = run_external_script(*s.external_script_path, text);
+        if (!run)
+            return failed_as(std::move(run).error(), PasteFailure::ExternalScript);
+        return run;
     }
     case PasteMethod::CtrlV:
     case PasteMethod::ShiftInsert:
     case PasteMethod::CtrlShiftV:
-        return clipboard_paste(text, s.paste_method, terminal, s, app, finished, confirmed);
+        // A desktop that gives the background no clipboard (GNOME) still takes typed text.
+        if (!app.clipboard && app.input) {
+            log::info(kLogTarget, "This desktop offers no clipboard to the background: the text is typed");
+            auto typed = input::run_input_on_main_thread(*app.main_thread,
+                [&](input::Reply reply) { input::type_text(app, text, terminal, std::move(reply), held); });
+            if (!typed)
+                return input_failure(std::move(typed).error());
+            return typed;
+        }
+        return clipboard_paste(text, s.paste_method, terminal, s, app, held, finished, outcome);
     }
     return {};
 }
@@ -321,7 +423,7 @@ Result<void> run_external_script(std::string const& path, std::string const& tex
     return {};
 }
 
-Result<PasteOutcome> paste_text(std::string text, TextOutput const& app)
+Result<PasteOutcome> paste_text(std::string text, TextOutput const& app, std::vector<platform::input::KeySym> const& held)
 {
     std::lock_guard lock(g_paste_lock);
     auto const s = settings::get_settings(*app.settings);
@@ -341,27 +443,80 @@ Result<PasteOutcome> paste_text(std::string text, TextOutput const& app)
     bool const terminal
         = (is_clipboard_method(method) || method == PasteMethod::Direct) && app_context::foreground_is_terminal(app);
     bool transaction_finished = false;
-    bool confirmed = true;
-    auto result = deliver(text, terminal, s, app, transaction_finished, confirmed);
+    PasteOutcome outcome;
+    // A road that asks the user first (a desktop's permission dialog) is readied here, on the
+    // paste thread, so the main thread never waits for the dialog.
+    Result<void> result;
+    if ((is_clipboard_method(method) || method == PasteMethod::Direct) && app.input)
+        if (auto prepared = app.input->prepare({ app_context::foreground_app(app).process_name, terminal }); !prepared)
+            result = input_failure(std::move(prepared).error());
+    if (result)
+        result = deliver(text, terminal, s, app, held, transaction_finished, outcome);
 
-    if (result && method != PasteMethod::None && s.auto_submit && !transaction_finished) {
+    // A text that was not read is not submitted, nor copied over the text left for the user.
+    bool const landed = outcome.confirmed;
+    if (result && landed && method != PasteMethod::None && s.auto_submit && !transaction_finished) {
         std::this_thread::sleep_for(kAutoSubmitPause);
         auto submitted = input::run_input_on_main_thread(*app.main_thread,
             [&](input::Reply reply) { input::run_auto_submit(app, s.auto_submit_key, std::move(reply)); });
         if (!submitted)
             log::warn(kLogTarget, "Paste succeeded, but auto-submit failed: {}", submitted.error().message());
     }
-    if (result && s.clipboard_handling == settings::ClipboardHandling::CopyToClipboard && !transaction_finished)
+    if (result && landed && s.clipboard_handling == settings::ClipboardHandling::CopyToClipboard && !transaction_finished) {
         result = write_text_via_plugin(app, text);
+        if (!result)
+            result = failed_as(std::move(result).error(), PasteFailure::NoClipboard);
+    }
 
+    outcome.elevated = elevated;
     if (elevated) {
         if (!result)
             log::warn(kLogTarget, "Paste into an elevated window failed: {}", result.error().message());
-        return PasteOutcome { true, confirmed };
+        return outcome;
     }
     if (!result)
         return std::move(result).error();
-    return PasteOutcome { false, confirmed };
+    return outcome;
+}
+
+Result<void> leave_on_clipboard(TextOutput const& app, std::string const& text)
+{
+    if (!app.clipboard)
+        return Error("Failed to write to clipboard: the clipboard is not available");
+    return write_text_via_plugin(app, text);
+}
+
+std::string failed_delivery_detail(FailedDelivery const& failed)
+{
+    std::string reason;
+    if (failed.held_back)
+        reason = "Das Programm hat vor dem Einfügen nachgefragt und den Text danach nicht übernommen.";
+    else if (failed.not_read)
+        reason = "Das Programm hat den Text nach dem Einfügen-Kürzel nicht aus der Zwischenablage gelesen.";
+    else if (failed.reason == PasteFailure::InputRefused)
+        reason = "Das System hat die simulierten Tasten abgelehnt.";
+    else if (failed.reason == PasteFailure::MissingCharacters)
+        reason = "Die Tastaturbelegung kann nicht alle Zeichen des Textes tippen.";
+    else if (failed.reason == PasteFailure::NoClipboard)
+        reason = "Die Zwischenablage ist nicht verfügbar.";
+    else if (failed.reason == PasteFailure::ExternalScript)
+        reason = "Das Einfüge-Skript ist fehlgeschlagen.";
+    std::string where;
+    if (failed.on_clipboard) {
+        where = "Der Text liegt in der Zwischenablage: mit Strg+V einfügen (im Terminal Strg+Umschalt+V).";
+        if (failed.not_read || failed.held_back)
+            where += " Der vorherige Inhalt der Zwischenablage ist dadurch ersetzt.";
+    } else if (failed.in_history) {
+        where = "Der Text steht im Verlauf.";
+    }
+    std::string way;
+    if (failed.reason == PasteFailure::InputRefused || failed.reason == PasteFailure::MissingCharacters)
+        way = "Unter Einstellungen eine andere Einfügemethode wählen.";
+    std::string detail = reason;
+    for (auto const* part : { &where, &way })
+        if (!part->empty())
+            detail += (detail.empty() ? "" : " ") + *part;
+    return detail;
 }
 
 }

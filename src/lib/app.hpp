@@ -6,6 +6,7 @@
 // then, and each user says what it does when it finds one missing.
 
 #include "lib/app_core.hpp"
+#include "lib/app_id.hpp"
 #include "lib/app_events.hpp"
 #include "actions/dictation_app.hpp"
 #include "shell/command_call.hpp"
@@ -27,7 +28,6 @@
 
 namespace korvid {
 
-inline constexpr char kAppId[] = "korvid";
 inline constexpr char kAppDisplayName[] = "Korvid";
 inline constexpr char kAppVersion[] = "0.10.2";
 inline constexpr char kMainWindowLabel[] = "main";

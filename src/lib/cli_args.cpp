@@ -43,6 +43,27 @@ CLI::Validator const kNonEmptyValidator(
     [](std::string& value) -> std::string { return value.empty() ? "a value is required but none was supplied" : std::string(); },
     "");
 
+// The field each request for a running instance sets.
+bool CliArgs::*verb_field(std::string_view flag)
+{
+    static constexpr std::pair<std::string_view, bool CliArgs::*> kFields[] = {
+        { "--toggle-transcription", &CliArgs::toggle_transcription },
+        { "--toggle-post-process", &CliArgs::toggle_post_process },
+        { "--toggle-command-mode", &CliArgs::toggle_command_mode },
+        { "--start-transcription", &CliArgs::start_transcription },
+        { "--stop-transcription", &CliArgs::stop_transcription },
+        { "--start-post-process", &CliArgs::start_post_process },
+        { "--stop-post-process", &CliArgs::stop_post_process },
+        { "--start-command-mode", &CliArgs::start_command_mode },
+        { "--stop-command-mode", &CliArgs::stop_command_mode },
+        { "--cancel", &CliArgs::cancel },
+    };
+    for (auto const& [name, field] : kFields)
+        if (name == flag)
+            return field;
+    std::abort();
+}
+
 struct Definition {
     std::unique_ptr<CLI::App> app;
     CliArgs args;
@@ -67,18 +88,8 @@ std::unique_ptr<Definition> build_command(std::string const& program_name)
     };
     flag("--start-hidden", args.start_hidden, "Start with the main window hidden");
     flag("--no-tray", args.no_tray, "Disable the system tray icon");
-    flag("--toggle-transcription", args.toggle_transcription,
-        "Toggle transcription on/off (sent to the running instance, or starts recording once Vesko has launched)");
-    flag("--toggle-post-process", args.toggle_post_process,
-        "Toggle transcription with post-processing on/off (sent to the running instance, or starts recording once Vesko has launched)");
-    flag("--start-transcription", args.start_transcription,
-        "Start transcription as a held shortcut does, for a key press bound in the compositor (sent to the running "
-        "instance, or starts recording once Vesko has launched)");
-    flag("--stop-transcription", args.stop_transcription,
-        "Stop a transcription started with --start-transcription, for the key's release (sent to the running instance; "
-        "does nothing if Vesko isn't running yet)");
-    flag("--cancel", args.cancel,
-        "Cancel the current operation (sent to the running instance; does nothing if Vesko isn't running yet)");
+    for (auto const& verb : kCliVerbs)
+        flag(std::string(verb.flag).c_str(), args.*verb_field(verb.flag), std::string(verb.help).c_str());
     flag("--debug", args.debug, "Enable debug mode with verbose logging");
     once(app.add_option("-f,--transcribe-file", definition->transcribe_file,
                 "Transcribe this WAV (16 kHz mono) headlessly and exit. Runs the same batch transcription path as the app — "
@@ -106,8 +117,19 @@ std::unique_ptr<Definition> build_command(std::string const& program_name)
     return definition;
 }
 
-constexpr std::string_view kFlagNames[] = { "--start-hidden", "--no-tray", "--toggle-transcription",
-    "--toggle-post-process", "--start-transcription", "--stop-transcription", "--cancel", "--debug", "--list-devices", "--list-models", "--json", "--help" };
+constexpr std::string_view kPlainFlagNames[] = { "--start-hidden", "--no-tray", "--debug", "--list-devices", "--list-models",
+    "--json", "--help" };
+
+bool is_flag_name(std::string_view name)
+{
+    for (auto flag : kPlainFlagNames)
+        if (name == flag)
+            return true;
+    for (auto const& verb : kCliVerbs)
+        if (name == verb.flag)
+            return true;
+    return false;
+}
 
 // The parser would read "--flag=false" as a value; a flag takes none.
 std::optional<std::string> flag_with_value(std::vector<std::string> const& arguments)
@@ -118,9 +140,8 @@ std::optional<std::string> flag_with_value(std::vector<std::string> const& argum
         if (!argument.starts_with("--") || equals == std::string_view::npos)
             continue;
         auto const name = argument.substr(0, equals);
-        for (auto flag : kFlagNames)
-            if (name == flag)
-                return fmt::format("unexpected value '{}' for '{}' found; no more were expected", argument.substr(equals + 1), name);
+        if (is_flag_name(name))
+            return fmt::format("unexpected value '{}' for '{}' found; no more were expected", argument.substr(equals + 1), name);
     }
     return std::nullopt;
 }
@@ -172,6 +193,15 @@ std::variant<CliArgs, CliArgs::Exit> CliArgs::parse_from(std::vector<std::string
     if (app.count("--repeat"))
         args.repeat = parse_unsigned(definition->repeat);
     return args;
+}
+
+std::vector<CliVerb> CliArgs::verbs() const
+{
+    std::vector<CliVerb> given;
+    for (auto const& verb : kCliVerbs)
+        if (this->*verb_field(verb.flag))
+            given.push_back(verb);
+    return given;
 }
 
 CliArgs CliArgs::parse(int argc, char** argv)

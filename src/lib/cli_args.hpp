@@ -3,6 +3,8 @@
 // The command line of korvid. Parsing either yields CliArgs or ends the process: help on
 // standard output with code 0, a usage error on standard error with code 2.
 
+#include "lib/cli_verbs.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +23,11 @@ struct CliArgs {
     bool toggle_post_process { false };
     bool start_transcription { false };
     bool stop_transcription { false };
+    bool toggle_command_mode { false };
+    bool start_post_process { false };
+    bool stop_post_process { false };
+    bool start_command_mode { false };
+    bool stop_command_mode { false };
     bool cancel { false };
     bool debug { false };
     std::optional<std::string> transcribe_file;
@@ -34,6 +41,10 @@ struct CliArgs {
     bool operator==(CliArgs const&) const = default;
 
     bool is_headless_request() const { return transcribe_file || list_devices || list_models; }
+    // The requests for a running instance this start carries, in the order they are served.
+    std::vector<CliVerb> verbs() const;
+    // A start that only hands a request to the running instance.
+    bool is_hand_over_request() const { return !is_headless_request() && !verbs().empty(); }
 
     // What parsing ends with instead of a record: the exit code and the text for each stream.
     struct Exit {

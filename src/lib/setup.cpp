@@ -166,12 +166,9 @@ Result<void> setup_windowed(App& app, CliArgs const& cli)
         set_tray_visibility(app, false);
     settle_first_visibility(app, cli, settings);
 
-    if (cli.toggle_transcription)
-        signal_handle::send_cli_toggle(app.coordinator.get(), "transcribe");
-    else if (cli.toggle_post_process)
-        signal_handle::send_cli_toggle(app.coordinator.get(), "transcribe_with_post_process");
-    else if (cli.start_transcription)
-        signal_handle::send_cli_hold(app.coordinator.get(), "transcribe", true);
+    // At the first start a release finds nothing held and a cancellation nothing running.
+    if (auto const verbs = cli.verbs(); !verbs.empty() && (verbs.front().kind == CliVerbKind::Toggle || verbs.front().kind == CliVerbKind::Press))
+        signal_handle::send_cli_verb(app.coordinator.get(), verbs.front());
     return {};
 }
 

@@ -329,6 +329,9 @@ void reliable_paste(PasteTxRequest request)
         tx->progress.chord_sent_at = Clock::now();
     }
     auto chord = clipboard::input::paste_chord(request.method);
+    std::optional<platform::input::OutputScope> scope;
+    if (chord)
+        scope.emplace(**locked, request.held_modifiers);
     auto const sent = chord ? (*chord)(**locked)
                             : Result<void>(Error::format("Invalid paste method for clipboard paste: {}",
                                   settings::debug_name(request.method)));
@@ -341,6 +344,7 @@ void reliable_paste(PasteTxRequest request)
         }
         log::error(kLogTarget, "[reliable-paste] failed to send paste chord: {}", sent.error().message());
     }
+    scope.reset();
     finish({});
 }
 

@@ -7,12 +7,14 @@
 // previous clipboard or leaves the transcript as plain text.
 
 #include "clipboard/text_output.hpp"
+#include "platform/input/input_simulator.hpp"
 #include "settings/app_settings.hpp"
 #include "utils/oneshot.hpp"
 #include "utils/result.hpp"
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace korvid::paste_tx {
 
@@ -35,6 +37,8 @@ struct PasteTxRequest {
     settings::PasteMethod method { settings::PasteMethod::CtrlV };
     utils::OneShot<Result<void>>::Sender reply;
     PasteTxTimings timings {};
+    // Modifiers the caller saw held, let go for the chord like those found down.
+    std::vector<platform::input::KeySym> held_modifiers {};
 };
 
 // Runs on the main thread. Replies once the text is published and the chord sent (a failed

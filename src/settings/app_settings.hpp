@@ -311,9 +311,17 @@ struct SettingsEnvironment {
     std::vector<std::string> system_languages;         // most preferred first, e.g. "de-DE"
     std::optional<std::string> ui_language;            // first preferred UI language, if any
     std::function<bool(std::string_view)> is_catalog_language;
+    // The shortcut implementation that hears keys in every window of this desktop.
+    KeyboardImplementation keyboard_implementation { KeyboardImplementation::VeskoKeys };
 
     static SettingsEnvironment from_process();
 };
+
+// On a Wayland session of KDE Plasma or GNOME the key hook hears only the windows of Xwayland;
+// the desktop's own global-shortcut service (its portal) hears every window. Elsewhere the key
+// hook. The arguments are XDG_SESSION_TYPE, WAYLAND_DISPLAY and XDG_CURRENT_DESKTOP.
+KeyboardImplementation desktop_keyboard_implementation(std::optional<std::string_view> session_type,
+    std::optional<std::string_view> wayland_display, std::optional<std::string_view> current_desktop);
 
 // ---- Defaults ----
 

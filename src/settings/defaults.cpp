@@ -1,8 +1,10 @@
 #include "settings/app_settings.hpp"
 
 #include "system_languages/system_languages.hpp"
+#include "utils/text.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace korvid::settings {
 
@@ -42,6 +44,23 @@ std::vector<std::string_view> const& app_settings_keys()
     return keys;
 }
 
+KeyboardImplementation desktop_keyboard_implementation(std::optional<std::string_view> session_type,
+    std::optional<std::string_view> wayland_display, std::optional<std::string_view> current_desktop)
+{
+    bool const wayland = session_type == "wayland" || (wayland_display && !wayland_display->empty());
+    if (!wayland || !current_desktop)
+        return KeyboardImplementation::VeskoKeys;
+    // A colon-separated list: "ubuntu:GNOME".
+    for (std::string_view rest = *current_desktop; !rest.empty();) {
+        auto const end = std::min(rest.find(':'), rest.size());
+        auto const entry = utils::ascii_lower(rest.substr(0, end));
+        if (entry == "kde" || entry == "gnome")
+            return KeyboardImplementation::Shell;
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    return KeyboardImplementation::VeskoKeys;
+}
+
 SettingsEnvironment SettingsEnvironment::from_process()
 {
     auto const& languages = system_languages::system_language_list().languages;
@@ -51,6 +70,12 @@ SettingsEnvironment SettingsEnvironment::from_process()
     if (!languages.empty())
         environment.ui_language = languages.front();
     environment.is_catalog_language = [](std::string_view code) { return settings::is_catalog_language(code); };
+    auto const variable = [](char const* name) -> std::optional<std::string_view> {
+        char const* value = std::getenv(name);
+        return value ? std::optional<std::string_view>(value) : std::nullopt;
+    };
+    environment.keyboard_implementation = desktop_keyboard_implementation(
+        variable("XDG_SESSION_TYPE"), variable("WAYLAND_DISPLAY"), variable("XDG_CURRENT_DESKTOP"));
     return environment;
 }
 
@@ -114,6 +139,7 @@ AppSettings get_default_settings(SettingsEnvironment const& environment)
         }
     }
     settings.korvid = default_korvid_settings();
+    settings.keyboard_implementation = environment.keyboard_implementation;
     return settings;
 }
 

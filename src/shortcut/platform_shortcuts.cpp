@@ -133,14 +133,36 @@ void platform_shortcuts::init_shortcuts(ShortcutApp& app)
     auto const defaults = settings::get_default_settings().bindings;
     auto const stored = app.read_settings();
     log::debug(settings::kLogTarget, "Loaded settings: {}", settings::debug_text(stored));
-    for (auto const& [id, default_binding] : defaults) {
-        if (id == "cancel" || (id == "transcribe_with_post_process" && !stored.post_process_enabled))
-            continue;
+    auto binding_of = [&](std::string const& id, settings::ShortcutBinding const& default_binding) {
         auto found = stored.bindings.find(id);
-        auto binding = found != stored.bindings.end() ? found->second : default_binding;
-        if (auto result = register_platform_shortcut(app, binding); !result)
+        return found != stored.bindings.end() ? found->second : default_binding;
+    };
+    // The desktop binds the start-up set in one go, the cancel key with it: it is registered
+    // during every dictation, and a desktop asked again then may take the focus from the text.
+    if (app.shell_shortcuts)
+        app.shell_shortcuts->begin_set();
+    std::vector<std::string> registered;
+    std::vector<shell::Shortcut> reserved;
+    for (auto const& [id, default_binding] : defaults) {
+        if (id == "cancel") {
+            auto const cancel = binding_of(id, default_binding);
+            if (app.shell_shortcuts && validate_shortcut(app, cancel.current_binding))
+                if (auto parsed = app.shell_shortcuts->parse(cancel.current_binding))
+                    reserved.push_back(*parsed);
+            continue;
+        }
+        if (id == "transcribe_with_post_process" && !stored.post_process_enabled)
+            continue;
+        if (auto result = register_platform_shortcut(app, binding_of(id, default_binding)); !result)
             log::error(kPlatformLogTarget, "Failed to register shortcut {} during init: {}", id, result.error().message());
+        else
+            registered.push_back(id);
     }
+    if (!app.shell_shortcuts)
+        return;
+    if (auto bound = app.shell_shortcuts->end_set(reserved); !bound)
+        for (auto const& id : registered)
+            log::error(kPlatformLogTarget, "Failed to register shortcut {} during init: {}", id, bound.error().message());
 }
 
 }

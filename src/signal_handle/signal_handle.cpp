@@ -26,27 +26,35 @@ void send_cli_hold(transcription_coordinator::TranscriptionCoordinator const* co
         binding_id, "CLI", is_pressed, settings::ShortcutActivation::PushToTalk, std::chrono::nanoseconds(0), true);
 }
 
+std::optional<CliVerb> requested_verb(std::vector<std::string> const& arguments)
+{
+    for (auto const& verb : kCliVerbs)
+        if (std::find(arguments.begin(), arguments.end(), verb.flag) != arguments.end())
+            return verb;
+    return std::nullopt;
+}
+
+void send_cli_verb(transcription_coordinator::TranscriptionCoordinator const* coordinator, CliVerb const& verb)
+{
+    std::string const binding(verb.binding_id);
+    switch (verb.kind) {
+    case CliVerbKind::Toggle: send_cli_toggle(coordinator, binding); break;
+    case CliVerbKind::Press: send_cli_hold(coordinator, binding, true); break;
+    case CliVerbKind::Release: send_cli_hold(coordinator, binding, false); break;
+    case CliVerbKind::Cancel: break;
+    }
+}
+
 void handle_second_instance(SecondStartActions const& actions, std::vector<std::string> const& arguments,
     std::string const&)
 {
-    auto const has = [&](std::string_view wanted) {
-        return std::find(arguments.begin(), arguments.end(), wanted) != arguments.end();
-    };
-    if (arguments.empty()) {
+    auto const verb = arguments.empty() ? std::nullopt : requested_verb(arguments);
+    if (!verb)
         actions.show_main_window();
-    } else if (has("--toggle-transcription")) {
-        send_cli_toggle(actions.coordinator().get(), "transcribe");
-    } else if (has("--toggle-post-process")) {
-        send_cli_toggle(actions.coordinator().get(), "transcribe_with_post_process");
-    } else if (has("--start-transcription")) {
-        send_cli_hold(actions.coordinator().get(), "transcribe", true);
-    } else if (has("--stop-transcription")) {
-        send_cli_hold(actions.coordinator().get(), "transcribe", false);
-    } else if (has("--cancel")) {
+    else if (verb->kind == CliVerbKind::Cancel)
         actions.cancel_current_operation();
-    } else {
-        actions.show_main_window();
-    }
+    else
+        send_cli_verb(actions.coordinator().get(), *verb);
 }
 
 }

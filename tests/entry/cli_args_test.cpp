@@ -40,6 +40,9 @@ TEST(CommandLine, AcceptedArgumentLists)
         { { "--cancel", "--debug", "--toggle-transcription", "--toggle-post-process" },
             { .toggle_transcription = true, .toggle_post_process = true, .cancel = true, .debug = true } },
         { { "--stop-transcription", "--start-transcription" }, { .start_transcription = true, .stop_transcription = true } },
+        { { "--toggle-command-mode", "--start-post-process", "--stop-post-process", "--start-command-mode", "--stop-command-mode" },
+            { .toggle_command_mode = true, .start_post_process = true, .stop_post_process = true, .start_command_mode = true,
+                .stop_command_mode = true } },
     };
 #pragma GCC diagnostic pop
     for (auto const& c : cases) {
@@ -48,6 +51,27 @@ TEST(CommandLine, AcceptedArgumentLists)
         ASSERT_NE(args, nullptr) << ::testing::PrintToString(c.arguments) << ": " << std::get<CliArgs::Exit>(outcome).err;
         EXPECT_EQ(*args, c.expected) << ::testing::PrintToString(c.arguments);
     }
+}
+
+TEST(CommandLine, RequestsForTheRunningInstanceInTheOrderTheyAreServed)
+{
+    auto flags = [](std::vector<std::string> const& arguments) {
+        std::vector<std::string_view> out;
+        for (auto const& verb : std::get<CliArgs>(parse(arguments)).verbs())
+            out.push_back(verb.flag);
+        return out;
+    };
+    EXPECT_EQ(flags({ "--cancel", "--stop-command-mode", "--toggle-post-process" }),
+        (std::vector<std::string_view> { "--toggle-post-process", "--stop-command-mode", "--cancel" }));
+    EXPECT_TRUE(std::get<CliArgs>(parse({ "--start-command-mode", "--debug" })).is_hand_over_request());
+    EXPECT_FALSE(std::get<CliArgs>(parse({ "--start-hidden" })).is_hand_over_request());
+    // A headless request always runs by itself.
+    EXPECT_FALSE(std::get<CliArgs>(parse({ "--list-models", "--toggle-transcription" })).is_hand_over_request());
+    // Every dictation binding is reachable by a toggle, a press and a release, the cancel key by a press.
+    for (auto const* binding : { "transcribe", "transcribe_with_post_process", "korvid_command" })
+        for (auto kind : { CliVerbKind::Toggle, CliVerbKind::Press, CliVerbKind::Release })
+            EXPECT_FALSE(cli_verb_flag(binding, kind).empty()) << binding;
+    EXPECT_EQ(cli_verb_flag("cancel", CliVerbKind::Cancel), "--cancel");
 }
 
 TEST(CommandLine, HeadlessRequestIsAnyFileOrListing)
@@ -76,6 +100,8 @@ TEST(CommandLine, UsageErrorsExitWithTwoOnStandardError)
         { "--start-hidden=true" },
         { "--start-transcription", "--start-transcription" },
         { "--stop-transcription=1" },
+        { "--start-command-mode=yes" },
+        { "--toggle-command-mode", "--toggle-command-mode" },
     };
     for (auto const& arguments : cases) {
         auto const outcome = parse(arguments);

@@ -123,23 +123,25 @@ export function defaultAnswers(settings) {
 const MECHANISMS = ["wl_seat", "zwp_virtual_keyboard_manager_v1", "zwlr_data_control_manager_v1", "ext_data_control_manager_v1",
     "zwlr_foreign_toplevel_manager_v1", "zwlr_layer_shell_v1", "org.freedesktop.portal.RemoteDesktop", "org.freedesktop.portal.GlobalShortcuts"];
 
-/** A capability record as `get_session_diagnostics` answers it: "x11", "sway" or "gnome". */
+/** A capability record as `get_session_diagnostics` answers it: "x11", "sway", "gnome" or "gnome43" (no GlobalShortcuts). */
 export function sessionDiagnostics(desktop) {
     const versions = {
         x11: {},
         sway: { wl_seat: 7, zwp_virtual_keyboard_manager_v1: 1, zwlr_data_control_manager_v1: 2, zwlr_foreign_toplevel_manager_v1: 3, zwlr_layer_shell_v1: 4 },
         gnome: { wl_seat: 8, "org.freedesktop.portal.RemoteDesktop": 2, "org.freedesktop.portal.GlobalShortcuts": 1 },
+        gnome43: { wl_seat: 8, "org.freedesktop.portal.RemoteDesktop": 2 },
     }[desktop];
     const roads = {
         x11: { typing: "xtest", clipboard: "x11_selection", shortcuts: "key_hook", foreground_app: "x11_windows", overlay: "x11_window" },
         sway: { typing: "virtual_keyboard", clipboard: "data_control", shortcuts: "compositor_binding", foreground_app: "foreign_toplevel", overlay: "layer_shell" },
         gnome: { typing: "remote_desktop_portal", clipboard: "none", shortcuts: "global_shortcuts_portal", foreground_app: "none", overlay: "none" },
+        gnome43: { typing: "remote_desktop_portal", clipboard: "none", shortcuts: "custom_shortcut", foreground_app: "none", overlay: "none" },
     }[desktop];
     return {
         session: desktop === "x11" ? "x11" : "wayland",
         reason: desktop === "x11" ? "no Wayland display" : "WAYLAND_DISPLAY=wayland-1 answers",
         display: desktop === "x11" ? "" : "/run/user/1000/wayland-1",
-        desktop,
+        desktop: desktop === "gnome43" ? "gnome" : desktop,
         mechanisms: MECHANISMS.map((name) => ({ interface: name, version: versions[name] ?? null })),
         roads,
     };

@@ -306,20 +306,31 @@ describe("settings", () => {
         await page.close();
     });
 
-    test("the shortcuts section shows how this desktop binds the key, as text", async () => {
-        const sway = { desktop: "sway", config_file: "~/.config/sway/config", toggle_command: "/usr/bin/korvid --toggle-transcription",
-            lines: ["bindsym --no-repeat Ctrl+space exec /usr/bin/korvid --start-transcription", "bindsym --release Ctrl+space exec /usr/bin/korvid --stop-transcription"] };
-        const gnome = { desktop: "gnome", config_file: "", lines: [], toggle_command: "'/opt/<b>x</b>/korvid' --toggle-transcription" };
-        for (const [instructions, steps, code] of [
-            [sway, /Add these lines to ~\/\.config\/sway\/config and reload sway/, sway.lines.join("\n")],
-            [gnome, /Custom Shortcuts, add a shortcut with this command/, gnome.toggle_command],
+    test("the shortcuts section shows how this desktop binds every key, as text", async () => {
+        const entry = (id, lines, toggle) => ({ id, lines, toggle_command: toggle, trigger_description: "" });
+        const sway = { desktop: "sway", config_file: "~/.config/sway/config", bindings: [
+            entry("transcribe", ["bindsym --no-repeat Ctrl+space exec /usr/bin/korvid --start-transcription", "bindsym --release Ctrl+space exec /usr/bin/korvid --stop-transcription"], "/usr/bin/korvid --toggle-transcription"),
+            entry("korvid_command", ["bindsym --no-repeat Ctrl+Mod1+space exec /usr/bin/korvid --start-command-mode", "bindsym --release Ctrl+Mod1+space exec /usr/bin/korvid --stop-command-mode"], "/usr/bin/korvid --toggle-command-mode"),
+            entry("cancel", ["bindsym --no-repeat escape exec /usr/bin/korvid --cancel"], "/usr/bin/korvid --cancel"),
+        ] };
+        const gnome = { desktop: "gnome", config_file: "", bindings: [
+            entry("transcribe", [], "'/opt/<b>x</b>/korvid' --toggle-transcription"), entry("korvid_command", [], "'/opt/<b>x</b>/korvid' --toggle-command-mode"),
+        ] };
+        for (const [instructions, steps] of [
+            [sway, /Add these lines to ~\/\.config\/sway\/config and reload sway/],
+            [gnome, /Custom Shortcuts, add a shortcut with this command/],
         ]) {
             const { page, problems } = await openPages(browser, server, { answers: { get_shortcut_binding_instructions: () => instructions } });
             await page.getByRole("button", { name: "Settings" }).click();
             const card = page.locator("section.card", { has: page.getByRole("heading", { name: "Binding on this desktop" }) });
-            await card.locator("pre code").waitFor();
+            await card.locator("pre code").first().waitFor();
             assert.match(await card.locator(".hint").textContent(), steps);
-            assert.equal(await card.locator("pre code").textContent(), code);
+            for (const b of instructions.bindings) {
+                const shown = card.locator(`[data-desktop-binding="${b.id}"]`);
+                assert.equal(await shown.locator("pre code").textContent(), b.lines.length > 0 ? b.lines.join("\n") : b.toggle_command, b.id);
+            }
+            // Each under the binding's own name.
+            assert.equal(await card.locator('[data-desktop-binding="transcribe"] h3').textContent(), "Transcribe");
             assert.equal(await card.locator("pre b").count(), 0);
             if (instructions.desktop === "sway" && process.env.KORVID_SCREENSHOT_DIR) {
                 mkdirSync(process.env.KORVID_SCREENSHOT_DIR, { recursive: true });
@@ -331,14 +342,17 @@ describe("settings", () => {
     });
 
     test("where the desktop bound the key through its portal, the shortcuts section shows the desktop's trigger", async () => {
-        const kde = { desktop: "kde", config_file: "", lines: [], toggle_command: "/usr/bin/korvid --toggle-transcription",
-            trigger_description: "Meta+<b>D</b>" };
+        const kde = { desktop: "kde", config_file: "", bindings: [
+            { id: "transcribe", lines: [], toggle_command: "/usr/bin/korvid --toggle-transcription", trigger_description: "Meta+<b>D</b>" },
+            { id: "korvid_command", lines: [], toggle_command: "/usr/bin/korvid --toggle-command-mode", trigger_description: "Meta+K" },
+        ] };
         const { page, problems } = await openPages(browser, server, { answers: { get_shortcut_binding_instructions: () => kde } });
         await page.getByRole("button", { name: "Settings" }).click();
         const card = page.locator("section.card", { has: page.getByRole("heading", { name: "Binding on this desktop" }) });
-        await card.locator(".desktop-trigger").waitFor();
-        assert.equal(await card.locator(".desktop-trigger").textContent(),
-            "The desktop bound the dictation key through its shortcuts: Meta+<b>D</b>. Change it in the system settings under Shortcuts.");
+        await card.locator(".desktop-trigger").first().waitFor();
+        assert.equal(await card.locator('[data-desktop-binding="transcribe"] .desktop-trigger').textContent(),
+            "The desktop bound this key through its shortcuts: Meta+<b>D</b>. Change it in the system settings under Shortcuts.");
+        assert.match(await card.locator('[data-desktop-binding="korvid_command"] .desktop-trigger').textContent(), /: Meta\+K\./);
         assert.equal(await card.locator("pre").count(), 0, "no custom shortcut to set up");
         assert.equal(await card.locator("b").count(), 0);
         if (process.env.KORVID_SCREENSHOT_DIR) {
@@ -650,12 +664,14 @@ describe("onboarding choices", () => {
     });
 
     test("on Wayland the shortcut step says what the desktop allows and how its key is bound; the try step warns of the permission dialog", async () => {
-        const sway = { desktop: "sway", config_file: "~/.config/sway/config", toggle_command: "korvid --toggle-transcription",
-            lines: ["bindsym --no-repeat Ctrl+space exec korvid --start-transcription", "bindsym --release Ctrl+space exec korvid --stop-transcription"] };
-        const gnome = { desktop: "gnome", config_file: "", lines: [], toggle_command: "korvid --toggle-transcription" };
+        const sway = { desktop: "sway", config_file: "~/.config/sway/config", bindings: [{ id: "transcribe", toggle_command: "korvid --toggle-transcription",
+            lines: ["bindsym --no-repeat Ctrl+space exec korvid --start-transcription", "bindsym --release Ctrl+space exec korvid --stop-transcription"], trigger_description: "" }] };
+        const gnome = { desktop: "gnome", config_file: "", bindings: [{ id: "transcribe", lines: [], toggle_command: "korvid --toggle-transcription", trigger_description: "" }] };
         const cases = [
-            { desktop: "sway", instructions: sway, says: [/bind your key on the desktop/], never: /permission/, code: sway.lines.join("\n") },
-            { desktop: "gnome", instructions: gnome, says: [/asks once for permission/, /no background program reach the clipboard/, /default style applies everywhere/, /no overlay window/], never: /bind your key/, code: gnome.toggle_command },
+            { desktop: "sway", instructions: sway, says: [/bind your key on the desktop/, /^Hold the shortcut/], never: /permission/, code: sway.bindings[0].lines.join("\n"), tryStep: /hold Ctrl\+Space, say a sentence and release/ },
+            { desktop: "gnome", instructions: gnome, says: [/asks once for permission/, /no background program reach the clipboard/, /default style applies everywhere/, /no overlay window/, /^Hold the shortcut/], never: /bind your key/, code: gnome.bindings[0].toggle_command, tryStep: /hold Ctrl\+Space, say a sentence and release/ },
+            // A custom shortcut runs its command on each press: nothing to hold, so the texts never say so.
+            { desktop: "gnome43", instructions: gnome, says: [/bind your key on the desktop/, /^Press the shortcut, speak, and press it again/], never: /[Hh]old|release/, code: gnome.bindings[0].toggle_command, tryStep: /press Ctrl\+Space, say a sentence and press it again/ },
             { desktop: "x11", instructions: null },
         ];
         for (const c of cases) {
@@ -673,11 +689,12 @@ describe("onboarding choices", () => {
                 await waitForCall(calls, "get_session_diagnostics");
                 assert.equal(await desktop.textContent(), "", "an X11 session has nothing to add");
             } else {
-                await desktop.locator("pre code").waitFor();
-                const text = await desktop.textContent();
-                for (const said of c.says) assert.match(text, said, c.desktop);
+                await desktop.locator("pre code").first().waitFor();
+                const text = (await page.locator(".onboarding-body .lead").first().textContent()) + "\n" + (await desktop.textContent());
+                for (const said of c.says) assert.match(text, new RegExp(said.source, "m"), c.desktop);
                 assert.doesNotMatch(text, c.never, c.desktop);
-                assert.equal(await desktop.locator("pre code").textContent(), c.code);
+                assert.equal(await page.locator(".onboarding-body select").count() > 0, c.desktop !== "gnome43", `${c.desktop}: the activation choice`);
+                assert.equal(await desktop.locator('[data-desktop-binding="transcribe"] pre code').textContent(), c.code);
                 if (process.env.KORVID_SCREENSHOT_DIR) {
                     mkdirSync(process.env.KORVID_SCREENSHOT_DIR, { recursive: true });
                     await page.screenshot({ path: path.join(process.env.KORVID_SCREENSHOT_DIR, `onboarding-wayland-${c.desktop}.png`), fullPage: true });
@@ -686,8 +703,13 @@ describe("onboarding choices", () => {
             await page.locator("[data-role=next]").click();
             await page.locator("textarea.try-area").waitFor();
             const permission = page.locator(".try-permission");
-            if (c.desktop === "gnome") await page.waitForFunction(() => document.querySelector(".try-permission")?.textContent !== "");
-            assert.equal(/permission dialog/.test(await permission.textContent()), c.desktop === "gnome", c.desktop);
+            if (c.tryStep) {
+                await page.waitForFunction((toggles) => toggles === /press it again/.test(document.querySelector(".onboarding-body .lead")?.textContent ?? ""), c.desktop === "gnome43");
+                assert.match(await page.locator(".onboarding-body .lead").first().textContent(), c.tryStep);
+            }
+            const asksPermission = c.desktop.startsWith("gnome");
+            if (asksPermission) await page.waitForFunction(() => document.querySelector(".try-permission")?.textContent !== "");
+            assert.equal(/permission dialog/.test(await permission.textContent()), asksPermission, c.desktop);
             assert.deepEqual(problems, []);
             await page.close();
         }

@@ -67,7 +67,7 @@ TEST_F(PasteTest, FailedChordStillRestoresTheClipboard)
 
 TEST_F(PasteTest, TranscriptOnTheClipboardCarriesTheExclusionTargets)
 {
-    auto target = focused_target(TargetWindow::not_reading());
+    auto target = focused_target();
     change_settings([](auto& s) { s.paste_delay_ms = 1500; });
     auto paste = std::async(std::launch::async, [&] { return clipboard::paste_text("geheim", app); });
     Targets during;
@@ -106,7 +106,9 @@ TEST_F(PasteTest, TheClipboardGoesBackOnlyOnceTheTargetHasReadTheText)
         EXPECT_EQ(pasted->confirmed, c.confirmed) << c.name;
         EXPECT_EQ(target->pasted(), c.pasted) << c.name;
         EXPECT_EQ(logs.contains_text("The target did not read the pasted text within 4000 ms"), !c.confirmed) << c.name;
-        EXPECT_EQ(text_of(read_clipboard(display())["UTF8_STRING"]), "vorher") << c.name;
+        // A text that was not read stays for the user to paste by hand.
+        EXPECT_EQ(pasted->left_on_clipboard, !c.confirmed) << c.name;
+        EXPECT_EQ(text_of(read_clipboard(display())["UTF8_STRING"]), c.confirmed ? "vorher" : "Diktat") << c.name;
     }
 }
 

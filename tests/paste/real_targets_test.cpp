@@ -124,7 +124,7 @@ TEST_F(RealTargetTest, TerminalsReceiveTheWholeTextAndTheSelectionsComeBack)
     }
 }
 
-TEST_F(RealTargetTest, DirectTypingKeepsLineBreaksOutOfTerminalsOnly)
+TEST_F(RealTargetTest, DirectTypingKeepsLineBreaksInTerminalsAsElsewhere)
 {
     change_settings([](auto& s) { s.paste_method = PasteMethod::Direct; });
     auto const& xterm = terminals().front();
@@ -134,7 +134,7 @@ TEST_F(RealTargetTest, DirectTypingKeepsLineBreaksOutOfTerminalsOnly)
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(out); }, kArrivalBound));
     ASSERT_TRUE(term->activate());
     ASSERT_TRUE(clipboard::paste_text("ls\nrm\tx", app));
-    EXPECT_TRUE(eventually([&] { return read_file(out) == "ls rm x"; }, kArrivalBound)) << read_file(out);
+    EXPECT_TRUE(eventually([&] { return read_file(out) == "ls\nrm\tx"; }, kArrivalBound)) << read_file(out);
 
     auto target = focused_target();
     app.windows->request_activation(target->window());

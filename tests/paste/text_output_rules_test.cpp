@@ -12,7 +12,7 @@ namespace {
 using platform::focus::ForegroundIntegrity;
 using Kind = ForegroundIntegrity::Kind;
 
-TEST(TypeableText, LineBreaksStayExceptInTerminalsAndControlsAreDropped)
+TEST(TypeableText, LineBreaksStayInTerminalsAsAnywhereAndControlsAreDropped)
 {
     struct Case {
         std::string_view input;
@@ -20,9 +20,9 @@ TEST(TypeableText, LineBreaksStayExceptInTerminalsAndControlsAreDropped)
         std::u32string in_terminal;
     };
     Case const cases[] = {
-        { "a\nb", U"a\nb", U"a b" },
-        { "a\tb", U"a\tb", U"a b" },
-        { "line\r\nnext", U"line\nnext", U"line next" },
+        { "a\nb", U"a\nb", U"a\nb" },
+        { "a\tb", U"a\tb", U"a\tb" },
+        { "line\r\nnext", U"line\nnext", U"line\nnext" },
         { "bell\x07 esc\x1b del\x7f", U"bell esc del", U"bell esc del" },
         { "c1\xc2\x85x", U"c1x", U"c1x" },
         { "", U"", U"" },

@@ -411,7 +411,11 @@ void TargetWindow::handle(void* raw)
     }
     if (m_modifiers & 1)
         return;
-    char32_t c = keysym == XK_Return ? U'\n' : keysym == XK_Tab ? U'\t' : code_point_of(keysym);
+    // The character as a program reads it: the level that the event's modifiers select.
+    KeySym shown = NoSymbol;
+    char ignored[16];
+    XLookupString(&event.xkey, ignored, sizeof ignored, &shown, nullptr);
+    char32_t c = keysym == XK_Return ? U'\n' : keysym == XK_Tab ? U'\t' : code_point_of(shown);
     if (c) {
         std::lock_guard lock(m_mutex);
         m_typed.push_back(c);

@@ -278,7 +278,10 @@ TEST_F(FailureRoads, APasteTheTargetNeverReadsIsNotReportedAsPasted)
     auto const notices = m_notices->raised();
     ASSERT_FALSE(notices.empty());
     EXPECT_EQ(notices.back().code, NoticeCode::PasteFailed);
-    EXPECT_EQ(notices.back().detail, "Die Anwendung hat den Text nicht übernommen; er steht im Verlauf.");
+    EXPECT_EQ(notices.back().detail,
+        "Das Programm hat den Text nach dem Einfügen-Kürzel nicht aus der Zwischenablage gelesen. Der Text liegt in der "
+        "Zwischenablage: mit Strg+V einfügen (im Terminal Strg+Umschalt+V). Der vorherige Inhalt der Zwischenablage ist "
+        "dadurch ersetzt.");
     EXPECT_TRUE(log.contains_text("Paste not confirmed: the application never read the text"));
     EXPECT_FALSE(log.contains_text("Text pasted successfully"));
     EXPECT_EQ(history_entries().size(), 1u);

@@ -110,6 +110,34 @@ TEST(DefaultSettings, SmallServices)
         EXPECT_EQ(default_model_for_provider(c.id), c.model) << c.id;
 }
 
+TEST(DefaultSettings, TheDesktopsOwnShortcutServiceWhereTheKeyHookHearsOnlyXwayland)
+{
+    using KI = KeyboardImplementation;
+    struct Case {
+        std::optional<std::string_view> session_type;
+        std::optional<std::string_view> wayland_display;
+        std::optional<std::string_view> desktop;
+        KI expected;
+    };
+    Case const cases[] = {
+        { "wayland", "wayland-0", "KDE", KI::Shell },
+        { std::nullopt, "wayland-0", "ubuntu:GNOME", KI::Shell },
+        { "wayland", std::nullopt, "kde", KI::Shell },
+        { "x11", std::nullopt, "KDE", KI::VeskoKeys },
+        { "wayland", "wayland-1", "sway", KI::VeskoKeys },
+        { "wayland", "wayland-1", "KDEX", KI::VeskoKeys },
+        { "wayland", "wayland-1", std::nullopt, KI::VeskoKeys },
+        { std::nullopt, "", "GNOME", KI::VeskoKeys },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(desktop_keyboard_implementation(c.session_type, c.wayland_display, c.desktop), c.expected)
+            << c.desktop.value_or("(none)") << " " << c.session_type.value_or("(none)");
+    // The record's default follows the environment it is built for.
+    auto environment = korvid::testing::test_environment();
+    environment.keyboard_implementation = KI::Shell;
+    EXPECT_EQ(get_default_settings(environment).keyboard_implementation, KI::Shell);
+}
+
 TEST(LanguageTags, ChineseScriptAndCodeNormalisation)
 {
     struct ScriptCase { char const* tag; std::optional<ChineseScript> script; };

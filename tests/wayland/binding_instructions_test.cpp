@@ -61,11 +61,34 @@ TEST(BindingInstructions, LinesForTheTranscribeKeyWithTheProgramQuotedForTheShel
         { Desktop::X11, "/usr/bin/korvid", "ctrl+space", {}, "/usr/bin/korvid --toggle-transcription" },
     };
     for (auto const& c : cases) {
-        auto const instructions = binding_instructions(c.desktop, c.program, c.binding);
-        EXPECT_EQ(instructions.lines, c.lines) << c.program << " " << c.binding;
-        EXPECT_EQ(instructions.toggle_command, c.toggle);
+        auto const instructions = binding_instructions(c.desktop, c.program,
+            { { "transcribe", c.binding, "--start-transcription", "--stop-transcription", "--toggle-transcription" } });
+        ASSERT_EQ(instructions.bindings.size(), 1u);
+        EXPECT_EQ(instructions.bindings[0].id, "transcribe");
+        EXPECT_EQ(instructions.bindings[0].lines, c.lines) << c.program << " " << c.binding;
+        EXPECT_EQ(instructions.bindings[0].toggle_command, c.toggle);
         EXPECT_EQ(instructions.config_file.empty(), c.lines.empty());
     }
+}
+
+TEST(BindingInstructions, EveryBindingGetsItsLinesAndAPressOnlyBindingNoRelease)
+{
+    std::vector<BindingVerbs> const verbs {
+        { "korvid_command", "ctrl+alt+space", "--start-command-mode", "--stop-command-mode", "--toggle-command-mode" },
+        { "cancel", "escape", "--cancel", "", "--cancel" },
+    };
+    auto const sway = binding_instructions(Desktop::Sway, "/usr/bin/korvid", verbs);
+    ASSERT_EQ(sway.bindings.size(), 2u);
+    EXPECT_EQ(sway.bindings[0].lines, (std::vector<std::string> {
+        "bindsym --no-repeat Ctrl+Mod1+space exec /usr/bin/korvid --start-command-mode",
+        "bindsym --release Ctrl+Mod1+space exec /usr/bin/korvid --stop-command-mode" }));
+    EXPECT_EQ(sway.bindings[1].lines, (std::vector<std::string> { "bindsym --no-repeat escape exec /usr/bin/korvid --cancel" }));
+    auto const hyprland = binding_instructions(Desktop::Hyprland, "/usr/bin/korvid", verbs);
+    EXPECT_EQ(hyprland.bindings[1].lines, (std::vector<std::string> { "bind = , escape, exec, /usr/bin/korvid --cancel" }));
+    auto const gnome = binding_instructions(Desktop::Gnome, "/usr/bin/korvid", verbs);
+    EXPECT_TRUE(gnome.bindings[0].lines.empty());
+    EXPECT_EQ(gnome.bindings[0].toggle_command, "/usr/bin/korvid --toggle-command-mode");
+    EXPECT_EQ(gnome.bindings[1].toggle_command, "/usr/bin/korvid --cancel");
 }
 
 }

@@ -6,6 +6,8 @@
 #include "clipboard/input.hpp"
 #include "clipboard/paste.hpp"
 #include "clipboard/text_output.hpp"
+#include "korvid/app_context/app_context.hpp"
+#include "platform/focus/window_system.hpp"
 #include "credentials/credential_store.hpp"
 #include "platform/wayland/layers.hpp"
 #include "platform/wayland/portal.hpp"
@@ -19,6 +21,7 @@
 #include "support/temp_dir.hpp"
 #include "support/text_target_window.hpp"
 #include "utils/main_thread.hpp"
+#include "utils/oneshot.hpp"
 
 #include <gio/gio.h>
 
@@ -29,6 +32,8 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <future>
+#include <cstdio>
 #include <map>
 #include <mutex>
 
@@ -145,7 +150,7 @@ TEST_F(TestPortalTest, PermissionAskedOnceForTheRunWhateverTheUserFirstAnswered)
     std::vector<Case> const cases {
         { "refuse", "the permission was refused on the desktop" },
         { "end", "the desktop ended the request" },
-        { "silent", "the desktop did not answer within 2 s" },
+        { "silent", "the desktop's permission dialog got no answer within 2 s, so nothing was typed" },
         { "grant", "" },
     };
     for (auto const& c : cases) {
@@ -186,15 +191,123 @@ TEST_F(TestPortalTest, ChordsGoAsKeyCodesAndWhatNoPathCarriesIsNamed)
     ASSERT_TRUE((*simulator)->key(XK_Control_L, platform::input::KeyDirection::Press));
     ASSERT_TRUE((*simulator)->key(XK_v, platform::input::KeyDirection::Click));
     ASSERT_TRUE((*simulator)->key(XK_Control_L, platform::input::KeyDirection::Release));
-    // Without a clipboard from the background the layout's characters are typed and the rest named.
-    auto typed = (*simulator)->text(U"Grüße 😀");
-    ASSERT_FALSE(typed);
-    EXPECT_EQ(typed.error().message(), "Could not type ü, ß, 😀: this desktop's remote keyboard has no key for them and "
-                                       "no clipboard can be reached from the background");
     std::vector<std::string> const expected { "keycode 0x2a down", "keycode 0x2a up", "keycode 0x1d down", "keycode 0x2f down",
-        "keycode 0x2f up", "keycode 0x1d up", "keysym 0x47 down", "keysym 0x47 up", "keysym 0x72 down", "keysym 0x72 up",
-        "keysym 0x65 down", "keysym 0x65 up", "keysym 0x20 down", "keysym 0x20 up" };
+        "keycode 0x2f up", "keycode 0x1d up" };
     EXPECT_EQ(keys(), expected);
+}
+
+// The text output as the application assembles it on a GNOME-like desktop: typing through the
+// portal, no clipboard from the background.
+class GnomeLikeOutputTest : public TestPortalTest {
+protected:
+    void SetUp() override
+    {
+        TestPortalTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        m_store = std::make_unique<settings::SettingsStore>(m_folder.path(),
+            std::make_shared<credentials::MemoryCredentialStore>(), english_environment());
+        m_app.settings = m_store.get();
+        m_app.main_thread = &m_main.main();
+        m_app.input = std::make_shared<clipboard::input::InputSimulationState>();
+        auto const capabilities = m_capabilities;
+        ASSERT_TRUE(m_app.input->initialise([capabilities] { return wayland::open_session_input(capabilities); }));
+        answer("grant");
+    }
+
+    Result<clipboard::PasteOutcome> paste(std::string text, settings::PasteMethod method)
+    {
+        settings::update_settings(*m_store, [&](auto& s) { s.paste_method = method; });
+        return clipboard::paste_text(std::move(text), m_app);
+    }
+
+    // What the back end received, as text: keysyms as their characters, the Return and Tab
+    // keys as line feed and tab; other key codes (the leading Shift) left out.
+    std::string typed()
+    {
+        std::string out;
+        for (auto const& key : keys()) {
+            if (!key.ends_with(" down"))
+                continue;
+            unsigned value = 0;
+            if (std::sscanf(key.c_str(), "keysym %x", &value) == 1)
+                out += static_cast<char>(value);
+            else if (std::sscanf(key.c_str(), "keycode %x", &value) == 1 && (value == 28 || value == 15))
+                out += value == 28 ? '\n' : '\t';
+        }
+        return out;
+    }
+
+    TempDir m_folder;
+    std::unique_ptr<settings::SettingsStore> m_store;
+    utils::MainLoopThread m_main;
+    clipboard::TextOutput m_app;
+};
+
+TEST_F(GnomeLikeOutputTest, EveryMethodTypesWholeLinesOrNothingAndNamesWhatTheLayoutLacks)
+{
+    // The default clipboard method types where no clipboard is offered, and every line lands.
+    auto pasted = paste("first line\nsecond line\tend", settings::PasteMethod::CtrlV);
+    ASSERT_TRUE(pasted) << pasted.error().message();
+    auto typed_first = paste("\nthird", settings::PasteMethod::Direct);
+    ASSERT_TRUE(typed_first) << typed_first.error().message();
+    EXPECT_EQ(typed(), "first line\nsecond line\tend\nthird");
+
+    // A character outside the layout, even after a line break: nothing of the text goes out, and
+    // the error names each missing character once.
+    auto const before = keys().size();
+    for (auto method : { settings::PasteMethod::Direct, settings::PasteMethod::CtrlV }) {
+        auto refused = paste("Gr\u00fc\u00dfe\nStra\u00dfe \u20ac \U0001F600", method);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(), "Failed to send text directly: Could not type \u00fc, \u00df, \u20ac, "
+                                             "\U0001F600: this desktop's remote keyboard has no key for them and no "
+                                             "clipboard can be reached from the background, so nothing was typed");
+    }
+    EXPECT_EQ(keys().size(), before);
+}
+
+TEST_F(GnomeLikeOutputTest, WhileThePermissionDialogIsOpenTheMainThreadAnswersAndNoWordIsLost)
+{
+    answer("silent");
+    auto dictation = std::async(std::launch::async, [&] { return paste("Erstes Wort, dann mehr", settings::PasteMethod::Direct); });
+    ASSERT_TRUE(eventually([&] {
+        auto const asked = events();
+        return std::find(asked.begin(), asked.end(), "start silent") != asked.end();
+    }, kLandBound)) << "the dialog was never asked for";
+    // The pages' commands run on the main thread: it answers while the dialog is open.
+    for (int i = 0; i < 3; ++i) {
+        auto [sender, receiver] = utils::OneShot<bool>::make();
+        auto shared = std::make_shared<utils::OneShot<bool>::Sender>(std::move(sender));
+        ASSERT_TRUE(m_main.main().post([shared] { shared->send(true); }));
+        auto const answered = std::async(std::launch::async, [&] { return receiver.receive(); });
+        ASSERT_EQ(answered.wait_for(2s), std::future_status::ready) << "the main thread waits for the dialog";
+    }
+    EXPECT_EQ(dictation.wait_for(0s), std::future_status::timeout);
+    if (GVariant* reply = control("GrantPending"))
+        g_variant_unref(reply);
+    auto typed_text = dictation.get();
+    ASSERT_TRUE(typed_text) << typed_text.error().message();
+    EXPECT_EQ(typed(), "Erstes Wort, dann mehr");
+}
+
+TEST_F(GnomeLikeOutputTest, ASessionTheDesktopEndedIsNeverReportedAsTypedAndANewOneFollows)
+{
+    ASSERT_TRUE(paste("one", settings::PasteMethod::Direct));
+    // The user stopped the session in the desktop's panel: the next text asks for a new one.
+    if (GVariant* reply = control("CloseSession"))
+        g_variant_unref(reply);
+    auto again = paste(" two", settings::PasteMethod::Direct);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(typed(), "one two");
+    auto const asked = events();
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "start grant"), 2);
+
+    // The back end stops: its keys would go nowhere, so the paste fails and says why.
+    if (GVariant* reply = control("Quit"))
+        g_variant_unref(reply);
+    auto lost = paste(" three", settings::PasteMethod::Direct);
+    ASSERT_FALSE(lost) << "keys into a portal that stopped were reported as typed";
+    EXPECT_NE(lost.error().message().find("remote-desktop"), std::string::npos) << lost.error().message();
 }
 
 TEST_F(TestPortalTest, ShortcutsBindWithTheirTriggerAndKeepTheirSessionAcrossRuns)
@@ -324,6 +437,73 @@ TEST_F(KwinPortalTest, DictatedTextLandsWholeThroughThePortalRoadWithTheClipboar
     if (copier->child) {
         copier->child->kill();
         copier->child->wait_for(10s);
+    }
+}
+
+// KWin tells ordinary clients nothing of its windows: the script it runs for us does, and a
+// terminal in front then gets its own clipboard chord instead of a Ctrl+V it would take as ^V.
+TEST_F(KwinPortalTest, TheWindowInFrontIsKnownAndATerminalPastesWithItsOwnChord)
+{
+    auto editor = std::make_unique<TextTargetWindow>(*m_session, KORVID_TEXT_TARGET, "korvid-editor");
+    ASSERT_EQ(editor->error(), "");
+    auto windows = wayland::open_session_window_system(m_capabilities);
+    ASSERT_TRUE(windows) << windows.error().message();
+    std::shared_ptr<platform::focus::WindowSystem> system = std::move(windows).value();
+    auto in_front = [&](std::string const& title) {
+        auto const active = system->active_window();
+        return active && system->title(*active) == title;
+    };
+    ASSERT_TRUE(eventually([&] { return in_front("Korvid text target"); }, kLandBound))
+        << "KWin's script never reported the editor";
+    auto const editor_window = *system->active_window();
+    EXPECT_EQ(system->application_id(editor_window), "korvid-editor");
+    ASSERT_TRUE(system->process_id(editor_window));
+    EXPECT_EQ(platform::focus::process_image_path(*system->process_id(editor_window)).value_or(""),
+        std::filesystem::canonical(KORVID_TEXT_TARGET).string());
+
+    // KWin keeps the focus where it is when a new window opens beside an active one.
+    editor.reset();
+    ASSERT_TRUE(eventually([&] { return !system->active_window(); }, kLandBound));
+
+    // A VTE terminal, native on Wayland, with its input read raw into a file.
+    auto const received = m_session->shared_file("terminal.txt");
+    auto const script = m_session->shared_file("terminal.sh");
+    write_file(script, "stty -icanon -echo; exec cat > '" + received.string() + "'\n");
+    auto terminal = m_session->spawn_client("/usr/bin/lxterminal", { "--title=korvid-terminal", "-e", "sh " + script.string() });
+    ASSERT_TRUE(terminal) << terminal.error().message();
+    ASSERT_TRUE(eventually([&] { return in_front("korvid-terminal"); }, kLandBound)) << "the terminal never came to the front";
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(received); }, kLandBound));
+
+    TempDir folder;
+    settings::SettingsStore store(folder.path(), std::make_shared<credentials::MemoryCredentialStore>(), english_environment());
+    utils::MainLoopThread main;
+    clipboard::TextOutput app;
+    app.settings = &store;
+    app.main_thread = &main.main();
+    app.input = std::make_shared<clipboard::input::InputSimulationState>();
+    auto const capabilities = m_capabilities;
+    ASSERT_TRUE(app.input->initialise([capabilities] { return wayland::open_session_input(capabilities); }));
+    auto service = wayland::start_session_clipboard(m_capabilities);
+    ASSERT_TRUE(service) << service.error().message();
+    app.clipboard = std::move(service).value();
+    app.windows = system;
+    EXPECT_TRUE(app_context::foreground_is_terminal(app));
+
+    // The default method, a text of several lines with characters the layout lacks; then typed.
+    std::string const pasted = "Gr\u00fc\u00dfe aus K\u00f6ln \U0001F600\nZeile 2: Stra\u00dfe \u20ac";
+    std::string const typed = "\nplain typed line\nlast";
+    settings::update_settings(store, [](auto& s) { s.paste_method = settings::PasteMethod::CtrlV; });
+    auto outcome = clipboard::paste_text(pasted, app);
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    settings::update_settings(store, [](auto& s) { s.paste_method = settings::PasteMethod::Direct; });
+    outcome = clipboard::paste_text(typed, app);
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    auto const expected = pasted + typed;
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(received) && read_file(received) == expected; }, kLandBound))
+        << (std::filesystem::exists(received) ? read_file(received) : "(nothing)");
+    if (terminal->child) {
+        terminal->child->kill();
+        terminal->child->wait_for(10s);
     }
 }
 

@@ -185,6 +185,15 @@ protected:
     std::string m_output;
 };
 
+// The configuration lines the shortcuts panel gives for one binding.
+std::vector<std::string> lines_of(Json const& instructions, std::string const& id)
+{
+    for (auto const& binding : instructions.value("bindings", Json::array()))
+        if (binding.value("id", "") == id)
+            return binding.value("lines", std::vector<std::string> {});
+    return {};
+}
+
 // The node of sway's tree that has the keyboard focus; null when none has it.
 Json focused_node(Json const& node)
 {
@@ -235,7 +244,8 @@ TEST_P(OverlayPlacement, HeldKeyDictatesWhileTheOverlaySitsAtItsEdgeWithoutTheFo
     auto const instructions = invoke("get_shortcut_binding_instructions");
     ASSERT_TRUE(instructions) << instructions.error().message();
     ASSERT_EQ((*instructions)["desktop"], "sway") << instructions->dump();
-    ASSERT_EQ((*instructions)["lines"].size(), 2u) << instructions->dump();
+    auto const lines = lines_of(*instructions, "transcribe");
+    ASSERT_EQ(lines.size(), 2u) << instructions->dump();
     // The diagnostics panel's record of this running korvid: the session it serves and by what.
     auto const diagnostics = invoke("get_session_diagnostics");
     ASSERT_TRUE(diagnostics) << diagnostics.error().message();
@@ -252,8 +262,8 @@ TEST_P(OverlayPlacement, HeldKeyDictatesWhileTheOverlaySitsAtItsEdgeWithoutTheFo
     EXPECT_EQ(mechanisms[1]["version"], 1);
     EXPECT_EQ(mechanisms[3].value("interface", ""), "ext_data_control_manager_v1");
     EXPECT_TRUE(mechanisms[3]["version"].is_null());
-    for (auto const& line : (*instructions)["lines"]) {
-        auto bound = m_session->command(line.get<std::string>());
+    for (auto const& line : lines) {
+        auto bound = m_session->command(line);
         ASSERT_TRUE(bound) << line << ": " << bound.error().message();
     }
     // A native GTK field has the keyboard focus, as where a user dictates into.
@@ -299,6 +309,58 @@ TEST_P(OverlayPlacement, HeldKeyDictatesWhileTheOverlaySitsAtItsEdgeWithoutTheFo
 }
 
 INSTANTIATE_TEST_SUITE_P(Positions, OverlayPlacement, ::testing::Values("bottom", "top"));
+
+// Command mode and the cancel key have no key of their own on sway either: the panel's lines bind
+// them in the compositor, and the command line reaches each binding of the running korvid.
+TEST_F(CompositorBinding, EveryBindingIsReachedFromTheCompositorAndTheCommandLine)
+{
+    ASSERT_NO_FATAL_FAILURE(start_korvid());
+    auto const instructions = invoke("get_shortcut_binding_instructions");
+    ASSERT_TRUE(instructions) << instructions.error().message();
+    std::vector<std::string> ids;
+    for (auto const& binding : (*instructions)["bindings"])
+        ids.push_back(binding.value("id", ""));
+    EXPECT_EQ(ids, (std::vector<std::string> { "transcribe", "transcribe_with_post_process", "korvid_command", "cancel" }));
+    for (auto const* id : { "korvid_command", "cancel" })
+        for (auto const& line : lines_of(*instructions, id)) {
+            auto bound = m_session->command(line);
+            ASSERT_TRUE(bound) << line << ": " << bound.error().message();
+        }
+    constexpr char kCommandStart[] = "TranscribeAction::start called for binding: korvid_command";
+    constexpr char kCommandStop[] = "TranscribeAction::stop called for binding: korvid_command";
+    constexpr char kIdle[] = "Operation cancellation completed - returned to idle state";
+
+    // Held as a hand holds Ctrl+Alt+Space: the modifiers first, Space let go before them.
+    for (auto [key, pause] : { std::pair { XK_Control_L, 60ms }, { XK_Alt_L, 40ms }, { XK_space, 0ms } }) {
+        ASSERT_TRUE(m_keyboard->key(key, KeyDirection::Press));
+        std::this_thread::sleep_for(pause);
+    }
+    ASSERT_TRUE(eventually([&] { return count(kCommandStart) == 1; }, 60s)) << "the press started no command mode";
+    ASSERT_TRUE(eventually([&] { return count("Microphone is receiving samples; recording is ready") == 1; }, 60s));
+    for (auto key : { XK_space, XK_Alt_L, XK_Control_L }) {
+        ASSERT_TRUE(m_keyboard->key(key, KeyDirection::Release));
+        std::this_thread::sleep_for(30ms);
+    }
+    ASSERT_TRUE(eventually([&] { return count(kCommandStop) == 1; }, 60s)) << "the release did not stop command mode";
+
+    // The command line's toggle, as a desktop's custom shortcut runs it: once on (after the
+    // first command has been transcribed), once off.
+    auto const korvid = korvid::testing::binary_dir() + "/korvid";
+    ASSERT_TRUE(m_session->run_client(korvid, { "--toggle-command-mode" }));
+    ASSERT_TRUE(eventually([&] { return count(kCommandStart) == 2; }, 60s)) << "the toggle did not start command mode";
+    ASSERT_TRUE(m_session->run_client(korvid, { "--toggle-command-mode" }));
+    ASSERT_TRUE(eventually([&] { return count(kCommandStop) == 2; }, 60s)) << "the second toggle did not stop it";
+
+    // The cancel key's line ends a dictation the command line started.
+    ASSERT_TRUE(m_session->run_client(korvid, { "--start-transcription" }));
+    ASSERT_TRUE(eventually([&] { return count("TranscribeAction::start called for binding: transcribe\n") == 1; }, 60s));
+    ASSERT_TRUE(eventually([&] { return count("TranscribeAction::start completed") == 3; }, 60s));
+    ASSERT_TRUE(m_keyboard->key(XK_Escape, KeyDirection::Press));
+    std::this_thread::sleep_for(90ms);
+    ASSERT_TRUE(m_keyboard->key(XK_Escape, KeyDirection::Release));
+    EXPECT_TRUE(eventually([&] { return count(kIdle) == 1; }, 60s)) << "the cancel key did not cancel";
+    EXPECT_EQ(count("TranscribeAction::stop called for binding: transcribe\n"), 0u);
+}
 
 }
 }

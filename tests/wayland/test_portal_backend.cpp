@@ -3,11 +3,12 @@
 // their published interface files describe them, behind the real xdg-desktop-portal front end.
 // What the user would answer in the dialog is set through its control interface
 // (org.korvid.TestPortal): "grant", "refuse", "end" or "silent" (no answer until the request is
-// closed). Every call it receives is recorded and read back through the same interface.
+// closed); "bind none" grants a binding of shortcuts and binds none of them. Every call it receives is recorded and read back through the same interface.
 
 #include <gio/gio.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -25,6 +26,9 @@ constexpr char kControlXml[] = R"(<node>
     <method name="Activate"><arg type="s" name="id" direction="in"/></method>
     <method name="Deactivate"><arg type="s" name="id" direction="in"/></method>
     <method name="Events"><arg type="as" name="events" direction="out"/></method>
+    <method name="CloseSession"/>
+    <method name="GrantPending"/>
+    <method name="Quit"/>
   </interface>
 </node>)";
 
@@ -32,6 +36,7 @@ GDBusConnection* g_bus = nullptr;
 std::string g_answer = "grant";
 std::vector<std::string> g_events;
 std::string g_shortcut_session;
+std::string g_remote_desktop_session;
 std::vector<std::pair<std::string, std::string>> g_bound; // id, trigger description
 // Requests left unanswered ("silent"), by their handle.
 std::map<std::string, GDBusMethodInvocation*> g_pending;
@@ -151,6 +156,7 @@ void on_remote_desktop(GDBusConnection*, char const*, char const*, char const*, 
     auto const [handle, session] = begin_request(parameters);
     if (name == "CreateSession") {
         export_session(session);
+        g_remote_desktop_session = session;
         record("remote desktop session");
         answer(invocation, 0, nullptr);
     } else if (name == "SelectDevices") {
@@ -196,6 +202,12 @@ void on_global_shortcuts(GDBusConnection*, char const*, char const*, char const*
         record(std::string("shortcut session ") + session);
         answer(invocation, 0, nullptr);
     } else if (name == "BindShortcuts") {
+        if (g_answer == "bind none") {
+            record("bind none");
+            g_bound.clear();
+            answer(invocation, 0, single("shortcuts", bound_shortcuts()));
+            return;
+        }
         if (g_answer != "grant") {
             record("bind " + g_answer);
             answer(invocation, g_answer == "refuse" ? 1 : 2, nullptr);
@@ -248,6 +260,24 @@ void on_control(GDBusConnection*, char const*, char const*, char const*, char co
                 g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
             nullptr);
         g_dbus_method_invocation_return_value(invocation, nullptr);
+    } else if (name == "GrantPending") {
+        // The user answers the dialog that was left open.
+        for (auto& [handle, pending] : g_pending)
+            answer(pending, 0, single("devices", g_variant_new_uint32(1)));
+        record("granted " + std::to_string(g_pending.size()));
+        g_pending.clear();
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    } else if (name == "CloseSession") {
+        // As a desktop ends a session the user stopped in its panel.
+        g_dbus_connection_emit_signal(g_bus, nullptr, g_remote_desktop_session.c_str(), "org.freedesktop.impl.portal.Session",
+            "Closed", nullptr, nullptr);
+        record("closed the session");
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    } else if (name == "Quit") {
+        // As a back end that stops: its sessions end without a word to the front end.
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+        g_dbus_connection_flush_sync(g_bus, nullptr, nullptr);
+        std::_Exit(0);
     } else {
         GVariantBuilder events;
         g_variant_builder_init(&events, G_VARIANT_TYPE("as"));

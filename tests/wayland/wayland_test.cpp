@@ -8,6 +8,7 @@
 #include "platform/wayland/layers.hpp"
 #include "platform/wayland/session.hpp"
 #include "platform/wayland/session_layers.hpp"
+#include "settings/enum_names.hpp"
 #include "settings/settings.hpp"
 #include "support/english_environment.hpp"
 #include "support/log_capture.hpp"
@@ -30,6 +31,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -349,6 +351,178 @@ TEST_F(XwaylandSessionTest, PasteGivesTheUserTheirClipboardBack)
         auto typed = clipboard::paste_text(" und 😀 ß", app);
         ASSERT_TRUE(typed) << typed.error().message();
         EXPECT_EQ(target.text_when(dictated + " und 😀 ß"), dictated + " und 😀 ß");
+    }
+}
+
+// The desktop's other usual targets on wlroots, natively: a Qt text field and a Chromium page,
+// each with both methods and a text of several lines with umlauts, ß, € and emoji.
+TEST_F(WaylandSessionTest, QtAndChromiumTakePastedAndTypedTextWhole)
+{
+    TempDir folder;
+    settings::SettingsStore store(folder.path(), std::make_shared<credentials::MemoryCredentialStore>(), english_environment());
+    utils::MainLoopThread main;
+    clipboard::TextOutput app;
+    app.settings = &store;
+    app.main_thread = &main.main();
+    app.input = std::make_shared<clipboard::input::InputSimulationState>();
+    auto const name = display();
+    ASSERT_TRUE(app.input->initialise([name] { return wayland::open_virtual_keyboard_simulator(name); }));
+    auto service = wayland::start_data_control_clipboard({ .display = display() });
+    ASSERT_TRUE(service) << service.error().message();
+    app.clipboard = std::move(service).value();
+    auto windows = wayland::open_foreign_toplevel_window_system(display());
+    ASSERT_TRUE(windows) << windows.error().message();
+    app.windows = std::move(windows).value();
+    auto front_title = [&]() -> std::string {
+        auto const active = app.windows->active_window();
+        return active ? app.windows->title(*active) : std::string();
+    };
+
+    std::string const pasted = "Grüße aus Köln 😀\nZeile 2: Straße € @ {x} | fertig";
+    std::string const typed = "\ngetippt: Maß – „gut“ 😀\nletzte Zeile";
+    auto const qt_out = m_session->shared_file("qt.txt");
+    auto const profile = m_session->shared_file("chromium-profile");
+    struct Target {
+        char const* name;
+        char const* program;
+        std::vector<std::string> arguments;
+        // What the target holds now.
+        std::function<std::string()> holds;
+    };
+    std::vector<Target> const targets {
+        { "Qt", "/usr/bin/python3", { korvid::testing::source_dir() + "/tests/paste/qt_text_target.py", qt_out.string() },
+            [&] { return std::filesystem::exists(qt_out) ? read_file(qt_out) : std::string(); } },
+        // The page shows its field's text in its title, line breaks as \n, which the compositor tells.
+        { "Chromium", "/usr/bin/chromium",
+            { "--ozone-platform=wayland", "--no-sandbox", "--no-first-run", "--disable-gpu", "--password-store=basic",
+                "--user-data-dir=" + profile.string(),
+                "--app=data:text/html;charset=utf-8,<title>bereit</title><textarea autofocus "
+                "oninput='document.title=this.value.replace(/\\n/g,\"\\\\n\")'></textarea>" },
+            [&] {
+                auto title = front_title();
+                for (std::size_t at; (at = title.find("\\n")) != std::string::npos;)
+                    title.replace(at, 2, "\n");
+                return title;
+            } },
+    };
+    for (auto const& target : targets) {
+        SCOPED_TRACE(target.name);
+        auto child = m_session->spawn_client(target.program, target.arguments, { { "QT_QPA_PLATFORM", "wayland" } });
+        ASSERT_TRUE(child) << child.error().message();
+        if (!eventually([&] { return front_title() == "bereit"; }, kLandBound)) {
+            child->child->kill();
+            std::string said;
+            char buffer[4096];
+            for (ssize_t got; (got = ::read(child->stderr_read.get(), buffer, sizeof buffer)) > 0;)
+                said.append(buffer, static_cast<std::size_t>(got));
+            FAIL() << "in front: " << front_title() << "; the target said: " << said;
+        }
+        std::string expected;
+        for (auto [method, text] : { std::pair { settings::PasteMethod::CtrlV, pasted },
+                 std::pair { settings::PasteMethod::Direct, typed } }) {
+            settings::update_settings(store, [method](auto& s) { s.paste_method = method; });
+            auto outcome = clipboard::paste_text(text, app);
+            ASSERT_TRUE(outcome) << outcome.error().message();
+            expected += text;
+            std::vector<std::string> seen;
+            EXPECT_TRUE(eventually([&] {
+                auto now = target.holds();
+                if (seen.empty() || seen.back() != now)
+                    seen.push_back(now);
+                return now == expected;
+            }, kLandBound)) << settings::debug_name(method) << ": " << ::testing::PrintToString(seen);
+        }
+        (void)picture(target.name);
+        child->child->kill();
+        child->child->wait_for(10s);
+        ASSERT_TRUE(eventually([&] { return front_title() != "bereit" && !front_title().starts_with("Gr"); }, kLandBound));
+    }
+}
+
+// The user's hands are still on the shortcut's modifiers when the text goes out: the virtual
+// keyboard's own modifier state is what the target sees with our keys, so no typed letter
+// becomes a shortcut of the target (Ctrl+A, Ctrl+S), and the user's Ctrl is theirs again after.
+TEST_F(WaylandSessionTest, KeysTypedWhileTheUserHoldsCtrlFireNoShortcut)
+{
+    TextTarget target(*m_session, "org.korvid.HeldCtrl");
+    ASSERT_EQ(target.error(), "");
+    auto keyboard = wayland::open_virtual_keyboard_simulator(display());
+    ASSERT_TRUE(keyboard) << keyboard.error().message();
+    ASSERT_TRUE(m_user_keyboard->key(XK_Control_L, platform::input::KeyDirection::Press));
+    std::this_thread::sleep_for(150ms); // a person's hand, not a script's
+    // The user's own a is Ctrl+A in the target (no letter lands): their Ctrl is really down.
+    ASSERT_TRUE(m_user_keyboard->key(XK_a, platform::input::KeyDirection::Click));
+    for (auto const* text : { U"as", U" Grüße", U" 😀" })
+        ASSERT_TRUE((*keyboard)->text(text));
+    ASSERT_TRUE((*keyboard)->key(XK_Return, platform::input::KeyDirection::Click));
+    ASSERT_TRUE((*keyboard)->text(U"zv"));
+    EXPECT_EQ(target.text_when("as Grüße 😀\nzv"), "as Grüße 😀\nzv");
+    ASSERT_TRUE(m_user_keyboard->key(XK_Control_L, platform::input::KeyDirection::Release));
+}
+
+// Terminals on wlroots: no PRIMARY can be served from the background, so a clipboard paste uses
+// the terminal's own chord, and typed lines keep their breaks.
+TEST_F(WaylandSessionTest, TerminalsTakePastedAndTypedLinesWhole)
+{
+    struct Terminal {
+        char const* name;
+        char const* program;
+        std::vector<std::string> (*arguments)(std::string const& title, std::string const& script);
+    };
+    Terminal const terminals[] = {
+        { "foot", "/usr/bin/foot",
+            [](std::string const& title, std::string const& script) {
+                return std::vector<std::string> { "--title=" + title, "sh", script };
+            } },
+        { "lxterminal", "/usr/bin/lxterminal",
+            [](std::string const& title, std::string const& script) {
+                return std::vector<std::string> { "--title=" + title, "-e", "sh " + script };
+            } },
+    };
+    TempDir folder;
+    settings::SettingsStore store(folder.path(), std::make_shared<credentials::MemoryCredentialStore>(), english_environment());
+    utils::MainLoopThread main;
+    clipboard::TextOutput app;
+    app.settings = &store;
+    app.main_thread = &main.main();
+    app.input = std::make_shared<clipboard::input::InputSimulationState>();
+    auto const name = display();
+    ASSERT_TRUE(app.input->initialise([name] { return wayland::open_virtual_keyboard_simulator(name); }));
+    auto service = wayland::start_data_control_clipboard({ .display = display() });
+    ASSERT_TRUE(service) << service.error().message();
+    app.clipboard = std::move(service).value();
+    auto windows = wayland::open_foreign_toplevel_window_system(display());
+    ASSERT_TRUE(windows) << windows.error().message();
+    app.windows = std::move(windows).value();
+
+    std::string const pasted = "Grüße aus Köln 😀\nZeile 2: Straße € @ {x} | fertig";
+    std::string const typed = "\ngetippt: Maß 😀\nletzte Zeile";
+    for (auto const& terminal : terminals) {
+        SCOPED_TRACE(terminal.name);
+        auto const received = m_session->shared_file(std::string(terminal.name) + ".txt");
+        auto const script = m_session->shared_file(std::string(terminal.name) + ".sh");
+        write_file(script, "stty -icanon -echo; exec cat > '" + received.string() + "'\n");
+        std::filesystem::permissions(script, std::filesystem::perms::all);
+        auto const title = std::string("korvid-") + terminal.name;
+        auto child = m_session->spawn_client(terminal.program, terminal.arguments(title, script.string()));
+        ASSERT_TRUE(child) << child.error().message();
+        ASSERT_TRUE(eventually([&] {
+            auto const active = app.windows->active_window();
+            return active && app.windows->title(*active) == title && std::filesystem::exists(received);
+        }, kLandBound)) << "the terminal never came to the front";
+        ASSERT_TRUE(app_context::foreground_is_terminal(app));
+
+        settings::update_settings(store, [](auto& s) { s.paste_method = settings::PasteMethod::CtrlV; });
+        auto outcome = clipboard::paste_text(pasted, app);
+        ASSERT_TRUE(outcome) << outcome.error().message();
+        settings::update_settings(store, [](auto& s) { s.paste_method = settings::PasteMethod::Direct; });
+        outcome = clipboard::paste_text(typed, app);
+        ASSERT_TRUE(outcome) << outcome.error().message();
+        auto const expected = pasted + typed;
+        EXPECT_TRUE(eventually([&] { return read_file(received) == expected; }, kLandBound)) << read_file(received);
+        (void)picture(terminal.name);
+        child->child->kill();
+        child->child->wait_for(10s);
     }
 }
 

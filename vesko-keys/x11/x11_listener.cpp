@@ -147,6 +147,8 @@ struct KeyboardListener::Backend {
     Modifiers physical_modifiers();
     void load_xtest_devices();
     SteadyClock::time_point event_time(Time server_time) const;
+    static SteadyClock::time_point stamped_time(Time server_time);
+    mutable SteadyClock::time_point m_last_event_time {};
     bool ignored_injection(SteadyClock::time_point at, bool from_xtest);
     void note_held(unsigned code, bool pressed);
     void resync_held(ListenerCore&, SteadyClock::time_point at);
@@ -330,20 +332,29 @@ void KeyboardListener::Backend::load_xtest_devices()
 // machine's server, a clock of its own) gives way to the moment the event was read.
 SteadyClock::time_point KeyboardListener::Backend::event_time(Time server_time) const
 {
+    // Events are read in the order the server sent them, so their moments never go backwards:
+    // a press and its release stamped in one millisecond keep their order.
+    m_last_event_time = std::max(m_last_event_time, stamped_time(server_time));
+    return m_last_event_time;
+}
+
+// libstdc++'s steady clock is CLOCK_MONOTONIC, so one reading serves both the server's stamp and
+// the moment the event was read.
+SteadyClock::time_point KeyboardListener::Backend::stamped_time(Time server_time)
+{
+    static_assert(std::is_same_v<SteadyClock, std::chrono::steady_clock>);
     auto const now = SteadyClock::now();
-    timespec monotonic {};
-    if (server_time == CurrentTime || clock_gettime(CLOCK_MONOTONIC, &monotonic) != 0)
+    if (server_time == CurrentTime)
         return now;
-    auto const local = std::chrono::seconds(monotonic.tv_sec) + std::chrono::nanoseconds(monotonic.tv_nsec);
-    auto const local_ms = static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(local).count());
+    auto const local_ms = static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
     auto const age = static_cast<std::uint32_t>(local_ms - static_cast<std::uint32_t>(server_time));
     if (age > 5000)
         return now;
     // The stamp names a whole millisecond: its last moment keeps the events of one millisecond
     // in their order and never lies before the key moved.
-    auto const stamp_end = std::chrono::floor<std::chrono::milliseconds>(local) - std::chrono::milliseconds(age)
+    auto const stamp_end = std::chrono::floor<std::chrono::milliseconds>(now) - std::chrono::milliseconds(age)
         + std::chrono::microseconds(999);
-    return std::min(now, now - std::chrono::duration_cast<SteadyClock::duration>(local - stamp_end));
+    return std::min(now, SteadyClock::time_point(std::chrono::duration_cast<SteadyClock::duration>(stamp_end.time_since_epoch())));
 }
 
 bool KeyboardListener::Backend::ignored_injection(SteadyClock::time_point at, bool from_xtest)

@@ -15,7 +15,7 @@ import { listenPlain, systemLanguages } from "../shell";
 import { shortcutEditor, shortcutText } from "../shortcut_editor";
 import { currentSettings, patchSettings, reloadSettings, run, setSetting, statusElement, storageStatus, updateKorvid } from "../state";
 import { modelsFolder } from "./models";
-import { bindingInstructionsCard, waylandNotes } from "../desktop_session";
+import { bindingInstructionsCard, togglesOnly, waylandNotes } from "../desktop_session";
 
 type Step = "model" | "cleanup" | "mic" | "shortcut" | "try" | "done";
 const STEPS: Step[] = ["model", "cleanup", "mic", "shortcut", "try", "done"];
@@ -210,12 +210,19 @@ export function renderOnboarding(root: HTMLElement, onDone: () => void): void {
         ], currentSettings().shortcut_activation ?? "hold_or_toggle", (a) => void setSetting("shortcut_activation", a));
         // On Wayland the desktop decides what Korvid may do: what it allows, and how its key is bound.
         const desktop = h("div", { class: "ob-desktop" });
-        body.append(title(texts.obShortcutTitle), h("p", { class: "lead" }, texts.obShortcutIntro),
+        const lead = h("p", { class: "lead" }, texts.obShortcutIntro);
+        const activationField = field(texts.activation, activation);
+        body.append(title(texts.obShortcutTitle), lead,
             binding ? shortcutEditor(binding) : h("span"),
-            field(texts.activation, activation),
+            activationField,
             desktop,
             nav("mic", () => void reloadSettings().then(() => go("try"))));
         void sessionDiagnostics().then((d) => {
+            // A desktop's custom shortcut runs a command on each press: there is nothing to hold.
+            if (togglesOnly(d)) {
+                lead.textContent = texts.obShortcutIntroToggle;
+                activationField.remove();
+            }
             const notes = d ? waylandNotes(d) : null;
             if (!notes) return;
             desktop.append(h("h2", {}, texts.obWaylandTitle), notes, bindingInstructionsCard(texts.bindOnDesktop));
@@ -232,10 +239,12 @@ export function renderOnboarding(root: HTMLElement, onDone: () => void): void {
         const skipOrNext = next.querySelector<HTMLButtonElement>("[data-role=next]")!;
         skipOrNext.textContent = texts.obTrySkip;
         const permission = h("p", { class: "hint try-permission" });
-        body.append(title(texts.obTryTitle), h("p", { class: "lead" }, fmt(texts.obTryIntro, { shortcut: keys })), permission, area, status, next);
+        const lead = h("p", { class: "lead" }, fmt(texts.obTryIntro, { shortcut: keys }));
+        body.append(title(texts.obTryTitle), lead, permission, area, status, next);
         // Where the RemoteDesktop portal types, the desktop asks once, at the first text typed.
         // A button that asks for the permission ahead of the first dictation belongs here.
         void sessionDiagnostics().then((d) => {
+            if (togglesOnly(d)) lead.textContent = fmt(texts.obTryIntroToggle, { shortcut: keys });
             if (d?.roads.typing === "remote_desktop_portal") permission.textContent = texts.obTryPermission;
         });
         void events.recordingStateEvent.listen((e) => {

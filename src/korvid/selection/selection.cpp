@@ -21,7 +21,9 @@ void send_copy_chord(clipboard::TextOutput const& app, clipboard::input::Reply r
         return;
     }
     auto& simulator = **locked;
-    // The user may still hold the shortcut's modifiers; both sides of each are let go.
+    // The user may still hold the shortcut's modifiers; both sides of each are let go, and
+    // what the user still holds afterwards is put back.
+    platform::input::OutputScope scope(simulator);
     for (auto key : { XK_Alt_L, XK_Alt_R, XK_Shift_L, XK_Shift_R, XK_Super_L, XK_Super_R, XK_Control_L, XK_Control_R })
         (void)simulator.key(key, KeyDirection::Release);
     if (auto pressed = simulator.key(XK_Control_L, KeyDirection::Press); !pressed) {
@@ -64,6 +66,12 @@ std::optional<std::string> copy_selection(clipboard::TextOutput const& app)
             text = std::move(read).value();
         return usable(std::move(text));
     }
+    // A road that asks the desktop's permission first asks it here, off the main thread.
+    if (app.input)
+        if (auto ready = app.input->prepare({ app_context::foreground_app(app).process_name, false }); !ready) {
+            log::debug(kLogTarget, "Command Mode: Kopieren fehlgeschlagen: {}", ready.error().message());
+            return std::nullopt;
+        }
     auto snapshot = clipboard_snapshot::capture(app);
     auto const before = app.clipboard->sequence_number();
 

@@ -4,6 +4,7 @@
 #include "lib/commands/registry.hpp"
 
 #include "language_detection/policy.hpp"
+#include "lib/cli_verbs.hpp"
 #include "managers/transcription/commands.hpp"
 #include "managers/transcription/transcription_manager.hpp"
 #include "notices/notice_store.hpp"
@@ -79,15 +80,30 @@ void register_transcription_history_notices(Registry& r)
     r.bind("get_shortcut_binding_instructions", [st] {
         namespace wl = platform::wayland;
         auto const settings = settings::get_settings(st->settings);
-        auto const transcribe = settings.bindings.find("transcribe");
-        auto const binding = transcribe != settings.bindings.end() ? transcribe->second.current_binding : std::string();
+        // Every binding, in the built-in order, with the verbs that stand for its key.
+        std::vector<wl::BindingVerbs> verbs;
+        for (auto const& builtin : settings::default_bindings()) {
+            auto const stored = settings.bindings.find(builtin.id);
+            auto const keys = stored != settings.bindings.end() ? stored->second.current_binding : builtin.current_binding;
+            auto flag = [&](CliVerbKind kind) { return std::string(cli_verb_flag(builtin.id, kind)); };
+            auto const cancel = flag(CliVerbKind::Cancel);
+            if (!cancel.empty())
+                verbs.push_back({ builtin.id, keys, cancel, {}, cancel });
+            else
+                verbs.push_back({ builtin.id, keys, flag(CliVerbKind::Press), flag(CliVerbKind::Release), flag(CliVerbKind::Toggle) });
+        }
         auto const executable = platform::system::executable_path();
         auto const desktop = wl::detect_desktop(wl::session_capabilities(), wl::process_desktop_environment());
         auto const instructions = wl::binding_instructions(desktop,
-            (executable ? *executable : platform::system::running_program()).string(), binding);
+            (executable ? *executable : platform::system::running_program()).string(), verbs);
+        Json bindings = Json::array();
+        for (std::size_t i = 0; i < instructions.bindings.size(); ++i) {
+            auto const& lines = instructions.bindings[i];
+            bindings.push_back({ { "id", lines.id }, { "lines", lines.lines }, { "toggle_command", lines.toggle_command },
+                { "trigger_description", wl::portal_trigger_for(verbs[i].binding) } });
+        }
         return Json { { "desktop", wl::desktop_name(instructions.desktop) }, { "config_file", instructions.config_file },
-            { "lines", instructions.lines }, { "toggle_command", instructions.toggle_command },
-            { "trigger_description", wl::portal_trigger_for(binding) } };
+            { "bindings", bindings } };
     });
     r.bind("get_session_diagnostics", [] {
         namespace wl = platform::wayland;

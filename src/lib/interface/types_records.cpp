@@ -159,15 +159,23 @@ TypeRef implementation_change_result(TypeMap& map)
 
 TypeRef shortcut_binding_instructions(TypeMap& map)
 {
-    return map.define({ "ShortcutBindingInstructions", "src/shortcut", " How to bind the transcribe key on this desktop" },
+    auto binding = map.define({ "BindingLines", "src/shortcut", " How one binding's key is bound on this desktop" },
         [](TypeMap&) {
+            return record({
+                field("id", string(), " The binding's id: \"transcribe\", \"transcribe_with_post_process\", \"korvid_command\" or \"cancel\""),
+                field("lines", list_of(string()),
+                    " Configuration lines: the press starts, the release stops; the cancel key's press cancels"),
+                field("toggle_command", string(), " The command a custom shortcut runs: each press starts or stops"),
+                field("trigger_description", string(),
+                    " The trigger the desktop assigned through its global-shortcuts portal; empty where none"),
+            });
+        });
+    return map.define({ "ShortcutBindingInstructions", "src/shortcut", " How to bind Korvid's keys on this desktop" },
+        [binding](TypeMap&) {
             return record({
                 field("desktop", string(), " \"x11\", \"sway\", \"hyprland\", \"kde\", \"gnome\" or \"wayland\""),
                 field("config_file", string(), " Where the lines go; empty where there are none"),
-                field("lines", list_of(string()), " Configuration lines: the press starts, the release stops"),
-                field("toggle_command", string(), " The command a custom shortcut runs"),
-                field("trigger_description", string(),
-                    " The trigger the desktop assigned through its global-shortcuts portal; empty where none"),
+                field("bindings", list_of(binding), " Every binding, in the built-in order"),
             });
         });
 }
