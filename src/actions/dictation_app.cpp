@@ -3,17 +3,22 @@
 #include "korvid/app_context/app_context.hpp"
 #include "actions/events.hpp"
 #include "events/send.hpp"
+#include "utils/record_fields.hpp"
 #include "utils/json.hpp"
 #include "utils/logging.hpp"
 
 namespace korvid::actions {
 
+std::string_view stored_name(StreamPhase phase) { return phase == StreamPhase::Listening ? "listening" : "working"; }
+
+std::string_view stored_name(StreamWorkKind kind) { return kind == StreamWorkKind::Transcribing ? "transcribing" : "polishing"; }
+
 Json to_json(StreamPhaseEvent const& event)
 {
-    return Json { { "phase", "working" }, { "kind", event.kind == StreamWorkKind::Transcribing ? "transcribing" : "polishing" } };
+    return KORVID_WRITE_RECORD(KORVID_STREAM_PHASE_EVENT_FIELDS, event, fields::Form::Interface);
 }
 
-std::string_view outcome_name(TranscriptionOutcome outcome)
+std::string_view stored_name(TranscriptionOutcome outcome)
 {
     switch (outcome) {
     case TranscriptionOutcome::Typed: return "typed";
@@ -26,11 +31,7 @@ std::string_view outcome_name(TranscriptionOutcome outcome)
 
 Json to_json(TranscriptionCompleteEvent const& event)
 {
-    Json json = Json::object();
-    json["outcome"] = std::string(outcome_name(event.outcome));
-    json["audio_seconds"] = event.audio_seconds;
-    json["wait_seconds"] = event.wait_seconds;
-    return json;
+    return KORVID_WRITE_RECORD(KORVID_TRANSCRIPTION_COMPLETE_EVENT_FIELDS, event, fields::Form::Interface);
 }
 
 void set_tray_state(DictationApp const& app, TrayState state)
@@ -87,7 +88,7 @@ void sync_cancel_shortcut(DictationApp const& app)
 void emit_stream_phase(DictationApp const& app, StreamWorkKind kind)
 {
     if (app.events)
-        (void)events::send<events::StreamPhase>(*app.events, StreamPhaseEvent { kind });
+        (void)events::send<events::StreamPhase>(*app.events, StreamPhaseEvent { StreamPhase::Working, kind });
 }
 
 cleanup::CleanupApp cleanup_app(DictationApp const& app)

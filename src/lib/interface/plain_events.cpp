@@ -1,6 +1,7 @@
 #include "lib/interface/plain_events.hpp"
 
 #include "lib/interface/described.hpp"
+#include "managers/model/download/download_events.hpp"
 #include "overlay/overlay_events.hpp"
 
 #include <array>
@@ -14,9 +15,8 @@ using namespace notation;
 TypeRef download_progress(TypeMap& m)
 {
     static constexpr TypeDeclaration declaration { "DownloadProgress", "src/managers/model/download", "" };
-    return m.define(declaration, [](TypeMap&) {
-        return record({ field("model_id", string()), field("downloaded", u64()), field("total", u64()),
-            field("percentage", f64()), field("bytes_per_sec", nullable(f64())) });
+    return m.define(declaration, [](TypeMap& m) {
+        return KORVID_DESCRIBE_RECORD(managers::model::download::DownloadProgress, KORVID_DOWNLOAD_PROGRESS_FIELDS, m);
     });
 }
 

@@ -1,6 +1,7 @@
 // The payload types of the seven typed events and the types only they bring.
 
-#include "lib/interface/types.hpp"
+#include "actions/events.hpp"
+#include "lib/interface/described.hpp"
 
 namespace korvid::interface::types {
 
@@ -78,10 +79,8 @@ TypeRef stream_text_event(TypeMap& map)
 TypeRef stream_phase_event(TypeMap& map)
 {
     return map.define(payloads::kStreamPhaseEvent, [](TypeMap& map) {
-        return record({
-            field("phase", stream_phase(map)),
-            optional_field("kind", nullable(stream_work_kind(map)), " Present only when `phase` is `Working`."),
-        });
+        return KORVID_DESCRIBE_RECORD(actions::StreamPhaseEvent, KORVID_STREAM_PHASE_EVENT_FIELDS, map,
+            { "kind", " Present only when `phase` is `Working`." });
     });
 }
 
@@ -135,11 +134,7 @@ TypeRef recording_phase(TypeMap& map)
 TypeRef transcription_complete_event(TypeMap& map)
 {
     return map.define(payloads::kTranscriptionCompleteEvent, [](TypeMap& map) {
-        return record({
-            field("outcome", transcription_outcome(map)),
-            field("audio_seconds", f64()),
-            field("wait_seconds", f64()),
-        });
+        return KORVID_DESCRIBE_RECORD(actions::TranscriptionCompleteEvent, KORVID_TRANSCRIPTION_COMPLETE_EVENT_FIELDS, map);
     });
 }
 
