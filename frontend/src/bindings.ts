@@ -2702,6 +2702,17 @@ export type VadBackend =
     | "earshot";
 
 /**
+ * The title bar's request for its own window; "state" only asks whether it is maximised.
+ */
+export type WindowAction =
+    | "drag"
+    | "resize"
+    | "minimize"
+    | "toggle_maximize"
+    | "close"
+    | "state";
+
+/**
  * Aussehen der Fensterknöpfe in der Titelleiste.
  */
 export type WindowControls =
@@ -2713,6 +2724,19 @@ export type WindowControls =
      * Minimieren, Maximieren, Schließen rechts (Standard).
      */
     | "windows";
+
+/**
+ * The edge or corner a resize starts from.
+ */
+export type WindowEdge =
+    | "n"
+    | "s"
+    | "e"
+    | "w"
+    | "ne"
+    | "nw"
+    | "se"
+    | "sw";
 
 export type WindowsMicrophonePermissionStatus = {
     supported: boolean;

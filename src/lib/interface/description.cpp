@@ -44,6 +44,9 @@ Result<InterfaceDescription> build_interface_description()
     }
     for (auto const& event : plain_events_table())
         description.plain_events.push_back({ std::string(event.name), event.payload(description.types) });
+    // The shell's own bridge requests are neither commands nor events; the pages type them too.
+    types::window_action(description.types);
+    types::window_edge(description.types);
     return description;
 }
 

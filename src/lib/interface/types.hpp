@@ -31,6 +31,10 @@ TypeRef key_recording_event(TypeMap&);
 TypeRef overlay_mode(TypeMap&);
 TypeRef overlay_appearance(TypeMap&);
 
+// The shell bridge's window control.
+TypeRef window_action(TypeMap&);
+TypeRef window_edge(TypeMap&);
+
 // Notices, history entries and shortcut results.
 TypeRef notice(TypeMap&);
 TypeRef notice_code(TypeMap&);
