@@ -17,7 +17,7 @@ apt_packages=(
   build-essential cmake ninja-build ccache pkg-config git ca-certificates curl xz-utils
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev
-  libsqlite3-dev libcurl4-openssl-dev libcpp-httplib-dev libasio-dev
+  libsqlite3-dev sqlite3 libcurl4-openssl-dev libcpp-httplib-dev libasio-dev
   libre2-dev libicu-dev libssl-dev libsoxr-dev libkissfft-dev libfftw3-dev libsndfile1-dev
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev libopus-dev
   libwebrtc-audio-processing-dev libcld2-dev libopencc-dev opencc

@@ -1932,6 +1932,11 @@ export type KorvidStorageStatus = {
      * Wohin eine unlesbare Einstellungsdatei verschoben wurde.
      */
     settings_kept_as: string | null;
+    /**
+     * Warum die Einstellungsdatei nicht benutzt wird (eine Verknüpfung, der Korvid
+     * nicht folgt); Änderungen werden dann nicht gespeichert.
+     */
+    settings_not_used: string | null;
 };
 
 export type KorvidStyles = {

@@ -5,7 +5,7 @@
 import { button, field, h } from "./dom";
 import { t } from "./i18n";
 import { commands } from "./bindings";
-import { keyIsStored, reloadSettings, report, run, storageStatus } from "./state";
+import { keyIsStored, loadStorageStatus, reloadSettings, report, run, storageStatus } from "./state";
 
 export type KeyPanel = {
     /** The value the settings show for this key: the mask when one is stored. */
@@ -28,6 +28,8 @@ export function keyPanel({ shown, send, redraw }: KeyPanel): HTMLElement {
         }
         input.value = "";
         if (await send(key)) {
+            // A keyring that answers may still be unable to keep the key for good.
+            await loadStorageStatus();
             report(storageStatus().keys_persistent ? texts.keySaved : texts.keySavedForThisRun, false);
             redraw();
         }

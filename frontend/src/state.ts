@@ -93,7 +93,7 @@ export function keyIsStored(shown: string | null | undefined): boolean {
     return shown === STORED_KEY_MASK;
 }
 
-let storage: KorvidStorageStatus = { keys_persistent: true, settings_kept_as: null };
+let storage: KorvidStorageStatus = { keys_persistent: true, settings_kept_as: null, settings_not_used: null };
 
 /** Whether keys outlive this run, and where an unreadable settings file was kept; read once at start. */
 export function storageStatus(): KorvidStorageStatus {

@@ -57,6 +57,11 @@ private:
 // "org.korvid.Credential" with the attributes application="korvid" and name=<name>, and go into
 // the collection of the alias "default"; when the service has none, one is created (the service
 // asks the user for its password), so a key never lands in a collection that ends with the session.
+//
+// A key that the service cannot keep for good (no collection it can create or unlock: a desktop
+// without a login keyring and no prompter, a dismissed password prompt) is kept in this process
+// instead, and the store then says it is not persistent, so the page that saved it can tell the
+// user that it lasts only until Korvid quits.
 class SecretServiceCredentialStore final : public CredentialStore {
 public:
     // `application` keeps apart items of different programs (and of tests) in one keyring.
@@ -69,10 +74,15 @@ public:
     Result<std::optional<std::string>> lookup(std::string_view name) override;
     Result<void> remove(std::string_view name) override;
     Result<bool> holds(std::string_view name) override;
-    bool is_persistent() const override { return true; }
+    // False once a key is held in memory only.
+    bool is_persistent() const override;
 
 private:
+    Result<void> store_in_keyring(std::string_view name, std::string_view secret);
+
     std::string m_application;
+    mutable std::mutex m_unkept_lock;
+    std::map<std::string, std::string, std::less<>> m_unkept; // keys the keyring could not keep
 };
 
 // The Secret Service when one answers; otherwise memory, with one log line saying so.

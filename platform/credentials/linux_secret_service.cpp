@@ -112,7 +112,30 @@ Result<SecretCollection*> default_collection(SecretService* service)
 
 }
 
+bool SecretServiceCredentialStore::is_persistent() const
+{
+    std::lock_guard guard(m_unkept_lock);
+    return m_unkept.empty();
+}
+
 Result<void> SecretServiceCredentialStore::store(std::string_view name, std::string_view secret)
+{
+    auto kept = store_in_keyring(name, secret);
+    std::lock_guard guard(m_unkept_lock);
+    if (kept) {
+        if (auto found = m_unkept.find(name); found != m_unkept.end())
+            m_unkept.erase(found);
+        return {};
+    }
+    // Neither lost nor written anywhere else: the key works until Korvid quits, and the store
+    // now says so.
+    log::warn(kLogTarget, "The keyring could not keep {} ({}); it is kept in memory until Korvid quits", name,
+        kept.error().message());
+    m_unkept.insert_or_assign(std::string(name), std::string(secret));
+    return {};
+}
+
+Result<void> SecretServiceCredentialStore::store_in_keyring(std::string_view name, std::string_view secret)
 {
     std::string const name_text(name);
     std::string const label = fmt::format("{} credential {}", m_application, name_text);
@@ -142,6 +165,11 @@ Result<void> SecretServiceCredentialStore::store(std::string_view name, std::str
 
 Result<std::optional<std::string>> SecretServiceCredentialStore::lookup(std::string_view name)
 {
+    {
+        std::lock_guard guard(m_unkept_lock);
+        if (auto found = m_unkept.find(name); found != m_unkept.end())
+            return std::optional<std::string>(found->second);
+    }
     std::string const name_text(name);
     GError* error = nullptr;
     gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "application", m_application.c_str(),
@@ -157,6 +185,11 @@ Result<std::optional<std::string>> SecretServiceCredentialStore::lookup(std::str
 
 Result<void> SecretServiceCredentialStore::remove(std::string_view name)
 {
+    {
+        std::lock_guard guard(m_unkept_lock);
+        if (auto found = m_unkept.find(name); found != m_unkept.end())
+            m_unkept.erase(found);
+    }
     std::string const name_text(name);
     GError* error = nullptr;
     secret_password_clear_sync(schema(), nullptr, &error, "application", m_application.c_str(), "name",
@@ -168,6 +201,11 @@ Result<void> SecretServiceCredentialStore::remove(std::string_view name)
 
 Result<bool> SecretServiceCredentialStore::holds(std::string_view name)
 {
+    {
+        std::lock_guard guard(m_unkept_lock);
+        if (m_unkept.contains(name))
+            return true;
+    }
     std::string const name_text(name);
     GError* error = nullptr;
     // Neither unlocks nor loads a secret: asking whether a key is there never prompts.

@@ -7,6 +7,7 @@
 #include "utils/thread_name.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,6 +52,45 @@ std::string set_aside_suffix()
     return std::string(".corrupt-") + buffer;
 }
 
+}
+
+Result<std::filesystem::path> store_file_target(std::filesystem::path const& path)
+{
+    struct stat link {};
+    // Not there (or not reachable): no link to judge; reading and writing say what is wrong.
+    if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode))
+        return path;
+    if (link.st_uid != ::geteuid())
+        return Error::format("{} is a link that belongs to another user; it is not followed", path.string());
+    std::error_code error;
+    auto const pointed = std::filesystem::read_symlink(path, error);
+    if (error)
+        return Error::format("Could not read the link {}: {}", path.string(), error.message());
+    auto const named = pointed.is_absolute() ? pointed : path.parent_path() / pointed;
+    struct stat target {};
+    if (::stat(named.c_str(), &target) != 0) {
+        if (errno != ENOENT)
+            return errno_error("Could not examine the target of", path);
+        // A link to a file not there yet (a dotfile manager's fresh checkout): the file is made
+        // in its folder, when that folder is the user's own.
+        std::filesystem::path const folder = std::filesystem::canonical(named.parent_path(), error);
+        struct stat folder_info {};
+        if (error || ::lstat(named.c_str(), &folder_info) == 0 || ::stat(folder.c_str(), &folder_info) != 0
+            || !S_ISDIR(folder_info.st_mode) || folder_info.st_uid != ::geteuid())
+            return Error::format("{} links to {}, which does not exist in a folder of the user's own; it is not followed",
+                path.string(), named.string());
+        return folder / named.filename();
+    }
+    auto const resolved = std::filesystem::canonical(named, error);
+    if (error)
+        return Error::format("Could not resolve the link {}: {}", path.string(), error.message());
+    if (!S_ISREG(target.st_mode))
+        return Error::format("{} links to {}, which is not a regular file; it is not followed", path.string(),
+            resolved.string());
+    if (target.st_uid != ::geteuid())
+        return Error::format("{} links to {}, which belongs to another user; it is not followed", path.string(),
+            resolved.string());
+    return resolved;
 }
 
 Result<void> write_file_atomically(std::filesystem::path const& path, std::string_view content)
@@ -103,6 +143,7 @@ KeyValueStore::KeyValueStore(std::filesystem::path path, std::chrono::millisecon
     : m_path(std::move(path))
     , m_save_delay(save_delay)
     , m_content(Json::object())
+    , m_saved(Json::object())
 {
     load();
     m_saver = utils::spawn_named_thread("settings-store-save", [this] { saver_loop(); });
@@ -127,28 +168,42 @@ KeyValueStore::~KeyValueStore()
 
 void KeyValueStore::load()
 {
-    std::error_code error;
-    if (!std::filesystem::exists(m_path, error))
+    auto target = store_file_target(m_path);
+    if (!target) {
+        m_refusal = target.error().message();
+        log::warn(kStoreLogTarget, "{}; the store starts empty and is not saved", m_refusal);
         return;
-    if (auto const text = utils::read_file(m_path)) {
+    }
+    m_target = *target;
+    std::error_code error;
+    if (!std::filesystem::exists(m_target, error))
+        return;
+    auto const size = std::filesystem::file_size(m_target, error);
+    if (!error && size > kMaxFileBytes) {
+        m_set_aside_reason = fmt::format("it is larger than {} MiB", kMaxFileBytes / (1024 * 1024));
+    } else if (auto const text = utils::read_file(m_target, kMaxFileBytes)) {
         auto parsed = json::parse(*text);
         if (parsed && parsed->is_object()) {
             m_content = std::move(parsed).value();
+            m_saved = m_content;
             return;
         }
+        m_set_aside_reason = "it is not a JSON object";
+    } else {
+        m_set_aside_reason = "it could not be read";
     }
     // Unreadable: keep the old file for the user instead of overwriting it at the next save.
-    auto aside = m_path;
+    auto aside = m_target;
     aside += set_aside_suffix();
-    std::filesystem::rename(m_path, aside, error);
+    std::filesystem::rename(m_target, aside, error);
     if (error) {
-        log::warn(kStoreLogTarget, "Store file {} is not a JSON object and could not be moved aside ({}); starting empty",
-            m_path.string(), error.message());
+        log::warn(kStoreLogTarget, "Store file {} cannot be used ({}) and could not be moved aside ({}); starting empty",
+            m_path.string(), m_set_aside_reason, error.message());
         return;
     }
     m_set_aside = aside;
-    log::warn(kStoreLogTarget, "Store file {} is not a JSON object; kept it as {} and started empty", m_path.string(),
-        aside.string());
+    log::warn(kStoreLogTarget, "Store file {} cannot be used ({}); kept it as {} and started empty", m_path.string(),
+        m_set_aside_reason, aside.string());
 }
 
 std::optional<Json> KeyValueStore::get(std::string_view key) const
@@ -185,10 +240,26 @@ std::uint64_t KeyValueStore::save_count() const
     return m_save_count;
 }
 
+void KeyValueStore::discard_unsaved()
+{
+    std::lock_guard guard(m_lock);
+    m_content = m_saved;
+    m_dirty = false;
+    m_deadline.reset();
+}
+
 Result<void> KeyValueStore::write_locked()
 {
     m_deadline.reset();
-    TRY(write_file_atomically(m_path, m_content.dump(2, ' ', false, Json::error_handler_t::replace) + "\n"));
+    if (!m_refusal.empty())
+        return Error(m_refusal);
+    // The link may have been moved on since the file was read: its new target is not ours to replace.
+    auto const target = TRY(store_file_target(m_path));
+    if (target != m_target)
+        return Error::format("{} now names {}, not {} that was read; it is not replaced", m_path.string(),
+            target.string(), m_target.string());
+    TRY(write_file_atomically(m_target, m_content.dump(2, ' ', false, Json::error_handler_t::replace) + "\n"));
+    m_saved = m_content;
     m_dirty = false;
     ++m_save_count;
     return {};

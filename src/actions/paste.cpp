@@ -189,7 +189,8 @@ void finish_transcription_action(PasteHandOver hand_over)
             hand_over.latency->gesamt_ms = ms_since(hand_over.stopped_at);
             write_latency_line(app, *hand_over.latency);
         }
-        if (current() && app.notices)
+        // A successful dictation withdraws what an earlier one left, never its own notice.
+        if (current() && app.notices && !hand_over.own_notice)
             app.notices->clear(NoticeSource::Dictation, notices::NoticeCodeFilter::any());
         if (hand_over.llm_failed) {
             std::optional<std::string> detail;
@@ -197,6 +198,12 @@ void finish_transcription_action(PasteHandOver hand_over)
                 detail = post_process_failure_detail(*hand_over.latency->llm_grund);
             notice = Notice { NoticeCode::PostProcessFailed, NoticeLevel::Warning, NoticeSource::Dictation, detail };
         }
+    }
+    if (hand_over.own_notice && (!notice || notice->level == NoticeLevel::Warning)) {
+        // What the dictation said of its recording or entry outweighs a clean-up that did not
+        // work out; it is shown again, as the overlay has moved on since. A newer dictation's
+        // notice is left alone.
+        notice = current() ? hand_over.own_notice : std::nullopt;
     }
     if (notice) {
         if (current())

@@ -90,6 +90,9 @@ struct PasteHandOver {
     // made of something else (a snippet, the dictionary, the hook) is found nowhere after a
     // failed paste unless it is left on the clipboard.
     bool text_in_history { true };
+    // The notice the dictation raised before its paste (its recording or entry not kept): it
+    // stays after the paste.
+    std::optional<notices::Notice> own_notice;
 };
 // The body of the thread "paste".
 void finish_transcription_action(PasteHandOver);

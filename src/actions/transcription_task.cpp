@@ -68,16 +68,26 @@ Result<TranscriptionOutput, std::string> transcribe_locally(transcription::Trans
 }
 
 // A dictation whose entry the database did not take (locked by another program, full): the
-// recording is on disk already, the entry waits in the manager for the database to answer again.
-void keep_unstored_entry(DictationApp const& app, managers::history::HistoryEntry entry, Error const& error)
+// entry waits in the manager for the database to answer again. Returns the notice raised.
+std::optional<Notice> keep_unstored_entry(DictationApp const& app, managers::history::HistoryEntry entry, Error const& error,
+    bool with_recording = true)
 {
     auto const path = app.history->recording_path(entry.file_name);
     if (!app.history->keep_unstored_entry(std::move(entry)))
-        return;
-    raise_notice(app, Notice { NoticeCode::RecordingFailed, NoticeLevel::Warning, NoticeSource::Dictation,
-        fmt::format("This dictation could not be stored in the history yet ({}). Its recording is kept at {}, and "
-                    "the entry is stored as soon as the history can be written again.",
-            error.message(), path.string()) });
+        return std::nullopt;
+    Notice notice { NoticeCode::RecordingFailed, NoticeLevel::Warning, NoticeSource::Dictation,
+        with_recording
+            ? fmt::format("This dictation could not be stored in the history yet ({}). Its recording is kept at {}, and "
+                          "the entry is stored as soon as the history can be written again.",
+                  error.message(), path.string())
+            : fmt::format("This dictation could not be stored in the history yet ({}), and its recording could not be "
+                          "saved. Its text is kept and stored as soon as the history can be written again; it is lost "
+                          "if Korvid quits before.",
+                  error.message()) };
+    if (!with_recording)
+        notice.level = NoticeLevel::Error;
+    raise_notice(app, notice);
+    return notice;
 }
 
 // What one task has learnt of its dictation so far; each step below reads and adds to it.
@@ -89,6 +99,8 @@ struct DictationRun {
     std::uint64_t sample_count { 0 };
     bool digital_silence { false };           // read once after the stop
     std::optional<std::string> wav_name;      // the kept and verified recording
+    bool wav_failed { false };                // the recording could not be written
+    std::optional<Notice> own_notice;         // what this dictation told the user before its paste
     Instant transcription_started {};
     std::uint64_t asr_ms { 0 };
 
@@ -310,11 +322,14 @@ void await_wav(DictationRun& run, WavFuture& pending)
     }
     if (!*saved) {
         log::error(kLogTarget, "Failed to save WAV file: {}", saved->error().message());
-        // A full disk or a folder gone read-only: the user hears of it, the text still goes out.
-        raise_notice(app, Notice { NoticeCode::RecordingFailed, NoticeLevel::Error, NoticeSource::Dictation,
-            fmt::format("The recording could not be saved ({}); the text is still pasted, but this dictation "
-                        "is not kept in the history.",
-                saved->error().message()) });
+        // A full disk or a folder gone read-only: the user hears of it, the text still goes out
+        // and its entry is kept without the recording.
+        run.wav_failed = true;
+        run.own_notice = Notice { NoticeCode::RecordingFailed, NoticeLevel::Error, NoticeSource::Dictation,
+            fmt::format("The recording could not be saved ({}); the text is pasted and kept in the history without "
+                        "its recording.",
+                saved->error().message()) };
+        raise_notice(app, *run.own_notice);
         return;
     }
     auto const count = audio_toolkit::audio::wav_header_sample_count(app.history->recording_path(saved->value()));
@@ -394,13 +409,24 @@ Step<DictationOutput> handle_output(DictationRun const& run, TranscriptionOutput
 }
 
 // The history sees the recognised and the post-processed text, never what the hook makes of it.
-void save_history_entry(DictationRun const& run, TranscriptionOutput const& recognised, DictationOutput const& output)
+void save_history_entry(DictationRun& run, TranscriptionOutput const& recognised, DictationOutput const& output)
 {
     auto& app = run.app;
-    if (!run.wav_name)
+    if (!run.wav_name && !run.wav_failed)
         return;
     training::DictationToSave entry;
-    entry.file_name = *run.wav_name;
+    if (run.wav_name) {
+        entry.file_name = *run.wav_name;
+    } else {
+        auto name = app.history->recordingless_file_name(managers::history::kDictationFilePrefix,
+            utils::system_clock()->unix_seconds());
+        if (!name) {
+            log::error(kLogTarget, "Failed to name the history entry of a dictation without its recording: {}",
+                name.error().message());
+            return;
+        }
+        entry.file_name = std::move(name).value();
+    }
     entry.transcription_text = recognised.text;
     entry.post_processed_text = output.post_processed_text;
     entry.post_process_prompt = output.prompt;
@@ -410,7 +436,8 @@ void save_history_entry(DictationRun const& run, TranscriptionOutput const& reco
         entry.language_source = static_cast<managers::history::LanguageSource>(*recognised.language_source);
     if (auto saved = training::save_dictation(*app.history, *app.settings, training::TrainingApp { app.data_folder, {} }, entry); !saved) {
         log::error(kLogTarget, "Failed to save history entry: {}", saved.error().message());
-        keep_unstored_entry(app, training::history_entry(entry), saved.error());
+        if (auto notice = keep_unstored_entry(app, training::history_entry(entry), saved.error(), run.wav_name.has_value()))
+            run.own_notice = std::move(notice);
     }
 }
 
@@ -445,6 +472,7 @@ Step<void> hand_to_paste(DictationRun const& run, std::string text, DictationOut
     hand_over.dictation_number = DICTATION_COUNTER.load();
     hand_over.sample_count = run.sample_count;
     hand_over.llm_failed = output.llm_failed;
+    hand_over.own_notice = run.own_notice;
     hand_over.handed_over_at = Clock::now();
     try {
         utils::spawn_named_thread("paste", [hand_over = std::move(hand_over)]() mutable {

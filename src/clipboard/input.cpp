@@ -227,7 +227,8 @@ void type_text(TextOutput const& app, std::string const& text, bool terminal, Re
     }
     // Nothing is typed when any character cannot be: a text that lands half is worse than none.
     if (auto whole = (*locked)->typeable(*characters); !whole) {
-        reply.send(Error::format("Failed to send text directly: {}", whole.error().message()));
+        reply.send(Error::format("Failed to send text directly: {}", whole.error().message())
+                       .with_kind(platform::input::InputFailure::MissingCharacters));
         return;
     }
     // Runs of characters go as text; a line break and a tab are the keys Return and Tab.

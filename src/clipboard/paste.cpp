@@ -10,11 +10,17 @@
 #include "settings/settings_store.hpp"
 #include "utils/logging.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -338,24 +344,99 @@ Result<void> deliver(std::string const& text, bool terminal, settings::AppSettin
     return {};
 }
 
-// Reads and drops the child's output, so the script sees a sink that never fills.
-void discard_output(platform::process::SpawnedChild& child, std::chrono::steady_clock::time_point deadline)
+// The text for the paste script in a file of mode 0600, in the user's runtime folder (memory,
+// owner only) when there is one; removed when the paste is done.
+class TextFile {
+public:
+    static Result<TextFile> create(std::string_view text)
+    {
+        std::filesystem::path folder = std::filesystem::temp_directory_path();
+        if (char const* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime && runtime[0] == '/') {
+            struct stat info {};
+            if (::stat(runtime, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid())
+                folder = runtime;
+        }
+        std::string name = (folder / "korvid-paste-XXXXXX").string();
+        platform::process::Fd fd(::mkostemp(name.data(), O_CLOEXEC));
+        if (!fd)
+            return platform::system::last_error();
+        TextFile file(name);
+        TRY(platform::system::write_all(fd.get(), text));
+        return file;
+    }
+    TextFile(TextFile&& other) noexcept
+        : m_path(std::exchange(other.m_path, {}))
+    {
+    }
+    TextFile& operator=(TextFile&&) = delete;
+    ~TextFile()
+    {
+        if (!m_path.empty())
+            ::unlink(m_path.c_str());
+    }
+    std::filesystem::path const& path() const { return m_path; }
+
+private:
+    explicit TextFile(std::filesystem::path path)
+        : m_path(std::move(path))
+    {
+    }
+    std::filesystem::path m_path;
+};
+
+// A write to a pipe whose reader has gone fails with EPIPE here, whatever the process does
+// with SIGPIPE: the signal is held back on this thread and taken back before it is let through.
+ssize_t write_without_sigpipe(int fd, std::string_view bytes)
 {
-    platform::process::Fd* streams[] = { &child.stdout_read, &child.stderr_read };
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+    auto const written = ::write(fd, bytes.data(), bytes.size());
+    auto const saved_errno = errno;
+    if (written < 0 && saved_errno == EPIPE) {
+        timespec const now {};
+        while (::sigtimedwait(&pipe_signal, nullptr, &now) == SIGPIPE) { }
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    errno = saved_errno;
+    return written;
+}
+
+// Writes `input` to the child's standard input and then closes it, and reads and drops its
+// output, so the script sees a sink that never fills. Nothing here blocks: a script that never
+// reads its input, or ends without reading it, leaves the rest unwritten.
+void exchange_with(platform::process::SpawnedChild& child, std::string_view input,
+    std::chrono::steady_clock::time_point deadline)
+{
+    if (child.stdin_write && ::fcntl(child.stdin_write.get(), F_SETFL, O_NONBLOCK) != 0)
+        child.stdin_write.reset();
+    if (input.empty())
+        child.stdin_write.reset();
+    platform::process::Fd* streams[] = { &child.stdin_write, &child.stdout_read, &child.stderr_read };
     for (;;) {
-        pollfd waiting[2];
+        pollfd waiting[3];
         int count = 0;
         for (auto* stream : streams)
             if (*stream)
-                waiting[count++] = { stream->get(), POLLIN, 0 };
+                waiting[count++] = { stream->get(), static_cast<short>(stream == &child.stdin_write ? POLLOUT : POLLIN), 0 };
         auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (count == 0 || left.count() <= 0)
             return;
         if (::poll(waiting, static_cast<nfds_t>(count), static_cast<int>(left.count())) <= 0)
             continue;
         for (int i = 0; i < count; ++i) {
-            if (!(waiting[i].revents & (POLLIN | POLLHUP | POLLERR)))
+            if (!(waiting[i].revents & (POLLIN | POLLOUT | POLLHUP | POLLERR)))
                 continue;
+            if (waiting[i].fd == child.stdin_write.get()) {
+                auto const written = write_without_sigpipe(waiting[i].fd, input);
+                if (written > 0)
+                    input.remove_prefix(static_cast<std::size_t>(written));
+                if (input.empty() || (written < 0 && errno != EAGAIN && errno != EINTR))
+                    child.stdin_write.reset();
+                continue;
+            }
             char buffer[4096];
             if (::read(waiting[i].fd, buffer, sizeof buffer) > 0)
                 continue;
@@ -401,13 +482,19 @@ Result<void> run_external_script(std::string const& path, std::string const& tex
     // Whoever could change the script would run code as the user with every transcript.
     if (auto usable = platform::system::check_trusted_program(path); !usable)
         return failed(usable.error().message());
-    auto spawned = platform::process::spawn({ path, { text }, {} });
+    // The text never goes on the command line, which every local user can read in /proc: the
+    // script reads it on its standard input, and its one argument names a file only the user
+    // can read that holds the same text.
+    auto text_file = TextFile::create(text);
+    if (!text_file)
+        return failed(text_file.error().message());
+    auto spawned = platform::process::spawn({ path, { text_file->path().string() }, {} });
     if (!spawned)
         return failed(spawned.error().message());
     auto& child = spawned.value();
-    child.stdin_write.reset();
     auto const deadline = std::chrono::steady_clock::now() + timeout;
-    discard_output(child, deadline);
+    exchange_with(child, text, deadline);
+    child.stdin_write.reset();
     auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     auto status = child.child->wait_for(std::max(left, std::chrono::milliseconds(0)));
     if (!status) {

@@ -70,8 +70,9 @@ bool is_elevated(platform::focus::ForegroundIntegrity, std::optional<std::uint32
 // The probe with its debug lines ("Integrity levels: foreground {}, Vesko {}").
 platform::focus::ForegroundIntegrity foreground_integrity(TextOutput const&, std::optional<std::uint32_t>* own = nullptr);
 
-// The external paste program runs with the text as its one argument, its output discarded,
-// for at most this long.
+// The external paste program reads the text on its standard input; its one argument is the
+// path of a file that only the user can read, holding the same text and removed when the
+// program has ended. Its output is discarded; it runs for at most this long.
 inline constexpr std::chrono::seconds kExternalScriptTimeout { 10 };
 Result<void> run_external_script(std::string const& path, std::string const& text,
     std::chrono::milliseconds timeout = kExternalScriptTimeout);

@@ -8,6 +8,7 @@
 #include "overlay/shell_overlay_window.hpp"
 #include "platform/wayland/session.hpp"
 #include "portable/portable.hpp"
+#include "shell/message_dialog.hpp"
 #include "utils/logging.hpp"
 
 #include <cstdio>
@@ -15,11 +16,24 @@
 
 namespace korvid {
 
+namespace {
+
+// Set once on the main thread before the first window, read there.
+bool g_startup_errors_in_a_window = false;
+
+}
+
+void show_startup_errors_in_a_window() { g_startup_errors_in_a_window = true; }
+
 void fatal_startup_error(std::string const& text)
 {
     log::error(kAppLogTarget, "{}", text);
     std::fprintf(stderr, "korvid: %s\n", text.c_str());
     std::fflush(stderr);
+    // Started from a menu, the program has no terminal: a line on standard error alone would
+    // leave the user with nothing that opened and no word why.
+    if (g_startup_errors_in_a_window)
+        shell::show_error_dialog("Korvid", text);
     std::_Exit(101);
 }
 

@@ -15,6 +15,8 @@
 #include "managers/transcription/engine_init.hpp"
 #include "platform/wayland/portal.hpp"
 #include "platform/wayland/portal_shortcuts.hpp"
+#include "portable/portable.hpp"
+#include "portable/private_data.hpp"
 #include "settings/settings_store.hpp"
 #include "shell/store.hpp"
 #include "shortcut/handler.hpp"
@@ -133,6 +135,12 @@ void settle_first_visibility(App& app, CliArgs const& cli, settings::AppSettings
 
 Result<void> setup_windowed(App& app, CliArgs const& cli)
 {
+    // Every manager keeps its files in the data folder: one that cannot be written is named,
+    // with what to do, before a manager fails on it with a bare "Permission denied".
+    if (auto const folder = portable::app_data_dir()) {
+        if (auto const problem = portable::data_folder_problem(*folder))
+            fatal_startup_error(*problem);
+    }
     TRY(create_main_window(app));
 
     // The settings store is opened once here; core initialisation keeps it.

@@ -200,6 +200,7 @@ void run_windowed(CliArgs const& cli, std::vector<std::string> arguments, Comman
     auto loop = shell::GtkMainLoop::initialise();
     if (!loop)
         fatal_startup_error(fmt::format("error while building the application: {}", loop.error().message()));
+    show_startup_errors_in_a_window();
     // The application lives until the process ends: detached threads may still reach it.
     auto* app = new App(**loop);
     auto const executable = platform::system::executable_path();

@@ -115,6 +115,8 @@ Result<HttpExchange, ClientError> http_exchange(HttpClient const* client, downlo
 
     ClientError error;
     error.url = url;
+    if (head_received)
+        error.status = exchange.status;
     if (outcome.has_value()) { // cancelled: the caller's deadline or token ended it
         error.kinds = { "request", "timeout" };
         error.display = "operation timed out";

@@ -61,6 +61,7 @@ struct ClientError {
     std::optional<std::string> url;  // the request's address as sent (redacted when shown)
     std::vector<std::string> causes; // direct cause first
     std::string display;             // the error's own text
+    long status { 0 };               // the response's status, when one came and then its body failed
 };
 
 // An answer (absent when the provider sent no usable text), or one error text.

@@ -56,7 +56,8 @@ public:
     SettingsEnvironment const& environment() const { return m_environment; }
     std::recursive_mutex& lock() { return m_lock; }
 
-    // Writes a pending change now (the write at exit).
+    // Writes a pending change now (the write at exit). When that fails, the changes that did
+    // not reach the file are dropped from memory too, so nothing shows as stored that is not.
     Result<void> flush();
 
 private:
@@ -108,5 +109,7 @@ Result<bool> holds_cloud_asr_api_key(SettingsStore&);
 // A settings file that could not be read was moved aside and the settings started from their
 // defaults: where the old file is now; none when the file read.
 std::optional<std::filesystem::path> settings_file_set_aside(SettingsStore&);
+// Why the settings file is not used at all (a link that is not followed); none when it is.
+std::optional<std::string> settings_file_not_used(SettingsStore&);
 
 }

@@ -454,7 +454,12 @@ SettingsStore::~SettingsStore()
 
 Result<void> SettingsStore::flush()
 {
-    return m_store->flush();
+    // A change that cannot reach the file is not kept either: what the pages show, and what the
+    // run goes on with, is then what the next start reads.
+    auto flushed = m_store->flush();
+    if (flushed.is_error())
+        m_store->discard_unsaved();
+    return flushed;
 }
 
 Result<std::unique_ptr<SettingsStore>> open_app_settings_store(std::shared_ptr<credentials::CredentialStore> credentials)
@@ -524,6 +529,12 @@ Result<bool> holds_cloud_asr_api_key(SettingsStore& store) { return holds_key(st
 std::optional<std::filesystem::path> settings_file_set_aside(SettingsStore& store)
 {
     return store.key_value_store().set_aside_path();
+}
+
+std::optional<std::string> settings_file_not_used(SettingsStore& store)
+{
+    auto const& refusal = store.key_value_store().refusal();
+    return refusal.empty() ? std::nullopt : std::optional(refusal);
 }
 
 }

@@ -9,6 +9,9 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <thread>
 
 
 using namespace korvid;
@@ -153,10 +156,15 @@ TEST_F(CloudAsr, FailuresInGerman)
     server.replies({ { 401, R"({"error":")" + key + std::string(1000, 'e') + "\"}" } });
     auto failed = transcribe({}, settings_for(), store);
     ASSERT_TRUE(failed.is_error());
-    auto const prefix = std::string("Cloud-Erkennung: Status 401: ");
+    auto const prefix = std::string("Cloud-Erkennung: Status 401 Unauthorized: ");
     EXPECT_EQ(failed.error().message().rfind(prefix, 0), 0u);
     EXPECT_EQ(failed.error().message().size(), prefix.size() + BODY_EXCERPT_CHARS);
     EXPECT_EQ(failed.error().message().find(key), std::string::npos);
+
+    // The status comes with its reason phrase.
+    server.replies({ { 429, R"({"error":"rate"})" } });
+    EXPECT_EQ(transcribe({}, settings_for(), store).error().message(),
+        R"(Cloud-Erkennung: Status 429 Too Many Requests: {"error":"rate"})");
 
     server.replies({ { 200, R"({"transcript":"x"})" } });
     EXPECT_EQ(transcribe({}, settings_for(), store).error().message().rfind("Cloud-Erkennung: unerwartete Antwort (", 0), 0u);
@@ -194,4 +202,36 @@ TEST_F(CloudAsr, NotConfiguredWithoutSwitchOrKey)
     ASSERT_TRUE(settings::set_cloud_asr_api_key(store, "key").has_value());
     s.korvid.cloud_asr_enabled = false;
     EXPECT_FALSE(is_configured(s, store));
+}
+
+// A server that answers 200 and then breaks off its body: the answer came, it is not the one
+// expected; the service was reached. Cut short after a failure status, the body counts as empty.
+TEST_F(CloudAsr, ABodyCutShortIsAnUnexpectedAnswer)
+{
+    ASSERT_TRUE(settings::set_cloud_asr_api_key(store, "gsk_key").has_value());
+    httplib::Server cutting;
+    int status = 200;
+    cutting.Post("/v1/audio/transcriptions", [&](httplib::Request const&, httplib::Response& response) {
+        response.status = status;
+        response.set_content_provider(400, "application/json", [](std::size_t, std::size_t, httplib::DataSink& sink) {
+            sink.write(R"({"text":"Hal)", 12);
+            return false; // the connection closes with 388 bytes still owed
+        });
+    });
+    int const port = cutting.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread serving([&] { cutting.listen_after_bind(); });
+    auto s = base_settings();
+    s.korvid.cloud_asr_base_url = "http://127.0.0.1:" + std::to_string(port) + "/v1";
+
+    auto const cut = transcribe({}, s, store);
+    ASSERT_TRUE(cut.is_error());
+    EXPECT_EQ(cut.error().message().rfind("Cloud-Erkennung: unerwartete Antwort (", 0), 0u) << cut.error().message();
+
+    status = 503;
+    auto const failed = transcribe({}, s, store);
+    ASSERT_TRUE(failed.is_error());
+    EXPECT_EQ(failed.error().message(), "Cloud-Erkennung: Status 503 Service Unavailable: ");
+    cutting.stop();
+    serving.join();
 }

@@ -38,7 +38,7 @@ private:
 TEST_F(AppCommands, StorageStatusSaysWhereUnreadableSettingsWentAndWhetherKeysLast)
 {
     // This run's store read its file: nothing was reset; the fixture's keys live in memory.
-    EXPECT_EQ(call("korvid_storage_status")->dump(), R"({"keys_persistent":false,"settings_kept_as":null})");
+    EXPECT_EQ(call("korvid_storage_status")->dump(), R"({"keys_persistent":false,"settings_kept_as":null,"settings_not_used":null})");
 
     TempDir other;
     std::string const broken = R"({"settings": {"theme": "dark")";

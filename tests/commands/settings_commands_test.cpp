@@ -222,6 +222,7 @@ TEST_F(SettingsCommands, AReadOnlyDataFolderIsTheCommandsError)
     auto const text = refusal("change_audio_feedback_setting", { { "enabled", false } });
     EXPECT_EQ(text.rfind("Failed to save settings: ", 0), 0u) << text;
     EXPECT_NE(text.find(std::strerror(EROFS)), std::string::npos) << text;
+    EXPECT_TRUE(stored().audio_feedback) << "what was not saved is not shown as stored either";
 }
 
 TEST_F(SettingsCommands, ExternalScriptMustBeTheUsersOwnProgram)

@@ -34,8 +34,10 @@ namespace {
 constexpr char kPassword[] = "korvid-test-keyring";
 constexpr auto kStartBound = 60s;
 
-enum class State { LoginCollection, NoCollection, NoService };
+enum class State { LoginCollection, NoCollection, SessionOnly, NoService };
 
+// SessionOnly: the keyring runs, but with no login collection and no prompter to make or unlock
+// one, as on a desktop without a login keyring: only its session collection, which ends with it.
 // A private session bus without the system's service files, so nothing starts a keyring by
 // itself; only the keyring's prompter can be started, where a state asks for it.
 class Session {
@@ -253,4 +255,16 @@ TEST(KeyringStates, WithoutASecretServiceKeysLastForTheRunAndTheStoreSaysSo)
     EXPECT_EQ(run.out, "persistent=0\nstored\nvalue=sk-memory\nholds=1\n") << lines(run);
     auto const next = session.client({ "lookup", "openai" });
     EXPECT_EQ(next.out, "value=(none)\n") << "a new run starts without it: " << lines(next);
+}
+
+TEST(KeyringStates, AKeyringThatCanKeepNothingForGoodKeepsTheKeyForTheRunAndSaysSo)
+{
+    Session session(State::SessionOnly);
+    ASSERT_EQ(session.start_bus(), "");
+    ASSERT_EQ(session.start_keyring(false), "");
+    auto const run = session.client({ "persistent", "store", "openai", "sk-session", "persistent", "holds", "openai",
+        "lookup", "openai", "remove", "openai", "holds", "openai" });
+    EXPECT_EQ(run.out, "persistent=1\nstored\npersistent=0\nholds=1\nvalue=sk-session\nremoved\nholds=0\n") << lines(run);
+    auto const next = session.client({ "lookup", "openai" });
+    EXPECT_EQ(next.out, "value=(none)\n") << "the next run has no key, as it was told: " << lines(next);
 }

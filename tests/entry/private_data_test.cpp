@@ -8,7 +8,11 @@
 #include "portable/private_data.hpp"
 #include "support/other_user.hpp"
 #include "support/run_program.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged_user.hpp"
+#include "support/x_server.hpp"
+#include "platform/process/process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
@@ -140,4 +145,62 @@ TEST_F(PrivateData, NewFilesAreTheOwnersAlone)
     auto const readable = readable_by_another_user({ m_data / "history.db", m_data / "recordings" / *dictation,
         m_data / "recordings" / *imported });
     EXPECT_TRUE(readable.empty()) << "readable by another user: " << ::testing::PrintToString(readable);
+}
+
+// A data folder its owner made read-only: the windowed program says in a window what is wrong
+// and where, stays until the user has read it, and changes no mode. Run as an unprivileged user
+// (root may write anywhere) against a real read-only folder and a private X server.
+TEST_F(PrivateData, AReadOnlyDataFolderIsExplainedInAWindowAndLeftAsItIs)
+{
+    constexpr char kRoot[] = "KORVID_TEST_READ_ONLY_ROOT";
+    if (korvid::testing::in_unprivileged_rerun()) {
+        fs::path const root = std::getenv(kRoot);
+        auto server = korvid::testing::XServer::start();
+        ASSERT_TRUE(server) << server.error().message();
+        std::map<std::string, std::string> const environment { { "DISPLAY", (*server)->display() },
+            { "HOME", (root / "home").string() }, { "XDG_DATA_HOME", (root / "share").string() },
+            { "XDG_CONFIG_HOME", (root / "config").string() }, { "XDG_CACHE_HOME", (root / "cache").string() },
+            { "XDG_RUNTIME_DIR", (root / "runtime").string() }, { "NO_AT_BRIDGE", "1" }, { "PATH", "/usr/bin:/bin" } };
+        platform::process::SpawnOptions options;
+        options.program = fs::path(korvid::testing::binary_dir()) / "korvid";
+        options.environment.assign(environment.begin(), environment.end());
+        auto korvid = platform::process::spawn(options);
+        ASSERT_TRUE(korvid) << korvid.error().message();
+        struct End {
+            platform::process::Child& child;
+            ~End() { child.kill(); child.wait_for(std::chrono::seconds(10)); }
+        } const end { *korvid->child };
+
+        // The window: a top-level window of the program's name, while the program waits for the
+        // user to close it.
+        std::string windows;
+        bool const shown = korvid::testing::eventually([&] {
+            windows = korvid::testing::run_program("/usr/bin/xwininfo", { "-display", (*server)->display(), "-root", "-tree" },
+                environment).out;
+            return windows.find("\"Korvid\": (\"korvid\" \"Korvid\")") != std::string::npos || korvid->child->try_wait();
+        }, std::chrono::seconds(60), std::chrono::milliseconds(100));
+        EXPECT_TRUE(shown) << windows;
+        ASSERT_FALSE(korvid->child->try_wait()) << "the program ended without a window";
+        korvid->child->kill();
+        korvid->child->wait_for(std::chrono::seconds(10));
+        std::string said;
+        char buffer[4096];
+        for (ssize_t got; (got = ::read(korvid->stderr_read.get(), buffer, sizeof buffer)) > 0;)
+            said.append(buffer, std::size_t(got));
+        auto const data = (root / "share" / "korvid").string();
+        EXPECT_NE(said.find("its data folder " + data + " is read-only"), std::string::npos) << said;
+        EXPECT_NE(said.find("chmod u+w \"" + data + "\""), std::string::npos) << said;
+        return;
+    }
+    std::string problem;
+    auto const user = korvid::testing::unprivileged_user(problem);
+    ASSERT_TRUE(user) << problem;
+    for (auto const* folder : { "home", "share/korvid", "config", "cache", "runtime" })
+        fs::create_directories(m_root / folder);
+    for (auto const& path : everything_under(m_root.path()))
+        ASSERT_EQ(::lchown(path.c_str(), user->uid, user->gid), 0) << path;
+    ASSERT_EQ(::chmod((m_root / "runtime").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(m_data.c_str(), 0555), 0);
+    EXPECT_TRUE(korvid::testing::rerun_as_unprivileged_user(*user, { { kRoot, m_root.path().string() } }));
+    EXPECT_EQ(mode_of(m_data), 0555u) << "the user's read-only folder keeps its mode";
 }

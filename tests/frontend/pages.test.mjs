@@ -727,6 +727,17 @@ describe("onboarding choices", () => {
             assert.equal(await notice.locator("code").textContent(), kept);
             await page.close();
         }
+        // A link that is not followed: the onboarding says why, and that nothing is saved.
+        const reason = "/home/user/.local/share/korvid/settings_store.json links to /srv/shared/korvid.json, which belongs to another user; it is not followed";
+        const refused = await openPages(browser, server, {
+            settings: fresh(),
+            answers: { korvid_storage_status: () => ({ keys_persistent: true, settings_kept_as: null, settings_not_used: reason }) },
+        });
+        const notice = refused.page.locator(".settings-reset");
+        await notice.getByText("Your settings file is not used").waitFor();
+        assert.match(await notice.textContent(), /does not save changes/);
+        assert.equal(await notice.locator("code").textContent(), reason);
+        await refused.page.close();
         const { page } = await openPages(browser, server, { settings: fresh() });
         await page.getByRole("heading", { name: "Choose a speech model" }).waitFor();
         assert.equal(await page.locator(".settings-reset").count(), 0);
@@ -770,6 +781,26 @@ describe("api keys", () => {
         }
         assert.equal((await page.content()).includes("sk-new"), false);
         assert.deepEqual(problems, []);
+        await page.close();
+    });
+
+    test("a key the keyring could not keep for good is reported on the page as kept until Korvid quits", async () => {
+        // The keyring answers at the start, and then keeps the key in memory only.
+        let persistent = true;
+        const settings = baseSettings();
+        const { page } = await openPages(browser, server, {
+            settings,
+            answers: {
+                korvid_storage_status: () => ({ keys_persistent: persistent, settings_kept_as: null }),
+                change_post_process_api_key_setting: ({ providerId }) => { persistent = false; settings.post_process_api_keys[providerId] = STORED_KEY_MASK; return null; },
+            },
+        });
+        await openSettings(page, "API");
+        assert.equal(await page.locator(".key-memory").count(), 0, "nothing is said before a key is saved");
+        await page.locator(".key-panel").getByLabel("API key", { exact: true }).fill("sk-session");
+        await page.locator(".key-panel").getByRole("button", { name: "Save key" }).click();
+        await page.locator(".status", { hasText: "Key kept until Korvid quits." }).waitFor();
+        await page.locator(".key-memory", { hasText: "kept only until Korvid quits" }).waitFor();
         await page.close();
     });
 

@@ -364,8 +364,28 @@ TEST_F(Download, WithoutABuiltInDigestTheHubsOwnDigestDecides)
         config.model_sha256.clear();
     });
     EXPECT_EQ(llm->korvid_local_llm_download().error().message(),
-        file + " ungeprüft, nicht installiert: http://hub.example/model.gguf is plain http: the hub is reached over "
-               "HTTPS, plain http only on a loopback address");
+        "Prüfsumme von " + file + " nicht zu erfahren, nichts heruntergeladen: http://hub.example/model.gguf is plain "
+        "http: the hub is reached over HTTPS, plain http only on a loopback address");
+
+    // Offline the reason is that the hub is out of reach: a name that does not resolve, a
+    // connection that is refused.
+    std::string closed;
+    {
+        DownloadTestServer gone;
+        closed = gone.url("/model.gguf");
+    }
+    for (auto const& url : { std::string("https://hub.invalid/model.gguf"), closed }) {
+        auto offline = make("/model.gguf", [&](LocalLlmConfig& config) {
+            config.model_url = url;
+            config.model_sha256.clear();
+        });
+        auto const failed = offline->korvid_local_llm_download();
+        ASSERT_TRUE(failed.is_error()) << url;
+        EXPECT_EQ(failed.error().message().rfind("Modell-Hub nicht erreichbar, nichts heruntergeladen: ", 0), 0u)
+            << failed.error().message();
+        EXPECT_EQ(failed.error().message().find("ungeprüft"), std::string::npos);
+        EXPECT_FALSE(fs::exists(partial_path()));
+    }
 }
 
 TEST(PieceRecord, ReadsTheCompletePiecesOfAPartialDownload)

@@ -238,6 +238,40 @@ TEST_F(Worker, AWorkerThatStopsAnsweringIsEndedAndReplacedForTheNextRequest)
     EXPECT_EQ(m_logs.count("Korvid: korvid-llm antwortet nicht, beendet; die nächste Anfrage startet es neu"), 2);
 }
 
+// A preload holds the worker while korvid-llm no longer answers (SIGSTOP, as a hung driver
+// holds it): a request waiting for the worker ends by its bound, not at the preload's own limit,
+// and once the program answers again the next request gets its answer from it.
+TEST_F(Worker, ARequestBehindAPreloadOnAStoppedWorkerEndsByItsBound)
+{
+    install_model();
+    auto llm = make([](LocalLlmConfig& config) {
+        config.timings.lock_wait_limit = std::chrono::seconds(2);
+        config.timings.preload_wait = std::chrono::seconds(90);
+    });
+    llm->start_preload(model_path(), std::nullopt);
+    llm->join_preloads();
+    auto const pid = worker_pid(*llm);
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    llm->start_preload(model_path(), LocalLlm::Instruction { "Sei knapp.", "" });
+    ASSERT_TRUE(korvid::testing::eventually([&] {
+        std::unique_lock lock(llm->worker_lock(), std::try_to_lock);
+        return !lock.owns_lock();
+    }, std::chrono::seconds(30)));
+
+    auto const asked = std::chrono::steady_clock::now();
+    auto const answer = llm->local_complete("s", "u", 16, std::chrono::milliseconds(500));
+    auto const waited = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(answer.is_error());
+    EXPECT_EQ(answer.error().message(), "korvid-llm antwortet nicht: seit 2 s mit einer anderen Anfrage beschäftigt");
+    EXPECT_LT(waited, std::chrono::seconds(45)) << "held until the preload's own limit";
+
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    llm->join_preloads();
+    EXPECT_EQ(m_logs.count("Korvid: Anweisung vorgerechnet in "), 1) << m_logs.all_text();
+    EXPECT_EQ(*llm->local_complete("s", "u", 16, std::chrono::seconds(60)), "ok");
+    EXPECT_EQ(worker_pid(*llm), pid);
+}
+
 TEST_F(Worker, ACancelEndsTheRequestAndFreesTheWorkerForTheNextOne)
 {
     install_model({ "abc", false });

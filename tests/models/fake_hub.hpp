@@ -57,6 +57,12 @@ public:
     void lie_about_digest(bool lie) { m_lie = lie; }
     // An answer without a linked ETag, its ETag a git object id as for a small file.
     void omit_digest(bool omit) { m_omit = omit; }
+    // Changes every later answer of "resolve" after it is made (none: as it is).
+    void rewrite_resolve(std::function<void(httplib::Response&)> rewrite)
+    {
+        std::lock_guard lock(m_mutex);
+        m_rewrite = std::move(rewrite);
+    }
 
     std::vector<std::chrono::steady_clock::time_point> resolve_times() const
     {
@@ -90,6 +96,8 @@ private:
             response.set_header("X-Linked-Etag", "\"" + (m_lie ? std::string(64, 'e') : sha) + "\"");
         response.set_header("X-Linked-Size", std::to_string(size));
         response.set_redirect(m_server.url("/cdn/" + sha), 302);
+        if (m_rewrite)
+            m_rewrite(response);
     }
 
     korvid::testing::DownloadTestServer m_server;
@@ -100,6 +108,7 @@ private:
     std::atomic<bool> m_lie { false };
     std::atomic<bool> m_omit { false };
     std::vector<std::chrono::steady_clock::time_point> m_resolve_times;
+    std::function<void(httplib::Response&)> m_rewrite;
 };
 
 }

@@ -149,6 +149,61 @@ TEST_F(HubDownload, AFileTheHubNamesNoDigestForIsRefusedAtOnce)
     EXPECT_FALSE(fs::exists(repository() / "snapshots"));
 }
 
+// Answers that a retry would meet just the same end the download after the first attempt,
+// without the back-off between attempts.
+TEST_F(HubDownload, RefusalsThatARetryCannotChangeFailAtOnce)
+{
+    struct Case {
+        char const* name;
+        std::function<void(httplib::Response&)> rewrite;
+        std::string reason;
+    };
+    auto const resolve = m_hub.server().url("/acme/voice/resolve/main/voice.gguf");
+    auto const replace = [](char const* name, std::string value) {
+        return [name, value](httplib::Response& response) {
+            response.headers.erase(name);
+            if (!value.empty())
+                response.set_header(name, value);
+        };
+    };
+    Case const cases[] = {
+        { "no digest at all", [](httplib::Response& response) {
+             response.headers.erase("X-Linked-Etag");
+             response.headers.erase("ETag");
+         },
+            "the hub named no usable ETag for " + resolve + "; the file would be unverified and is not installed" },
+        { "an unsafe commit", replace("X-Repo-Commit", "../../outside"), "the hub named no usable commit for " + resolve },
+        { "a redirect to a local file", replace("Location", "file:///etc/passwd"),
+            "the hub sends " + resolve + " on to file:///etc/passwd, which is not an HTTP or HTTPS address; not fetched" },
+    };
+    m_hub.add("acme/voice", "voice.gguf", m_content);
+    m_context.timings.hub_backoff_unit = milliseconds(2'000); // a retry would take seconds
+    for (auto const& c : cases) {
+        m_hub.rewrite_resolve(c.rewrite);
+        auto const before = m_hub.resolve_times().size();
+        auto const started = std::chrono::steady_clock::now();
+        auto const result = fetch();
+        ASSERT_TRUE(result.is_error()) << c.name;
+        EXPECT_EQ(result.error().message(), "Hugging Face download failed after 1 attempt(s): " + c.reason) << c.name;
+        EXPECT_EQ(m_hub.resolve_times().size(), before + 1) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(2'000)) << c.name << ": no back-off";
+        EXPECT_FALSE(fs::exists(repository() / "snapshots")) << c.name;
+    }
+
+    // A content address that sends the pieces on to a local file: libcurl refuses it, and
+    // would again.
+    m_hub.rewrite_resolve({});
+    fs::remove_all(m_cache);
+    auto const other = patterned(1000, 7);
+    m_hub.server().route(m_hub.announce("acme/voice", "other.gguf", other),
+        [](httplib::Request const&, httplib::Response& response) { response.set_redirect("file:///etc/passwd", 302); });
+    m_target.filename = "other.gguf";
+    auto const result = fetch();
+    ASSERT_TRUE(result.is_error());
+    EXPECT_EQ(result.error().message().rfind("Hugging Face download failed after 1 attempt(s): ", 0), 0u)
+        << result.error().message();
+}
+
 TEST_F(HubDownload, ACutTransferResumesFromWhatIsOnDisk)
 {
     auto const content_path = m_hub.announce("acme/voice", "voice.gguf", m_content);

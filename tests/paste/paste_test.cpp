@@ -1,5 +1,6 @@
 #include "clipboard/paste.hpp"
 #include "paste_fixture.hpp"
+#include "support/other_user.hpp"
 
 #include <sys/stat.h>
 
@@ -128,18 +129,52 @@ TEST_F(PasteTest, DirectTypingWithTrailingSpaceAndAutoSubmit)
     EXPECT_TRUE(read_clipboard(display()).empty());
 }
 
-TEST_F(PasteTest, ExternalScriptGetsTheTextAsItsOneArgument)
+TEST_F(PasteTest, ExternalScriptReadsTheTextOnItsInputAndFromAPrivateFile)
 {
     auto const out = (m_dir / "received").string();
-    auto const path = script("printf '%s' \"$1\" > '" + out + "'\necho noise\necho more >&2\n");
+    // The one argument names a file holding the text; standard input carries it too.
+    auto const path = script("cat > '" + out + ".stdin'\ncat \"$1\" > '" + out + ".file'\nstat -c %a \"$1\" > '" + out
+        + ".mode'\nprintf '%s' \"$1\" > '" + out + ".argument'\necho \"$#\" > '" + out + ".count'\necho noise\necho more >&2\n");
     change_settings([&](auto& s) {
         s.paste_method = PasteMethod::ExternalScript;
         s.external_script_path = path;
     });
-    std::string const text = "it's \"quoted\" $(not run) `either`; a b";
-    auto pasted = clipboard::paste_text(text, app);
-    ASSERT_TRUE(pasted) << pasted.error().message();
-    EXPECT_EQ(read_file(out), text);
+    std::string text = "it's \"quoted\" $(not run) `either`; a b\nzweite Zeile ü";
+    // More than a pipe holds at once, so the script must be read while it runs.
+    auto long_text = text + std::string(200'000, 'x');
+    for (auto const* sent : { &text, &long_text }) {
+        auto pasted = clipboard::paste_text(*sent, app);
+        ASSERT_TRUE(pasted) << pasted.error().message();
+        EXPECT_EQ(read_file(out + ".stdin"), *sent);
+        EXPECT_EQ(read_file(out + ".file"), *sent);
+        EXPECT_EQ(read_file(out + ".mode"), "600\n");
+        EXPECT_EQ(read_file(out + ".count"), "1\n");
+        EXPECT_FALSE(std::filesystem::exists(read_file(out + ".argument"))) << "the file goes when the script has ended";
+    }
+}
+
+TEST_F(PasteTest, AnotherUserCannotReadTheTextThatTheScriptGets)
+{
+    auto const pid_file = m_dir / "script.pid";
+    auto const go = m_dir / "go";
+    // The script waits (boundedly) while the other user looks at it.
+    auto const path = script("echo $$ > '" + pid_file.string() + "'\ni=0\nwhile [ ! -e '" + go.string()
+        + "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\ncat > /dev/null\n");
+    std::string const text = "Kontonummer 4711 streng geheim";
+    auto pasted = std::async(std::launch::async, [&] { return clipboard::run_external_script(path, text, std::chrono::seconds(60)); });
+    ASSERT_TRUE(eventually([&] { return read_file(pid_file).ends_with("\n"); }, std::chrono::seconds(30)));
+    auto const proc = std::filesystem::path("/proc") / read_file(pid_file).substr(0, read_file(pid_file).size() - 1);
+    auto const seen = read_as_another_user(proc / "cmdline");
+    ASSERT_TRUE(seen) << "another user reads the process list";
+    EXPECT_NE(seen->find(path), std::string::npos) << "the script's own line is what they see";
+    EXPECT_EQ(seen->find("geheim"), std::string::npos) << *seen;
+    auto const argument = std::filesystem::path(seen->substr(seen->rfind('\0', seen->size() - 2) + 1, std::string::npos).c_str());
+    ASSERT_TRUE(std::filesystem::exists(argument)) << argument;
+    EXPECT_EQ(read_file(argument), text);
+    EXPECT_EQ(readable_by_another_user({ argument }), std::vector<std::filesystem::path> {}) << "the file is the user's alone";
+    write_file(go, "");
+    auto const result = pasted.get();
+    EXPECT_TRUE(result) << result.error().message();
 }
 
 TEST_F(PasteTest, ExternalScriptFailures)

@@ -3,6 +3,7 @@
 
 #include <X11/Xlib.h>
 
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
@@ -230,6 +231,12 @@ TargetWindow::TargetWindow(std::string display, Options options)
     long const mask = KeyPressMask | KeyReleaseMask | FocusChangeMask | PropertyChangeMask | StructureNotifyMask;
     XSelectInput(d, m_window, mask);
     XSelectInput(d, m_field, mask);
+    // Toolkits (GDK, Qt's xkbcommon, Xt) ask for the keyboard's map changes; a client that loaded
+    // its map and asked for nothing never hears of a change, as XKB sends no core MappingNotify
+    // to XKB clients.
+    int opcode = 0, error_base = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    if (XkbQueryExtension(d, &opcode, &m_xkb_event, &error_base, &major, &minor))
+        XkbSelectEvents(d, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
     XMapWindow(d, m_field);
     XMapWindow(d, m_window);
     XSync(d, False);
@@ -338,6 +345,12 @@ void TargetWindow::handle(void* raw)
 {
     XEvent& event = *static_cast<XEvent*>(raw);
     auto* d = m_display;
+    if (m_xkb_event && event.type == m_xkb_event) {
+        auto& xkb = reinterpret_cast<XkbEvent&>(event);
+        if (xkb.any.xkb_type == XkbMapNotify)
+            XkbRefreshKeyboardMapping(&xkb.map);
+        return;
+    }
     switch (event.type) {
     case MappingNotify:
         XRefreshKeyboardMapping(&event.xmapping);

@@ -83,6 +83,7 @@ private:
     _XDisplay* m_display { nullptr };
     XWindow m_window { 0 };
     XWindow m_field { 0 };
+    int m_xkb_event { 0 }; // the XKB extension's event code
     std::atomic<bool> m_stop { false };
     std::atomic<bool> m_focused { false };
     std::atomic<bool> m_owning { false };

@@ -75,9 +75,12 @@ export function renderOnboarding(root: HTMLElement, onDone: () => void): void {
         drawNotices();
         const body = h("section", { class: "onboarding-body", "aria-labelledby": "ob-title" });
         // Settings that could not be read started over: the user is told, and where the old file is.
-        const keptAs = storageStatus().settings_kept_as;
-        const reset = keptAs ? h("div", { class: "notice warning settings-reset", role: "status" },
-            h("div", { class: "notice-body" }, h("strong", {}, texts.obSettingsResetTitle), h("p", {}, texts.obSettingsResetText), h("code", {}, keptAs))) : null;
+        const { settings_kept_as: keptAs, settings_not_used: notUsed } = storageStatus();
+        const box = (title: string, text: string, detail: string): HTMLElement => h("div", { class: "notice warning settings-reset", role: "status" },
+            h("div", { class: "notice-body" }, h("strong", {}, title), h("p", {}, text), h("code", {}, detail)));
+        // A settings file Korvid refuses (a link it does not follow) is said with its reason.
+        const reset = keptAs ? box(texts.obSettingsResetTitle, texts.obSettingsResetText, keptAs)
+            : notUsed ? box(texts.obSettingsNotUsedTitle, texts.obSettingsNotUsedText, notUsed) : null;
         const shell = h("div", { class: "onboarding" }, h("header", { class: "onboarding-head" }, h("span", { class: "brand" }, texts.appName), steps), reset, notices, body);
         root.append(shell, statusElement());
         const renderers: Record<Step, (b: HTMLElement) => void> = { model: modelStep, cleanup: cleanupStep, mic: micStep, shortcut: shortcutStep, try: tryStep, done: doneStep };

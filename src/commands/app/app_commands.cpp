@@ -133,8 +133,10 @@ Result<void> open_models_folder(AppCommandContext& context)
 Json korvid_storage_status(AppCommandContext& context)
 {
     auto const aside = settings::settings_file_set_aside(context.settings);
+    auto const refusal = settings::settings_file_not_used(context.settings);
     return Json { { "keys_persistent", context.settings.credentials().is_persistent() },
-        { "settings_kept_as", aside ? Json(path_text(*aside)) : Json(nullptr) } };
+        { "settings_kept_as", aside ? Json(path_text(*aside)) : Json(nullptr) },
+        { "settings_not_used", refusal ? Json(*refusal) : Json(nullptr) } };
 }
 
 Json get_default_settings(AppCommandContext& context)

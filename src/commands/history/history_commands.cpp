@@ -19,13 +19,6 @@ using managers::history::kLogTarget;
 
 namespace {
 
-// A recording name as the history stores it: one path component, nothing that leaves the folder.
-bool is_bare_file_name(std::string_view name)
-{
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos
-        && name.find('\0') == std::string_view::npos;
-}
-
 std::optional<settings::RecordingRetentionPeriod> parse_retention_period(std::string_view text)
 {
     using P = settings::RecordingRetentionPeriod;
@@ -82,15 +75,19 @@ Result<void> delete_history_entry(HistoryCommandContext& context, std::int64_t i
         context.jobs->cancel(id);
     auto connection = TRY(Connection::open(context.history.database_path()));
     auto entry = TRY(context.history.get_entry(id));
-    if (entry && is_bare_file_name(entry->file_name)) {
-        auto const path = context.history.recording_path(entry->file_name);
-        std::error_code error;
-        if (fs::exists(fs::symlink_status(path, error)) && !fs::remove(path, error) && error)
-            log::error(kLogTarget, "Failed to delete audio file {}: {}", entry->file_name, error.message());
-    }
+    // The row goes first, as in the retention clean-up: a delete that fails (another program
+    // holds the database) or is cut short leaves the entry with its recording, never a listed
+    // entry without one. A recording left behind by a cut delete is only a file nothing lists.
     auto remove = TRY(connection.prepare("DELETE FROM transcription_history WHERE id = ?1"));
     TRY(remove.bind(1, id));
     TRY(remove.run());
+    if (entry) {
+        if (auto path = context.history.stored_recording_path(entry->file_name)) {
+            std::error_code error;
+            if (fs::exists(fs::symlink_status(*path, error)) && !fs::remove(*path, error) && error)
+                log::error(kLogTarget, "Failed to delete audio file {}: {}", entry->file_name, error.message());
+        }
+    }
     log::debug(kLogTarget, "Deleted history entry with id: {}", id);
     managers::history::announce_history_update(context.events, HistoryUpdatePayload { HistoryUpdatePayload::Deleted { id } });
     return {};
@@ -98,7 +95,7 @@ Result<void> delete_history_entry(HistoryCommandContext& context, std::int64_t i
 
 Result<std::string> get_audio_file_path(HistoryCommandContext& context, std::string const& file_name)
 {
-    if (!is_bare_file_name(file_name) || !utils::is_valid_utf8(file_name))
+    if (!managers::history::is_bare_file_name(file_name) || !utils::is_valid_utf8(file_name))
         return Error("Invalid file path");
     auto const path = context.history.recording_path(file_name);
     std::error_code error;

@@ -155,12 +155,18 @@ Result<std::string> transcribe(std::span<float const> samples, settings::AppSett
         auto const& error = exchange.error();
         if (std::find(error.kinds.begin(), error.kinds.end(), "timeout") != error.kinds.end())
             return Error("Zeitlimit der Cloud-Erkennung überschritten");
-        return Error::format("Cloud-Erkennung nicht erreichbar: {}",
-            error.causes.empty() ? error.display : error.causes.back());
+        auto const cause = error.causes.empty() ? error.display : error.causes.back();
+        // The service answered, and then its body broke off or overflowed: an answer, not a
+        // service out of reach.
+        if (error.status >= 200 && error.status <= 299)
+            return Error::format("Cloud-Erkennung: unerwartete Antwort ({})", cause);
+        if (error.status != 0)
+            return Error::format("Cloud-Erkennung: Status {}: ", llm_client::status_text(error.status));
+        return Error::format("Cloud-Erkennung nicht erreichbar: {}", cause);
     }
     auto const& response = exchange.value();
     if (response.status < 200 || response.status > 299)
-        return Error::format("Cloud-Erkennung: Status {}: {}", response.status,
+        return Error::format("Cloud-Erkennung: Status {}: {}", llm_client::status_text(response.status),
             llm_client::cut_to_characters(llm_client::scrub_secret(utils::utf8_lossy(response.body), key), BODY_EXCERPT_CHARS));
     auto parsed = json::parse(response.body);
     if (parsed.is_error())

@@ -410,8 +410,12 @@ Result<void> LocalLlm::download_local_model(fs::path const& folder, std::functio
         hub_timings.connect_timeout = timings.connect_timeout;
         hub_timings.response_headers_timeout = timings.response_timeout;
         auto const stated = http::hub_stated_sha256(m_config.model_url, hub_timings, utils::CancelToken());
+        // Nothing is fetched without the digest; the reason the user reads is why it was not learned.
+        if (stated.is_error() && stated.error().unreachable)
+            return Error::format("Modell-Hub nicht erreichbar, nichts heruntergeladen: {}", stated.error().message);
         if (stated.is_error())
-            return Error::format("{} ungeprüft, nicht installiert: {}", LOCAL_MODEL_FILE_NAME, stated.error().message());
+            return Error::format("Prüfsumme von {} nicht zu erfahren, nichts heruntergeladen: {}",
+                LOCAL_MODEL_FILE_NAME, stated.error().message);
         if (!stated.value())
             return Error::format("{} ungeprüft, nicht installiert: der Hub nennt keine SHA-256-Prüfsumme ({})",
                 LOCAL_MODEL_FILE_NAME, m_config.model_url);

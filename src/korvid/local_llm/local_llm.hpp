@@ -58,6 +58,9 @@ struct LocalLlmTimings {
     milliseconds idle_check { 30'000 };     // the idle stop's period
     milliseconds preload_wait { 30'000 };   // a preload's wait for its reply
     milliseconds cancel_slice { 25 };       // how often a waiting request looks at its cancel token
+    // A request's wait for the worker that another request or a preload holds: a dictation's
+    // clean-up never lasts longer than this.
+    milliseconds lock_wait_limit { 60'000 };
     // Download.
     std::uint64_t piece_size { 16'777'216 };
     unsigned piece_workers { 8 };

@@ -306,10 +306,18 @@ Result<std::string> LocalLlm::local_complete(std::string const& system, std::str
         return Error("kein Datenordner");
     touch_local_model();
 
+    // The holder may be waiting on a program that no longer answers (stopped, or stuck in a
+    // driver) for as long as its own limit allows, the start's 90 s. A dictation waits no longer
+    // than its clean-up may last; its raw text is pasted then, as for a slow provider.
+    auto const waited_from = Clock::now();
+    auto const wait_bound = waited_from + m_config.timings.lock_wait_limit;
     std::unique_lock lock(m_worker_lock, std::defer_lock);
     while (!lock.try_lock_for(m_config.timings.cancel_slice)) {
         if (cancel.is_cancelled())
             return Error(LOCAL_LLM_CANCELLED);
+        if (Clock::now() >= wait_bound)
+            return Error::format("korvid-llm antwortet nicht: seit {} s mit einer anderen Anfrage beschäftigt",
+                std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - waited_from).count());
     }
     if (cancel.is_cancelled())
         return Error(LOCAL_LLM_CANCELLED);

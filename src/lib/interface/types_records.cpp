@@ -437,6 +437,7 @@ TypeRef korvid_storage_status(TypeMap& map)
         return record({
             field("keys_persistent", boolean(), " Ein Schlüsselbund hält die API-Schlüssel; sonst nur bis zum Beenden."),
             field("settings_kept_as", nullable(string()), " Wohin eine unlesbare Einstellungsdatei verschoben wurde."),
+            field("settings_not_used", nullable(string()), " Warum die Einstellungsdatei nicht benutzt wird (eine Verknüpfung, der Korvid\n nicht folgt); Änderungen werden dann nicht gespeichert."),
         });
     });
 }

@@ -9,8 +9,10 @@
 #include "utils/logging.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -322,9 +324,27 @@ Result<EntriesPage> HistoryManager::get_entries_page(std::optional<std::int64_t>
 
 Result<std::string> HistoryManager::claim_recording_file_name(std::string_view prefix, std::int64_t number) const
 {
+    return free_recording_file_name(prefix, number, true);
+}
+
+Result<std::string> HistoryManager::recordingless_file_name(std::string_view prefix, std::int64_t number) const
+{
+    return free_recording_file_name(prefix, number, false);
+}
+
+bool HistoryManager::kept_entry_named(std::string const& file_name) const
+{
+    return m_kept_entries->with_locked([&](std::vector<HistoryEntry> const& kept) {
+        return std::any_of(kept.begin(), kept.end(), [&](HistoryEntry const& entry) { return entry.file_name == file_name; });
+    });
+}
+
+Result<std::string> HistoryManager::free_recording_file_name(std::string_view prefix, std::int64_t number, bool reserve) const
+{
     // A row whose file has gone still owns its name: reusing it would let deleting one entry
     // take the other's recording. The rows are asked only while the database answers at once: a
-    // locked or damaged database must not cost the recording.
+    // locked or damaged database must not cost the recording. An entry kept in memory until the
+    // database takes it owns its name too.
     auto connection = Connection::open(m_database_path, kNameCheckBusyTimeoutMs);
     bool ask_rows = bool(connection);
     for (int suffix = 0; suffix <= kMaxNameSuffix; ++suffix) {
@@ -339,7 +359,17 @@ Result<std::string> HistoryManager::claim_recording_file_name(std::string_view p
                 continue;
             }
         }
+        if (kept_entry_named(name))
+            continue;
         auto const path = recording_path(name);
+        if (!reserve) {
+            struct stat info {};
+            if (::lstat(path.c_str(), &info) == 0)
+                continue;
+            if (errno != ENOENT)
+                return Error::format("Failed to look at {}: {}", path.string(), platform::system::error_text(errno));
+            return name;
+        }
         int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) {
             ::close(fd);

@@ -107,6 +107,10 @@ public:
     // (or two imports in the same millisecond) thus never share a file. The name comes from the
     // number and the folder: a database that does not answer at once is not asked.
     Result<std::string> claim_recording_file_name(std::string_view prefix, std::int64_t number) const;
+    // The name for an entry whose recording could not be written (a full disk): free as above,
+    // also among the kept entries, but not reserved, as no file can be made. The entry's player
+    // then finds no recording, as for one removed by hand.
+    Result<std::string> recordingless_file_name(std::string_view prefix, std::int64_t number) const;
 
     // An entry whose store failed (the database was locked, full or unreadable), kept in memory
     // to be stored, in order, before the next entry or page is; nothing is kept twice for one
@@ -121,6 +125,8 @@ private:
     HistoryManager(std::filesystem::path recordings_dir, std::filesystem::path database_path, HistorySettings,
         events::EventEmitter&, std::shared_ptr<utils::Clock const>);
     std::size_t store_kept_entries(Connection&) const;
+    Result<std::string> free_recording_file_name(std::string_view prefix, std::int64_t number, bool reserve) const;
+    bool kept_entry_named(std::string const& file_name) const;
     Result<std::size_t> collect_and_delete(char const* select_sql, std::optional<std::int64_t> cutoff,
         std::optional<std::uint64_t> keep_newest) const;
 

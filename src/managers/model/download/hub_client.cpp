@@ -36,6 +36,14 @@ HubError failure(std::string message)
     return HubError { false, std::move(message) };
 }
 
+// What another attempt would meet just the same: it fails the download at once.
+HubError refusal(std::string message)
+{
+    return HubError { false, std::move(message), true };
+}
+
+bool is_http_address(std::string_view url) { return url.starts_with("http://") || url.starts_with("https://"); }
+
 std::string strip_etag(std::string_view text)
 {
     if (text.starts_with("W/"))
@@ -152,9 +160,12 @@ public:
             m_progress.update(chunk.size());
             return {};
         };
+        // A redirect to an address that is not HTTP(S) (file://) is refused by libcurl, and would be again.
+        bool bad_address = false;
+        handlers.on_transport_error = [&](HttpTransportError const& error) { bad_address = error.kind == HttpFailureKind::Url; };
         auto outcome = http_perform(request, handlers, m_cancel);
         if (outcome.is_error())
-            return failure(outcome.error().message());
+            return bad_address ? refusal(outcome.error().message()) : failure(outcome.error().message());
         if (outcome.value() == HttpOutcome::Cancelled)
             return HubError { true, "download cancelled" };
         if (end && position != *end + 1)
@@ -233,9 +244,16 @@ Result<HttpResponseHead, HubError> ask_hub(std::string const& url, DownloadTimin
         head = received;
         return {};
     };
+    bool unreachable = false;
+    handlers.on_transport_error = [&](HttpTransportError const& error) {
+        unreachable = error.kind == HttpFailureKind::Connect || error.kind == HttpFailureKind::Timeout;
+    };
     auto outcome = http_perform(request, handlers, cancel);
-    if (outcome.is_error())
-        return failure(outcome.error().message());
+    if (outcome.is_error()) {
+        auto error = failure(outcome.error().message());
+        error.unreachable = unreachable;
+        return error;
+    }
     if (outcome.value() == HttpOutcome::Cancelled)
         return HubError { true, "download cancelled" };
     return head;
@@ -250,7 +268,11 @@ Result<FileMeta, HubError> ask_metadata(std::string const& url, DownloadTimings 
     auto head = std::move(asked).value();
     if (head.redirect_url.empty())
         head.redirect_url = absolute_location(url, head.header("location").value_or(""));
-    bool const redirect = head.status >= 300 && head.status < 400 && !head.redirect_url.empty();
+    bool const moved = head.status >= 300 && head.status < 400;
+    if (auto const location = head.header("location"); moved && (head.redirect_url.empty() ? location.has_value() : !is_http_address(head.redirect_url)))
+        return refusal(fmt::format("the hub sends {} on to {}, which is not an HTTP or HTTPS address; not fetched", url,
+            head.redirect_url.empty() ? *location : head.redirect_url));
+    bool const redirect = moved && !head.redirect_url.empty();
     if (!redirect && (head.status < 200 || head.status > 299))
         return failure(fmt::format("HTTP status {} for {}", status_with_reason(head.status), url));
 
@@ -264,16 +286,12 @@ Result<FileMeta, HubError> ask_metadata(std::string const& url, DownloadTimings 
     if (!meta.size && !redirect)
         meta.size = head.content_length;
     meta.download_url = redirect ? head.redirect_url : url;
+    // The cache's paths are made of these names; the same answer comes again on a retry.
     if (!is_safe_cache_name(meta.commit))
-        return failure(fmt::format("the hub named no usable commit for {}", url));
+        return refusal(fmt::format("the hub named no usable commit for {}", url));
     if (!is_safe_cache_name(meta.etag))
-        return failure(fmt::format("the hub named no usable ETag for {}", url));
+        return refusal(fmt::format("the hub named no usable ETag for {}; the file would be unverified and is not installed", url));
     return meta;
-}
-
-HubError refusal(std::string message)
-{
-    return HubError { false, std::move(message), true };
 }
 
 // An unfinished blob keeps its bytes between attempts and runs. The pieces of several streams
@@ -367,17 +385,17 @@ Result<void, HubError> write_ref(fs::path const& repository, std::string const& 
 
 }
 
-Result<std::optional<std::string>> hub_stated_sha256(std::string const& url, DownloadTimings const& timings,
+Result<std::optional<std::string>, HubError> hub_stated_sha256(std::string const& url, DownloadTimings const& timings,
     utils::CancelToken const& cancel)
 {
     if (auto const insecure = insecure_address_reason(url))
-        return Error(*insecure);
+        return refusal(*insecure);
     auto asked = ask_hub(url, timings, cancel);
     if (asked.is_error())
-        return Error(asked.error().message);
+        return std::move(asked).error();
     auto const& head = asked.value();
     if (head.status >= 400)
-        return Error::format("HTTP status {} for {}", status_with_reason(head.status), url);
+        return failure(fmt::format("HTTP status {} for {}", status_with_reason(head.status), url));
     for (auto const* name : { "x-linked-etag", "etag" })
         if (auto const value = head.header(name); value && is_sha256_hex(strip_etag(*value)))
             return std::optional(strip_etag(*value));
@@ -417,11 +435,11 @@ FileResult HubClient::download(std::string const& repo_id, std::string const& as
     auto const slash = repo_id.find('/');
     if (slash == std::string::npos || !is_safe_cache_name(repo_id.substr(0, slash))
         || !is_safe_cache_name(repo_id.substr(slash + 1)))
-        return failure(fmt::format("not a repository id: {}", repo_id));
+        return refusal(fmt::format("not a repository id: {}", repo_id));
     if (!is_safe_cache_name(revision))
-        return failure(fmt::format("not a revision: {}", revision));
+        return refusal(fmt::format("not a revision: {}", revision));
     if (!is_safe_relative_file(filename))
-        return failure(fmt::format("not a repository file name: {}", filename));
+        return refusal(fmt::format("not a repository file name: {}", filename));
 
     auto const url = fmt::format("{}/{}/resolve/{}/{}", m_endpoint, repo_id, escape_path(revision), escape_path(filename));
     auto meta = ask_metadata(url, m_timings, cancel);

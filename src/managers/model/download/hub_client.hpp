@@ -32,6 +32,8 @@ struct HubError {
     std::string message;
     // Another attempt would meet the same refusal (no usable digest, digests that disagree).
     bool permanent { false };
+    // No answer came: the hub's name did not resolve, or no connection to it could be made.
+    bool unreachable { false };
 };
 
 class HubClient {
@@ -69,7 +71,7 @@ private:
 // The SHA-256 the hub names for the file at a "resolve" address (its linked ETag, or an ETag that
 // is one), asked with a HEAD request that does not follow the redirect, so that only the hub's own
 // answer counts; none when it names none. The address must pass `insecure_address_reason`.
-Result<std::optional<std::string>> hub_stated_sha256(std::string const& url, DownloadTimings const&,
+Result<std::optional<std::string>, HubError> hub_stated_sha256(std::string const& url, DownloadTimings const&,
     utils::CancelToken const&);
 
 // A name that may be used as one path component inside the cache.
