@@ -434,11 +434,10 @@ void reply_error(WebKitScriptMessageReply* reply, std::string const& text)
 // The edge a resize starts from, by the page's name.
 std::optional<GdkWindowEdge> window_edge(std::string const& name)
 {
-    auto const edge = korvid::shell::value_named(korvid::shell::kWindowEdges, name);
-    if (!edge)
+    auto const edge = json::match_variant<WindowEdge>(name, kWindowEdges);
+    if (edge.is_error())
         return std::nullopt;
-    using korvid::shell::WindowEdge;
-    switch (*edge) {
+    switch (edge.value()) {
     case WindowEdge::N: return GDK_WINDOW_EDGE_NORTH;
     case WindowEdge::S: return GDK_WINDOW_EDGE_SOUTH;
     case WindowEdge::E: return GDK_WINDOW_EDGE_EAST;
@@ -459,13 +458,13 @@ std::optional<GdkWindowEdge> window_edge(std::string const& name)
 void answer_window_control(Window& window, Json const& args, JSCValue* value, WebKitScriptMessageReply* reply)
 {
     auto* gtk_window = GTK_WINDOW(window.window);
-    using korvid::shell::WindowAction;
     std::string const name = args.value("action", "");
-    auto const action = korvid::shell::value_named(korvid::shell::kWindowActions, name);
-    if (!action) {
+    auto const read = json::match_variant<WindowAction>(name, kWindowActions);
+    if (read.is_error()) {
         reply_error(reply, fmt::format("Unknown window action: {}", name));
         return;
     }
+    auto const action = read.value();
     bool maximized = gtk_window_is_maximized(gtk_window);
     if (action == WindowAction::Drag || action == WindowAction::Resize) {
         auto const edge = window_edge(args.value("edge", ""));

@@ -4,9 +4,7 @@
 // pages' bindings carry the same names (generated from these lists), so a request the shell does
 // not know can only come from a page built against another core.
 
-#include <array>
-#include <optional>
-#include <string_view>
+#include "utils/json_read.hpp"
 
 namespace korvid::shell {
 
@@ -14,22 +12,16 @@ enum class WindowAction { Drag, Resize, Minimize, ToggleMaximize, Close, State }
 // The edges a resize may start from.
 enum class WindowEdge { N, S, E, W, Ne, Nw, Se, Sw };
 
-template<typename E>
-struct NamedValue {
-    std::string_view name;
-    E value;
-};
-
-inline constexpr std::array<NamedValue<WindowAction>, 6> kWindowActions { {
+inline constexpr json::VariantName<WindowAction> kWindowActions[] = {
     { "drag", WindowAction::Drag },
     { "resize", WindowAction::Resize },
     { "minimize", WindowAction::Minimize },
     { "toggle_maximize", WindowAction::ToggleMaximize },
     { "close", WindowAction::Close },
     { "state", WindowAction::State },
-} };
+};
 
-inline constexpr std::array<NamedValue<WindowEdge>, 8> kWindowEdges { {
+inline constexpr json::VariantName<WindowEdge> kWindowEdges[] = {
     { "n", WindowEdge::N },
     { "s", WindowEdge::S },
     { "e", WindowEdge::E },
@@ -38,16 +30,6 @@ inline constexpr std::array<NamedValue<WindowEdge>, 8> kWindowEdges { {
     { "nw", WindowEdge::Nw },
     { "se", WindowEdge::Se },
     { "sw", WindowEdge::Sw },
-} };
-
-template<typename E, std::size_t N>
-constexpr std::optional<E> value_named(std::array<NamedValue<E>, N> const& values, std::string_view name)
-{
-    for (auto const& entry : values) {
-        if (entry.name == name)
-            return entry.value;
-    }
-    return std::nullopt;
-}
+};
 
 }

@@ -11,7 +11,7 @@ using namespace notation;
 namespace {
 
 template<typename E, std::size_t N>
-TypeBody names_of(std::array<shell::NamedValue<E>, N> const& values)
+TypeBody names_of(json::VariantName<E> const (&values)[N])
 {
     std::vector<VariantDescription> variants;
     for (auto const& entry : values)
