@@ -9,7 +9,8 @@
 #include "korvid/cloud_asr/cloud_asr.hpp"
 #include "korvid/focus/focus.hpp"
 #include "korvid/text/dictionary.hpp"
-#include "lib/interface/event_payloads.hpp"
+#include "events/send.hpp"
+#include "transcription_coordinator/coordinator.hpp"
 #include "utils/logging.hpp"
 #include "vesko-recorder/capture/error.hpp"
 
@@ -231,8 +232,8 @@ void TranscribeAction::start(DictationApp& app, std::string const& binding_id, s
     auto const overlay_started = Clock::now();
     switch (settings.overlay_style) {
     case settings::OverlayStyle::None: break;
-    case settings::OverlayStyle::Live: show_overlay_state(app, streaming ? "streaming" : "recording"); break;
-    case settings::OverlayStyle::Minimal: show_overlay_state(app, "recording"); break;
+    case settings::OverlayStyle::Live: show_overlay_state(app, streaming ? overlay::OverlayMode::Streaming : overlay::OverlayMode::Recording); break;
+    case settings::OverlayStyle::Minimal: show_overlay_state(app, overlay::OverlayMode::Recording); break;
     }
     auto const overlay = Clock::now() - overlay_started;
     log::debug(kLogTarget, "start-path pre-recording steps: model_kickoff={} tray={} settings+stream_plan={} overlay={}",
@@ -317,7 +318,7 @@ void TranscribeAction::stop(DictationApp& app, std::string const& binding_id, st
     if (streaming_card)
         emit_stream_phase(app, StreamWorkKind::Transcribing);
     else
-        show_overlay_state(app, "transcribing");
+        show_overlay_state(app, overlay::OverlayMode::Transcribing);
     recording.restore_output_mute();
 
     settings = app.read_settings();
@@ -392,7 +393,7 @@ coordinator::CoordinatorDeps coordinator_deps(DictationApp& app)
     deps.emit_state = [&app](coordinator::RecordingPhase phase) {
         if (!app.events)
             return;
-        if (auto sent = interface::emit_typed(*app.events, coordinator::RecordingStateEvent { phase }); !sent)
+        if (auto sent = events::send<events::RecordingState>(*app.events, coordinator::RecordingStateEvent { phase }); !sent)
             log::warn(coordinator::kLogTarget, "Failed to emit recording state {}: {}", coordinator::phase_display_name(phase),
                 sent.error().message());
     };

@@ -7,7 +7,8 @@
 #include "korvid/cleanup/provider.hpp"
 #include "korvid/focus/focus.hpp"
 #include "korvid/local_llm/local_llm.hpp"
-#include "lib/interface/event_payloads.hpp"
+#include "actions/events.hpp"
+#include "events/send.hpp"
 #include "shortcut/keys_up.hpp"
 #include "llm_client/llm_client.hpp"
 #include "utils/file.hpp"
@@ -47,7 +48,7 @@ void emit_transcription_complete(DictationApp const& app, TranscriptionOutcome o
     TranscriptionCompleteEvent event { outcome, double(sample_count) / 16000.0, std::chrono::duration<double>(elapsed).count() };
     if (!app.events)
         return;
-    if (auto sent = interface::emit_typed(*app.events, event); !sent)
+    if (auto sent = events::send<events::TranscriptionComplete>(*app.events, event); !sent)
         log::warn(kLogTarget, "Failed to emit transcription complete: {}", sent.error().message());
 }
 

@@ -374,7 +374,7 @@ void show_polishing(DictationRun const& run)
     if (run.task.streaming_card)
         emit_stream_phase(run.app, StreamWorkKind::Polishing);
     else
-        show_overlay_state(run.app, "processing");
+        show_overlay_state(run.app, overlay::OverlayMode::Processing);
 }
 
 // Post-processing, the clean-up pipeline or command mode, abandoned when the dictation is

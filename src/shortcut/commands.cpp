@@ -1,7 +1,7 @@
 #include "shortcut/commands.hpp"
 
-#include "lib/interface/plain_events.hpp"
 #include "settings/enum_names.hpp"
+#include "settings/settings_changed.hpp"
 
 #include "audio_toolkit/text/unicode.hpp"
 #include "shortcut/platform_shortcuts.hpp"
@@ -219,13 +219,8 @@ Result<ImplementationChangeResult> change_keyboard_implementation_setting(Shortc
             for (auto const& id : result.reset_bindings)
                 s.bindings[id] = stored.bindings[id];
         });
-    if (app.events) {
-        Json payload = Json::object();
-        payload["setting"] = "keyboard_implementation";
-        payload["value"] = implementation;
-        payload["reset_bindings"] = result.reset_bindings;
-        (void)app.events->emit(interface::plain_events::kSettingsChanged, payload);
-    }
+    if (app.events)
+        settings::emit_settings_changed(*app.events, "keyboard_implementation", app.read_settings());
     log::info(kLogTarget, "Keyboard implementation switched to {}", display_name(requested));
     return result;
 }

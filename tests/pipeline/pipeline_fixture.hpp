@@ -137,9 +137,9 @@ protected:
                 m_in_tray(state);
             m_tray = state;
         };
-        app->show_overlay = [this](std::string const& state) {
+        app->show_overlay = [this](overlay::OverlayMode state) {
             std::lock_guard lock(m_overlay_mutex);
-            m_overlay.push_back(state);
+            m_overlay.push_back(std::string(stored_name(state)));
         };
         app->hide_overlay = [this] {
             std::lock_guard lock(m_overlay_mutex);

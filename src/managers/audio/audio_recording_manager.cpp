@@ -1,6 +1,6 @@
 #include "managers/audio/audio_recording_manager.hpp"
 
-#include "lib/interface/plain_events.hpp"
+#include "settings/settings_changed.hpp"
 #include "audio_feedback/output_mute.hpp"
 #include "utils/json.hpp"
 #include "utils/logging.hpp"
@@ -327,7 +327,7 @@ Result<void> AudioRecordingManager::start_microphone_stream()
             }
         });
         if (cleared)
-            (void)m_events->emit(interface::plain_events::kSettingsChanged, Json { { "setting", "selected_microphone" }, { "value", "Default" } });
+            ::korvid::settings::emit_settings_changed(*m_events, "selected_microphone", ::korvid::settings::get_settings(m_settings));
     }
     log::info(kLogTarget, "Microphone stream initialized in {}", short_duration(Clock::now() - started));
     return {};
