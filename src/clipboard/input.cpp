@@ -234,13 +234,15 @@ void type_text(TextOutput const& app, std::string const& text, bool terminal, Re
     reply.send(Result<void> {});
 }
 
-void run_auto_submit(TextOutput const& app, settings::AutoSubmitKey key, Reply reply)
+void run_auto_submit(TextOutput const& app, settings::AutoSubmitKey key, Reply reply, HeldKeys const& held)
 {
     auto locked = lock_input(app);
     if (!locked) {
         reply.send(std::move(locked).error());
         return;
     }
+    // A Ctrl still held would make Enter Ctrl+Enter.
+    platform::input::OutputScope scope(**locked, held);
     reply.send(send_auto_submit_key(**locked, key));
 }
 

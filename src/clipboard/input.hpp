@@ -80,7 +80,7 @@ using HeldKeys = std::vector<platform::input::KeySym>;
 void send_paste_chord(TextOutput const&, settings::PasteMethod, Reply, HeldKeys const& held = {});
 // `terminal`: the target is a terminal, where a typed Return would run an unfinished line.
 void type_text(TextOutput const&, std::string const& text, bool terminal, Reply, HeldKeys const& held = {});
-void run_auto_submit(TextOutput const&, settings::AutoSubmitKey, Reply);
+void run_auto_submit(TextOutput const&, settings::AutoSubmitKey, Reply, HeldKeys const& held = {});
 
 // What `type_text` types: line feeds and tabs stay (typed as Return and Tab), except in a
 // terminal, where they become spaces so that no line runs as a command before the text is

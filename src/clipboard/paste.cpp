@@ -100,7 +100,7 @@ struct TargetReads {
 
 // A window the target opened in answer to the paste: another top-level window of the same
 // process came to the front (VTE's "Potentially Unsafe Paste", a terminal's paste question).
-std::optional<platform::focus::WindowId> question_of(TextOutput const& app, std::optional<platform::focus::WindowId> target)
+std::optional<platform::focus::WindowId> question_of(TextOutput const& app, std::optional<platform::focus::WindowId> const& target)
 {
     if (!app.windows || !target)
         return std::nullopt;
@@ -439,7 +439,7 @@ Result<PasteOutcome> paste_text(std::string text, TextOutput const& app, std::ve
     if (result && landed && method != PasteMethod::None && s.auto_submit && !transaction_finished) {
         std::this_thread::sleep_for(kAutoSubmitPause);
         auto submitted = input::run_input_on_main_thread(*app.main_thread,
-            [&](input::Reply reply) { input::run_auto_submit(app, s.auto_submit_key, std::move(reply)); });
+            [&](input::Reply reply) { input::run_auto_submit(app, s.auto_submit_key, std::move(reply), held); });
         if (!submitted)
             log::warn(kLogTarget, "Paste succeeded, but auto-submit failed: {}", submitted.error().message());
     }

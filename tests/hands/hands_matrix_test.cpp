@@ -293,17 +293,20 @@ protected:
                 } else {
                     EXPECT_FALSE(reported) << label << ": reported as pasted, but the program holds "
                                            << held.value_or("<unreadable>").substr(std::min(expected.size(), held.value_or("").size()));
-                    if (pasted && round.method != PasteMethod::Direct)
+                    if (pasted && round.method != PasteMethod::Direct) {
                         EXPECT_EQ(text_of(read_clipboard(display())["UTF8_STRING"]), text) << label << ": the text was not kept";
+                    }
                 }
-                if (whole && round.method != PasteMethod::Direct)
+                if (whole && round.method != PasteMethod::Direct) {
                     EXPECT_EQ(text_of(read_clipboard(display())["UTF8_STRING"]), "vorher") << label << ": the clipboard was not restored";
+                }
                 // Every key the hand let go is up, and nothing of the target opened or moved.
                 EXPECT_TRUE(eventually([&] { return keys_down(display()).empty(); }, 2s)) << label << ": a key stayed down";
                 EXPECT_EQ(windows_of(*target).size(), windows_before) << label << ": a shortcut of the target opened a window";
                 EXPECT_EQ(app.windows->active_window(), target->window()) << label << ": the target lost the focus";
-                if (app.windows->active_window() != target->window())
+                if (app.windows->active_window() != target->window()) {
                     ASSERT_TRUE(target->activate()) << label;
+                }
             }
         }
         (void)editor_reads_by_copy;
