@@ -277,13 +277,25 @@ Result<void> clipboard_paste(std::string const& text, PasteMethod method, bool t
     if (s.reliable_paste && serve_primary)
         log::info(kLogTarget, "The terminal reads PRIMARY, which the reliable transaction does not serve; pasting directly");
     if (s.reliable_paste && !serve_primary) {
+        auto [settled_sender, settled] = utils::OneShot<paste_tx::PasteTxSettled>::make();
+        paste_tx::PasteTxTimings const timings;
         auto reliable = input::run_input_on_main_thread(*app.main_thread, [&](input::Reply reply) {
             paste_tx::reliable_paste({ app, text, s.auto_submit,
                 s.clipboard_handling == settings::ClipboardHandling::CopyToClipboard, s.auto_submit_key, method,
-                std::move(reply), {}, held });
+                std::move(reply), timings, held, std::move(settled_sender) });
         });
         if (reliable) {
             finished = true;
+            // The paste is reported by how the transaction ended: a text the target did not
+            // read is no success, and stays on the clipboard.
+            auto ended = settled.receive_for(timings.no_read_timeout + kPasteReadBound);
+            if (ended && ended->chord_error)
+                return input_failure(std::move(*ended->chord_error));
+            outcome_out.confirmed = ended && ended->read;
+            outcome_out.left_on_clipboard = ended && ended->left_on_clipboard;
+            if (!outcome_out.confirmed)
+                log::warn(kLogTarget, "The target did not read the pasted text within {} ms",
+                    std::chrono::duration_cast<std::chrono::milliseconds>(timings.no_read_timeout).count());
             return {};
         }
         log::warn(kLogTarget, "Reliable paste unavailable ({}); falling back to legacy paste", reliable.error().message());
