@@ -113,9 +113,11 @@ std::optional<platform::focus::WindowId> question_of(TextOutput const& app, std:
     return front;
 }
 
-// While the question is open the text stays on offer; once it is answered the target reads
-// the text or it never will. True when it read it after the answer.
-bool wait_for_answer(TextOutput const& app, platform::focus::WindowId question, TargetReads& reads)
+// While the question is open the text stays on offer. A target that asked before it read
+// reads the text once the question is answered or never will; one that read the text to judge
+// it (xfce4-terminal shows it in the question) pastes what it holds once the user agrees. True
+// when the target has the text: answered, and read after the answer or before the question.
+bool wait_for_answer(TextOutput const& app, platform::focus::WindowId question, TargetReads& reads, bool read_before)
 {
     log::info(kLogTarget, "The target asks about the paste before it takes the text; waiting for the answer");
     auto const bound = Clock::now() + kHeldPasteBound;
@@ -126,6 +128,8 @@ bool wait_for_answer(TextOutput const& app, platform::focus::WindowId question, 
             std::chrono::duration_cast<std::chrono::milliseconds>(kHeldPasteBound).count());
         return false;
     }
+    if (read_before)
+        return true;
     auto const answered = Clock::now();
     // A read a moment before the window went away belongs to the answer as well.
     return reads.wait(answered + kAnsweredReadBound, answered - std::chrono::milliseconds(200));
@@ -155,7 +159,7 @@ struct LegacyOutcome {
     bool left_on_clipboard { false };
 };
 
-LegacyOutcome legacy_clipboard_paste(std::string const& text, PasteMethod method, bool serve_primary,
+LegacyOutcome legacy_clipboard_paste(std::string const& text, PasteMethod method, bool terminal, bool serve_primary,
     settings::AppSettings const& s, TextOutput const& app, input::HeldKeys const& held)
 {
     using platform::clipboard::Selection;
@@ -226,14 +230,16 @@ LegacyOutcome legacy_clipboard_paste(std::string const& text, PasteMethod method
             if ((question = question_of(app, target)) || Clock::now() >= bound)
                 break;
         }
-        // A terminal reads a multi-line text to judge it and only then asks about it.
-        if (confirmed && serve_primary && text.find('\n') != std::string::npos) {
+        // A terminal reads a multi-line text to judge it and only then asks about it: the text
+        // has not landed until the user agrees.
+        bool const read_before = confirmed;
+        if (confirmed && terminal && text.find('\n') != std::string::npos) {
             auto const look_until = Clock::now() + kQuestionAfterRead;
             while (!(question = question_of(app, target)) && Clock::now() < look_until)
                 sleep_ms(kQuestionPoll.count() / 2);
         }
         if (question) {
-            confirmed = wait_for_answer(app, *question, *reads);
+            confirmed = wait_for_answer(app, *question, *reads, read_before);
             held_back = !confirmed;
         } else if (!confirmed) {
             log::warn(kLogTarget, "The target did not read the pasted text within {} ms",
@@ -300,7 +306,7 @@ Result<void> clipboard_paste(std::string const& text, PasteMethod method, bool t
         }
         log::warn(kLogTarget, "Reliable paste unavailable ({}); falling back to legacy paste", reliable.error().message());
     }
-    auto outcome = legacy_clipboard_paste(text, method, serve_primary, s, app, held);
+    auto outcome = legacy_clipboard_paste(text, method, terminal, serve_primary, s, app, held);
     outcome_out.confirmed = outcome.confirmed;
     outcome_out.held_back = outcome.held_back;
     outcome_out.left_on_clipboard = outcome.left_on_clipboard;

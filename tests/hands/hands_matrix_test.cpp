@@ -15,6 +15,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <fmt/format.h>
 
@@ -220,6 +221,33 @@ protected:
         TextOutputTest::TearDown();
     }
 
+    // A person's click on a button of the question xfce4-terminal asks: Paste and Cancel sit at
+    // the bottom right of its window, as it lays them out.
+    void click(XWindow question, std::string const& button)
+    {
+        int x = 0, y = 0;
+        unsigned width = 0, height = 0, border = 0, depth = 0;
+        XWindow root = 0, child = 0;
+        ASSERT_TRUE(XGetGeometry(m_grab, question, &root, &x, &y, &width, &height, &border, &depth));
+        XTranslateCoordinates(m_grab, question, root, 0, 0, &x, &y, &child);
+        int const from_right = button == "Paste" ? 43 : 135;
+        XTestFakeMotionEvent(m_grab, -1, x + int(width) - from_right, y + int(height) - 22, CurrentTime);
+        XSync(m_grab, False);
+        std::this_thread::sleep_for(120ms);
+        XTestFakeButtonEvent(m_grab, 1, True, CurrentTime);
+        XSync(m_grab, False);
+        std::this_thread::sleep_for(90ms);
+        XTestFakeButtonEvent(m_grab, 1, False, CurrentTime);
+        XSync(m_grab, False);
+    }
+
+    // The whole screen into the build folder, to be looked at.
+    void screenshot(std::string const& name)
+    {
+        auto const command = fmt::format("import -display {} -window root {}/{}", display(), binary_dir(), name);
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    }
+
     Display* m_grab { nullptr };
 
     struct Tally {
@@ -360,6 +388,79 @@ TEST_F(HandsMatrix, Qterminal)
 {
     auto const program = programs(display())[2];
     run_matrix(program, program.start(display(), m_dir.path()));
+}
+
+// A multi-line text into the VTE terminal: xfce4-terminal reads it, then asks "Potentially
+// Unsafe Paste" before it takes it. The paste has not landed until the user answers: a click on
+// Paste gets the text in and the clipboard back; no answer within the bound leaves the text on
+// the clipboard, and the paste and its notice say so. Shift+Insert, korvid's road into
+// terminals, pastes PRIMARY without a question.
+TEST_F(HandsMatrix, VteTerminalAsksBeforeAMultiLinePaste)
+{
+    auto const program = programs(display())[1];
+    auto target = program.start(display(), m_dir.path());
+    ASSERT_TRUE(target);
+    ASSERT_TRUE(target->activate());
+    struct Case {
+        std::string name;
+        PasteMethod method;
+        bool asks;
+        bool answered;
+    };
+    Case const cases[] = {
+        { "shift+insert", PasteMethod::ShiftInsert, false, false },
+        { "ctrl+shift+v, Paste clicked", PasteMethod::CtrlShiftV, true, true },
+        { "ctrl+shift+v, no answer", PasteMethod::CtrlShiftV, true, false },
+    };
+    std::string expected;
+    int cell = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        change_settings([&](auto& s) { s.paste_method = c.method; });
+        auto const text = fmt::format("echo eins {}\necho zwei: Grüße € @ {{x}}\n", ++cell);
+        ASSERT_TRUE(app.clipboard->write_text("vorher"));
+        auto paste = std::async(std::launch::async, [&] { return clipboard::paste_text(text, app); });
+        std::optional<XWindow> question;
+        bool const asked = eventually([&] {
+            for (auto window : windows_of(*target))
+                if (window != target->window())
+                    question = window;
+            return question.has_value();
+        }, c.asks ? kArrivalBound : std::chrono::seconds(3));
+        EXPECT_EQ(asked, c.asks);
+        if (question) {
+            // The question shows the text; the user reads it for a moment.
+            std::this_thread::sleep_for(800ms);
+            screenshot(fmt::format("hands-unsafe-paste-{}.png", cell));
+            if (c.answered)
+                click(*question, "Paste");
+        }
+        auto const pasted = paste.get();
+        ASSERT_TRUE(pasted) << pasted.error().message();
+        bool const lands = !c.asks || c.answered;
+        EXPECT_EQ(pasted->confirmed, lands);
+        EXPECT_EQ(pasted->held_back, !lands);
+        if (lands) {
+            expected += text;
+            EXPECT_TRUE(eventually([&] { return program.holds(*target, m_dir.path()) == expected; }, kArrivalBound))
+                << program.holds(*target, m_dir.path()).value_or("<none>");
+            EXPECT_EQ(text_of(read_clipboard(display())["UTF8_STRING"]), "vorher");
+        } else {
+            EXPECT_TRUE(pasted->left_on_clipboard);
+            EXPECT_EQ(text_of(read_clipboard(display())["UTF8_STRING"]), text);
+            clipboard::FailedDelivery failed;
+            failed.held_back = true;
+            failed.on_clipboard = pasted->left_on_clipboard;
+            auto const detail = clipboard::failed_delivery_detail(failed);
+            EXPECT_NE(detail.find("nachgefragt"), std::string::npos) << detail;
+            EXPECT_NE(detail.find("Der Text liegt in der Zwischenablage"), std::string::npos) << detail;
+            // The question is still open: the user cancels it at last.
+            click(*question, "Cancel");
+            EXPECT_TRUE(eventually([&] { return windows_of(*target).size() == 1; }, 10s));
+            EXPECT_EQ(program.holds(*target, m_dir.path()), expected);
+        }
+        EXPECT_TRUE(target->activate());
+    }
 }
 
 // Not run yet: the browsers report what they hold through the window title, and cells fail
