@@ -117,7 +117,8 @@ std::optional<platform::focus::WindowId> question_of(TextOutput const& app, std:
 // reads the text once the question is answered or never will; one that read the text to judge
 // it (xfce4-terminal shows it in the question) pastes what it holds once the user agrees. True
 // when the target has the text: answered, and read after the answer or before the question.
-bool wait_for_answer(TextOutput const& app, platform::focus::WindowId question, TargetReads& reads, bool read_before)
+// `reads` is none when the target read the text before it asked.
+bool wait_for_answer(TextOutput const& app, platform::focus::WindowId question, TargetReads* reads)
 {
     log::info(kLogTarget, "The target asks about the paste before it takes the text; waiting for the answer");
     auto const bound = Clock::now() + kHeldPasteBound;
@@ -128,11 +129,25 @@ bool wait_for_answer(TextOutput const& app, platform::focus::WindowId question, 
             std::chrono::duration_cast<std::chrono::milliseconds>(kHeldPasteBound).count());
         return false;
     }
-    if (read_before)
+    if (!reads)
         return true;
     auto const answered = Clock::now();
     // A read a moment before the window went away belongs to the answer as well.
-    return reads.wait(answered + kAnsweredReadBound, answered - std::chrono::milliseconds(200));
+    return reads->wait(answered + kAnsweredReadBound, answered - std::chrono::milliseconds(200));
+}
+
+// A terminal reads a multi-line text to judge it and only then asks about it: the question it
+// opens within a moment of the read, if any.
+std::optional<platform::focus::WindowId> question_after_read(TextOutput const& app,
+    std::optional<platform::focus::WindowId> const& target, bool terminal, std::string const& text)
+{
+    if (!terminal || text.find('\n') == std::string::npos)
+        return std::nullopt;
+    auto const look_until = Clock::now() + kQuestionAfterRead;
+    std::optional<platform::focus::WindowId> question;
+    while (!(question = question_of(app, target)) && Clock::now() < look_until)
+        sleep_ms(kQuestionPoll.count() / 2);
+    return question;
 }
 
 Error failed_as(Error error, PasteFailure kind) { return std::move(error).with_kind(kind); }
@@ -230,16 +245,12 @@ LegacyOutcome legacy_clipboard_paste(std::string const& text, PasteMethod method
             if ((question = question_of(app, target)) || Clock::now() >= bound)
                 break;
         }
-        // A terminal reads a multi-line text to judge it and only then asks about it: the text
-        // has not landed until the user agrees.
+        // A text read and then questioned has not landed until the user agrees.
         bool const read_before = confirmed;
-        if (confirmed && terminal && text.find('\n') != std::string::npos) {
-            auto const look_until = Clock::now() + kQuestionAfterRead;
-            while (!(question = question_of(app, target)) && Clock::now() < look_until)
-                sleep_ms(kQuestionPoll.count() / 2);
-        }
+        if (confirmed)
+            question = question_after_read(app, target, terminal, text);
         if (question) {
-            confirmed = wait_for_answer(app, *question, *reads, read_before);
+            confirmed = wait_for_answer(app, *question, read_before ? nullptr : reads.get());
             held_back = !confirmed;
         } else if (!confirmed) {
             log::warn(kLogTarget, "The target did not read the pasted text within {} ms",
@@ -285,6 +296,7 @@ Result<void> clipboard_paste(std::string const& text, PasteMethod method, bool t
     if (s.reliable_paste && !serve_primary) {
         auto [settled_sender, settled] = utils::OneShot<paste_tx::PasteTxSettled>::make();
         paste_tx::PasteTxTimings const timings;
+        auto const target = app.windows ? app.windows->active_window() : std::nullopt;
         auto reliable = input::run_input_on_main_thread(*app.main_thread, [&](input::Reply reply) {
             paste_tx::reliable_paste({ app, text, s.auto_submit,
                 s.clipboard_handling == settings::ClipboardHandling::CopyToClipboard, s.auto_submit_key, method,
@@ -299,6 +311,16 @@ Result<void> clipboard_paste(std::string const& text, PasteMethod method, bool t
                 return input_failure(std::move(*ended->chord_error));
             outcome_out.confirmed = ended && ended->read;
             outcome_out.left_on_clipboard = ended && ended->left_on_clipboard;
+            // Read and then questioned: the text lands with the user's answer, or stays on the
+            // clipboard when there is none.
+            if (outcome_out.confirmed) {
+                if (auto question = question_after_read(app, target, terminal, text); question && !wait_for_answer(app, *question, nullptr)) {
+                    outcome_out.confirmed = false;
+                    outcome_out.held_back = true;
+                    outcome_out.left_on_clipboard = static_cast<bool>(write_text_via_plugin(app, text));
+                    return {};
+                }
+            }
             if (!outcome_out.confirmed)
                 log::warn(kLogTarget, "The target did not read the pasted text within {} ms",
                     std::chrono::duration_cast<std::chrono::milliseconds>(timings.no_read_timeout).count());
