@@ -138,11 +138,13 @@ void finish_transcription_action(PasteHandOver hand_over)
         return;
     }
     bool const has_output = app.output.windows && app.output.settings;
-    // No injected key before the user's hands are off the shortcut; the key hook ignores ours.
-    shortcut::OutputKeys const keys_up(shortcut::InjectionRoad::XTest);
+    // No injected key before the user's hands are off the shortcut (the key input marks its own
+    // keys for the key hook). A modifier still down after the bound is let go for the output
+    // and put back after it.
+    auto const keys_up = shortcut::wait_for_shortcut_release();
     if (has_output)
         focus::return_to_start_window(app.output);
-    auto const pasted = has_output ? clipboard::paste_text(hand_over.text, app.output)
+    auto const pasted = has_output ? clipboard::paste_text(hand_over.text, app.output, keys_up.held_keysyms)
                                    : Result<clipboard::PasteOutcome>(Error("no text output"));
     if (has_output)
         focus::return_after_paste(app.output);
