@@ -68,22 +68,6 @@ private:
     std::uint64_t m_id;
 };
 
-// The one scope at the entry of a text output: waits for the shortcut's keys (as
-// `wait_for_shortcut_release`), then marks the output's injection until the scope ends.
-class OutputKeys {
-public:
-    explicit OutputKeys(InjectionRoad road, std::chrono::milliseconds bound = kShortcutReleaseBound)
-        : m_release(wait_for_shortcut_release(bound))
-        , m_mark(road)
-    {
-    }
-    ShortcutRelease const& release() const { return m_release; }
-
-private:
-    ShortcutRelease m_release;
-    InjectionMark m_mark;
-};
-
 // For the key hook: whether input that moved at `at` is the output's own.
 bool injecting_at(std::chrono::steady_clock::time_point at, bool from_xtest);
 
