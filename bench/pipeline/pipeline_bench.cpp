@@ -84,7 +84,7 @@ void release_to_paste(benchmark::State& state)
         // The release reaches the coordinator and becomes the stop.
         transcription_coordinator::CoordinatorDeps deps;
         bool recording = false;
-        deps.run_action = [&](transcription_coordinator::ActionOp op, std::string const&, std::string const&) {
+        deps.run_action = [&](transcription_coordinator::ActionOp op, std::string const&, std::string const&, auto) {
             recording = op == transcription_coordinator::ActionOp::Start;
             return true;
         };

@@ -1,18 +1,24 @@
 #include "actions/dictation_app.hpp"
 
 #include "korvid/app_context/app_context.hpp"
-#include "lib/interface/event_payloads.hpp"
+#include "actions/events.hpp"
+#include "events/send.hpp"
+#include "utils/record_fields.hpp"
 #include "utils/json.hpp"
 #include "utils/logging.hpp"
 
 namespace korvid::actions {
 
+std::string_view stored_name(StreamPhase phase) { return phase == StreamPhase::Listening ? "listening" : "working"; }
+
+std::string_view stored_name(StreamWorkKind kind) { return kind == StreamWorkKind::Transcribing ? "transcribing" : "polishing"; }
+
 Json to_json(StreamPhaseEvent const& event)
 {
-    return Json { { "phase", "working" }, { "kind", event.kind == StreamWorkKind::Transcribing ? "transcribing" : "polishing" } };
+    return KORVID_WRITE_RECORD(KORVID_STREAM_PHASE_EVENT_FIELDS, event, fields::Form::Interface);
 }
 
-std::string_view outcome_name(TranscriptionOutcome outcome)
+std::string_view stored_name(TranscriptionOutcome outcome)
 {
     switch (outcome) {
     case TranscriptionOutcome::Typed: return "typed";
@@ -25,11 +31,7 @@ std::string_view outcome_name(TranscriptionOutcome outcome)
 
 Json to_json(TranscriptionCompleteEvent const& event)
 {
-    Json json = Json::object();
-    json["outcome"] = std::string(outcome_name(event.outcome));
-    json["audio_seconds"] = event.audio_seconds;
-    json["wait_seconds"] = event.wait_seconds;
-    return json;
+    return KORVID_WRITE_RECORD(KORVID_TRANSCRIPTION_COMPLETE_EVENT_FIELDS, event, fields::Form::Interface);
 }
 
 void set_tray_state(DictationApp const& app, TrayState state)
@@ -38,12 +40,12 @@ void set_tray_state(DictationApp const& app, TrayState state)
         app.tray(state);
 }
 
-void show_overlay_for_state(DictationApp const& app, std::string const& state)
+void show_overlay_for_state(DictationApp const& app, overlay::OverlayMode state)
 {
     if (app.read_settings().overlay_style == settings::OverlayStyle::None)
         return;
     OVERLAY_ACTIVE = true;
-    OVERLAY_LIVE = state == "live_notice" || state == "streaming";
+    OVERLAY_LIVE = overlay::is_live(state);
     if (!app.show_overlay)
         return;
     if (app.output.main_thread)
@@ -86,7 +88,7 @@ void sync_cancel_shortcut(DictationApp const& app)
 void emit_stream_phase(DictationApp const& app, StreamWorkKind kind)
 {
     if (app.events)
-        (void)interface::emit_typed(*app.events, StreamPhaseEvent { kind });
+        (void)events::send<events::StreamPhase>(*app.events, StreamPhaseEvent { StreamPhase::Working, kind });
 }
 
 cleanup::CleanupApp cleanup_app(DictationApp const& app)

@@ -8,7 +8,8 @@
 #include "korvid/cleanup/provider.hpp"
 #include "korvid/focus/focus.hpp"
 #include "korvid/local_llm/local_llm.hpp"
-#include "lib/interface/event_payloads.hpp"
+#include "actions/events.hpp"
+#include "events/send.hpp"
 #include "shortcut/keys_up.hpp"
 #include "llm_client/llm_client.hpp"
 #include "utils/file.hpp"
@@ -48,7 +49,7 @@ void emit_transcription_complete(DictationApp const& app, TranscriptionOutcome o
     TranscriptionCompleteEvent event { outcome, double(sample_count) / audio_toolkit::audio::kSpeechSampleRate, std::chrono::duration<double>(elapsed).count() };
     if (!app.events)
         return;
-    if (auto sent = interface::emit_typed(*app.events, event); !sent)
+    if (auto sent = events::send<events::TranscriptionComplete>(*app.events, event); !sent)
         log::warn(kLogTarget, "Failed to emit transcription complete: {}", sent.error().message());
 }
 
@@ -138,11 +139,13 @@ void finish_transcription_action(PasteHandOver hand_over)
         return;
     }
     bool const has_output = app.output.windows && app.output.settings;
-    // No injected key before the user's hands are off the shortcut; the key hook ignores ours.
-    shortcut::OutputKeys const keys_up(shortcut::InjectionRoad::XTest);
+    // No injected key before the user's hands are off the shortcut (the key input marks its own
+    // keys for the key hook). A modifier still down after the bound is let go for the output
+    // and put back after it.
+    auto const keys_up = shortcut::wait_for_shortcut_release();
     if (has_output)
         focus::return_to_start_window(app.output);
-    auto const pasted = has_output ? clipboard::paste_text(hand_over.text, app.output)
+    auto const pasted = has_output ? clipboard::paste_text(hand_over.text, app.output, keys_up.held_keysyms)
                                    : Result<clipboard::PasteOutcome>(Error("no text output"));
     if (has_output)
         focus::return_after_paste(app.output);

@@ -132,10 +132,14 @@ protected:
         auto const name = display();
         auto initialised = app->output.input->initialise([name] { return platform::input::open_xtest_simulator(name); });
         ASSERT_TRUE(initialised) << initialised.error().message();
-        app->tray = [this](actions::TrayState state) { m_tray = state; };
-        app->show_overlay = [this](std::string const& state) {
+        app->tray = [this](actions::TrayState state) {
+            if (m_in_tray)
+                m_in_tray(state);
+            m_tray = state;
+        };
+        app->show_overlay = [this](overlay::OverlayMode state) {
             std::lock_guard lock(m_overlay_mutex);
-            m_overlay.push_back(state);
+            m_overlay.push_back(std::string(stored_name(state)));
         };
         app->hide_overlay = [this] {
             std::lock_guard lock(m_overlay_mutex);
@@ -252,6 +256,8 @@ protected:
     MicrophonePlayer m_microphone;
     // Runs inside the output mute step of the readiness thread; set before the dictation.
     std::function<void()> m_in_output_mute_step;
+    // Runs inside each change of the tray, a step of the dictation's start; set before it.
+    std::function<void(actions::TrayState)> m_in_tray;
 };
 
 }
