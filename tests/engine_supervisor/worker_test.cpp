@@ -5,17 +5,15 @@
 #include "engine_supervisor/protocol/frame.hpp"
 #include "fixtures.hpp"
 #include "platform/process/process.hpp"
-#include "platform/system/system.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
+#include "support/worker_process.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
-#include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -31,92 +29,21 @@ std::string frame_bytes(std::string_view json, std::span<float const> samples = 
     return std::string(reinterpret_cast<char const*>(frame->data()), frame->size());
 }
 
-std::string request_bytes(Request const& request, std::span<float const> samples = {})
-{
-    auto frame = encode_request_frame(request, samples);
-    return std::string(reinterpret_cast<char const*>(frame->data()), frame->size());
-}
+using korvid::testing::expect;
+using korvid::testing::is;
+using korvid::testing::request_bytes;
 
-// One worker process with its three pipes.
-class Worker {
+// A worker with the engine's test switches and its debug log.
+class Worker : public korvid::testing::WorkerProcess {
 public:
     explicit Worker(std::string test_items = {}, std::vector<std::string> extra_arguments = {})
+        : WorkerProcess({ .arguments = std::move(extra_arguments),
+              .environment = { { "KORVID_TRANSCRIBE_TEST", std::move(test_items) }, { "VESKO_TRANSCRIBE_WORKER_LOG", "debug" } } })
     {
-        process::SpawnOptions options;
-        options.program = kKorvid;
-        options.arguments = { "--transcribe-worker" };
-        options.arguments.insert(options.arguments.end(), extra_arguments.begin(), extra_arguments.end());
-        options.environment = { { "KORVID_TRANSCRIBE_TEST", test_items }, { "VESKO_TRANSCRIBE_WORKER_LOG", "debug" } };
-        auto spawned = process::spawn(options);
-        EXPECT_TRUE(spawned.has_value());
-        m_child = std::move(spawned->child);
-        m_input = std::move(spawned->stdin_write);
-        m_output = std::move(spawned->stdout_read);
-        m_errors_fd = std::move(spawned->stderr_read);
-        m_reader.emplace(m_output.get());
-        m_error_thread = std::thread([this] {
-            char buffer[4096];
-            ssize_t got;
-            while ((got = ::read(m_errors_fd.get(), buffer, sizeof buffer)) > 0)
-                m_errors.append(buffer, std::size_t(got));
-        });
     }
-    ~Worker()
-    {
-        m_input.reset();
-        if (m_child && !m_child->wait_for(std::chrono::seconds(5)))
-            m_child->kill();
-        if (m_error_thread.joinable())
-            m_error_thread.join();
-    }
-
-    Response ask(Request const& request, std::span<float const> samples = {})
-    {
-        auto bytes = request_bytes(request, samples);
-        EXPECT_TRUE(korvid::platform::system::write_all(m_input.get(), bytes).has_value());
-        return next();
-    }
-    void send_raw(std::string const& bytes) { (void)korvid::platform::system::write_all(m_input.get(), bytes); }
-    Response next()
-    {
-        auto length = m_reader->read_frame_start();
-        EXPECT_TRUE(length.has_value() && length->has_value()) << "the worker's output ended";
-        if (!length || !*length)
-            return ErrorResponse { "no response" };
-        auto section = m_reader->read_frame_section(**length);
-        auto audio = m_reader->read_length();
-        EXPECT_EQ(*audio, 0u);
-        auto response = parse_worker_response(*section);
-        EXPECT_TRUE(response.has_value()) << (response ? "" : response.error().message()) << "\n" << *section;
-        return response ? *response : Response(ErrorResponse { "unreadable" });
-    }
-    // Closes the input and returns how the worker ended, with everything it wrote to stderr.
-    process::ExitStatus finish()
-    {
-        m_input.reset();
-        auto status = m_child->wait_for(std::chrono::seconds(10));
-        m_error_thread.join();
-        EXPECT_TRUE(status.has_value());
-        return status.value_or(process::ExitStatus { true, 9 });
-    }
-    std::string const& errors() const { return m_errors; }
-
-private:
-    std::unique_ptr<process::Child> m_child;
-    process::Fd m_input, m_output, m_errors_fd;
-    std::optional<FrameReader> m_reader;
-    std::thread m_error_thread;
-    std::string m_errors;
 };
 
-template<typename T>
-T expect(Response const& response)
-{
-    EXPECT_TRUE(std::holds_alternative<T>(response)) << debug_text(response);
-    return std::holds_alternative<T>(response) ? std::get<T>(response) : T {};
-}
-
-std::string error_text(Response const& response) { return expect<ErrorResponse>(response).message; }
+std::string error_text(std::optional<Response> const& response) { return expect<ErrorResponse>(response).message; }
 
 class WorkerProcess : public ::testing::Test {
 protected:
@@ -185,7 +112,7 @@ TEST_F(WorkerProcess, LoadAndRunRecogniseSynthesizedAudio)
 TEST_F(WorkerProcess, LoadFailuresLeaveNoModel)
 {
     Worker worker("accel");
-    ASSERT_TRUE(std::holds_alternative<LoadedResponse>(worker.ask(LoadRequest { model(), Backend::Cpu, {} })));
+    ASSERT_TRUE(is<LoadedResponse>(worker.ask(LoadRequest { model(), Backend::Cpu, {} })));
     struct Case {
         LoadRequest request;
         std::string expected;
@@ -203,7 +130,7 @@ TEST_F(WorkerProcess, LoadFailuresLeaveNoModel)
     }
     // A key that no GPU has falls back to the engine's choice.
     auto const loaded = worker.ask(LoadRequest { model(), Backend::Auto, DeviceSelector::by_key(R"(["cpu","name","CPU"])") });
-    EXPECT_TRUE(std::holds_alternative<LoadedResponse>(loaded));
+    EXPECT_TRUE(is<LoadedResponse>(loaded));
     worker.finish();
     EXPECT_THAT(worker.errors(), HasSubstr("is no longer available; using automatic device selection"));
 }
@@ -211,11 +138,11 @@ TEST_F(WorkerProcess, LoadFailuresLeaveNoModel)
 TEST_F(WorkerProcess, LiveStreamServesFeedFinalizeAndReset)
 {
     Worker worker;
-    ASSERT_TRUE(std::holds_alternative<LoadedResponse>(worker.ask(LoadRequest { model(), Backend::Auto, {} })));
+    ASSERT_TRUE(is<LoadedResponse>(worker.ask(LoadRequest { model(), Backend::Auto, {} })));
     EXPECT_EQ(error_text(worker.ask(FeedRequest {})), "no active stream");
     EXPECT_EQ(error_text(worker.ask(FinalizeRequest {})), "no active stream");
 
-    ASSERT_TRUE(std::holds_alternative<OkResponse>(worker.ask(StreamBeginRequest {})));
+    ASSERT_TRUE(is<OkResponse>(worker.ask(StreamBeginRequest {})));
     EXPECT_EQ(error_text(worker.ask(RunRequest {})), "a stream is active; finalize or reset it first");
     auto const audio = transcribe::fixtures::tone_audio("#en#hello stream");
     std::size_t const piece = audio.size() / 3;
@@ -238,13 +165,13 @@ TEST_F(WorkerProcess, LiveStreamServesFeedFinalizeAndReset)
     EXPECT_TRUE(final.update.is_final);
     EXPECT_EQ(error_text(worker.ask(FeedRequest {})), "no active stream");
 
-    ASSERT_TRUE(std::holds_alternative<OkResponse>(worker.ask(StreamBeginRequest {})));
+    ASSERT_TRUE(is<OkResponse>(worker.ask(StreamBeginRequest {})));
     worker.ask(FeedRequest {}, audio);
     auto const without_language = expect<FinalizedResponse>(worker.ask(FinalizeRequest { false }));
     EXPECT_EQ(without_language.language, std::nullopt);
-    ASSERT_TRUE(std::holds_alternative<OkResponse>(worker.ask(StreamBeginRequest {})));
-    EXPECT_TRUE(std::holds_alternative<OkResponse>(worker.ask(StreamResetRequest {})));
-    EXPECT_TRUE(std::holds_alternative<TranscriptResponse>(worker.ask(RunRequest {}, audio)));
+    ASSERT_TRUE(is<OkResponse>(worker.ask(StreamBeginRequest {})));
+    EXPECT_TRUE(is<OkResponse>(worker.ask(StreamResetRequest {})));
+    EXPECT_TRUE(is<TranscriptResponse>(worker.ask(RunRequest {}, audio)));
     EXPECT_EQ(worker.finish(), (process::ExitStatus { false, 0 }));
 }
 
@@ -253,12 +180,12 @@ TEST_F(WorkerProcess, EngineFailuresBecomeErrorOrBackendErrorResponses)
     transcribe::fixtures::ModelOptions faulty;
     faulty.faults = "run=8,feed=13";
     Worker worker;
-    ASSERT_TRUE(std::holds_alternative<LoadedResponse>(worker.ask(LoadRequest { model(faulty), Backend::Auto, {} })));
+    ASSERT_TRUE(is<LoadedResponse>(worker.ask(LoadRequest { model(faulty), Backend::Auto, {} })));
     EXPECT_EQ(expect<BackendErrorResponse>(worker.ask(RunRequest {})).message,
         "backend error: run: compute back end failed (status 8)");
-    ASSERT_TRUE(std::holds_alternative<OkResponse>(worker.ask(StreamBeginRequest {})));
+    ASSERT_TRUE(is<OkResponse>(worker.ask(StreamBeginRequest {})));
     EXPECT_EQ(error_text(worker.ask(FeedRequest {})), "operation aborted: stream feed: aborted (status 13)");
-    EXPECT_TRUE(std::holds_alternative<FinalizedResponse>(worker.ask(FinalizeRequest {}))); // the stream stayed open
+    EXPECT_TRUE(is<FinalizedResponse>(worker.ask(FinalizeRequest {}))); // the stream stayed open
     RunRequest nul;
     nul.options.prompt = std::string("a\0b", 3);
     EXPECT_EQ(error_text(worker.ask(nul)),

@@ -1,30 +1,14 @@
 // Page tests of the local clean-up model panel and the update switch in headless Chromium,
 // against the built pages with the recording bridge answering from fixtures.
 
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { baseSettings, launchBrowser, openPages, startServer, waitForCall } from "./harness.mjs";
+import { baseSettings, deferred, openPages, pageSession, waitForCall } from "./harness.mjs";
 
 const SIZE = 2497281120;
 const MIB = 1048576;
 
-let browser;
-let server;
-before(async () => {
-    server = await startServer();
-    browser = await launchBrowser();
-});
-after(async () => {
-    await browser?.close();
-    await server?.close();
-});
-
-function deferred() {
-    let resolve;
-    let reject;
-    const promise = new Promise((res, rej) => { resolve = res; reject = rej; });
-    return { promise, resolve, reject };
-}
+const session = pageSession();
 
 function status(overrides = {}) {
     return { model_name: "Qwen3 4B Instruct", size_bytes: SIZE, downloaded: false, downloading: false, downloaded_bytes: 0, running: false, gpu: null, ...overrides };
@@ -39,7 +23,7 @@ function localSettings(overrides = {}) {
 
 /** Opens the post-processing settings; gives back the page context and the panel. */
 async function openPanel(answers, settings = localSettings()) {
-    const ctx = await openPages(browser, server, { answers, settings });
+    const ctx = await openPages(session.browser, session.server, { answers, settings });
     await ctx.page.getByRole("button", { name: "Settings" }).click();
     await ctx.page.getByRole("button", { name: "API", exact: true }).click();
     const panel = ctx.page.locator(".local-model");
@@ -194,7 +178,7 @@ describe("update switch", () => {
         { locked: false, stored: true, checked: true, disabled: false },
     ]) {
         test(`${locked ? "locked: off and disabled with the reason" : "not locked: a live switch"}`, async () => {
-            const { page, calls, problems } = await openPages(browser, server, {
+            const { page, calls, problems } = await openPages(session.browser, session.server, {
                 settings: baseSettings({ update_checks_enabled: stored }),
                 answers: { is_update_checks_locked: () => locked },
             });

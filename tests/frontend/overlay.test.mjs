@@ -2,11 +2,11 @@
 // recording bridge answering its commands. The viewport is the native window: 266 x 68 for the
 // compact states at the bottom (50 plus the 18-pixel strip), 400 x 138 for the live card.
 
-import { after, before, describe, test } from "node:test";
+import { after, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { baseSettings, distDir, launchBrowser, openPages, startServer, waitForCall } from "./harness.mjs";
+import { baseSettings, distDir, openPages, pageSession, waitForCall } from "./harness.mjs";
 
 const PAGE = "src/overlay/index.html";
 const OVERLAY_COMMANDS = new Set(["get_app_settings", "korvid_toggle_mic_mute", "cancel_operation", "dismiss_overlay_notice"]);
@@ -14,23 +14,16 @@ const COMPACT = { width: 266, height: 68 };
 const LARGE = { width: 400, height: 138 };
 const shotDir = process.env.KORVID_SCREENSHOT_DIR;
 
-let browser;
-let server;
+const session = pageSession();
 const everyCall = [];
-before(async () => {
-    server = await startServer();
-    browser = await launchBrowser();
-});
-after(async () => {
-    await browser?.close();
-    await server?.close();
+after(() => {
     // Whatever a case did, the page called nothing but its four commands.
     const others = everyCall.filter((name) => !OVERLAY_COMMANDS.has(name));
     assert.deepEqual([...new Set(others)], [], "commands outside the overlay's four");
 });
 
 async function openOverlay({ viewport = COMPACT, settings = baseSettings(), answers = {}, systemLanguages } = {}) {
-    const ctx = await openPages(browser, server, {
+    const ctx = await openPages(session.browser, session.server, {
         path: PAGE,
         viewport,
         settings,

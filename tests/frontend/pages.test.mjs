@@ -1,34 +1,13 @@
 // Page tests of the main window in headless Chromium against the built pages, with a
 // recording bridge answering the commands from fixtures.
 
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync } from "node:fs";
 import path from "node:path";
-import { STORED_KEY_MASK, baseSettings, launchBrowser, model, openPages, sessionDiagnostics, startServer, waitForCall } from "./harness.mjs";
+import { STORED_KEY_MASK, baseSettings, deferred, model, openPages, openSettings, pageSession, sessionDiagnostics, waitForCall } from "./harness.mjs";
 
-let browser;
-let server;
-before(async () => {
-    server = await startServer();
-    browser = await launchBrowser();
-});
-after(async () => {
-    await browser?.close();
-    await server?.close();
-});
-
-/** Opens a group of the settings page by its name. */
-async function openSettings(page, group) {
-    await page.locator("nav.tabs").getByRole("button", { name: "Settings" }).click();
-    await page.locator(".subnav").getByRole("button", { name: group, exact: true }).click();
-}
-
-function deferred() {
-    let resolve;
-    const promise = new Promise((r) => (resolve = r));
-    return { promise, resolve };
-}
+const session = pageSession();
 
 describe("onboarding", () => {
     test("an offline new user gets to a model copied into the folder and through every step", async () => {
@@ -36,7 +15,7 @@ describe("onboarding", () => {
         let copied = false;
         let selected = "";
         const hub = (id, name) => model(id, { name, is_downloaded: false, is_recommended: true, source: { HuggingFace: { repo_id: `org/${id}`, revision: "" } } });
-        const ctx = await openPages(browser, server, {
+        const ctx = await openPages(session.browser, session.server, {
             settings,
             answers: {
                 get_available_models: () => [
@@ -126,7 +105,7 @@ describe("onboarding", () => {
     });
 
     test("a later start skips onboarding and starts input injection, then shortcuts", async () => {
-        const { page, calls, names, problems } = await openPages(browser, server);
+        const { page, calls, names, problems } = await openPages(session.browser, session.server);
         await page.locator("nav.tabs [aria-current=page]", { hasText: "Home" }).waitFor();
         await waitForCall(calls, "initialize_shortcuts");
         const n = names();
@@ -140,7 +119,7 @@ describe("onboarding", () => {
 describe("models", () => {
     test("a download's progress bar follows the events, and cancel stops it", async () => {
         const pending = deferred();
-        const { page, calls, fire, problems } = await openPages(browser, server, {
+        const { page, calls, fire, problems } = await openPages(session.browser, session.server, {
             answers: {
                 get_available_models: () => [model("small"), model("large", { is_downloaded: false, size_mb: 1500 }), model("unsized", { size_mb: 0, accuracy_score: 0 })],
                 download_model: () => pending.promise,
@@ -182,7 +161,7 @@ describe("models", () => {
     });
 
     test("a failed download shows the core's error as text", async () => {
-        const { page, fire } = await openPages(browser, server, {
+        const { page, fire } = await openPages(session.browser, session.server, {
             answers: { get_available_models: () => [model("large", { is_downloaded: false })], download_model: () => { throw { error: "No download source for model" }; } },
         });
         await openSettings(page, "Models");
@@ -199,7 +178,7 @@ describe("models", () => {
 describe("settings", () => {
     test("a change the core could not save (a read-only data folder) shows the core's error and keeps the stored value", async () => {
         const refusal = "Failed to save settings: Could not write /home/user/.local/share/korvid/settings_store.json: Read-only file system";
-        const { page, calls } = await openPages(browser, server, {
+        const { page, calls } = await openPages(session.browser, session.server, {
             settings: baseSettings({ paste_method: "ctrl_v" }),
             answers: { change_paste_method_setting: () => { throw { error: refusal }; } },
         });
@@ -219,7 +198,7 @@ describe("settings", () => {
     });
 
     test("changed settings send their commands with camelCase arguments", async () => {
-        const { page, calls, problems } = await openPages(browser, server);
+        const { page, calls, problems } = await openPages(session.browser, session.server);
         await page.getByRole("button", { name: "Settings" }).click();
 
         await page.getByRole("button", { name: "Pasting" }).click();
@@ -253,7 +232,7 @@ describe("settings", () => {
     test("a microphone environment sends its preset values with the whole profile", async () => {
         const settings = baseSettings();
         settings.korvid.cloud_asr_api_key = STORED_KEY_MASK;
-        const { page, calls } = await openPages(browser, server, { settings });
+        const { page, calls } = await openPages(session.browser, session.server, { settings });
         await page.getByRole("button", { name: "Settings" }).click();
         await page.getByRole("button", { name: "Microphone and sound" }).click();
         await page.locator("[data-setting=mic_environment]").selectOption("cafe");
@@ -269,7 +248,7 @@ describe("settings", () => {
     test("two edits of the same text block both stay, and its lines with them", async () => {
         const settings = baseSettings();
         settings.korvid.snippets = [{ trigger: "mfg", expansion: "Mit freundlichen Grüßen\nJörg" }, { trigger: "adr", expansion: "Hauptstraße 1" }];
-        const { page, calls, problems } = await openPages(browser, server, {
+        const { page, calls, problems } = await openPages(session.browser, session.server, {
             settings,
             answers: { update_korvid_settings: ({ korvid }) => { settings.korvid = { ...korvid, cloud_asr_api_key: "" }; return null; } },
         });
@@ -289,7 +268,7 @@ describe("settings", () => {
     });
 
     test("a shortcut is recorded from the keyboard with every binding suspended meanwhile", async () => {
-        const { page, calls, names } = await openPages(browser, server, {
+        const { page, calls, names } = await openPages(session.browser, session.server, {
             answers: {
                 change_binding: ({ id, binding }) => ({ success: true, error: null, binding: { id, name: "Transcribe", description: "", default_binding: "ctrl+space", current_binding: binding } }),
             },
@@ -320,7 +299,7 @@ describe("settings", () => {
             [sway, /Add these lines to ~\/\.config\/sway\/config and reload sway/],
             [gnome, /Custom Shortcuts, add a shortcut with this command/],
         ]) {
-            const { page, problems } = await openPages(browser, server, { answers: { get_shortcut_binding_instructions: () => instructions } });
+            const { page, problems } = await openPages(session.browser, session.server, { answers: { get_shortcut_binding_instructions: () => instructions } });
             await page.getByRole("button", { name: "Settings" }).click();
             const card = page.locator("section.card", { has: page.getByRole("heading", { name: "Binding on this desktop" }) });
             await card.locator("pre code").first().waitFor();
@@ -346,7 +325,7 @@ describe("settings", () => {
             { id: "transcribe", lines: [], toggle_command: "/usr/bin/korvid --toggle-transcription", trigger_description: "Meta+<b>D</b>" },
             { id: "korvid_command", lines: [], toggle_command: "/usr/bin/korvid --toggle-command-mode", trigger_description: "Meta+K" },
         ] };
-        const { page, problems } = await openPages(browser, server, { answers: { get_shortcut_binding_instructions: () => kde } });
+        const { page, problems } = await openPages(session.browser, session.server, { answers: { get_shortcut_binding_instructions: () => kde } });
         await page.getByRole("button", { name: "Settings" }).click();
         const card = page.locator("section.card", { has: page.getByRole("heading", { name: "Binding on this desktop" }) });
         await card.locator(".desktop-trigger").first().waitFor();
@@ -373,7 +352,7 @@ describe("settings", () => {
         ];
         for (const c of cases) {
             const settings = baseSettings({ session_override: "auto" });
-            const { page, calls, problems } = await openPages(browser, server, { settings, viewport: { width: 720, height: 1400 }, answers: { get_session_diagnostics: () => sessionDiagnostics(c.desktop) } });
+            const { page, calls, problems } = await openPages(session.browser, session.server, { settings, viewport: { width: 720, height: 1400 }, answers: { get_session_diagnostics: () => sessionDiagnostics(c.desktop) } });
             await openSettings(page, "History and system");
             const panel = page.locator("section.session-diagnostics");
             await panel.waitFor();
@@ -403,7 +382,7 @@ describe("settings", () => {
     });
 
     test("the pages are usable from the keyboard, with a visible focus", async () => {
-        const { page } = await openPages(browser, server);
+        const { page } = await openPages(session.browser, session.server);
         await page.locator("nav.tabs [aria-current=page]").waitFor();
         let focused = "";
         for (let i = 0; i < 10 && focused !== "Settings"; i += 1) {
@@ -420,12 +399,12 @@ describe("settings", () => {
 
     test("the texts follow app_language, then the system languages", async () => {
         for (const [appLanguage, system, heading] of [["de-DE", ["en-US"], "Heute"], ["", ["de-AT", "en"], "Heute"], ["fr", ["de"], "Today"], ["", ["en-GB"], "Today"]]) {
-            const { page } = await openPages(browser, server, { settings: baseSettings({ app_language: appLanguage }), systemLanguages: system });
+            const { page } = await openPages(session.browser, session.server, { settings: baseSettings({ app_language: appLanguage }), systemLanguages: system });
             await page.getByRole("heading", { name: heading }).waitFor();
             await page.close();
         }
         // The core's own shortcuts and the keys read in the page's language too.
-        const { page } = await openPages(browser, server, { settings: baseSettings({ app_language: "de" }) });
+        const { page } = await openPages(session.browser, session.server, { settings: baseSettings({ app_language: "de" }) });
         await page.getByRole("button", { name: "Einstellungen" }).click();
         const row = page.locator('[data-binding="transcribe"]');
         await row.getByText("Diktieren", { exact: true }).waitFor();
@@ -438,7 +417,7 @@ describe("notices", () => {
     const hostile = '<img src=x onerror="window.__pwned=1"><b>bold</b>';
 
     test("a notice with HTML in its detail is shown as text and can be dismissed", async () => {
-        const { page, calls, fire, problems } = await openPages(browser, server);
+        const { page, calls, fire, problems } = await openPages(session.browser, session.server);
         await page.locator("nav.tabs [aria-current=page]", { hasText: "Home" }).waitFor();
         const notice = { code: "ModelLoadFailed", level: "error", source: "model", detail: `Model small: ${hostile}` };
         await fire("notices-changed", { notices: [notice], raised: notice });
@@ -463,7 +442,7 @@ describe("notices", () => {
         const notice = { code: "ModelLoadFailed", level: "error", source: "model", detail: null };
         for (const [appLanguage, system, title] of [["fr", ["en-US"], trayTitle("fr")], ["", ["zh-TW"], trayTitle("zh-TW")],
             ["de", ["fr"], "Modell konnte nicht geladen werden"], ["", ["en-GB"], "Failed to Load Model"]]) {
-            const { page, fire } = await openPages(browser, server, { settings: baseSettings({ app_language: appLanguage }), systemLanguages: system });
+            const { page, fire } = await openPages(session.browser, session.server, { settings: baseSettings({ app_language: appLanguage }), systemLanguages: system });
             await page.locator("nav.tabs [aria-current=page]").waitFor();
             await fire("notices-changed", { notices: [notice], raised: notice });
             await page.locator("#page .notice h3", { hasText: title }).waitFor();
@@ -475,7 +454,7 @@ describe("notices", () => {
         const answer = deferred();
         const stale = { code: "PasteFailed", level: "error", source: "dictation", detail: null };
         const fresh = { code: "MicrophoneSilent", level: "error", source: "dictation", detail: null };
-        const ctx = await openPages(browser, server, { answers: { get_active_notices: () => answer.promise } });
+        const ctx = await openPages(session.browser, session.server, { answers: { get_active_notices: () => answer.promise } });
         await waitForCall(ctx.calls, "get_active_notices");
         await ctx.fire("notices-changed", { notices: [fresh], raised: fresh });
         answer.resolve([stale]);
@@ -501,7 +480,7 @@ describe("history", () => {
     };
 
     test("pages by 30 with the last id as the cursor", async () => {
-        const { page, calls, fire, problems } = await openPages(browser, server, { answers: { get_history_entries: pages } });
+        const { page, calls, fire, problems } = await openPages(session.browser, session.server, { answers: { get_history_entries: pages } });
         await page.getByRole("button", { name: "History" }).first().click();
         const items = page.locator("#page .history-list:not(.compact) .entry");
         await page.waitForFunction(() => document.querySelectorAll("#page .entry").length === 30);
@@ -534,7 +513,7 @@ describe("history", () => {
 
     test("a file is transcribed by its path, typed or chosen in the shell's file chooser", async () => {
         const chosen = ["/home/user/Aufnahmen/Gespräch 1.m4a", null];
-        const { page, calls } = await openPages(browser, server, {
+        const { page, calls } = await openPages(session.browser, session.server, {
             answers: { transcribe_file: ({ path }) => ({ ...entries[0], id: 99, source_name: path }), pickFile: () => chosen.shift() },
         });
         await page.getByRole("button", { name: "History" }).first().click();
@@ -562,7 +541,7 @@ describe("history", () => {
         wav.writeUInt16LE(2, 32); wav.writeUInt16LE(16, 34); wav.write("data", 36); wav.writeUInt32LE(16000, 40);
         const folder = "/home/user/.local/share/korvid/recordings";
         const served = [];
-        const { page, calls, problems } = await openPages(browser, server, {
+        const { page, calls, problems } = await openPages(session.browser, session.server, {
             answers: {
                 get_history_entries: pages,
                 get_audio_file_path: ({ fileName }) => {
@@ -606,7 +585,7 @@ describe("onboarding choices", () => {
         const settings = fresh();
         settings.post_process_providers = [{ id: "korvid_local", label: "Local", base_url: "", allow_base_url_edit: false }, ...settings.post_process_providers];
         settings.post_process_provider_id = "openai";
-        const { page, calls, problems } = await openPages(browser, server, {
+        const { page, calls, problems } = await openPages(session.browser, session.server, {
             settings,
             answers: {
                 update_korvid_settings: ({ korvid }) => { settings.korvid = korvid; return null; },
@@ -641,7 +620,7 @@ describe("onboarding choices", () => {
         // system languages, stored language, the one preselected (none: the stored one stays)
         for (const [system, stored, expected] of [[["en-US", "de-DE"], "de", "en"], [["fr_FR.UTF-8"], "de", "fr"], [["en-US"], "it", null], [["xx-YY"], "de", null]]) {
             const settings = fresh({ selected_language: stored });
-            const { page, calls } = await openPages(browser, server, {
+            const { page, calls } = await openPages(session.browser, session.server, {
                 settings, systemLanguages: system,
                 answers: {
                     get_default_settings: () => baseSettings({ selected_language: "de" }),
@@ -675,7 +654,7 @@ describe("onboarding choices", () => {
             { desktop: "x11", instructions: null },
         ];
         for (const c of cases) {
-            const { page, calls, problems } = await openPages(browser, server, {
+            const { page, calls, problems } = await openPages(session.browser, session.server, {
                 settings: fresh(),
                 answers: { get_session_diagnostics: () => sessionDiagnostics(c.desktop), ...(c.instructions ? { get_shortcut_binding_instructions: () => c.instructions } : {}) },
             });
@@ -718,7 +697,7 @@ describe("onboarding choices", () => {
     test("settings that could not be read are reported on the onboarding with where the old file is", async () => {
         const kept = "/home/user/.local/share/korvid/settings_store.json.corrupt-20261217-101500";
         for (const [language, heading] of [["en", "Your settings were reset"], ["de", "Deine Einstellungen wurden zurückgesetzt"]]) {
-            const { page } = await openPages(browser, server, {
+            const { page } = await openPages(session.browser, session.server, {
                 settings: fresh({ app_language: language }),
                 answers: { korvid_storage_status: () => ({ keys_persistent: true, settings_kept_as: kept }) },
             });
@@ -729,7 +708,7 @@ describe("onboarding choices", () => {
         }
         // A link that is not followed: the onboarding says why, and that nothing is saved.
         const reason = "/home/user/.local/share/korvid/settings_store.json links to /srv/shared/korvid.json, which belongs to another user; it is not followed";
-        const refused = await openPages(browser, server, {
+        const refused = await openPages(session.browser, session.server, {
             settings: fresh(),
             answers: { korvid_storage_status: () => ({ keys_persistent: true, settings_kept_as: null, settings_not_used: reason }) },
         });
@@ -738,7 +717,7 @@ describe("onboarding choices", () => {
         assert.match(await notice.textContent(), /does not save changes/);
         assert.equal(await notice.locator("code").textContent(), reason);
         await refused.page.close();
-        const { page } = await openPages(browser, server, { settings: fresh() });
+        const { page } = await openPages(session.browser, session.server, { settings: fresh() });
         await page.getByRole("heading", { name: "Choose a speech model" }).waitFor();
         assert.equal(await page.locator(".settings-reset").count(), 0);
         await page.close();
@@ -750,7 +729,7 @@ describe("api keys", () => {
         const settings = baseSettings();
         settings.post_process_api_keys.openai = STORED_KEY_MASK;
         settings.korvid.cloud_asr_api_key = STORED_KEY_MASK;
-        const { page, calls, problems } = await openPages(browser, server, {
+        const { page, calls, problems } = await openPages(session.browser, session.server, {
             settings,
             answers: {
                 change_post_process_api_key_setting: ({ providerId, apiKey }) => { settings.post_process_api_keys[providerId] = apiKey === "" ? "" : STORED_KEY_MASK; return null; },
@@ -788,7 +767,7 @@ describe("api keys", () => {
         // The keyring answers at the start, and then keeps the key in memory only.
         let persistent = true;
         const settings = baseSettings();
-        const { page } = await openPages(browser, server, {
+        const { page } = await openPages(session.browser, session.server, {
             settings,
             answers: {
                 korvid_storage_status: () => ({ keys_persistent: persistent, settings_kept_as: null }),
@@ -806,7 +785,7 @@ describe("api keys", () => {
 
     test("without a keyring the page says a key lasts only until Korvid quits", async () => {
         for (const [language, text] of [["en", "kept only until Korvid quits"], ["de", "bleibt nur, bis Korvid beendet wird"]]) {
-            const { page } = await openPages(browser, server, {
+            const { page } = await openPages(session.browser, session.server, {
                 settings: baseSettings({ app_language: language }),
                 answers: { korvid_storage_status: () => ({ keys_persistent: false, settings_kept_as: null }) },
             });
@@ -821,7 +800,7 @@ describe("api keys", () => {
 describe("window", () => {
     test("the title bar moves, minimises, maximises and closes the window through the shell", async () => {
         let maximized = false;
-        const { page, calls, problems } = await openPages(browser, server, {
+        const { page, calls, problems } = await openPages(session.browser, session.server, {
             answers: {
                 windowControl: ({ action }) => {
                     if (action === "toggle_maximize") maximized = !maximized;
@@ -866,7 +845,7 @@ describe("window", () => {
         assert.ok(paths.length >= 4, `paths found: ${JSON.stringify(paths)}`);
         for (const [top, group] of [...new Set(paths.map((p) => p.join("|")))].map((p) => p.split("|"))) {
             const language = top === "Einstellungen" ? "de" : "en";
-            const { page } = await openPages(browser, server, { settings: baseSettings({ app_language: language }) });
+            const { page } = await openPages(session.browser, session.server, { settings: baseSettings({ app_language: language }) });
             await page.locator("nav.tabs").getByRole("button", { name: top, exact: true }).click();
             await page.locator(".subnav").getByRole("button", { name: group, exact: true }).click();
             await page.locator(".settings-body .card").first().waitFor();
@@ -880,7 +859,7 @@ describe("window", () => {
             return 0.2126 * r + 0.7152 * g + 0.0722 * b;
         };
         const settings = baseSettings();
-        const { page } = await openPages(browser, server, { settings });
+        const { page } = await openPages(session.browser, session.server, { settings });
         await page.locator("nav.tabs [aria-current=page]").waitFor();
         const low = [];
         for (const scheme of ["light", "dark"]) {

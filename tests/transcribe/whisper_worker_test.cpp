@@ -6,8 +6,8 @@
 #include "engine_supervisor/protocol/frame.hpp"
 #include "fixtures.hpp"
 #include "platform/process/process.hpp"
-#include "platform/system/system.hpp"
 #include "support/temp_dir.hpp"
+#include "support/worker_process.hpp"
 #include "whisper_model.hpp"
 
 #include <gmock/gmock.h>
@@ -15,8 +15,6 @@
 
 #include <cmath>
 #include <fstream>
-#include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -24,78 +22,13 @@ using namespace korvid::engine_supervisor::protocol;
 namespace process = korvid::platform::process;
 using ::testing::HasSubstr;
 
-// One worker with its pipes; standard error is collected for the failure messages.
-class Worker {
+using korvid::testing::expect;
+
+// Always on the CPU, whatever this machine offers.
+class Worker : public korvid::testing::WorkerProcess {
 public:
-    Worker()
-    {
-        process::SpawnOptions options;
-        options.program = std::string(korvid::testing::binary_dir()) + "/korvid";
-        options.arguments = { "--transcribe-worker", "--cpu-only" };
-        auto spawned = process::spawn(options);
-        EXPECT_TRUE(spawned.has_value()) << "the worker could not be started";
-        m_child = std::move(spawned->child);
-        m_input = std::move(spawned->stdin_write);
-        m_output = std::move(spawned->stdout_read);
-        m_errors_fd = std::move(spawned->stderr_read);
-        m_reader.emplace(m_output.get());
-        m_error_thread = std::thread([this] {
-            char buffer[4096];
-            ssize_t got;
-            while ((got = ::read(m_errors_fd.get(), buffer, sizeof buffer)) > 0)
-                m_errors.append(buffer, std::size_t(got));
-        });
-    }
-    ~Worker()
-    {
-        m_input.reset();
-        if (m_child && !m_child->wait_for(std::chrono::seconds(10)))
-            m_child->kill();
-        if (m_error_thread.joinable())
-            m_error_thread.join();
-    }
-
-    // The answer, or none when the worker ended without one.
-    std::optional<Response> ask(Request const& request, std::span<float const> samples = {})
-    {
-        auto frame = encode_request_frame(request, samples);
-        EXPECT_TRUE(frame.has_value());
-        EXPECT_TRUE(korvid::platform::system::write_all(m_input.get(), frame->data(), frame->size()));
-        auto length = m_reader->read_frame_start();
-        if (!length || !*length)
-            return std::nullopt;
-        auto section = m_reader->read_frame_section(**length);
-        auto audio = m_reader->read_length();
-        EXPECT_TRUE(section && audio && *audio == 0u);
-        auto response = parse_worker_response(*section);
-        EXPECT_TRUE(response.has_value()) << *section;
-        return response ? std::optional<Response>(*response) : std::nullopt;
-    }
-
-    process::ExitStatus finish()
-    {
-        m_input.reset();
-        auto status = m_child->wait_for(std::chrono::seconds(20));
-        m_error_thread.join();
-        EXPECT_TRUE(status.has_value());
-        return status.value_or(process::ExitStatus { true, 9 });
-    }
-    std::string const& errors() const { return m_errors; }
-
-private:
-    std::unique_ptr<process::Child> m_child;
-    process::Fd m_input, m_output, m_errors_fd;
-    std::optional<FrameReader> m_reader;
-    std::thread m_error_thread;
-    std::string m_errors;
+    Worker() : WorkerProcess({ .arguments = { "--cpu-only" } }) {}
 };
-
-template<typename T>
-T expect(std::optional<Response> const& response)
-{
-    EXPECT_TRUE(response && std::holds_alternative<T>(*response)) << (response ? debug_text(*response) : "no answer");
-    return response && std::holds_alternative<T>(*response) ? std::get<T>(*response) : T {};
-}
 
 class WhisperWorker : public ::testing::Test {
 protected:
