@@ -6,16 +6,15 @@
 
 namespace korvid::llm_client {
 
-namespace download = managers::model::download;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr std::chrono::milliseconds kNoOverallLimit { 24 * 3600 * 1000 };
 
-std::vector<std::string> kinds_of(download::HttpFailureKind kind, bool head_received)
+std::vector<std::string> kinds_of(http::HttpFailureKind kind, bool head_received)
 {
-    using K = download::HttpFailureKind;
+    using K = http::HttpFailureKind;
     switch (kind) {
     case K::Connect:
         return { "connect", "request" };
@@ -66,9 +65,9 @@ std::string redact_urls_in(std::string_view text)
     return out;
 }
 
-std::string status_text(long status) { return download::status_with_reason(status); }
+std::string status_text(long status) { return http::status_with_reason(status); }
 
-Result<HttpExchange, ClientError> http_exchange(HttpClient const* client, download::HttpRequest request,
+Result<HttpExchange, ClientError> http_exchange(HttpClient const* client, http::HttpRequest request,
     CallOptions const& options, std::string_view secret, std::size_t body_limit)
 {
     if (client) {
@@ -87,18 +86,18 @@ Result<HttpExchange, ClientError> http_exchange(HttpClient const* client, downlo
     }
 
     HttpExchange exchange;
-    std::optional<download::HttpTransportError> transport;
+    std::optional<http::HttpTransportError> transport;
     bool head_received = false;
     bool too_long = false;
-    download::HttpHandlers handlers;
-    handlers.on_response = [&](download::HttpResponseHead const& head) -> download::HttpVerdict {
+    http::HttpHandlers handlers;
+    handlers.on_response = [&](http::HttpResponseHead const& head) -> http::HttpVerdict {
         head_received = true;
         exchange.status = head.status;
         exchange.http_version = head.http_version;
         exchange.url = head.effective_url.empty() ? request.url : head.effective_url;
         return {};
     };
-    handlers.on_chunk = [&](std::span<char const> chunk) -> download::HttpVerdict {
+    handlers.on_chunk = [&](std::span<char const> chunk) -> http::HttpVerdict {
         if (exchange.body.size() + chunk.size() > body_limit) {
             too_long = true;
             return Error("response body too long");
@@ -106,11 +105,11 @@ Result<HttpExchange, ClientError> http_exchange(HttpClient const* client, downlo
         exchange.body.append(chunk.data(), chunk.size());
         return {};
     };
-    handlers.on_transport_error = [&](download::HttpTransportError const& error) { transport = error; };
+    handlers.on_transport_error = [&](http::HttpTransportError const& error) { transport = error; };
 
-    auto const outcome = download::http_perform(request, handlers, options.cancel);
+    auto const outcome = http::http_perform(request, handlers, options.cancel);
     auto const url = request.url;
-    if (outcome.has_value() && *outcome == download::HttpOutcome::Completed)
+    if (outcome.has_value() && *outcome == http::HttpOutcome::Completed)
         return exchange;
 
     ClientError error;

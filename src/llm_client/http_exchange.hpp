@@ -5,7 +5,7 @@
 // texts are already free of credentials and query strings.
 
 #include "llm_client/llm_client.hpp"
-#include "managers/model/download/http_transfer.hpp"
+#include "http/http_session.hpp"
 
 #include <cstddef>
 #include <string>
@@ -24,7 +24,7 @@ struct HttpExchange {
 // `client` may be null (a connection of this request alone). `secret` is scrubbed from
 // libcurl's texts. A deadline or cancellation ends the exchange as a time-out.
 Result<HttpExchange, ClientError> http_exchange(HttpClient const* client,
-    managers::model::download::HttpRequest request, CallOptions const& options, std::string_view secret = {},
+    http::HttpRequest request, CallOptions const& options, std::string_view secret = {},
     std::size_t body_limit = RESPONSE_BODY_LIMIT);
 
 // Every "http://" or "https://" address in a text redacted.

@@ -16,7 +16,6 @@
 
 namespace korvid::llm_client {
 
-namespace download = managers::model::download;
 
 namespace {
 
@@ -175,9 +174,9 @@ Completion read_anthropic_answer(std::string const& body)
     return std::optional<std::string>(std::move(joined));
 }
 
-download::HttpRequest post_request(std::string const& url, HeaderSet const& headers, std::string body, bool keyed)
+http::HttpRequest post_request(std::string const& url, HeaderSet const& headers, std::string body, bool keyed)
 {
-    download::HttpRequest request;
+    http::HttpRequest request;
     request.url = url;
     request.method = "POST";
     request.headers = headers.headers;
@@ -383,7 +382,7 @@ Result<std::shared_ptr<HttpClient>> build_client(std::string_view base_url)
     if (slot)
         return slot;
     auto client = std::make_shared<HttpClient>();
-    client->pool = std::make_shared<download::HttpConnectionPool>();
+    client->pool = std::make_shared<http::HttpConnectionPool>();
     client->local = local;
     if (!client->pool->handle())
         return Error(error_chain_text("Failed to build HTTP client",

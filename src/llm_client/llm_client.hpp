@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-namespace korvid::managers::model::download {
+namespace korvid::http {
 class HttpConnectionPool;
 }
 
@@ -51,7 +51,7 @@ ClientTimings& timings();
 
 // One shared HTTP client: its connection pool and whether it bypasses every proxy.
 struct HttpClient {
-    std::shared_ptr<managers::model::download::HttpConnectionPool> pool;
+    std::shared_ptr<http::HttpConnectionPool> pool;
     bool local { false };
 };
 

@@ -72,7 +72,7 @@ Result<std::vector<std::string>> fetch_models(PostProcessProvider const& provide
     log::debug(LOG_TARGET, "Fetching models from: {}", redact_url(url));
     auto headers = TRY(build_headers(provider, api_key));
 
-    managers::model::download::HttpRequest request;
+    http::HttpRequest request;
     request.url = url;
     request.headers = headers.headers;
     request.total_timeout = timings().model_list_timeout;

@@ -26,7 +26,7 @@ void prewarm(std::string base_url)
     auto client = build_client(base_url);
     if (client.is_error())
         return;
-    managers::model::download::HttpRequest request;
+    http::HttpRequest request;
     request.url = normalize_base_url(base_url) + "/";
     request.total_timeout = timings().prewarm_timeout;
     auto const started = std::chrono::steady_clock::now();

@@ -15,7 +15,6 @@
 namespace korvid::cloud_asr {
 
 namespace at = audio_toolkit::text;
-namespace download = managers::model::download;
 
 namespace {
 
@@ -132,7 +131,7 @@ Result<std::string> transcribe(std::span<float const> samples, settings::AppSett
             llm_client::redact_url(url));
 
     auto const wav = wav_bytes(samples);
-    download::HttpRequest request;
+    http::HttpRequest request;
     request.url = url;
     request.method = "POST";
     request.form.push_back({ "file", std::string(wav.begin(), wav.end()), "korvid.wav", "audio/wav" });

@@ -2,7 +2,7 @@
 #include "utils/json.hpp"
 
 #include "events/send.hpp"
-#include "managers/model/download/http_transfer.hpp"
+#include "http/http_session.hpp"
 #include "managers/model/download/hub_client.hpp"
 #include "managers/model/download/verification.hpp"
 #include "managers/model/hub_cache.hpp"
@@ -29,7 +29,7 @@ namespace korvid::local_llm {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-namespace http = managers::model::download;
+namespace download = managers::model::download;
 
 namespace {
 
@@ -406,10 +406,10 @@ Result<void> LocalLlm::download_local_model(fs::path const& folder, std::functio
     // whose digest cannot be learned would be unverified, so it is not fetched at all.
     std::string expected = m_config.model_sha256;
     if (expected.empty()) {
-        http::DownloadTimings hub_timings;
+        download::DownloadTimings hub_timings;
         hub_timings.connect_timeout = timings.connect_timeout;
         hub_timings.response_headers_timeout = timings.response_timeout;
-        auto const stated = http::hub_stated_sha256(m_config.model_url, hub_timings, utils::CancelToken());
+        auto const stated = download::hub_stated_sha256(m_config.model_url, hub_timings, utils::CancelToken());
         // Nothing is fetched without the digest; the reason the user reads is why it was not learned.
         if (stated.is_error() && stated.error().unreachable)
             return Error::format("Modell-Hub nicht erreichbar, nichts heruntergeladen: {}", stated.error().message);
@@ -504,7 +504,7 @@ Result<void> LocalLlm::download_local_model(fs::path const& folder, std::functio
         return Error("Teildatei während des Downloads entfernt");
     context->partial_file.reset();
 
-    auto const digest = TRY(http::sha256_file(partial_path));
+    auto const digest = TRY(download::sha256_file(partial_path));
     if (digest.size() != 64 || digest != expected) {
         fs::remove(partial_path, error);
         fs::remove(record_path, error);

@@ -1,6 +1,6 @@
 #include "managers/model/download/direct_download.hpp"
 
-#include "managers/model/download/http_transfer.hpp"
+#include "http/http_session.hpp"
 #include "managers/model/download/speed_tracker.hpp"
 #include "managers/model/download/verification.hpp"
 #include "platform/system/system.hpp"
@@ -15,6 +15,13 @@
 namespace korvid::managers::model::download {
 
 namespace fs = std::filesystem;
+using http::HttpHandlers;
+using http::HttpOutcome;
+using http::HttpRequest;
+using http::HttpResponseHead;
+using http::HttpVerdict;
+using http::http_perform;
+using http::status_with_reason;
 
 namespace {
 

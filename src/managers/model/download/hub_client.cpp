@@ -1,7 +1,7 @@
 #include "managers/model/download/hub_client.hpp"
 
+#include "http/http_session.hpp"
 #include "managers/model/download/direct_download.hpp"
-#include "managers/model/download/http_transfer.hpp"
 #include "managers/model/download/verification.hpp"
 #include "managers/model/hub_cache.hpp"
 
@@ -26,6 +26,15 @@
 namespace korvid::managers::model::download {
 
 namespace fs = std::filesystem;
+using http::HttpFailureKind;
+using http::HttpHandlers;
+using http::HttpOutcome;
+using http::HttpRequest;
+using http::HttpResponseHead;
+using http::HttpTransportError;
+using http::HttpVerdict;
+using http::http_perform;
+using http::status_with_reason;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "managers/model/download/http_transfer.hpp"
+#include "http/http_session.hpp"
 #include "utils/text.hpp"
 
 #include <curl/curl.h>
@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-namespace korvid::managers::model::download {
+namespace korvid::http {
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-namespace korvid::managers::model::download {
+namespace korvid::http {
 
 struct HttpResponseHead {
     long status { 0 };
