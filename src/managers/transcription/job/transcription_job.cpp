@@ -139,9 +139,10 @@ private:
 // take turns.
 class Cutter {
 public:
-    Cutter(SliceSource& source, audio_toolkit::chunking::LongFormChunker& chunker)
+    Cutter(SliceSource& source, audio_toolkit::chunking::VadFactory vad)
         : m_source(source)
-        , m_chunker(chunker)
+        , m_vad(std::move(vad))
+        , m_chunker(m_vad)
     {
     }
     Cutter(Cutter const&) = delete;
@@ -159,14 +160,24 @@ public:
         m_last = m_source.at_end();
         if (!m_last)
             start_reading();
-        if (m_chunker.total() == m_chunker.base())
-            return Cut { m_chunker.push(std::move(m_slice)), false };
-        return Cut { m_chunker.push(std::span<float const>(m_slice)), false };
+        auto chunks = m_chunker.total() == m_chunker.base() ? m_chunker.push(std::move(m_slice))
+                                                            : m_chunker.push(std::span<float const>(m_slice));
+        // The chunker cuts only where speech reaches the newest audio, so a long pause would be
+        // held whole: past a bound, what it holds is cut as at the end of a recording (in the
+        // pause), and the rest of the recording goes to a fresh chunker.
+        if (!m_last && m_chunker.total() - m_chunker.base() > kHeldSamples) {
+            for (auto& chunk : m_chunker.finish())
+                chunks.push_back(std::move(chunk));
+            m_chunker = audio_toolkit::chunking::LongFormChunker(m_vad);
+        }
+        return Cut { std::move(chunks), false };
     }
 
 private:
     // Three slices: the one read, up to 45 s that the chunker holds back, and the next slice.
     static constexpr std::size_t kFirstBufferSamples = 3 * kJobSliceSamples;
+    // The most audio the chunker may hold without a cut: two slices.
+    static constexpr std::size_t kHeldSamples = 2 * kJobSliceSamples;
 
     Result<void> take_slice()
     {
@@ -193,7 +204,8 @@ private:
     }
 
     SliceSource& m_source;
-    audio_toolkit::chunking::LongFormChunker& m_chunker;
+    audio_toolkit::chunking::VadFactory m_vad;
+    audio_toolkit::chunking::LongFormChunker m_chunker;
     bool m_started { false };
     bool m_last { false };
     std::vector<float> m_slice;
@@ -209,8 +221,8 @@ private:
 // alone while it runs.
 class CutAhead {
 public:
-    CutAhead(SliceSource& source, audio_toolkit::chunking::LongFormChunker& chunker)
-        : m_cutter(source, chunker)
+    CutAhead(SliceSource& source, audio_toolkit::chunking::VadFactory vad)
+        : m_cutter(source, std::move(vad))
     {
         m_task = utils::TaskRunner::blocking_pool().spawn(
             "job-audio", [this](utils::CancelToken const& cancel) { produce(cancel); });
@@ -385,12 +397,14 @@ Result<JobOutcome> run_transcription_job(JobContext const& context, std::int64_t
         return std::move(samples).value();
     }))));
 
-    audio_toolkit::chunking::LongFormChunker chunker(
-        current_settings_vad_factory(manager.settings_store(), prepared.settings.vad_backend, manager.resource_dir()));
-    CutAhead cutter(*source, chunker);
+    CutAhead cutter(
+        *source, current_settings_vad_factory(manager.settings_store(), prepared.settings.vad_backend, manager.resource_dir()));
     std::size_t done = 0;
     std::uint32_t last_percent = 0;
-    std::vector<protocol::Transcript> transcripts;
+    // Each chunk's text is cleaned as soon as it is in and only the paragraph and the language
+    // are kept, so that a long file's transcripts (with their words and tokens) are never held.
+    std::vector<std::string> paragraphs;
+    std::vector<std::optional<std::string>> languages;
     auto wait = [&] { return history::wait_while_dictation_active(cancel, context.dictation_active, context.poll_interval); };
 
     for (;;) {
@@ -417,7 +431,12 @@ Result<JobOutcome> run_transcription_job(JobContext const& context, std::int64_t
                 if (context.on_engine_run)
                     context.on_engine_run(Clock::now() - run_started);
                 if (result) {
-                    transcripts.push_back(std::move(result).value());
+                    auto transcript = std::move(result).value();
+                    languages.push_back(transcript.language);
+                    std::vector<protocol::Transcript> one;
+                    one.push_back(std::move(transcript));
+                    for (auto& paragraph : job_paragraphs(std::move(one), prepared.plan, prepared.settings, context.cleanup))
+                        paragraphs.push_back(std::move(paragraph));
                     break;
                 }
                 if (result.error().cancelled && retries < kChunkRetries) {
@@ -441,7 +460,7 @@ Result<JobOutcome> run_transcription_job(JobContext const& context, std::int64_t
         if (cut.flushed)
             break;
     }
-    log::debug(kJobLogTarget, "Transcribed {} chunks in the background", transcripts.size());
+    log::debug(kJobLogTarget, "Transcribed {} chunks in the background", languages.size());
     std::size_t const total = source->expected_total();
     if (importing) {
         if (total == 0)
@@ -450,13 +469,9 @@ Result<JobOutcome> run_transcription_job(JobContext const& context, std::int64_t
             TRY(import->complete());
     }
 
-    std::vector<std::optional<std::string>> languages;
-    for (auto const& transcript : transcripts)
-        languages.push_back(transcript.language);
     auto const recorded = transcript_language(
         RawTranscription { prepared.plan, {}, language_detection::common_chunk_language(languages) });
 
-    auto const paragraphs = job_paragraphs(std::move(transcripts), prepared.plan, prepared.settings, context.cleanup);
     double const wall = std::chrono::duration<double>(Clock::now() - started).count();
     double const audio_seconds = double(total) / 16000.0;
     log::info(kJobLogTarget, "Background transcription of {:.1f}s of audio in {} paragraphs took {:.1f}s ({:.1f}x real time)",
