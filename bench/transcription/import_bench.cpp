@@ -246,8 +246,11 @@ Figures import_file(fs::path const& file, std::chrono::seconds limit, std::chron
 }
 
 // The case in a child process of its own; its figures come back through a pipe.
+// KORVID_BENCH_IN_PROCESS=1 runs it in this process instead, for a heap profiler.
 Figures in_child(fs::path const& file, std::chrono::seconds limit, std::chrono::milliseconds cancel_after)
 {
+    if (std::getenv("KORVID_BENCH_IN_PROCESS"))
+        return import_file(file, limit, cancel_after);
     int fds[2];
     if (::pipe(fds) != 0)
         return {};

@@ -16,6 +16,8 @@
 
 #include <gmock/gmock.h>
 
+#include <cmath>
+#include <fstream>
 #include <thread>
 
 using namespace korvid;
@@ -451,4 +453,54 @@ TEST_F(JobsTest, AnImportIsDecodedAsItIsTranscribedAndACancelReachesTheDecoder)
     ASSERT_TRUE(decoded);
     EXPECT_EQ(std::filesystem::file_size(stored), 44 + 2 * decoded.value().size());
     EXPECT_EQ(audio_toolkit::audio::read_speech_wav(stored.string()).value().size(), decoded.value().size());
+}
+
+namespace {
+
+// The peak and the present resident memory of this process, in bytes, from /proc/self/status.
+std::pair<std::uint64_t, std::uint64_t> peak_and_resident()
+{
+    std::ifstream status("/proc/self/status");
+    std::uint64_t peak = 0, resident = 0;
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0)
+            peak = std::stoull(line.substr(6)) * 1024;
+        if (line.rfind("VmRSS:", 0) == 0)
+            resident = std::stoull(line.substr(6)) * 1024;
+    }
+    return { peak, resident };
+}
+
+}
+
+// Half an hour of a 16 kHz WAV file goes through its import job in slices: the job's memory grows
+// by a small part of the decoded file (115 MB as floats), however long the file is.
+TEST_F(JobsTest, AnImportOfALongFileHoldsAFewSlicesOfItsAudio)
+{
+    constexpr std::size_t kSamples = 30 * 60 * 16000;
+    auto const source = m_dir / "picked" / "talk.wav";
+    std::filesystem::create_directories(source.parent_path());
+    {
+        auto writer = audio_toolkit::audio::WavFileWriter::create(source).value();
+        std::vector<float> second(16000);
+        for (std::size_t i = 0; i < second.size(); ++i)
+            second[i] = 0.3f * float(std::sin(2.0 * M_PI * 300.0 * double(i) / 16000.0));
+        for (std::size_t at = 0; at < kSamples; at += second.size())
+            ASSERT_TRUE(writer.append(second));
+        ASSERT_TRUE(writer.finish());
+    }
+    auto& jobs = start_jobs();
+    // The peak is counted from here (a write of 5 to clear_refs starts it again).
+    std::ofstream("/proc/self/clear_refs") << "5";
+    auto const before = peak_and_resident();
+    auto const entry = transcription_jobs::queue_file_transcription(jobs, source);
+    ASSERT_TRUE(entry) << entry.error().message();
+    ASSERT_TRUE(korvid::testing::eventually([&] { return ended(entry.value().id); }, std::chrono::seconds(120)));
+    auto const after = peak_and_resident();
+    ASSERT_GE(after.first, before.second);
+    auto const decoded_bytes = kSamples * sizeof(float);
+    EXPECT_LT(after.first - before.second, decoded_bytes / 3)
+        << "peak " << after.first << ", resident before " << before.second;
+    auto const stored = m_history->recording_path(entry.value().file_name);
+    EXPECT_EQ(std::filesystem::file_size(stored), 44 + 2 * kSamples);
 }

@@ -28,6 +28,9 @@ namespace {
 
 constexpr char kLogTarget[] = "korvid_app_lib::audio_toolkit::audio::decode";
 constexpr std::uint32_t kOutputRate = 16000;
+// A decoded frame that ends a piece may carry it past its size by up to this many samples (4 s):
+// frames are far shorter in the formats met, and a longer one only grows the buffer.
+constexpr std::size_t kReadOvershootSamples = 1 << 16;
 constexpr std::size_t kBlockFrames = 1024;
 // The rates recordings are made at, from old telephone and game audio to studio masters. A
 // header outside them is a crafted or broken file: at 1 Hz a few kilobytes expand to gigabytes
@@ -537,6 +540,9 @@ Result<void> AudioFileDecoder::read_into(std::size_t count, std::vector<float>& 
 {
     auto& state = *m_state;
     out.clear();
+    // Room for the piece and for the most the last decoded frame can overshoot it: growing
+    // piecemeal would double the buffer.
+    out.reserve(count + kReadOvershootSamples);
     state.decoding.output_to(out);
     while (out.size() < count && !state.finished) {
         if (auto stepped = state.step(); !stepped) {

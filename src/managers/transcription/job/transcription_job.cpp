@@ -10,10 +10,13 @@
 #include "utils/guarded.hpp"
 #include "utils/task_runner.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <deque>
 #include <exception>
+#include <mutex>
 #include <utility>
 #include <variant>
 
@@ -160,24 +163,42 @@ public:
         m_last = m_source.at_end();
         if (!m_last)
             start_reading();
-        auto chunks = m_chunker.total() == m_chunker.base() ? m_chunker.push(std::move(m_slice))
-                                                            : m_chunker.push(std::span<float const>(m_slice));
+        std::vector<audio_toolkit::chunking::Chunk> chunks;
+        if (m_chunker.total() > m_chunker.base()) {
+            chunks = m_chunker.push(std::span<float const>(m_slice));
+            // The copy is in: the slice's memory goes back at once rather than wait a cycle for
+            // the next reading (which gets a fresh buffer off the job's path).
+            m_slice = {};
+        } else if (!m_restarted || m_slice.capacity() >= kFirstBufferSamples) {
+            chunks = m_chunker.push(std::move(m_slice));
+        } else {
+            // A fresh chunker after a cut in a long pause gets a buffer of the full size, and the
+            // slice's own buffer stays for the reading.
+            std::vector<float> room;
+            room.reserve(kFirstBufferSamples);
+            room.assign(m_slice.begin(), m_slice.end());
+            chunks = m_chunker.push(std::move(room));
+        }
         // The chunker cuts only where speech reaches the newest audio, so a long pause would be
-        // held whole: past a bound, what it holds is cut as at the end of a recording (in the
-        // pause), and the rest of the recording goes to a fresh chunker.
+        // held whole: past a bound, what it holds is cut as at the end of a recording (where
+        // the slice ends, in a pause), and the rest of the recording goes to a fresh chunker.
         if (!m_last && m_chunker.total() - m_chunker.base() > kHeldSamples) {
             for (auto& chunk : m_chunker.finish())
                 chunks.push_back(std::move(chunk));
             m_chunker = audio_toolkit::chunking::LongFormChunker(m_vad);
+            m_restarted = true;
         }
         return Cut { std::move(chunks), false };
     }
 
 private:
-    // Three slices: the one read, up to 45 s that the chunker holds back, and the next slice.
-    static constexpr std::size_t kFirstBufferSamples = 3 * kJobSliceSamples;
-    // The most audio the chunker may hold without a cut: two slices.
+    // The most audio the chunker may hold without a cut: two slices. It holds 45 s or less after a
+    // cut; a slice that ends in a pause leaves it holding the whole pause. (One slice would cut
+    // at every slice that ends in a pause, and the shorter chunks cost the engine more.)
     static constexpr std::size_t kHeldSamples = 2 * kJobSliceSamples;
+    // What the chunker holds at most and the next slice, with what a decoded frame may add: its
+    // buffer never grows.
+    static constexpr std::size_t kFirstBufferSamples = kHeldSamples + kJobSliceSamples + (1 << 16);
 
     Result<void> take_slice()
     {
@@ -208,6 +229,8 @@ private:
     audio_toolkit::chunking::LongFormChunker m_chunker;
     bool m_started { false };
     bool m_last { false };
+    // Whether the chunker was replaced after a cut in a long pause.
+    bool m_restarted { false };
     std::vector<float> m_slice;
     // The slice being read ahead, and how its reading went.
     std::vector<float> m_next;
@@ -253,7 +276,9 @@ public:
     }
 
 private:
-    static constexpr std::size_t kCutsAhead = 2;
+    // One cycle ahead is enough to keep the engine fed (a cycle's cut takes a small part of its
+    // engine runs), and each cycle more holds another slice of audio.
+    static constexpr std::size_t kCutsAhead = 1;
     struct Ahead {
         std::optional<Result<Cut>> cut;
         std::exception_ptr failure;
@@ -288,6 +313,17 @@ private:
     utils::Guarded<Queue> m_queue;
     utils::TaskHandle m_task;
 };
+
+// A job's audio passes through buffers of up to a slice, allocated on the blocking pool's threads
+// and freed on the job's. With the allocator's sliding threshold, the first such buffer freed
+// moves all later ones from their own mappings into the threads' heaps, which keep the freed
+// memory: a long file's job then holds several times the audio it has in hand. A fixed threshold
+// keeps every buffer of a megabyte or more in a mapping of its own, given back when it is freed.
+void keep_large_buffers_mapped()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 3 << 20); });
+}
 
 // Spoken-language detection walks the recording from its start until it has heard its window of
 // speech, wherever that lies: only a plan that detects gets the samples, read whole for it.
@@ -387,6 +423,7 @@ Result<JobOutcome> run_transcription_job(JobContext const& context, std::int64_t
         source = std::make_unique<RecordingSource>(*reader);
     }
 
+    keep_large_buffers_mapped();
     auto const started = Clock::now();
     manager.touch();
     (void)manager.initiate_model_load(false);
