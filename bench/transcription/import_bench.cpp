@@ -9,6 +9,7 @@
 // files (1.2 GB of WAV, about 100 MB of Opus) are written once into the build folder; ffmpeg makes
 // the Opus file from the WAV's first minute.
 
+#include "events/event_names.hpp"
 #include "audio_toolkit/audio/wav_writer.hpp"
 #include "credentials/credential_store.hpp"
 #include "managers/history/history_manager.hpp"
@@ -127,7 +128,7 @@ class TimedEvents final : public events::EventEmitter {
 public:
     Result<void> emit(std::string_view name, Json const& payload) override
     {
-        if (name != jobs::kTranscriptionJobEvent)
+        if (name != events::TranscriptionJobChanged::name)
             return {};
         std::lock_guard lock(m_mutex);
         m_events.push_back({ Clock::now(), payload });
