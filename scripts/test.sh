@@ -32,14 +32,18 @@ export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 jobs="$(nproc)"
+# Where each compiler may take 2 GiB, GCC collects its garbage less often (see CMakeLists.txt).
+heap=0
+[ $(($(awk '/^MemTotal:/ { print $2 }' /proc/meminfo) / jobs)) -lt $((2 * 1024 * 1024)) ] || heap=1024
 
 # A run without korvid-llm and its tests would not be the whole suite: a missing llama.cpp fails here.
-stage configure cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVID_REQUIRE_LLAMA=ON
+stage configure cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVID_REQUIRE_LLAMA=ON \
+  -DKORVID_COMPILER_HEAP_MIB="$heap"
 stage build cmake --build build -j "$jobs"
 stage tests bash scripts/with-test-services.sh ctest --test-dir build --output-on-failure -j "$jobs"
 
 stage "sanitizer configure" cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVID_SANITIZE=ON -DKORVID_BUILD_BENCH=OFF \
-  -DKORVID_REQUIRE_LLAMA=ON -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
+  -DKORVID_REQUIRE_LLAMA=ON -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DKORVID_COMPILER_HEAP_MIB="$heap"
 # Only the unit tests run under the sanitizers, so only they (and the programs they start) are built.
 stage "sanitizer build" cmake --build build-sanitize -j "$jobs" --target korvid_unit_tests
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
