@@ -40,31 +40,11 @@ heap=0
 stage configure cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVID_REQUIRE_LLAMA=ON \
   -DKORVID_COMPILER_HEAP_MIB="$heap"
 stage build cmake --build build -j "$jobs"
+stage tests bash scripts/with-test-services.sh ctest --test-dir build --output-on-failure -j "$jobs"
 
 stage "sanitizer configure" cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVID_SANITIZE=ON -DKORVID_BUILD_BENCH=OFF \
   -DKORVID_REQUIRE_LLAMA=ON -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DKORVID_COMPILER_HEAP_MIB="$heap"
-# Only the unit tests run under the sanitizers, so only they (and the programs they start) are
-# built. The build runs at the lowest priority while the suite runs: the suite spends much of its
-# time waiting on its daemons, windows and child programs, and the build takes the processor time
-# it leaves. It runs in a process group of its own, which ends with this script.
-sanitize_log=build-sanitize/build.log
-set -m
-(stage "sanitizer build" nice -n 19 cmake --build build-sanitize -j "$jobs" --target korvid_unit_tests) </dev/null >"$sanitize_log" 2>&1 &
-sanitize_build=$!
-set +m
-trap 'kill -- -"$sanitize_build" 2>/dev/null || true' EXIT
-trap 'exit 130' INT TERM
-
-stage tests bash scripts/with-test-services.sh ctest --test-dir build --output-on-failure -j "$jobs"
-
-suite_ended=$SECONDS
-if ! wait "$sanitize_build"; then
-  tail -n 200 "$sanitize_log"
-  echo "test.sh: the sanitizer build failed (its whole log: $sanitize_log)" >&2
-  exit 1
-fi
-trap - EXIT INT TERM
-tail -n 1 "$sanitize_log"
-echo "test.sh: the sanitizer build ended $((SECONDS - suite_ended)) s after the suite"
+# Only the unit tests run under the sanitizers, so only they (and the programs they start) are built.
+stage "sanitizer build" cmake --build build-sanitize -j "$jobs" --target korvid_unit_tests
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   stage "sanitizer tests" bash scripts/with-test-services.sh ctest --test-dir build-sanitize --output-on-failure -j "$jobs" -L unit
