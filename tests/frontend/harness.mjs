@@ -5,6 +5,7 @@
 // the call "pickFile" and answered by `answers.pickFile`, `windowControl` as "windowControl"; `assetUrl` names the page's own
 // origin, whose "/.recordings/<path>" requests `answers.recording(path)` answers with bytes.
 
+import { after, before } from "node:test";
 import http from "node:http";
 import fs from "node:fs";
 import path from "node:path";
@@ -38,6 +39,36 @@ export async function launchBrowser() {
     const executablePath = "/usr/bin/chromium";
     if (!fs.existsSync(executablePath)) throw new Error(`${executablePath} is missing; scripts/setup.sh installs the Debian package chromium`);
     return chromium.launch({ executablePath, headless: true, args: ["--no-sandbox", "--disable-gpu"], timeout: 60000 });
+}
+
+/**
+ * The served pages and one browser for the tests of a file: started before its first test,
+ * closed after its last. Each file has its own, on a free port, so files run side by side.
+ */
+export function pageSession() {
+    const session = { browser: null, server: null };
+    before(async () => {
+        session.server = await startServer();
+        session.browser = await launchBrowser();
+    });
+    after(async () => {
+        await session.browser?.close();
+        await session.server?.close();
+    });
+    return session;
+}
+
+/** Opens a group of the settings page by its name. */
+export async function openSettings(page, group) {
+    await page.locator("nav.tabs").getByRole("button", { name: "Settings" }).click();
+    await page.locator(".subnav").getByRole("button", { name: group, exact: true }).click();
+}
+
+/** A promise and the function that resolves it, for answers the test gives later. */
+export function deferred() {
+    let resolve;
+    const promise = new Promise((r) => (resolve = r));
+    return { promise, resolve };
 }
 
 /** What the core shows in place of a stored API key. */
