@@ -29,9 +29,11 @@ RecordingOverlay::RecordingOverlay(OverlayOptions options) : m_options(std::move
 
 void RecordingOverlay::on_main(std::function<void()> work)
 {
-    if (m_options.main->is_main_thread())
-        work();
-    else if (!m_options.main->post(std::move(work)))
+    // Queued on the main thread too, never run at once: requests then reach the window in the
+    // order they were made. A cancel from the tray's menu (on the main thread) after the
+    // pipeline queued a show would otherwise read the session before that show and leave the
+    // overlay up.
+    if (!m_options.main->post(std::move(work)))
         log::debug(kOverlayLogTarget, "Overlay work dropped: {}", utils::kMainThreadGone);
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 
-// The recording overlay: a small window near the pointer that follows each dictation. Shows run
-// on the main thread; a hide may come from any thread, tells the page at once and hides the
-// window 420 ms later unless a newer show has happened. Each show starts a new session, and a
-// delayed hide, the notice time-out and the overlay's dismiss act only on their own session.
+// The recording overlay: a small window near the pointer that follows each dictation. Requests
+// may come from any thread, the main thread included; they are queued to the main thread and run
+// there in the order they were made. A hide tells the page at once and hides the window 420 ms
+// later unless a newer show has happened. Each show starts a new session, and a delayed hide, the
+// notice time-out and the overlay's dismiss act only on their own session.
 
 #include "notices/notice_store.hpp"
 #include "overlay/overlay_events.hpp"
@@ -74,7 +75,7 @@ public:
     // Main thread.
     void show_recording_overlay(OverlayMode);
     // Any thread. Its session is read on the main thread after any show queued before it, so a
-    // cancel that races a queued show still hides the overlay.
+    // cancel that races a queued show still hides the overlay, wherever the cancel comes from.
     void hide_recording_overlay();
     // Re-places the window with the size of the last show; any thread.
     void schedule_overlay_update();

@@ -392,3 +392,39 @@ TEST(Decode, ARateChangePartwayIsRefused)
     ASSERT_FALSE(decoded);
     EXPECT_EQ(decoded.error().message(), "The file's sample rate changes partway through");
 }
+
+// A long file read a piece at a time gives exactly the whole decoding, in pieces no larger than
+// asked for plus one packet's worth, and a cancellation between pieces ends the next read.
+TEST(Decode, PiecesAddUpToTheWholeFileAndStopWhenCancelled)
+{
+    korvid::testing::TempDir dir;
+    ffmpeg({ "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=150", "-ac", "2", "-c:a", "libopus",
+        (dir / "long.opus").string() });
+    write_pcm_wav(dir / "long.wav", 44100, 2, ramp(44100 * 2 * 150));
+    for (auto const* name : { "long.opus", "long.wav" }) {
+        auto const whole = decode_audio_file(dir / name);
+        ASSERT_TRUE(whole) << name << ": " << whole.error().message();
+        auto decoder = AudioFileDecoder::open(dir / name);
+        ASSERT_TRUE(decoder) << name;
+        std::vector<float> joined, piece;
+        double progress = 0;
+        while (!decoder.value().finished()) {
+            ASSERT_TRUE(decoder.value().read_into(16000, piece)) << name;
+            EXPECT_LE(piece.size(), 16000u + 8192u) << name;
+            EXPECT_GE(decoder.value().progress(), progress) << name;
+            progress = decoder.value().progress();
+            joined.insert(joined.end(), piece.begin(), piece.end());
+        }
+        EXPECT_EQ(progress, 1.0) << name;
+        EXPECT_EQ(joined, whole.value()) << name;
+
+        utils::CancelToken cancel;
+        auto cancelled = AudioFileDecoder::open(dir / name, cancel);
+        ASSERT_TRUE(cancelled && cancelled.value().read_into(16000, piece)) << name;
+        cancel.cancel();
+        auto const after = cancelled.value().read_into(16000, piece);
+        ASSERT_FALSE(after) << name;
+        EXPECT_EQ(after.error().message(), "Decoding was cancelled") << name;
+        EXPECT_TRUE(piece.empty()) << name;
+    }
+}

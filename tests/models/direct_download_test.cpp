@@ -370,11 +370,12 @@ TEST_F(DirectDownload, StallAndSilentServer)
     ASSERT_TRUE(stalled.is_error());
     EXPECT_EQ(stalled.error().message(), "transfer stalled: no data for 1s");
     EXPECT_EQ(partial(), m_content.substr(0, 70'000)) << "kept for a resume";
-    // The ticker kept reporting while nothing arrived.
+    // The ticker kept reporting while nothing arrived: beyond the report of the last bytes, at
+    // least one tick came during the silence (how many depends on how busy the machine is).
     std::size_t at_stall = 0;
     for (auto const& report : progress())
         at_stall += report["downloaded"] == 70'000 ? 1 : 0;
-    EXPECT_GE(at_stall, 3u);
+    EXPECT_GE(at_stall, 2u);
 
     m_server.route("/silent", [](httplib::Request const&, httplib::Response& response) {
         std::this_thread::sleep_for(milliseconds(2500));

@@ -117,8 +117,11 @@ protected:
     }
     ~OverlayTest() override
     {
-        // The short-lived threads end within their delays.
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // The overlay's own threads hold it only while they act on it: once it is gone from
+        // them and from the main loop's queue, none of them touches the loop or the window again.
+        std::weak_ptr<RecordingOverlay> const gone = m_overlay;
+        m_overlay.reset();
+        EXPECT_TRUE(testing::eventually([&] { return gone.expired(); })) << "an overlay thread still holds the overlay";
     }
 
     template<typename F>
@@ -177,25 +180,36 @@ TEST_F(OverlayTest, AHideOvertakenByANewerShowLeavesTheOverlayUp)
     m_overlay->show_for_state(overlay::OverlayMode::Recording);
     m_overlay->hide_recording_overlay();
     m_overlay->show_for_state(overlay::OverlayMode::Transcribing);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_TRUE(testing::eventually([&] {
+        return logs.contains(log::Level::Debug, "Skipping stale overlay hide: a newer session is showing the overlay", kOverlayLogTarget);
+    }));
     EXPECT_TRUE(visible());
-    EXPECT_TRUE(logs.contains(log::Level::Debug, "Skipping stale overlay hide: a newer session is showing the overlay", kOverlayLogTarget));
     log::set_file_log_level(3);
 }
 
 TEST_F(OverlayTest, ACancelRacingAQueuedShowNeverLeavesTheOverlayVisible)
 {
-    for (int round = 0; round < 5; ++round) {
-        // The main thread is busy: the pipeline's show waits in its queue when the cancel comes.
-        std::mutex gate;
-        std::unique_lock hold(gate);
-        m_loop.main().post([&] { std::lock_guard wait(gate); });
-        m_overlay->show_for_state(overlay::OverlayMode::Recording);
-        std::thread cancel([&] { m_overlay->hide_recording_overlay(); });
-        cancel.join();
-        hold.unlock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        EXPECT_FALSE(visible()) << round;
+    // The main thread is busy when the pipeline queues its show. The cancel comes from another
+    // thread (a shortcut, a signal) or from the main thread's own busy work (the tray's menu),
+    // after the show was asked for and before it has run.
+    for (bool const from_main : { false, true }) {
+        for (int round = 0; round < 5; ++round) {
+            std::mutex gate;
+            std::unique_lock hold(gate);
+            auto const session = m_overlay->overlay_session();
+            m_loop.main().post([&, from_main] {
+                std::lock_guard wait(gate);
+                if (from_main)
+                    m_overlay->hide_recording_overlay();
+            });
+            m_overlay->show_for_state(overlay::OverlayMode::Recording);
+            if (!from_main)
+                std::thread([&] { m_overlay->hide_recording_overlay(); }).join();
+            hold.unlock();
+            // The show has run; then its hide follows after the delay, unless it was read as stale.
+            ASSERT_TRUE(testing::eventually([&] { return m_overlay->overlay_session() == session + 1; }));
+            EXPECT_TRUE(testing::eventually([&] { return !visible(); })) << (from_main ? "main thread" : "other thread") << ", round " << round;
+        }
     }
 }
 
@@ -208,7 +222,7 @@ TEST_F(OverlayTest, ADictationNoticeShowsForItsTimeUnlessANewerShowTakesOver)
     ASSERT_TRUE(testing::eventually([&] { return log().back() == "show-overlay \"notice\""; }));
     auto events = log();
     EXPECT_EQ(events[events.size() - 3], R"(overlay-notice {"code":"PasteFailed","level":"error","source":"dictation","detail":null})");
-    ASSERT_TRUE(testing::eventually([&] { return !visible(); }, std::chrono::seconds(2)));
+    ASSERT_TRUE(testing::eventually([&] { return !visible(); }));
 
     // A new dictation within the time-out: the notice's time-out leaves it alone.
     m_overlay->present_notice(notice);
@@ -227,7 +241,7 @@ TEST_F(OverlayTest, ADictationNoticeShowsForItsTimeUnlessANewerShowTakesOver)
     ASSERT_TRUE(testing::eventually([&] { return log().back() == "show-overlay \"live_notice\""; }));
     EXPECT_EQ(bounds().width, 400);
     m_overlay->dismiss_notice();
-    ASSERT_TRUE(testing::eventually([&] { return !visible(); }, std::chrono::milliseconds(300)));
+    ASSERT_TRUE(testing::eventually([&] { return !visible(); }));
 
     // With the overlay off, a notice only hides it.
     m_enabled = false;

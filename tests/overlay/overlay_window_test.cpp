@@ -124,7 +124,11 @@ protected:
 
     void TearDown() override
     {
-        pump_for(1200ms); // the keeper and the delayed hides end
+        // The overlay's threads hold it only while they act on it, through work queued on this
+        // loop: once none holds it, none of them reaches this test's windows again.
+        std::weak_ptr<RecordingOverlay> const gone = m_overlay;
+        m_overlay.reset();
+        EXPECT_TRUE(pump_until([&] { return gone.expired(); })) << "an overlay thread still holds the overlay";
     }
 
     std::string evaluate(std::string const& script)
@@ -275,20 +279,26 @@ TEST_F(OverlayOnX, TheLiveCardAtTheTopShowsANoticeDetailAsTextAndHidesAfterItsDe
     m_overlay->hide_recording_overlay();
     pump_for(200ms);
     EXPECT_TRUE(visible()) << "the page's fade-out still runs";
-    ASSERT_TRUE(pump_until([&] { return !visible(); }, 2s));
+    ASSERT_TRUE(pump_until([&] { return !visible(); }));
 }
 
 TEST_F(OverlayOnX, ACancelRacingAQueuedShowNeverLeavesTheOverlayVisible)
 {
-    for (int round = 0; round < 3; ++round) {
-        // The show is queued from the pipeline's thread; the cancel follows from another one
-        // before the main thread has run the show.
-        std::thread pipeline([&] { m_overlay->show_for_state(overlay::OverlayMode::Recording); });
-        pipeline.join();
-        std::thread cancel([&] { m_overlay->hide_recording_overlay(); });
-        cancel.join();
-        pump_for(700ms);
-        EXPECT_FALSE(visible()) << round;
+    // The show is queued from the pipeline's thread; the cancel follows before the main thread
+    // has run the show, from another thread (a shortcut) or from the main thread itself (the
+    // tray's menu).
+    for (bool const from_main : { false, true }) {
+        for (int round = 0; round < 3; ++round) {
+            auto const session = m_overlay->overlay_session();
+            std::thread([&] { m_overlay->show_for_state(overlay::OverlayMode::Recording); }).join();
+            if (from_main)
+                m_overlay->hide_recording_overlay();
+            else
+                std::thread([&] { m_overlay->hide_recording_overlay(); }).join();
+            // The show runs, and its hide after the delay; a hide read as stale leaves it up.
+            ASSERT_TRUE(pump_until([&] { return m_overlay->overlay_session() == session + 1; }));
+            EXPECT_TRUE(pump_until([&] { return !visible(); })) << (from_main ? "main thread" : "other thread") << ", round " << round;
+        }
     }
 }
 

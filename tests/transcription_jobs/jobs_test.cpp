@@ -5,15 +5,20 @@
 #include "transcription/manager_fixture.hpp"
 #include "events/event_names.hpp"
 
+#include "audio_toolkit/audio/decode.hpp"
+#include "audio_toolkit/audio/wav_reader.hpp"
 #include "audio_toolkit/audio/wav_writer.hpp"
 #include "audio_toolkit/chunking/chunking.hpp"
 #include "managers/transcription/chunked_transcription.hpp"
 #include "managers/transcription_jobs/transcription_jobs.hpp"
 #include "support/eventually.hpp"
 #include "support/pcm_wav.hpp"
+#include "support/run_program.hpp"
 
 #include <gmock/gmock.h>
 
+#include <cmath>
+#include <fstream>
 #include <thread>
 
 using namespace korvid;
@@ -142,12 +147,10 @@ TEST_F(JobsTest, ImportsQueueWaitForTheDictationAndOneIsCancelled)
         EXPECT_FALSE(entry.value().post_process_requested);
         ids.push_back(entry.value().id);
     }
-    // All three in the same millisecond: three names, three complete files, no partial left.
-    EXPECT_THAT(recordings(), ElementsAre("vesko-file-1750000000123-1.wav", "vesko-file-1750000000123-2.wav",
-                                  "vesko-file-1750000000123.wav"));
-    for (auto const& name : recordings())
-        EXPECT_GT(std::filesystem::file_size(m_history->recordings_dir() / name), 44u) << name;
-
+    // All three in the same millisecond: three names, reserved at once; each job fills its own
+    // (the first job, held by the dictation, is already decoding into its partial recording).
+    EXPECT_THAT(recordings(), ::testing::IsSupersetOf({ "vesko-file-1750000000123-1.wav", "vesko-file-1750000000123-2.wav",
+                                  "vesko-file-1750000000123.wav" }));
     auto const first = ids[0], second = ids[1], third = ids[2];
     ASSERT_TRUE(korvid::testing::eventually([&] { return job_events(first).size() == 2; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -170,8 +173,12 @@ TEST_F(JobsTest, ImportsQueueWaitForTheDictationAndOneIsCancelled)
     EXPECT_TRUE(job_events(999).empty());
 
     EXPECT_EQ(stored_text(first), "alpha one");
-    EXPECT_EQ(stored_text(second), "");
+    // The cancelled import never had its file decoded: its entry and its name are gone.
+    EXPECT_EQ(stored_text(second), "<no entry>");
     EXPECT_EQ(stored_text(third), "gamma three");
+    EXPECT_THAT(recordings(), ElementsAre("vesko-file-1750000000123-2.wav", "vesko-file-1750000000123.wav"));
+    for (auto const& name : recordings())
+        EXPECT_GT(std::filesystem::file_size(m_history->recordings_dir() / name), 44u) << name;
     EXPECT_TRUE(m_post_processed.empty()); // imports never post-process
     auto const stored = m_history->get_entry(first).value();
     EXPECT_EQ(stored->language, "en");
@@ -378,4 +385,123 @@ TEST_F(JobsTest, ARecordingOfManySlicesIsStoredAsIfItWereCutWhole)
     ASSERT_TRUE(korvid::testing::eventually([&] { return ended(kept); }, std::chrono::seconds(120)));
     EXPECT_EQ(job_events(kept).back(), fmt::format("{} finished", kept));
     EXPECT_EQ(stored_text(kept), "before");
+}
+
+namespace {
+
+// A long Opus file made by ffmpeg: a tone, so that the decoder does real work over its length.
+std::filesystem::path long_opus(std::filesystem::path const& folder, int seconds)
+{
+    std::filesystem::create_directories(folder);
+    auto const path = folder / "talk.opus";
+    auto const outcome = korvid::testing::run_program("/usr/bin/ffmpeg",
+        { "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+            fmt::format("sine=frequency=300:sample_rate=48000:duration={}", seconds), "-c:a", "libopus", "-b:a", "16k",
+            path.string() },
+        { { "PATH", "/usr/bin:/bin" } }, "");
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+    return path;
+}
+
+}
+
+// An imported file is decoded by its job a slice at a time into the recording and the
+// recognition: its entry exists before any decoding, a job held by a dictation decodes no further
+// than the slices it reads ahead, a cancel reaches the decoder and leaves neither file nor entry,
+// and an import left to run stores exactly the decoded audio.
+TEST_F(JobsTest, AnImportIsDecodedAsItIsTranscribedAndACancelReachesTheDecoder)
+{
+    constexpr int kSeconds = 12 * 60;
+    auto const source = long_opus(m_dir / "picked", kSeconds);
+    auto& jobs = start_jobs();
+    m_dictation = true;
+    auto const held = transcription_jobs::queue_file_transcription(jobs, source);
+    ASSERT_TRUE(held) << held.error().message();
+    auto const id = held.value().id;
+    EXPECT_EQ(stored_text(id), "");
+    auto const recording = m_history->recording_path(held.value().file_name);
+    auto partial = recording;
+    partial.replace_extension("wav.partial");
+
+    // The job reads ahead while it waits for the dictation: the partial recording grows to a few
+    // slices and stops there.
+    auto const bound = 44 + 2 * 4 * transcription::kJobSliceSamples;
+    ASSERT_TRUE(korvid::testing::eventually([&] {
+        std::error_code error;
+        return std::filesystem::file_size(partial, error) > 44 + 2 * transcription::kJobSliceSamples;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LE(std::filesystem::file_size(partial), bound);
+    EXPECT_EQ(std::filesystem::file_size(recording), 0u); // the reservation only
+
+    jobs.cancel(id);
+    ASSERT_TRUE(korvid::testing::eventually([&] { return ended(id); }));
+    EXPECT_THAT(job_events(id),
+        ElementsAre(fmt::format("{} queued", id), fmt::format("{} running 0", id), fmt::format("{} finished", id)));
+    EXPECT_EQ(stored_text(id), "<no entry>");
+    EXPECT_FALSE(std::filesystem::exists(partial));
+    EXPECT_FALSE(std::filesystem::exists(recording));
+    EXPECT_TRUE(m_notices->store()->active().empty());
+
+    m_dictation = false;
+    auto const whole = transcription_jobs::queue_file_transcription(jobs, source);
+    ASSERT_TRUE(whole) << whole.error().message();
+    ASSERT_TRUE(korvid::testing::eventually([&] { return ended(whole.value().id); }, std::chrono::seconds(120)));
+    // A tone holds no speech: the job fails with that, and the recording it made stays.
+    EXPECT_EQ(job_events(whole.value().id).back(), fmt::format("{} failed Recording contains no speech", whole.value().id));
+    auto const stored = m_history->recording_path(whole.value().file_name);
+    auto const decoded = audio_toolkit::audio::decode_audio_file(source);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(std::filesystem::file_size(stored), 44 + 2 * decoded.value().size());
+    EXPECT_EQ(audio_toolkit::audio::read_speech_wav(stored.string()).value().size(), decoded.value().size());
+}
+
+namespace {
+
+// The peak and the present resident memory of this process, in bytes, from /proc/self/status.
+std::pair<std::uint64_t, std::uint64_t> peak_and_resident()
+{
+    std::ifstream status("/proc/self/status");
+    std::uint64_t peak = 0, resident = 0;
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0)
+            peak = std::stoull(line.substr(6)) * 1024;
+        if (line.rfind("VmRSS:", 0) == 0)
+            resident = std::stoull(line.substr(6)) * 1024;
+    }
+    return { peak, resident };
+}
+
+}
+
+// Half an hour of a 16 kHz WAV file goes through its import job in slices: the job's memory grows
+// by a small part of the decoded file (115 MB as floats), however long the file is.
+TEST_F(JobsTest, AnImportOfALongFileHoldsAFewSlicesOfItsAudio)
+{
+    constexpr std::size_t kSamples = 30 * 60 * 16000;
+    auto const source = m_dir / "picked" / "talk.wav";
+    std::filesystem::create_directories(source.parent_path());
+    {
+        auto writer = audio_toolkit::audio::WavFileWriter::create(source).value();
+        std::vector<float> second(16000);
+        for (std::size_t i = 0; i < second.size(); ++i)
+            second[i] = 0.3f * float(std::sin(2.0 * M_PI * 300.0 * double(i) / 16000.0));
+        for (std::size_t at = 0; at < kSamples; at += second.size())
+            ASSERT_TRUE(writer.append(second));
+        ASSERT_TRUE(writer.finish());
+    }
+    auto& jobs = start_jobs();
+    // The peak is counted from here (a write of 5 to clear_refs starts it again).
+    std::ofstream("/proc/self/clear_refs") << "5";
+    auto const before = peak_and_resident();
+    auto const entry = transcription_jobs::queue_file_transcription(jobs, source);
+    ASSERT_TRUE(entry) << entry.error().message();
+    ASSERT_TRUE(korvid::testing::eventually([&] { return ended(entry.value().id); }, std::chrono::seconds(120)));
+    auto const after = peak_and_resident();
+    ASSERT_GE(after.first, before.second);
+    auto const decoded_bytes = kSamples * sizeof(float);
+    EXPECT_LT(after.first - before.second, decoded_bytes / 3)
+        << "peak " << after.first << ", resident before " << before.second;
+    auto const stored = m_history->recording_path(entry.value().file_name);
+    EXPECT_EQ(std::filesystem::file_size(stored), 44 + 2 * kSamples);
 }

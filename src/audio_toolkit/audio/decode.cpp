@@ -28,6 +28,9 @@ namespace korvid::audio_toolkit::audio {
 namespace {
 
 constexpr char kLogTarget[] = "korvid_app_lib::audio_toolkit::audio::decode";
+// A decoded frame that ends a piece may carry it past its size by up to this many samples (4 s):
+// frames are far shorter in the formats met, and a longer one only grows the buffer.
+constexpr std::size_t kReadOvershootSamples = 1 << 16;
 constexpr std::size_t kBlockFrames = 1024;
 // The rates recordings are made at, from old telephone and game audio to studio masters. A
 // header outside them is a crafted or broken file: at 1 Hz a few kilobytes expand to gigabytes
@@ -44,6 +47,8 @@ std::optional<Error> refused_rate(std::int64_t rate)
 }
 
 constexpr char kCancelledText[] = "Decoding was cancelled";
+// The samples gathered per piece when the whole file is decoded at once (a minute).
+constexpr std::size_t kPieceSamples = 960000;
 
 // Container readers asked for: AAC (ADTS), FLAC, ISO media, MPEG audio, AIFF, WAVE, Ogg, Matroska/WebM.
 constexpr char kContainers[] = "aac,flac,mov,mp4,m4a,3gp,3g2,mj2,mp3,aiff,wav,ogg,matroska,webm";
@@ -247,10 +252,10 @@ public:
         auto const frames = std::size_t(std::max(frame.nb_samples, 0));
         m_input_frames += frames;
         if (!m_swr) {
-            // Mixed straight into the result.
-            auto const before = m_output.size();
-            m_output.resize(before + frames);
-            mix_down(frame, channels, m_output.data() + before);
+            // Mixed straight into the output.
+            auto const before = m_output->size();
+            m_output->resize(before + frames);
+            mix_down(frame, channels, m_output->data() + before);
             return {};
         }
         m_mono.resize(frames);
@@ -260,32 +265,33 @@ public:
 
     bool started() const { return m_started; }
 
-    // Expected length in output frames, from a container's declared duration: a hint only.
-    void reserve_hint(double seconds)
-    {
-        // A header may lie; never reserve more than three hours from it.
-        if (std::isfinite(seconds) && seconds > 0)
-            m_reserve_seconds = std::min(seconds, 3.0 * 3600);
-    }
+    // Where converted samples go: appended to `out`, of which `emitted` were handed out before.
+    void output_to(std::vector<float>& out) { m_output = &out; }
+    void count_emitted(std::size_t samples) { m_emitted += samples; }
 
-    Result<std::vector<float>> finish()
+    // The converter's tail, so that the whole output has its exact length.
+    Result<void> finish()
     {
         log::debug(kLogTarget, "Decoded {:.1f}s of audio at {} Hz from {}", double(m_input_frames) / m_rate, m_rate,
             m_path.string());
         if (!m_swr)
-            return std::move(m_output);
+            return {};
         std::uint64_t const expected = resampled_length(m_input_frames, m_rate);
+        auto produced = [&] { return std::uint64_t(m_emitted) + m_output->size(); };
         // Flush the converter's tail with zeros until the expected length is reached.
         std::vector<float> const zeros(kBlockFrames, 0.0f);
         TRY(convert(nullptr, 0));
-        while (m_output.size() < expected) {
-            auto const before = m_output.size();
+        while (produced() < expected) {
+            auto const before = produced();
             TRY(convert(zeros.data(), int(zeros.size())));
-            if (m_output.size() == before)
+            if (produced() == before)
                 break;
         }
-        m_output.resize(expected, 0.0f);
-        return std::move(m_output);
+        if (produced() > expected)
+            m_output->resize(std::size_t(expected - std::min<std::uint64_t>(expected, m_emitted)));
+        else
+            m_output->resize(m_output->size() + std::size_t(expected - produced()), 0.0f);
+        return {};
     }
 
 private:
@@ -293,8 +299,6 @@ private:
     {
         m_started = true;
         m_rate = rate;
-        if (m_reserve_seconds > 0)
-            m_output.reserve(std::size_t(m_reserve_seconds * kSpeechSampleRate * 1.02) + kBlockFrames);
         if (rate == kSpeechSampleRate)
             return {};
         SwrContext* raw = nullptr;
@@ -318,13 +322,13 @@ private:
                 return Error(kCancelledText);
             int const block = std::min(frames - offset, int(kBlockFrames));
             auto const* in = input ? reinterpret_cast<std::uint8_t const*>(input + offset) : nullptr;
-            // The converter writes straight into the result, into room for its largest output.
+            // The converter writes straight into the output, into room for its largest output.
             int const room = std::max(swr_get_out_samples(m_swr.get(), block), 1);
-            auto const before = m_output.size();
-            m_output.resize(before + std::size_t(room));
-            auto* out = reinterpret_cast<std::uint8_t*>(m_output.data() + before);
+            auto const before = m_output->size();
+            m_output->resize(before + std::size_t(room));
+            auto* out = reinterpret_cast<std::uint8_t*>(m_output->data() + before);
             int const made = swr_convert(m_swr.get(), &out, room, input ? &in : nullptr, block);
-            m_output.resize(before + std::size_t(std::max(made, 0)));
+            m_output->resize(before + std::size_t(std::max(made, 0)));
             if (made < 0)
                 return Error::format("Failed to resample: {}", av_text(made));
             offset += block;
@@ -337,10 +341,10 @@ private:
     bool m_started { false };
     std::uint32_t m_rate { 0 };
     std::uint64_t m_input_frames { 0 };
-    double m_reserve_seconds { 0 };
+    std::uint64_t m_emitted { 0 };
     std::unique_ptr<SwrContext, SwrFree> m_swr;
     std::vector<float> m_mono;
-    std::vector<float> m_output;
+    std::vector<float>* m_output { nullptr };
 };
 
 }
@@ -359,15 +363,104 @@ std::uint64_t resampled_length(std::uint64_t input_frames, std::uint32_t input_r
     return std::uint64_t(expected);
 }
 
-Result<std::vector<float>> decode_audio_file(std::filesystem::path const& path, utils::CancelToken const& cancel)
+struct AudioFileDecoder::State {
+    State(std::filesystem::path const& path, utils::CancelToken const& cancel)
+        : cancel(cancel)
+        , decoding(path, cancel)
+    {
+    }
+
+    utils::CancelToken cancel;
+    platform::process::Fd probe;
+    std::unique_ptr<AVFormatContext, FormatCloser> format;
+    std::unique_ptr<AVCodecContext, CodecCloser> decoder;
+    AVStream* stream { nullptr };
+    std::unique_ptr<AVPacket, PacketFree> packet;
+    std::unique_ptr<AVFrame, FrameFree> frame;
+    Decoding decoding;
+    std::int64_t file_bytes { 0 };
+    std::int64_t read_bytes { 0 };
+    bool input_done { false };
+    bool finished { false };
+
+    // Hands the decoder's frames to the conversion.
+    Result<void> drain()
+    {
+        while (true) {
+            int const received = avcodec_receive_frame(decoder.get(), frame.get());
+            if (received == AVERROR(EAGAIN) || received == AVERROR_EOF)
+                return {};
+            if (received == AVERROR_INVALIDDATA) {
+                log::warn(kLogTarget, "Skipping an undecodable packet: {}", av_text(received));
+                continue;
+            }
+            if (received < 0)
+                return Error::format("Failed to decode the file: {}", av_text(received));
+            auto taken = decoding.take(*frame);
+            av_frame_unref(frame.get());
+            TRY(taken);
+        }
+    }
+
+    // One packet of the chosen track into the output; at the end of the input, the decoder's and
+    // the converter's tails.
+    Result<void> step()
+    {
+        if (cancel.is_cancelled())
+            return Error(kCancelledText);
+        if (!input_done) {
+            int const read = av_read_frame(format.get(), packet.get());
+            if (read == AVERROR_EXIT || cancel.is_cancelled())
+                return Error(kCancelledText);
+            if (read < 0 && read != AVERROR_EOF && read != AVERROR(EIO) && !avio_feof(format->pb))
+                return Error::format("Failed to read the file: {}", av_text(read));
+            if (read >= 0) {
+                if (format->pb)
+                    read_bytes = std::max(read_bytes, avio_tell(format->pb));
+                if (packet->stream_index != stream->index) {
+                    av_packet_unref(packet.get());
+                    return {};
+                }
+                int const sent = avcodec_send_packet(decoder.get(), packet.get());
+                av_packet_unref(packet.get());
+                if (sent == AVERROR_INVALIDDATA)
+                    log::warn(kLogTarget, "Skipping an undecodable packet: {}", av_text(sent));
+                else if (sent < 0 && sent != AVERROR(EAGAIN))
+                    return Error::format("Failed to decode the file: {}", av_text(sent));
+                return drain();
+            }
+            // The end, or a file cut short, which ends the stream like its end would.
+            input_done = true;
+            read_bytes = file_bytes;
+            if (avcodec_send_packet(decoder.get(), nullptr) >= 0)
+                TRY(drain());
+        }
+        if (!decoding.started())
+            return Error("The file has no audio");
+        TRY(decoding.finish());
+        finished = true;
+        return {};
+    }
+};
+
+AudioFileDecoder::AudioFileDecoder(std::unique_ptr<State> state)
+    : m_state(std::move(state))
+{
+}
+AudioFileDecoder::AudioFileDecoder(AudioFileDecoder&&) noexcept = default;
+AudioFileDecoder& AudioFileDecoder::operator=(AudioFileDecoder&&) noexcept = default;
+AudioFileDecoder::~AudioFileDecoder() = default;
+
+Result<AudioFileDecoder> AudioFileDecoder::open(std::filesystem::path const& path, utils::CancelToken const& cancel)
 {
     init_once();
+    auto state = std::make_unique<State>(path, cancel);
     // Without waiting: a named pipe would otherwise block here until someone writes to it. The
     // descriptor stays open until the decoder has opened the file itself: a pipe's writer that
     // came while it was the only reader would otherwise find none, give up, and leave the
     // decoder's own open waiting for a writer that never comes.
-    platform::process::Fd const probe(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (probe.get() < 0)
+    state->probe = platform::process::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (state->probe.get() < 0)
         return Error::format("Failed to open {}", path.string()).caused_by(platform::system::error_text(errno));
 
     // Only local files through the listed readers: the "file:" prefix keeps a colon in the name
@@ -378,11 +471,12 @@ Result<std::vector<float>> decode_audio_file(std::filesystem::path const& path, 
     AVFormatContext* raw_format = avformat_alloc_context();
     if (!raw_format)
         return Error("Not a supported audio or video file: out of memory");
-    // Probing and reading stop when the token is cancelled, also inside a long read.
+    // Probing and reading stop when the token is cancelled, also inside a long read. The state
+    // keeps its token at one address for as long as the reader lives.
     raw_format->interrupt_callback.callback = [](void* token) -> int {
         return static_cast<utils::CancelToken const*>(token)->is_cancelled() ? 1 : 0;
     };
-    raw_format->interrupt_callback.opaque = const_cast<utils::CancelToken*>(&cancel);
+    raw_format->interrupt_callback.opaque = &state->cancel;
     std::string const url = "file:" + path.string();
     int status = avformat_open_input(&raw_format, url.c_str(), nullptr, &options);
     av_dict_free(&options);
@@ -390,7 +484,8 @@ Result<std::vector<float>> decode_audio_file(std::filesystem::path const& path, 
         return Error(kCancelledText);
     if (status < 0)
         return Error::format("Not a supported audio or video file: {}", av_text(status));
-    std::unique_ptr<AVFormatContext, FormatCloser> format(raw_format);
+    state->format.reset(raw_format);
+    auto& format = state->format;
     status = avformat_find_stream_info(format.get(), nullptr);
     if (cancel.is_cancelled())
         return Error(kCancelledText);
@@ -423,76 +518,63 @@ Result<std::vector<float>> decode_audio_file(std::filesystem::path const& path, 
     if (!codec)
         return Error::format("The file's audio format is not supported: unsupported feature: no decoder for {}",
             avcodec_get_name(codec_id));
-    std::unique_ptr<AVCodecContext, CodecCloser> decoder(avcodec_alloc_context3(codec));
-    if (!decoder)
+    state->decoder.reset(avcodec_alloc_context3(codec));
+    if (!state->decoder)
         return Error("The file's audio format is not supported: out of memory");
-    status = avcodec_parameters_to_context(decoder.get(), stream->codecpar);
+    status = avcodec_parameters_to_context(state->decoder.get(), stream->codecpar);
     if (status >= 0)
-        status = avcodec_open2(decoder.get(), codec, nullptr);
+        status = avcodec_open2(state->decoder.get(), codec, nullptr);
     if (status < 0)
         return Error::format("The file's audio format is not supported: {}", av_text(status));
 
-    Decoding decoding(path, cancel);
-    if (stream->duration > 0 && stream->time_base.den > 0)
-        decoding.reserve_hint(double(stream->duration) * av_q2d(stream->time_base));
-    else if (format->duration > 0)
-        decoding.reserve_hint(double(format->duration) / AV_TIME_BASE);
-
-    std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
-    std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
-    if (!packet || !frame)
+    state->stream = stream;
+    state->packet.reset(av_packet_alloc());
+    state->frame.reset(av_frame_alloc());
+    if (!state->packet || !state->frame)
         return Error("Failed to decode the file: out of memory");
+    state->file_bytes = format->pb ? std::max<std::int64_t>(avio_size(format->pb), 0) : 0;
+    return AudioFileDecoder(std::move(state));
+}
 
-    auto drain = [&]() -> Result<void> {
-        while (true) {
-            int const received = avcodec_receive_frame(decoder.get(), frame.get());
-            if (received == AVERROR(EAGAIN) || received == AVERROR_EOF)
-                return {};
-            if (received == AVERROR_INVALIDDATA) {
-                log::warn(kLogTarget, "Skipping an undecodable packet: {}", av_text(received));
-                continue;
-            }
-            if (received < 0)
-                return Error::format("Failed to decode the file: {}", av_text(received));
-            auto taken = decoding.take(*frame);
-            av_frame_unref(frame.get());
-            TRY(taken);
+Result<void> AudioFileDecoder::read_into(std::size_t count, std::vector<float>& out)
+{
+    auto& state = *m_state;
+    out.clear();
+    // Room for the piece and for the most the last decoded frame can overshoot it: growing
+    // piecemeal would double the buffer.
+    out.reserve(count + kReadOvershootSamples);
+    state.decoding.output_to(out);
+    while (out.size() < count && !state.finished) {
+        if (auto stepped = state.step(); !stepped) {
+            out.clear();
+            return stepped.error();
         }
-    };
-
-    while (true) {
-        if (cancel.is_cancelled())
-            return Error(kCancelledText);
-        int const read = av_read_frame(format.get(), packet.get());
-        if (read == AVERROR_EOF)
-            break;
-        if (read == AVERROR_EXIT || cancel.is_cancelled())
-            return Error(kCancelledText);
-        if (read < 0) {
-            // A file cut short ends the stream like its end would.
-            if (read == AVERROR(EIO) || avio_feof(format->pb))
-                break;
-            return Error::format("Failed to read the file: {}", av_text(read));
-        }
-        if (packet->stream_index != stream->index) {
-            av_packet_unref(packet.get());
-            continue;
-        }
-        int const sent = avcodec_send_packet(decoder.get(), packet.get());
-        av_packet_unref(packet.get());
-        if (sent == AVERROR_INVALIDDATA) {
-            log::warn(kLogTarget, "Skipping an undecodable packet: {}", av_text(sent));
-        } else if (sent < 0 && sent != AVERROR(EAGAIN)) {
-            return Error::format("Failed to decode the file: {}", av_text(sent));
-        }
-        TRY(drain());
     }
-    if (avcodec_send_packet(decoder.get(), nullptr) >= 0)
-        TRY(drain());
+    state.decoding.count_emitted(out.size());
+    return {};
+}
 
-    if (!decoding.started())
-        return Error("The file has no audio");
-    return decoding.finish();
+bool AudioFileDecoder::finished() const { return m_state->finished; }
+
+double AudioFileDecoder::progress() const
+{
+    auto const& state = *m_state;
+    if (state.finished)
+        return 1.0;
+    if (state.file_bytes <= 0)
+        return 0.0;
+    return std::clamp(double(state.read_bytes) / double(state.file_bytes), 0.0, 1.0);
+}
+
+Result<std::vector<float>> decode_audio_file(std::filesystem::path const& path, utils::CancelToken const& cancel)
+{
+    auto decoder = TRY(AudioFileDecoder::open(path, cancel));
+    std::vector<float> samples, piece;
+    while (!decoder.finished()) {
+        TRY(decoder.read_into(kPieceSamples, piece));
+        samples.insert(samples.end(), piece.begin(), piece.end());
+    }
+    return samples;
 }
 
 }

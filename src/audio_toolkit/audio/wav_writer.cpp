@@ -109,49 +109,83 @@ std::int16_t wav_sample(float x)
     return static_cast<std::int16_t>(y);
 }
 
+Result<WavFileWriter> WavFileWriter::create(std::filesystem::path const& path)
+{
+    // A recording is its owner's alone.
+    int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return os_error();
+    WavFileWriter writer;
+    writer.m_path = path;
+    writer.m_file.reset(::fdopen(fd, "wb"));
+    if (!writer.m_file) {
+        auto error = os_error();
+        ::close(fd);
+        return error;
+    }
+    std::setvbuf(writer.m_file.get(), nullptr, _IOFBF, kWriteBuffer);
+    // The sizes are filled in as the samples are written.
+    auto const header = wav_header(0);
+    if (std::fwrite(header.data(), 1, header.size(), writer.m_file.get()) != header.size())
+        return os_error();
+    return writer;
+}
+
+Result<void> WavFileWriter::append(std::span<float const> samples)
+{
+    if (samples.size() > kMaxWavSamples - m_samples)
+        return Error::format("A recording of {} samples does not fit a WAV file (at most {} samples)",
+            m_samples + samples.size(), kMaxWavSamples);
+    unsigned char bytes[kWriteBuffer];
+    std::size_t filled = 0;
+    auto write_out = [&]() -> Result<void> {
+        if (filled && std::fwrite(bytes, 1, filled, m_file.get()) != filled) {
+            auto error = os_error();
+            (void)write_sizes(m_file.get(), std::uint32_t(m_samples * 2));
+            return error;
+        }
+        m_samples += filled / 2;
+        filled = 0;
+        return {};
+    };
+    for (float x : samples) {
+        auto const value = static_cast<std::uint16_t>(wav_sample(x));
+        bytes[filled++] = static_cast<unsigned char>(value & 0xff);
+        bytes[filled++] = static_cast<unsigned char>(value >> 8);
+        if (filled == sizeof bytes)
+            TRY(write_out());
+    }
+    return write_out();
+}
+
+Result<void> WavFileWriter::flush()
+{
+    TRY(write_sizes(m_file.get(), std::uint32_t(m_samples * 2)));
+    if (std::fseek(m_file.get(), 0, SEEK_END) != 0)
+        return os_error();
+    return {};
+}
+
+Result<void> WavFileWriter::finish()
+{
+    if (auto sizes = write_sizes(m_file.get(), std::uint32_t(m_samples * 2)); !sizes) {
+        (void)write_sizes(m_file.get(), std::uint32_t(m_samples * 2));
+        return sizes;
+    }
+    if (std::fclose(m_file.release()) != 0)
+        return os_error();
+    log::debug(kLogTarget, "Saved WAV file: {}", quoted(m_path.string()));
+    return {};
+}
+
 Result<void> save_wav_file(std::filesystem::path const& path, std::span<float const> samples)
 {
     if (samples.size() > kMaxWavSamples)
         return Error::format("A recording of {} samples does not fit a WAV file (at most {} samples)", samples.size(),
             kMaxWavSamples);
-
-    // A recording is its owner's alone.
-    int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return os_error();
-    std::unique_ptr<std::FILE, FileCloser> file(::fdopen(fd, "wb"));
-    if (!file) {
-        auto error = os_error();
-        ::close(fd);
-        return error;
-    }
-    std::setvbuf(file.get(), nullptr, _IOFBF, kWriteBuffer);
-
-    // The sizes are filled in once the samples are written.
-    auto const header = wav_header(0);
-    std::uint32_t data_bytes = 0;
-    auto failed = [&]() -> Result<void> {
-        auto error = os_error();
-        (void)write_sizes(file.get(), data_bytes);
-        return error;
-    };
-    if (std::fwrite(header.data(), 1, header.size(), file.get()) != header.size())
-        return failed();
-    for (float x : samples) {
-        auto const value = static_cast<std::uint16_t>(wav_sample(x));
-        unsigned char bytes[2] = { static_cast<unsigned char>(value & 0xff), static_cast<unsigned char>(value >> 8) };
-        if (std::fwrite(bytes, 1, 2, file.get()) != 2)
-            return failed();
-        data_bytes += 2;
-    }
-    if (auto sizes = write_sizes(file.get(), data_bytes); !sizes) {
-        (void)write_sizes(file.get(), data_bytes);
-        return sizes;
-    }
-    if (std::fclose(file.release()) != 0)
-        return os_error();
-    log::debug(kLogTarget, "Saved WAV file: {}", quoted(path.string()));
-    return {};
+    auto writer = TRY(WavFileWriter::create(path));
+    TRY(writer.append(samples));
+    return writer.finish();
 }
 
 }

@@ -7,7 +7,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <span>
 
 namespace korvid::audio_toolkit::audio {
@@ -30,5 +32,33 @@ std::int16_t wav_sample(float x);
 // the failed file operation; a recording longer than kMaxWavSamples is refused before the file is
 // touched, so a header never carries wrapped sizes.
 Result<void> save_wav_file(std::filesystem::path const& path, std::span<float const> samples);
+
+// The same file written a piece at a time, so that a long recording never has to be held whole.
+// Errors are those of save_wav_file; a recording that would pass kMaxWavSamples is refused before
+// anything of the piece is written.
+class WavFileWriter {
+public:
+    static Result<WavFileWriter> create(std::filesystem::path const& path);
+    WavFileWriter(WavFileWriter&&) noexcept = default;
+    WavFileWriter& operator=(WavFileWriter&&) noexcept = default;
+    ~WavFileWriter() = default;
+
+    Result<void> append(std::span<float const> samples);
+    // Writes out what is buffered and brings the header's sizes up to date, so that a reader
+    // sees every sample appended so far.
+    Result<void> flush();
+    // Flushes and closes the file.
+    Result<void> finish();
+    std::size_t samples() const { return m_samples; }
+
+private:
+    struct Close {
+        void operator()(std::FILE* file) const { std::fclose(file); }
+    };
+    WavFileWriter() = default;
+    std::filesystem::path m_path;
+    std::unique_ptr<std::FILE, Close> m_file;
+    std::size_t m_samples { 0 };
+};
 
 }

@@ -1,7 +1,7 @@
 #include "managers/transcription_jobs/transcription_jobs.hpp"
 
 #include "audio_toolkit/audio/decode.hpp"
-#include "audio_toolkit/audio/wav_writer.hpp"
+#include "managers/history/history_events.hpp"
 #include "platform/system/system.hpp"
 #include "utils/logging.hpp"
 #include "utils/utf8.hpp"
@@ -53,21 +53,48 @@ void remove_file_logged(std::filesystem::path const& path)
         log::error(kLogTarget, "Failed to remove {}: {}", path.string(), error.message());
 }
 
+Result<void> complete_import(ImportFiles const& files)
+{
+    return move_into_place(files.partial, files.recording);
+}
+
+void TranscriptionJobs::abandon_import(std::int64_t entry_id, ImportFiles const& files)
+{
+    remove_file_logged(files.partial);
+    auto const& history = *m_services.history;
+    // The row first, then the reserved name: nothing refers to the file afterwards.
+    if (auto deleted = history.delete_entries({ history::RowToDelete { entry_id, files.file_name } }); !deleted) {
+        log::error(kLogTarget, "Failed to remove history entry {} of an unfinished import: {}", entry_id,
+            deleted.error().message());
+        return;
+    }
+    remove_reservation(files.recording);
+    if (m_services.events)
+        history::announce_history_update(*m_services.events, { history::HistoryUpdatePayload::Deleted { entry_id } });
+}
+
 Result<history::HistoryEntry> queue_file_transcription(TranscriptionJobs& jobs, std::filesystem::path const& path)
 {
     auto const& services = jobs.services();
     auto const& history = *services.history;
 
-    Result<std::vector<float>> decoded = Error("Failed to read the file: unknown panic");
+    // The file is refused here as it would be by its decoding: the first packets are decoded, so
+    // that a file without audio gets no entry either.
+    Result<void> probed = Error("Failed to read the file: unknown panic");
     try {
-        decoded = audio_toolkit::audio::decode_audio_file(path);
+        probed = [&]() -> Result<void> {
+            auto decoder = TRY(audio_toolkit::audio::AudioFileDecoder::open(path));
+            std::vector<float> first;
+            TRY(decoder.read_into(1, first));
+            if (first.empty())
+                return Error("The file has no audio");
+            return {};
+        }();
     } catch (std::exception const& error) {
-        decoded = Error::format("Failed to read the file: {}", error.what());
+        probed = Error::format("Failed to read the file: {}", error.what());
     } catch (...) {
     }
-    auto samples = TRY(std::move(decoded));
-    if (samples.empty())
-        return Error("The file has no audio");
+    TRY(std::move(probed));
 
     auto const name = TRY(history.claim_recording_file_name(history::kImportedFilePrefix,
         std::int64_t(services.clock->unix_ms())));
@@ -75,29 +102,18 @@ Result<history::HistoryEntry> queue_file_transcription(TranscriptionJobs& jobs, 
     auto partial = final_path;
     partial.replace_extension("wav.partial");
 
-    auto abandon = [&](Error error) -> Result<history::HistoryEntry> {
-        remove_file_logged(partial);
-        remove_reservation(final_path);
-        return error;
-    };
-    if (auto written = audio_toolkit::audio::save_wav_file(partial, samples); !written)
-        return abandon(written.error());
-    samples = {};
-    if (auto moved = move_into_place(partial, final_path); !moved)
-        return abandon(moved.error());
-
     history::HistoryEntry entry;
     entry.file_name = name;
     entry.timestamp = services.clock->unix_seconds();
     entry.source_name = source_name_of(path);
     auto saved = history.save_entry(std::move(entry));
     if (!saved) {
-        remove_file_logged(final_path);
+        remove_reservation(final_path);
         return saved.error();
     }
 
     log::info(kLogTarget, "Queued file transcription for history entry {}", saved.value().id);
-    jobs.enqueue(saved.value().id, false);
+    jobs.enqueue_import(saved.value().id, ImportFiles { path, partial, final_path, name });
     return saved;
 }
 

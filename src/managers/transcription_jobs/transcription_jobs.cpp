@@ -92,6 +92,9 @@ TranscriptionJobs::~TranscriptionJobs()
     m_wake.notify_all();
     if (m_thread.joinable())
         m_thread.join();
+    // Imports still queued have no recording yet.
+    for (auto const& [entry_id, files] : m_imports)
+        abandon_import(entry_id, files);
 }
 
 bool TranscriptionJobs::busy_locked() const
@@ -115,6 +118,15 @@ void TranscriptionJobs::enqueue(std::int64_t entry_id, bool priority)
     m_wake.notify_one();
 }
 
+void TranscriptionJobs::enqueue_import(std::int64_t entry_id, ImportFiles files)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_imports.insert_or_assign(entry_id, std::move(files));
+    }
+    enqueue(entry_id, false);
+}
+
 void TranscriptionJobs::unload_when_idle()
 {
     auto const& active = m_services.dictation_active;
@@ -127,17 +139,24 @@ void TranscriptionJobs::unload_when_idle()
 void TranscriptionJobs::cancel(std::int64_t entry_id)
 {
     bool removed = false, idle = false;
+    std::optional<ImportFiles> import;
     {
         std::lock_guard lock(m_mutex);
         removed = remove_all(m_priority_queue, entry_id);
         removed = remove_all(m_standard_queue, entry_id) || removed;
         if (m_running && m_running->second == entry_id)
             m_running->first.cancel();
+        if (auto queued = m_imports.find(entry_id); removed && queued != m_imports.end()) {
+            import = std::move(queued->second);
+            m_imports.erase(queued);
+        }
         m_services.transcription.set_busy(busy_locked());
         idle = !busy_locked();
     }
     if (!removed)
         return;
+    if (import)
+        abandon_import(entry_id, *import);
     if (idle)
         unload_when_idle();
     if (m_services.request_tray_sync)
@@ -153,6 +172,7 @@ void TranscriptionJobs::worker()
     for (;;) {
         std::int64_t entry_id = 0;
         utils::CancelToken cancel;
+        std::optional<ImportFiles> import;
         {
             std::unique_lock lock(m_mutex);
             m_wake.wait(lock, [&] { return m_shutdown || !m_priority_queue.empty() || !m_standard_queue.empty(); });
@@ -162,6 +182,10 @@ void TranscriptionJobs::worker()
             entry_id = queue.front();
             queue.pop_front();
             m_running.emplace(cancel, entry_id);
+            if (auto queued = m_imports.find(entry_id); queued != m_imports.end()) {
+                import = std::move(queued->second);
+                m_imports.erase(queued);
+            }
         }
         emit_transcription_job(m_services.events.get(), entry_id, TranscriptionJobStatus::running(0));
         context.on_progress = [this, entry_id](std::uint32_t percent) {
@@ -169,12 +193,24 @@ void TranscriptionJobs::worker()
         };
 
         Result<JobOutcome> result = Error("Transcription crashed: unknown panic");
+        bool recorded = !import;
+        std::optional<managers::transcription::FileImport> decoding;
+        if (import) {
+            decoding.emplace(managers::transcription::FileImport { import->source, import->partial,
+                [&]() -> Result<void> {
+                    TRY(complete_import(*import));
+                    recorded = true;
+                    return {};
+                } });
+        }
         try {
-            result = managers::transcription::run_transcription_job(context, entry_id, cancel);
+            result = managers::transcription::run_transcription_job(context, entry_id, cancel, decoding ? &*decoding : nullptr);
         } catch (std::exception const& error) {
             result = Error::format("Transcription crashed: {}", error.what());
         } catch (...) {
         }
+        if (!recorded)
+            abandon_import(entry_id, *import);
 
         bool queues_empty = false;
         {

@@ -17,6 +17,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,6 +66,15 @@ struct TranscriptionJobsServices {
     std::chrono::milliseconds poll_interval { history::kDictationPollInterval };
 };
 
+// An imported file queued with its entry: the job decodes `source` into `partial` and moves the
+// finished recording to `recording`, the name the entry holds.
+struct ImportFiles {
+    std::filesystem::path source;
+    std::filesystem::path partial;
+    std::filesystem::path recording;
+    std::string file_name;
+};
+
 class TranscriptionJobs {
 public:
     // Starts the thread "transcription-jobs"; it runs until the handle goes.
@@ -74,6 +84,8 @@ public:
     TranscriptionJobs& operator=(TranscriptionJobs const&) = delete;
 
     void enqueue(std::int64_t entry_id, bool priority);
+    // Queues an imported file's entry behind the re-transcriptions; its file is decoded by the job.
+    void enqueue_import(std::int64_t entry_id, ImportFiles);
     void cancel(std::int64_t entry_id);
 
     TranscriptionJobsServices const& services() const { return m_services; }
@@ -84,12 +96,15 @@ private:
     bool busy_locked() const;
     void unload_when_idle();
     void finish_job(std::int64_t entry_id, Result<managers::transcription::JobOutcome> const&, bool cancelled);
+    // An import whose file never became a whole recording leaves neither a file nor an entry.
+    void abandon_import(std::int64_t entry_id, ImportFiles const&);
 
     TranscriptionJobsServices m_services;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<std::int64_t> m_priority_queue;
     std::deque<std::int64_t> m_standard_queue;
+    std::map<std::int64_t, ImportFiles> m_imports;
     std::optional<std::pair<utils::CancelToken, std::int64_t>> m_running;
     bool m_shutdown { false };
     std::thread m_thread;
@@ -99,12 +114,17 @@ private:
 void retry_history_entry_transcription(TranscriptionJobs&, std::int64_t id);
 void cancel_history_entry_transcription(TranscriptionJobs&, std::int64_t id);
 
-// The import of an audio or video file: its audio as "vesko-file-<ms>.wav" in the recordings
-// folder, a history entry with an empty text, queued behind the re-transcriptions. Blocking;
-// runs on the blocking pool. A failed import leaves neither a file nor an entry.
+// The import of an audio or video file: a history entry with an empty text and the name of its
+// recording "vesko-file-<ms>.wav" in the recordings folder, queued behind the re-transcriptions.
+// The file is only probed here, so the entry exists at once; its job decodes it a piece at a time
+// into the recording and the recognition. Blocking; runs on the blocking pool. An import that
+// fails or is cancelled before its recording is whole leaves neither a file nor an entry.
 Result<history::HistoryEntry> queue_file_transcription(TranscriptionJobs&, std::filesystem::path const& path);
 
 // Removes a file; a missing file is fine, any other failure is logged, never returned.
 void remove_file_logged(std::filesystem::path const&);
+
+// Moves an import's finished recording into the place its entry names.
+Result<void> complete_import(ImportFiles const&);
 
 }

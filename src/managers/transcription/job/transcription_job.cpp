@@ -1,6 +1,8 @@
 #include "managers/transcription/job/transcription_job.hpp"
 
+#include "audio_toolkit/audio/decode.hpp"
 #include "audio_toolkit/audio/wav_reader.hpp"
+#include "audio_toolkit/audio/wav_writer.hpp"
 #include "audio_toolkit/chunking/chunking.hpp"
 #include "language_detection/language_codes.hpp"
 #include "managers/transcription/chunked_transcription.hpp"
@@ -8,9 +10,13 @@
 #include "utils/guarded.hpp"
 #include "utils/task_runner.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <exception>
+#include <mutex>
 #include <utility>
 #include <variant>
 
@@ -49,15 +55,97 @@ struct Cut {
     bool flushed { false };
 };
 
+// Where a job's samples come from, a slice at a time: the entry's recording, or an imported file's
+// decoder. Slices are read on the blocking pool while the job runs the engine.
+class SliceSource {
+public:
+    virtual ~SliceSource() = default;
+    // The next `count` samples into `out` (fewer only at the end).
+    virtual Result<void> read_into(std::size_t count, std::vector<float>& out) = 0;
+    virtual bool at_end() const = 0;
+    // The samples the recording has, or the best guess while a file is still being decoded.
+    virtual std::size_t expected_total() const = 0;
+};
+
+class RecordingSource final : public SliceSource {
+public:
+    explicit RecordingSource(audio_toolkit::audio::SpeechWavReader& reader)
+        : m_reader(reader)
+    {
+    }
+    Result<void> read_into(std::size_t count, std::vector<float>& out) override
+    {
+        auto read = m_reader.read_into(count, out);
+        m_at_end = m_reader.position() == m_reader.size();
+        return read;
+    }
+    bool at_end() const override { return m_at_end.load(); }
+    std::size_t expected_total() const override { return m_reader.size(); }
+
+private:
+    audio_toolkit::audio::SpeechWavReader& m_reader;
+    std::atomic<bool> m_at_end { false };
+};
+
+// An imported file decoded a slice at a time; each slice is written to the partial recording
+// (its header brought up to date) before the job sees it, so that a chunk can be read again
+// from there, and the recording is closed once the file's end is reached.
+class ImportSource final : public SliceSource {
+public:
+    ImportSource(audio_toolkit::audio::AudioFileDecoder decoder, audio_toolkit::audio::WavFileWriter writer)
+        : m_decoder(std::move(decoder))
+        , m_writer(std::move(writer))
+    {
+    }
+    Result<void> read_into(std::size_t count, std::vector<float>& out) override
+    {
+        TRY(m_decoder.read_into(count, out));
+        if (auto written = m_writer.append(out); !written)
+            return Error::format("Failed to store the audio: {}", written.error().message());
+        m_decoded += out.size();
+        m_progress = m_decoder.progress();
+        if (m_decoder.finished()) {
+            if (auto closed = m_writer.finish(); !closed)
+                return Error::format("Failed to store the audio: {}", closed.error().message());
+            m_at_end = true;
+        } else if (auto flushed = m_writer.flush(); !flushed) {
+            return Error::format("Failed to store the audio: {}", flushed.error().message());
+        }
+        return {};
+    }
+    bool at_end() const override { return m_at_end.load(); }
+    std::size_t expected_total() const override
+    {
+        std::size_t const decoded = m_decoded.load();
+        if (m_at_end.load())
+            return decoded;
+        double const progress = m_progress.load();
+        // Until the file's bytes tell, the length is unknown: as long as the file can be. One
+        // sample more than decoded keeps the percentage below 100 until the end.
+        if (progress <= 0.0)
+            return audio_toolkit::audio::kMaxWavSamples;
+        return std::max(decoded + 1, std::size_t(double(decoded) / progress));
+    }
+    std::size_t decoded() const { return m_decoded.load(); }
+
+private:
+    audio_toolkit::audio::AudioFileDecoder m_decoder;
+    audio_toolkit::audio::WavFileWriter m_writer;
+    std::atomic<std::size_t> m_decoded { 0 };
+    std::atomic<double> m_progress { 0.0 };
+    std::atomic<bool> m_at_end { false };
+};
+
 // Cuts one cycle after another while the next slice is read on the blocking pool. The first slice
 // goes to the chunker whole, with room for what it keeps while it waits for a pause, so that its
 // buffer does not move in the first cycles; later slices are copied in, and the two slice buffers
 // take turns.
 class Cutter {
 public:
-    Cutter(audio_toolkit::audio::SpeechWavReader& reader, audio_toolkit::chunking::LongFormChunker& chunker)
-        : m_reader(reader)
-        , m_chunker(chunker)
+    Cutter(SliceSource& source, audio_toolkit::chunking::VadFactory vad)
+        : m_source(source)
+        , m_vad(std::move(vad))
+        , m_chunker(m_vad)
     {
     }
     Cutter(Cutter const&) = delete;
@@ -66,27 +154,57 @@ public:
 
     Result<Cut> next()
     {
-        if (m_pushed == m_reader.size())
+        if (m_last)
             return Cut { m_chunker.finish(), true };
         if (auto read = take_slice(); !read)
             return Error::format("Failed to load audio: {}", read.error().message());
-        m_pushed += m_slice.size();
-        if (m_pushed < m_reader.size())
+        m_started = true;
+        // No reading is under way here: the end is that of the slice just taken.
+        m_last = m_source.at_end();
+        if (!m_last)
             start_reading();
-        if (m_chunker.total() == m_chunker.base())
-            return Cut { m_chunker.push(std::move(m_slice)), false };
-        return Cut { m_chunker.push(std::span<float const>(m_slice)), false };
+        std::vector<audio_toolkit::chunking::Chunk> chunks;
+        if (m_chunker.total() > m_chunker.base()) {
+            chunks = m_chunker.push(std::span<float const>(m_slice));
+            // The copy is in: the slice's memory goes back at once rather than wait a cycle for
+            // the next reading (which gets a fresh buffer off the job's path).
+            m_slice = {};
+        } else if (!m_restarted || m_slice.capacity() >= kFirstBufferSamples) {
+            chunks = m_chunker.push(std::move(m_slice));
+        } else {
+            // A fresh chunker after a cut in a long pause gets a buffer of the full size, and the
+            // slice's own buffer stays for the reading.
+            std::vector<float> room;
+            room.reserve(kFirstBufferSamples);
+            room.assign(m_slice.begin(), m_slice.end());
+            chunks = m_chunker.push(std::move(room));
+        }
+        // The chunker cuts only where speech reaches the newest audio, so a long pause would be
+        // held whole: past a bound, what it holds is cut as at the end of a recording (where
+        // the slice ends, in a pause), and the rest of the recording goes to a fresh chunker.
+        if (!m_last && m_chunker.total() - m_chunker.base() > kHeldSamples) {
+            for (auto& chunk : m_chunker.finish())
+                chunks.push_back(std::move(chunk));
+            m_chunker = audio_toolkit::chunking::LongFormChunker(m_vad);
+            m_restarted = true;
+        }
+        return Cut { std::move(chunks), false };
     }
 
 private:
-    // Three slices: the one read, up to 45 s that the chunker holds back, and the next slice.
-    static constexpr std::size_t kFirstBufferSamples = 3 * kJobSliceSamples;
+    // The most audio the chunker may hold without a cut: two slices. It holds 45 s or less after a
+    // cut; a slice that ends in a pause leaves it holding the whole pause. (One slice would cut
+    // at every slice that ends in a pause, and the shorter chunks cost the engine more.)
+    static constexpr std::size_t kHeldSamples = 2 * kJobSliceSamples;
+    // What the chunker holds at most and the next slice, with what a decoded frame may add: its
+    // buffer never grows.
+    static constexpr std::size_t kFirstBufferSamples = kHeldSamples + kJobSliceSamples + (1 << 16);
 
     Result<void> take_slice()
     {
-        if (m_pushed == 0) {
-            m_slice.reserve(std::min(m_reader.size(), kFirstBufferSamples));
-            return m_reader.read_into(kJobSliceSamples, m_slice);
+        if (!m_started) {
+            m_slice.reserve(std::min(m_source.expected_total(), kFirstBufferSamples));
+            return m_source.read_into(kJobSliceSamples, m_slice);
         }
         m_reading.wait();
         if (auto failure = std::exchange(m_read_failure, nullptr))
@@ -99,16 +217,20 @@ private:
     {
         m_reading = utils::TaskRunner::blocking_pool().spawn("job-audio-read", [this](utils::CancelToken const&) {
             try {
-                m_read = m_reader.read_into(kJobSliceSamples, m_next);
+                m_read = m_source.read_into(kJobSliceSamples, m_next);
             } catch (...) {
                 m_read_failure = std::current_exception();
             }
         });
     }
 
-    audio_toolkit::audio::SpeechWavReader& m_reader;
-    audio_toolkit::chunking::LongFormChunker& m_chunker;
-    std::size_t m_pushed { 0 };
+    SliceSource& m_source;
+    audio_toolkit::chunking::VadFactory m_vad;
+    audio_toolkit::chunking::LongFormChunker m_chunker;
+    bool m_started { false };
+    bool m_last { false };
+    // Whether the chunker was replaced after a cut in a long pause.
+    bool m_restarted { false };
     std::vector<float> m_slice;
     // The slice being read ahead, and how its reading went.
     std::vector<float> m_next;
@@ -122,8 +244,8 @@ private:
 // alone while it runs.
 class CutAhead {
 public:
-    CutAhead(audio_toolkit::audio::SpeechWavReader& reader, audio_toolkit::chunking::LongFormChunker& chunker)
-        : m_cutter(reader, chunker)
+    CutAhead(SliceSource& source, audio_toolkit::chunking::VadFactory vad)
+        : m_cutter(source, std::move(vad))
     {
         m_task = utils::TaskRunner::blocking_pool().spawn(
             "job-audio", [this](utils::CancelToken const& cancel) { produce(cancel); });
@@ -154,7 +276,9 @@ public:
     }
 
 private:
-    static constexpr std::size_t kCutsAhead = 2;
+    // One cycle ahead is enough to keep the engine fed (a cycle's cut takes a small part of its
+    // engine runs), and each cycle more holds another slice of audio.
+    static constexpr std::size_t kCutsAhead = 1;
     struct Ahead {
         std::optional<Result<Cut>> cut;
         std::exception_ptr failure;
@@ -190,9 +314,21 @@ private:
     utils::TaskHandle m_task;
 };
 
+// A job's audio passes through buffers of up to a slice, allocated on the blocking pool's threads
+// and freed on the job's. With the allocator's sliding threshold, the first such buffer freed
+// moves all later ones from their own mappings into the threads' heaps, which keep the freed
+// memory: a long file's job then holds several times the audio it has in hand. A fixed threshold
+// keeps every buffer of a megabyte or more in a mapping of its own, given back when it is freed.
+void keep_large_buffers_mapped()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 3 << 20); });
+}
+
 // Spoken-language detection walks the recording from its start until it has heard its window of
 // speech, wherever that lies: only a plan that detects gets the samples, read whole for it.
-Result<std::vector<float>> detection_samples(TranscriptionManager const& manager, std::string const& wav)
+Result<std::vector<float>> detection_samples(TranscriptionManager const& manager,
+    std::function<Result<std::vector<float>>()> const& read)
 {
     manager.wait_for_loading();
     auto const loaded = manager.loaded_model_info();
@@ -203,10 +339,21 @@ Result<std::vector<float>> detection_samples(TranscriptionManager const& manager
         manager.get_current_model().value_or(settings.selected_model), loaded->capabilities.supports_streaming);
     if (!std::holds_alternative<language_detection::choice::Detect>(choice))
         return std::vector<float>();
-    auto samples = audio_toolkit::audio::read_speech_wav(wav);
-    if (!samples)
-        return Error::format("Failed to load audio: {}", samples.error().message());
-    return std::move(samples).value();
+    return read();
+}
+
+// An imported file is heard for its language over its first minutes only, so that the detection
+// never holds a long file whole.
+constexpr std::size_t kImportDetectionSamples = 2 * kJobSliceSamples;
+
+Result<std::vector<float>> import_detection_samples(std::filesystem::path const& source)
+{
+    auto decoder = TRY(audio_toolkit::audio::AudioFileDecoder::open(source));
+    std::vector<float> samples;
+    TRY(decoder.read_into(kImportDetectionSamples, samples));
+    if (samples.size() > kImportDetectionSamples)
+        samples.resize(kImportDetectionSamples);
+    return samples;
 }
 
 // The samples of a chunk again, for another try.
@@ -237,7 +384,8 @@ std::vector<std::string> job_paragraphs(std::vector<protocol::Transcript> transc
     });
 }
 
-Result<JobOutcome> run_transcription_job(JobContext const& context, std::int64_t entry_id, utils::CancelToken const& cancel)
+Result<JobOutcome> run_transcription_job(JobContext const& context, std::int64_t entry_id, utils::CancelToken const& cancel,
+    FileImport const* import)
 {
     auto manager = context.transcription;
     auto const& history = *context.history;
@@ -250,26 +398,50 @@ Result<JobOutcome> run_transcription_job(JobContext const& context, std::int64_t
     auto path = history.stored_recording_path(entry->file_name);
     if (!path)
         return Error::format("Failed to load audio: {}", path.error().message());
-    auto const wav = path.value().string();
-    auto opened = audio_toolkit::audio::SpeechWavReader::open(wav);
-    if (!opened)
-        return Error::format("Failed to load audio: {}", opened.error().message());
-    auto reader = std::move(opened).value();
-    std::size_t const total = reader.size();
-    if (total == 0)
-        return Error("Recording has no audio samples");
+    std::string wav = path.value().string();
+    // The recording read a slice at a time, or for an import the file decoded a slice at a time
+    // into the partial recording, which a retried chunk reads again until the file is in.
+    std::optional<audio_toolkit::audio::SpeechWavReader> reader;
+    std::unique_ptr<SliceSource> source;
+    ImportSource* importing = nullptr;
+    if (import) {
+        auto decoder = TRY(audio_toolkit::audio::AudioFileDecoder::open(import->source, cancel));
+        auto writer = audio_toolkit::audio::WavFileWriter::create(import->partial);
+        if (!writer)
+            return Error::format("Failed to store the audio: {}", writer.error().message());
+        auto owned = std::make_unique<ImportSource>(std::move(decoder), std::move(writer).value());
+        importing = owned.get();
+        source = std::move(owned);
+        wav = import->partial.string();
+    } else {
+        auto opened = audio_toolkit::audio::SpeechWavReader::open(wav);
+        if (!opened)
+            return Error::format("Failed to load audio: {}", opened.error().message());
+        reader.emplace(std::move(opened).value());
+        if (reader->size() == 0)
+            return Error("Recording has no audio samples");
+        source = std::make_unique<RecordingSource>(*reader);
+    }
 
+    keep_large_buffers_mapped();
     auto const started = Clock::now();
     manager.touch();
     (void)manager.initiate_model_load(false);
-    auto prepared = TRY(manager.prepare_transcription(TRY(detection_samples(manager, wav))));
+    auto prepared = TRY(manager.prepare_transcription(TRY(detection_samples(manager, [&]() -> Result<std::vector<float>> {
+        auto samples = import ? import_detection_samples(import->source) : audio_toolkit::audio::read_speech_wav(wav);
+        if (!samples)
+            return Error::format("Failed to load audio: {}", samples.error().message());
+        return std::move(samples).value();
+    }))));
 
-    audio_toolkit::chunking::LongFormChunker chunker(
-        current_settings_vad_factory(manager.settings_store(), prepared.settings.vad_backend, manager.resource_dir()));
-    CutAhead cutter(reader, chunker);
+    CutAhead cutter(
+        *source, current_settings_vad_factory(manager.settings_store(), prepared.settings.vad_backend, manager.resource_dir()));
     std::size_t done = 0;
     std::uint32_t last_percent = 0;
-    std::vector<protocol::Transcript> transcripts;
+    // Each chunk's text is cleaned as soon as it is in and only the paragraph and the language
+    // are kept, so that a long file's transcripts (with their words and tokens) are never held.
+    std::vector<std::string> paragraphs;
+    std::vector<std::optional<std::string>> languages;
     auto wait = [&] { return history::wait_while_dictation_active(cancel, context.dictation_active, context.poll_interval); };
 
     for (;;) {
@@ -296,7 +468,12 @@ Result<JobOutcome> run_transcription_job(JobContext const& context, std::int64_t
                 if (context.on_engine_run)
                     context.on_engine_run(Clock::now() - run_started);
                 if (result) {
-                    transcripts.push_back(std::move(result).value());
+                    auto transcript = std::move(result).value();
+                    languages.push_back(transcript.language);
+                    std::vector<protocol::Transcript> one;
+                    one.push_back(std::move(transcript));
+                    for (auto& paragraph : job_paragraphs(std::move(one), prepared.plan, prepared.settings, context.cleanup))
+                        paragraphs.push_back(std::move(paragraph));
                     break;
                 }
                 if (result.error().cancelled && retries < kChunkRetries) {
@@ -308,8 +485,9 @@ Result<JobOutcome> run_transcription_job(JobContext const& context, std::int64_t
             }
             done += length;
             if (!cancel.is_cancelled()) {
+                auto const total = std::max(done, source->expected_total());
                 auto const percent = std::uint32_t(std::min<std::size_t>(100, done * 100 / total));
-                if (percent != last_percent) {
+                if (percent > last_percent) {
                     last_percent = percent;
                     if (context.on_progress)
                         context.on_progress(percent);
@@ -319,15 +497,18 @@ Result<JobOutcome> run_transcription_job(JobContext const& context, std::int64_t
         if (cut.flushed)
             break;
     }
-    log::debug(kJobLogTarget, "Transcribed {} chunks in the background", transcripts.size());
+    log::debug(kJobLogTarget, "Transcribed {} chunks in the background", languages.size());
+    std::size_t const total = source->expected_total();
+    if (importing) {
+        if (total == 0)
+            return Error("The file has no audio");
+        if (import->complete)
+            TRY(import->complete());
+    }
 
-    std::vector<std::optional<std::string>> languages;
-    for (auto const& transcript : transcripts)
-        languages.push_back(transcript.language);
     auto const recorded = transcript_language(
         RawTranscription { prepared.plan, {}, language_detection::common_chunk_language(languages) });
 
-    auto const paragraphs = job_paragraphs(std::move(transcripts), prepared.plan, prepared.settings, context.cleanup);
     double const wall = std::chrono::duration<double>(Clock::now() - started).count();
     double const audio_seconds = double(total) / audio_toolkit::audio::kSpeechSampleRate;
     log::info(kJobLogTarget, "Background transcription of {:.1f}s of audio in {} paragraphs took {:.1f}s ({:.1f}x real time)",

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -62,7 +63,17 @@ struct JobContext {
     std::function<void(std::chrono::steady_clock::duration)> on_engine_run;
 };
 
-Result<JobOutcome> run_transcription_job(JobContext const&, std::int64_t entry_id, utils::CancelToken const& cancel);
+// An imported file that the job decodes a piece at a time as it transcribes: each piece is written
+// to `partial` before it is cut, and once the whole file is in, `complete` moves the finished
+// recording into the entry's place. Nothing of the file is held whole.
+struct FileImport {
+    std::filesystem::path source;
+    std::filesystem::path partial;
+    std::function<Result<void>()> complete;
+};
+
+Result<JobOutcome> run_transcription_job(JobContext const&, std::int64_t entry_id, utils::CancelToken const& cancel,
+    FileImport const* import = nullptr);
 
 // The paragraphs of a job: each chunk's language resolved and its text cleaned, blank ones dropped.
 std::vector<std::string> job_paragraphs(std::vector<protocol::Transcript> transcripts, RunPlan const& plan,
