@@ -107,7 +107,7 @@ void release_to_paste(benchmark::State& state)
         (void)training::save_dictation(*app.history, *app.settings, training::TrainingApp { app.data_folder, {} }, entry);
         auto final_text = transcription_hook::run_transcription_hook(app.data_folder, output.text);
         actions::PasteHandOver hand_over;
-        hand_over.app = s.app;
+        hand_over.dictation.app = s.app;
         hand_over.text = std::move(final_text);
         hand_over.latency = std::move(output.latency);
         hand_over.handed_over_at = std::chrono::steady_clock::now();

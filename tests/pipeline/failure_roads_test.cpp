@@ -176,6 +176,32 @@ TEST_F(FailureRoads, AFrozenWorkerIsNoticedAndReplacedAndTheDictationKeptForARet
     EXPECT_EQ(log.matching("Started transcription worker (pid ").size(), 2u);
 }
 
+TEST_F(FailureRoads, AStepThatThrowsFailsTheDictationAndTellsTheUser)
+{
+    // The history's announcement throws inside the task, right after the entry is stored.
+    m_events->throw_on("history-update-payload");
+    LogCapture log;
+    auto target = focused_target();
+    dictate("thrown away");
+    EXPECT_EQ(wait_for_completion()["outcome"], "failed");
+    auto const notices = m_notices->raised();
+    ASSERT_FALSE(notices.empty());
+    EXPECT_EQ(notices.back().code, NoticeCode::TranscriptionFailed);
+    EXPECT_EQ(notices.back().detail, "the bridge broke on history-update-payload");
+    EXPECT_TRUE(log.contains(log::Level::Error, "Transcription task failed: the bridge broke on history-update-payload",
+        actions::kLogTarget))
+        << log.all_text();
+    EXPECT_EQ(m_tray.load(), actions::TrayState::Idle);
+    EXPECT_TRUE(target->pasted().empty());
+    EXPECT_EQ(history_entries().size(), 1u) << "the stored entry keeps the text";
+
+    // The coordinator is idle again and takes the next dictation.
+    m_events->throw_on(std::nullopt);
+    std::this_thread::sleep_for(100ms);
+    dictate("next words");
+    EXPECT_EQ(wait_for_completion(2)["outcome"], "typed");
+}
+
 TEST_F(FailureRoads, SlowProviderFallsBackToTheRecognisedText)
 {
     ProviderServer provider;
