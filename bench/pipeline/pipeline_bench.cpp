@@ -53,7 +53,7 @@ struct Setup {
         auto history = managers::history::HistoryManager::create_in(dir.path(), managers::history::HistorySettings::from_store(*store), *events);
         if (!history)
             throw std::runtime_error(history.error().message());
-        app->history.emplace(std::move(history).value());
+        app->history = std::make_shared<managers::history::HistoryManager>(std::move(history).value());
         static char const* const words[] = { "heute", "schreibe", "ich", "dem", "team", "am", "dritten", "märz", "um", "zehn",
             "uhr", "dass", "korwid", "den", "bericht", "fertig", "hat", "und", "wir", "morgen" };
         for (int i = 0; i < 300; ++i)

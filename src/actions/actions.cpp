@@ -9,6 +9,13 @@
 #include "korvid/cloud_asr/cloud_asr.hpp"
 #include "korvid/focus/focus.hpp"
 #include "korvid/text/dictionary.hpp"
+#include "korvid/local_llm/local_llm.hpp"
+#include "managers/audio/audio_recording_manager.hpp"
+#include "managers/model/model_manager.hpp"
+#include "managers/transcription/transcription_manager.hpp"
+#include "notices/notice_store.hpp"
+#include "settings/settings.hpp"
+#include "transcription_coordinator/coordinator.hpp"
 #include "lib/interface/event_payloads.hpp"
 #include "utils/logging.hpp"
 #include "vesko-recorder/capture/error.hpp"
@@ -26,6 +33,10 @@ using notices::NoticeCode;
 using notices::NoticeLevel;
 using notices::NoticeSource;
 using Clock = std::chrono::steady_clock;
+
+// The readiness waiter and the detector warm-up of a dictation start.
+void wait_for_microphone_ready(DictationApp&, managers::audio::FirstChunkReceiver, std::uint64_t generation);
+void warm_up_vad(DictationApp&);
 
 namespace {
 
@@ -112,7 +123,7 @@ void prepare_cleanup(DictationApp& app)
 
 void raise_start_notice(DictationApp const& app, Notice const& notice)
 {
-    if (OVERLAY_ACTIVE.load())
+    if (start_context().OVERLAY_ACTIVE.load())
         store_notice(app, notice);
     else
         raise_notice(app, notice);
@@ -209,7 +220,7 @@ void TranscribeAction::start(DictationApp& app, std::string const& binding_id, s
         }
     }
 
-    ++DICTATION_COUNTER;
+    ++start_context().DICTATION_COUNTER;
     auto const tray_started = Clock::now();
     set_tray_state(app, TrayState::Recording);
     auto const tray = Clock::now() - tray_started;
@@ -244,8 +255,7 @@ void TranscribeAction::start(DictationApp& app, std::string const& binding_id, s
         auto const generation = recording.recording_generation();
         detach([shared = app.shared_from_this(), receiver = std::make_shared<managers::audio::FirstChunkReceiver>(std::move(*first_chunk)),
                    generation]() mutable { wait_for_microphone_ready(*shared, std::move(*receiver), generation); });
-        CANCEL_SHORTCUT_WANTED = true;
-        sync_cancel_shortcut(app);
+        want_cancel_shortcut(app, true);
         if (recording.cancel_generation() != cancel_generation) {
             log::info(kLogTarget, "The dictation was cancelled while it started; closing its recording");
             cancel_current_operation(app);
@@ -303,8 +313,7 @@ void TranscribeAction::stop(DictationApp& app, std::string const& binding_id, st
     auto& recording = *app.recording;
     // A readiness waiter still waiting for this recording's first samples finds it stale.
     recording.advance_recording_generation();
-    CANCEL_SHORTCUT_WANTED = false;
-    sync_cancel_shortcut(app);
+    want_cancel_shortcut(app, false);
     auto const stopped_at = Clock::now();
     log::debug(kLogTarget, "TranscribeAction::stop called for binding: {}", binding_id);
 
@@ -346,8 +355,7 @@ void cancel_current_operation(DictationApp& app)
 {
     log::info(kLogTarget, "Initiating operation cancellation...");
     // The cancel binding is no longer wanted; its unregistration is started, not awaited.
-    CANCEL_SHORTCUT_WANTED = false;
-    sync_cancel_shortcut(app);
+    want_cancel_shortcut(app, false);
     bool was_recording = false;
     if (app.recording)
         was_recording = app.recording->cancel_recording();
@@ -395,7 +403,7 @@ coordinator::CoordinatorDeps coordinator_deps(DictationApp& app)
             app.transcription->stop_live_sample_feed();
         if (app.recording)
             app.recording->cancel_recording();
-        CANCEL_SHORTCUT_WANTED = false;
+        start_context().CANCEL_SHORTCUT_WANTED = false;
         set_tray_state(app, TrayState::Idle);
         raise_notice(app, Notice { NoticeCode::RecordingFailed, NoticeLevel::Error, NoticeSource::Dictation, what });
     };
@@ -405,7 +413,7 @@ coordinator::CoordinatorDeps coordinator_deps(DictationApp& app)
 std::thread start_coordinator(DictationApp& app)
 {
     auto [sender, thread] = coordinator::start(coordinator_deps(app));
-    app.coordinator.emplace(std::move(sender));
+    app.coordinator = std::make_shared<coordinator::TranscriptionCoordinator>(std::move(sender));
     return std::move(thread);
 }
 

@@ -2,6 +2,9 @@
 
 #include "korvid/app_context/app_context.hpp"
 #include "lib/interface/event_payloads.hpp"
+#include "notices/notice_store.hpp"
+#include "settings/settings.hpp"
+#include "utils/task_runner.hpp"
 #include "utils/json.hpp"
 #include "utils/logging.hpp"
 
@@ -32,6 +35,10 @@ Json to_json(TranscriptionCompleteEvent const& event)
     return json;
 }
 
+utils::TaskRunner& DictationApp::pool() const { return runner ? *runner : utils::TaskRunner::blocking_pool(); }
+
+settings::AppSettings DictationApp::read_settings() const { return settings::get_settings(*settings); }
+
 void set_tray_state(DictationApp const& app, TrayState state)
 {
     if (app.tray)
@@ -42,8 +49,8 @@ void show_overlay_state(DictationApp const& app, std::string const& state)
 {
     if (app.read_settings().overlay_style == settings::OverlayStyle::None)
         return;
-    OVERLAY_ACTIVE = true;
-    OVERLAY_LIVE = state == "live_notice" || state == "streaming";
+    start_context().OVERLAY_ACTIVE = true;
+    start_context().OVERLAY_LIVE = state == "live_notice" || state == "streaming";
     if (!app.show_overlay)
         return;
     if (app.output.main_thread)
@@ -54,8 +61,8 @@ void show_overlay_state(DictationApp const& app, std::string const& state)
 
 void hide_recording_overlay(DictationApp const& app)
 {
-    OVERLAY_ACTIVE = false;
-    OVERLAY_LIVE = false;
+    start_context().OVERLAY_ACTIVE = false;
+    start_context().OVERLAY_LIVE = false;
     if (!app.hide_overlay)
         return;
     if (app.output.main_thread)
@@ -66,7 +73,7 @@ void hide_recording_overlay(DictationApp const& app)
 
 void raise_notice(DictationApp const& app, notices::Notice const& notice)
 {
-    OVERLAY_ACTIVE = false;
+    start_context().OVERLAY_ACTIVE = false;
     if (app.notices)
         app.notices->raise_notice(notice);
 }
@@ -77,8 +84,9 @@ void store_notice(DictationApp const& app, notices::Notice const& notice)
         app.notices->raise(notice);
 }
 
-void sync_cancel_shortcut(DictationApp const& app)
+void want_cancel_shortcut(DictationApp const& app, bool wanted)
 {
+    start_context().CANCEL_SHORTCUT_WANTED.exchange(wanted);
     if (app.sync_cancel_shortcut)
         app.sync_cancel_shortcut();
 }

@@ -4,6 +4,9 @@
 #include "actions/pipeline.hpp"
 
 #include "lib/interface/event_payloads.hpp"
+#include "managers/audio/audio_recording_manager.hpp"
+#include "managers/history/history_manager.hpp"
+#include "notices/notice_store.hpp"
 #include "utils/logging.hpp"
 
 #include <fmt/format.h>
@@ -20,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 bool StoppedDictation::current() const { return app->recording->cancel_generation() == operation_generation; }
 
-bool StoppedDictation::newest() const { return DICTATION_COUNTER.load() == dictation_number; }
+bool StoppedDictation::newest() const { return start_context().DICTATION_COUNTER.load() == dictation_number; }
 
 namespace {
 

@@ -9,6 +9,8 @@
 #include "korvid/local_llm/local_llm.hpp"
 #include "lib/interface/event_payloads.hpp"
 #include "shortcut/keys_up.hpp"
+#include "settings/settings.hpp"
+#include "transcription_coordinator/coordinator.hpp"
 #include "llm_client/llm_client.hpp"
 #include "utils/file.hpp"
 #include "utils/logging.hpp"

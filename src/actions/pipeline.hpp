@@ -7,13 +7,20 @@
 #include "actions/dictation_app.hpp"
 #include "actions/events.hpp"
 #include "korvid/cleanup/pipeline.hpp"
+#include "managers/history/history_entry.hpp"
+#include "notices/notice.hpp"
 #include "utils/cancel.hpp"
+#include "utils/oneshot.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+
+namespace korvid::managers::transcription {
+struct TranscriptionOutput;
+}
 
 namespace korvid::actions {
 

@@ -8,6 +8,7 @@
 #include "audio_toolkit/text/unicode.hpp"
 #include "korvid/cleanup/provider.hpp"
 #include "korvid/text/literal_replace.hpp"
+#include "settings/settings.hpp"
 #include "llm_client/llm_client.hpp"
 #include "utils/json.hpp"
 #include "utils/logging.hpp"

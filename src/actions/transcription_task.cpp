@@ -8,6 +8,12 @@
 #include "shortcut/keys_up.hpp"
 #include "korvid/training/training.hpp"
 #include "managers/audio/recording_files.hpp"
+#include "managers/audio/audio_recording_manager.hpp"
+#include "managers/history/history_manager.hpp"
+#include "managers/transcription/transcription_manager.hpp"
+#include "settings/settings.hpp"
+#include "transcription_coordinator/coordinator.hpp"
+#include "utils/task_runner.hpp"
 #include "transcription_hook/transcription_hook.hpp"
 #include "utils/clock.hpp"
 #include "utils/logging.hpp"
@@ -73,7 +79,7 @@ struct DictationRun {
     {
         dictation.app = task.app;
         dictation.operation_generation = task.operation_generation;
-        dictation.dictation_number = DICTATION_COUNTER.load();
+        dictation.dictation_number = start_context().DICTATION_COUNTER.load();
         dictation.stopped_at = task.stopped_at;
     }
 

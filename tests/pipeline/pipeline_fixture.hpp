@@ -100,7 +100,7 @@ protected:
         };
         managers::transcription::TranscriptionManagerOptions transcription_options;
         transcription_options.worker.executable = fs::path(korvid::testing::binary_dir()) / "korvid";
-        app->transcription.emplace(*m_store, app->models, std::move(services), std::move(transcription_options));
+        app->transcription = std::make_shared<managers::transcription::TranscriptionManager>(*m_store, app->models, std::move(services), std::move(transcription_options));
 
         managers::audio::AudioManagerOptions audio_options;
         audio_options.backend = vesko::recorder::default_backend();
@@ -121,7 +121,7 @@ protected:
         *recording_ptr = app->recording;
         auto history = managers::history::HistoryManager::create_in(m_data, managers::history::HistorySettings::from_store(*m_store), *m_events);
         ASSERT_TRUE(history) << history.error().message();
-        app->history.emplace(std::move(history).value());
+        app->history = std::make_shared<managers::history::HistoryManager>(std::move(history).value());
         app->data_folder = m_data;
 
         app->output.settings = m_store.get();
