@@ -8,6 +8,9 @@
 #include "korvid/audio_filter/audio_filter.hpp"
 #include "korvid/training/training.hpp"
 #include "managers/audio/recording_files.hpp"
+#include "managers/history/history_manager.hpp"
+#include "managers/transcription/transcription_manager.hpp"
+#include "settings/settings.hpp"
 #include "transcription_coordinator/coordinator.hpp"
 #include "transcription_hook/transcription_hook.hpp"
 
@@ -84,7 +87,7 @@ void release_to_paste(benchmark::State& state)
         // The release reaches the coordinator and becomes the stop.
         transcription_coordinator::CoordinatorDeps deps;
         bool recording = false;
-        deps.run_action = [&](transcription_coordinator::ActionOp op, std::string const&, std::string const&) {
+        deps.run_action = [&](transcription_coordinator::ActionOp op, std::string const&, std::string const&, auto) {
             recording = op == transcription_coordinator::ActionOp::Start;
             return true;
         };

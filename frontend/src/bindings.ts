@@ -1393,11 +1393,11 @@ export type PlainEvents = {
     "korvid-local-llm-progress": LocalLlmProgress;
     "korvid-local-llm-changed": null;
     "vesko-keys-event": KeyRecordingEvent;
-    "show-overlay": string;
+    "show-overlay": OverlayMode;
     "hide-overlay": null;
     "overlay-notice": Notice;
     "recording-ready": null;
-    "korvid-appearance-changed": unknown;
+    "korvid-appearance-changed": OverlayAppearance;
 };
 
 // ---- Types ----
@@ -2239,6 +2239,45 @@ export type NoticesChanged = {
     raised: Notice | null;
 };
 
+/**
+ * The main window's appearance of the pill, sent to the overlay page.
+ */
+export type OverlayAppearance = {
+    /**
+     * Size of the pill in percent (85, 100, 125, 150); absent until the settings are read.
+     */
+    pill_size?: number | null;
+};
+
+/**
+ * What a show request puts the overlay in.
+ */
+export type OverlayMode =
+    /**
+     * The pill with the microphone's levels.
+     */
+    | "recording"
+    /**
+     * The large card with the live text.
+     */
+    | "streaming"
+    /**
+     * A spinner while the recording is transcribed.
+     */
+    | "transcribing"
+    /**
+     * A spinner while the text is post-processed.
+     */
+    | "processing"
+    /**
+     * A notice on the pill.
+     */
+    | "notice"
+    /**
+     * A notice on the large card.
+     */
+    | "live_notice";
+
 export type OverlayPosition =
     | "top"
     | "bottom";
@@ -2668,6 +2707,17 @@ export type VadBackend =
     | "earshot";
 
 /**
+ * The title bar's request for its own window; "state" only asks whether it is maximised.
+ */
+export type WindowAction =
+    | "drag"
+    | "resize"
+    | "minimize"
+    | "toggle_maximize"
+    | "close"
+    | "state";
+
+/**
  * Aussehen der Fensterknöpfe in der Titelleiste.
  */
 export type WindowControls =
@@ -2679,6 +2729,19 @@ export type WindowControls =
      * Minimieren, Maximieren, Schließen rechts (Standard).
      */
     | "windows";
+
+/**
+ * The edge or corner a resize starts from.
+ */
+export type WindowEdge =
+    | "n"
+    | "s"
+    | "e"
+    | "w"
+    | "ne"
+    | "nw"
+    | "se"
+    | "sw";
 
 export type WindowsMicrophonePermissionStatus = {
     supported: boolean;

@@ -3,7 +3,7 @@
 // the same bridge object the generated bindings use, `globalThis.__KORVID__`, so a test that
 // replaces that object sees every call and can send every event.
 
-import type { Event, PlainEvents, ShellBridge, UnlistenFn } from "./bindings";
+import type { Event, PlainEvents, ShellBridge, UnlistenFn, WindowAction, WindowEdge } from "./bindings";
 
 /** Services a shell may add to the bridge; the pages work without them. */
 export interface ShellExtras {
@@ -15,8 +15,7 @@ export interface ShellExtras {
     windowControl?(action: WindowAction, edge?: WindowEdge): Promise<boolean>;
 }
 
-export type WindowAction = "drag" | "resize" | "minimize" | "toggle_maximize" | "close" | "state";
-export type WindowEdge = "n" | "s" | "e" | "w" | "ne" | "nw" | "se" | "sw";
+export type { WindowAction, WindowEdge };
 
 function bridge(): ShellBridge & ShellExtras {
     const shell = globalThis.__KORVID__ as (ShellBridge & ShellExtras) | undefined;

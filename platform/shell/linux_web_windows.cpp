@@ -3,6 +3,7 @@
 
 #include "shell/file_chooser.hpp"
 #include "shell/recording_files.hpp"
+#include "shell/window_control.hpp"
 #include "utils/logging.hpp"
 
 #include <gdk/gdkwayland.h>
@@ -430,16 +431,23 @@ void reply_error(WebKitScriptMessageReply* reply, std::string const& text)
     webkit_script_message_reply_return_error_message(reply, text.c_str());
 }
 
-// The edges a resize may start from, by the page's names.
+// The edge a resize starts from, by the page's name.
 std::optional<GdkWindowEdge> window_edge(std::string const& name)
 {
-    static std::map<std::string, GdkWindowEdge> const edges {
-        { "n", GDK_WINDOW_EDGE_NORTH }, { "s", GDK_WINDOW_EDGE_SOUTH }, { "e", GDK_WINDOW_EDGE_EAST },
-        { "w", GDK_WINDOW_EDGE_WEST }, { "ne", GDK_WINDOW_EDGE_NORTH_EAST }, { "nw", GDK_WINDOW_EDGE_NORTH_WEST },
-        { "se", GDK_WINDOW_EDGE_SOUTH_EAST }, { "sw", GDK_WINDOW_EDGE_SOUTH_WEST },
-    };
-    auto const found = edges.find(name);
-    return found == edges.end() ? std::nullopt : std::optional<GdkWindowEdge>(found->second);
+    auto const edge = json::match_variant<WindowEdge>(name, kWindowEdges);
+    if (edge.is_error())
+        return std::nullopt;
+    switch (edge.value()) {
+    case WindowEdge::N: return GDK_WINDOW_EDGE_NORTH;
+    case WindowEdge::S: return GDK_WINDOW_EDGE_SOUTH;
+    case WindowEdge::E: return GDK_WINDOW_EDGE_EAST;
+    case WindowEdge::W: return GDK_WINDOW_EDGE_WEST;
+    case WindowEdge::Ne: return GDK_WINDOW_EDGE_NORTH_EAST;
+    case WindowEdge::Nw: return GDK_WINDOW_EDGE_NORTH_WEST;
+    case WindowEdge::Se: return GDK_WINDOW_EDGE_SOUTH_EAST;
+    case WindowEdge::Sw: return GDK_WINDOW_EDGE_SOUTH_WEST;
+    }
+    return std::nullopt;
 }
 
 // The title bar and the edges the page draws: moving, resizing, minimising, maximising and
@@ -450,11 +458,17 @@ std::optional<GdkWindowEdge> window_edge(std::string const& name)
 void answer_window_control(Window& window, Json const& args, JSCValue* value, WebKitScriptMessageReply* reply)
 {
     auto* gtk_window = GTK_WINDOW(window.window);
-    std::string const action = args.value("action", "");
+    std::string const name = args.value("action", "");
+    auto const read = json::match_variant<WindowAction>(name, kWindowActions);
+    if (read.is_error()) {
+        reply_error(reply, fmt::format("Unknown window action: {}", name));
+        return;
+    }
+    auto const action = read.value();
     bool maximized = gtk_window_is_maximized(gtk_window);
-    if (action == "drag" || action == "resize") {
+    if (action == WindowAction::Drag || action == WindowAction::Resize) {
         auto const edge = window_edge(args.value("edge", ""));
-        if (action == "resize" && !edge) {
+        if (action == WindowAction::Resize && !edge) {
             reply_error(reply, fmt::format("Unknown window edge: {}", args.value("edge", "")));
             return;
         }
@@ -472,21 +486,18 @@ void answer_window_control(Window& window, Json const& args, JSCValue* value, We
             gtk_window_begin_resize_drag(gtk_window, *edge, GDK_BUTTON_PRIMARY, x, y, x11_server_time(native));
         else
             gtk_window_begin_move_drag(gtk_window, GDK_BUTTON_PRIMARY, x, y, x11_server_time(native));
-    } else if (action == "minimize") {
+    } else if (action == WindowAction::Minimize) {
         gtk_window_iconify(gtk_window);
-    } else if (action == "toggle_maximize") {
+    } else if (action == WindowAction::ToggleMaximize) {
         if (maximized)
             gtk_window_unmaximize(gtk_window);
         else
             gtk_window_maximize(gtk_window);
         maximized = !maximized;
-    } else if (action == "close") {
+    } else if (action == WindowAction::Close) {
         // The same way as the window manager's close: the program decides (the main window hides).
         if (window.owner->config.on_close_requested)
             window.owner->config.on_close_requested(window.label);
-    } else if (action != "state") {
-        reply_error(reply, fmt::format("Unknown window action: {}", action));
-        return;
     }
     JSCValue* answer = jsc_value_new_boolean(jsc_value_get_context(value), maximized);
     webkit_script_message_reply_return_value(reply, answer);

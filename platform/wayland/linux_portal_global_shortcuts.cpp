@@ -15,6 +15,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
 
 namespace korvid::platform::wayland {
 
@@ -176,6 +177,11 @@ public:
             for (auto const* signal : { "Activated", "Deactivated", "ShortcutsChanged" })
                 m_subscriptions.push_back(g_dbus_connection_signal_subscribe(m_bus, portal::kBusName, kInterface, signal,
                     portal::kObjectPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr));
+            // The desktop ends the session when its shortcut service restarts: its keys are
+            // then heard by nobody until the set is bound again.
+            m_subscriptions.push_back(g_dbus_connection_signal_subscribe(m_bus, portal::kBusName,
+                "org.freedesktop.portal.Session", "Closed", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_session_closed,
+                this, nullptr));
             {
                 std::lock_guard lock(ready_mutex);
                 ready = true;
@@ -194,6 +200,12 @@ public:
     {
         g_main_loop_quit(m_loop);
         m_thread.join();
+        {
+            std::lock_guard lock(m_rebind_mutex);
+            m_ending = true;
+        }
+        if (m_rebind.joinable())
+            m_rebind.join();
         g_main_loop_unref(m_loop);
         g_main_context_unref(m_context);
         close_session(m_bus, session());
@@ -336,7 +348,13 @@ private:
     // assigned to each.
     Result<void> bind(std::vector<Bound> const& wanted)
     {
-        close_session(m_bus, session());
+        // No session is ours while it is replaced: closing the old one is no desktop's doing.
+        std::string old;
+        {
+            std::lock_guard lock(m_session_mutex);
+            old = std::exchange(m_session, std::string());
+        }
+        close_session(m_bus, old);
         {
             std::lock_guard lock(m_mutex);
             m_bound.clear();
@@ -390,6 +408,61 @@ private:
         self->deliver(id, name == "Activated");
     }
 
+    static void on_session_closed(GDBusConnection*, char const*, char const* path, char const*, char const*, GVariant*,
+        gpointer data)
+    {
+        auto* self = static_cast<PortalGlobalShortcuts*>(data);
+        if (!path || self->session() != path)
+            return;
+        std::lock_guard lock(self->m_rebind_mutex);
+        if (self->m_ending)
+            return;
+        self->m_rebind_wanted = true;
+        if (self->m_rebinding)
+            return; // the running rebind goes round once more
+        if (self->m_rebind.joinable())
+            self->m_rebind.join(); // one that has just ended
+        self->m_rebinding = true;
+        // Off the signal thread: binding waits for the desktop's answers.
+        self->m_rebind = std::thread([self] {
+            for (;;) {
+                {
+                    std::lock_guard lock(self->m_rebind_mutex);
+                    if (!self->m_rebind_wanted || self->m_ending) {
+                        self->m_rebinding = false;
+                        return;
+                    }
+                    self->m_rebind_wanted = false;
+                }
+                self->bind_again();
+            }
+        });
+    }
+
+    void bind_again()
+    {
+        log::info(kLogTarget, "The desktop closed the global-shortcuts session; binding the shortcuts again");
+        std::vector<std::string> held;
+        {
+            std::lock_guard lock(m_mutex);
+            for (auto const& [id, press] : m_held)
+                held.push_back(id);
+        }
+        // A key down in the old session comes up in none: it is let go now.
+        for (auto const& id : held)
+            deliver(id, false);
+        std::lock_guard bind_lock(m_bind_mutex);
+        std::vector<Bound> wanted;
+        {
+            std::lock_guard lock(m_mutex);
+            wanted = wanted_set();
+        }
+        if (wanted.empty())
+            return;
+        if (auto bound = bind(wanted); !bound)
+            log::warn(kLogTarget, "The shortcuts could not be bound again: {}", bound.error().message());
+    }
+
     void deliver(std::string const& id, bool pressed)
     {
         Registration registration;
@@ -439,6 +512,11 @@ private:
     bool m_set_open { false };
     std::vector<std::string> m_set_ids;
     std::map<std::string, std::shared_ptr<shell::PressDelivery>> m_held;
+    std::mutex m_rebind_mutex;
+    std::thread m_rebind;
+    bool m_ending { false };
+    bool m_rebind_wanted { false };
+    bool m_rebinding { false };
 };
 
 

@@ -16,7 +16,7 @@
 #include "notices/notice_store.hpp"
 #include "settings/settings.hpp"
 #include "transcription_coordinator/coordinator.hpp"
-#include "lib/interface/event_payloads.hpp"
+#include "events/send.hpp"
 #include "utils/logging.hpp"
 #include "vesko-recorder/capture/error.hpp"
 
@@ -221,6 +221,9 @@ void TranscribeAction::start(DictationApp& app, std::string const& binding_id, s
     }
 
     ++start_context().DICTATION_COUNTER;
+    // The microphone opens while the steps below run: the recording keeps the audio from
+    // then on, or from the press when the stream was open already.
+    recording.open_stream_ahead();
     auto const tray_started = Clock::now();
     set_tray_state(app, TrayState::Recording);
     auto const tray = Clock::now() - tray_started;
@@ -239,8 +242,8 @@ void TranscribeAction::start(DictationApp& app, std::string const& binding_id, s
     auto const overlay_started = Clock::now();
     switch (settings.overlay_style) {
     case settings::OverlayStyle::None: break;
-    case settings::OverlayStyle::Live: show_overlay_state(app, streaming ? "streaming" : "recording"); break;
-    case settings::OverlayStyle::Minimal: show_overlay_state(app, "recording"); break;
+    case settings::OverlayStyle::Live: show_overlay_state(app, streaming ? overlay::OverlayMode::Streaming : overlay::OverlayMode::Recording); break;
+    case settings::OverlayStyle::Minimal: show_overlay_state(app, overlay::OverlayMode::Recording); break;
     }
     auto const overlay = Clock::now() - overlay_started;
     log::debug(kLogTarget, "start-path pre-recording steps: model_kickoff={} tray={} settings+stream_plan={} overlay={}",
@@ -249,7 +252,7 @@ void TranscribeAction::start(DictationApp& app, std::string const& binding_id, s
     log::debug(kLogTarget, "Microphone mode - always_on: {}", settings.always_on_microphone);
 
     auto const recording_started = Clock::now();
-    auto first_chunk = recording.try_start_recording(binding_id, vad_mode);
+    auto first_chunk = recording.try_start_recording(binding_id, vad_mode, app.start_pressed_at);
     if (first_chunk) {
         log::debug(kLogTarget, "Recording request accepted in {}; waiting for first microphone samples", elapsed_text(recording_started));
         auto const generation = recording.recording_generation();
@@ -323,7 +326,7 @@ void TranscribeAction::stop(DictationApp& app, std::string const& binding_id, st
     if (streaming_card)
         emit_stream_phase(app, StreamWorkKind::Transcribing);
     else
-        show_overlay_state(app, "transcribing");
+        show_overlay_state(app, overlay::OverlayMode::Transcribing);
     recording.restore_output_mute();
 
     settings = app.read_settings();
@@ -379,21 +382,25 @@ void cancel_current_operation(DictationApp& app)
 coordinator::CoordinatorDeps coordinator_deps(DictationApp& app)
 {
     coordinator::CoordinatorDeps deps;
-    deps.run_action = [&app](coordinator::ActionOp op, std::string const& binding_id, std::string const& key) {
+    deps.run_action = [&app](coordinator::ActionOp op, std::string const& binding_id, std::string const& key,
+                          coordinator::Clock::time_point at) {
         auto const* action = find_action(binding_id);
         if (!action)
             return false;
-        if (op == coordinator::ActionOp::Start)
+        if (op == coordinator::ActionOp::Start) {
+            app.start_pressed_at = at;
             action->start(app, binding_id, key);
-        else
+            app.start_pressed_at.reset();
+        } else {
             action->stop(app, binding_id, key);
+        }
         return true;
     };
     deps.is_recording = [&app] { return app.recording && app.recording->is_recording(); };
     deps.emit_state = [&app](coordinator::RecordingPhase phase) {
         if (!app.events)
             return;
-        if (auto sent = interface::emit_typed(*app.events, coordinator::RecordingStateEvent { phase }); !sent)
+        if (auto sent = events::send<events::RecordingState>(*app.events, coordinator::RecordingStateEvent { phase }); !sent)
             log::warn(coordinator::kLogTarget, "Failed to emit recording state {}: {}", coordinator::phase_display_name(phase),
                 sent.error().message());
     };

@@ -1,21 +1,27 @@
 #include "actions/dictation_app.hpp"
 
 #include "korvid/app_context/app_context.hpp"
-#include "lib/interface/event_payloads.hpp"
+#include "actions/events.hpp"
+#include "events/send.hpp"
 #include "notices/notice_store.hpp"
 #include "settings/settings.hpp"
+#include "utils/record_fields.hpp"
 #include "utils/task_runner.hpp"
 #include "utils/json.hpp"
 #include "utils/logging.hpp"
 
 namespace korvid::actions {
 
+std::string_view stored_name(StreamPhase phase) { return phase == StreamPhase::Listening ? "listening" : "working"; }
+
+std::string_view stored_name(StreamWorkKind kind) { return kind == StreamWorkKind::Transcribing ? "transcribing" : "polishing"; }
+
 Json to_json(StreamPhaseEvent const& event)
 {
-    return Json { { "phase", "working" }, { "kind", event.kind == StreamWorkKind::Transcribing ? "transcribing" : "polishing" } };
+    return KORVID_WRITE_RECORD(KORVID_STREAM_PHASE_EVENT_FIELDS, event, fields::Form::Interface);
 }
 
-std::string_view outcome_name(TranscriptionOutcome outcome)
+std::string_view stored_name(TranscriptionOutcome outcome)
 {
     switch (outcome) {
     case TranscriptionOutcome::Typed: return "typed";
@@ -28,11 +34,7 @@ std::string_view outcome_name(TranscriptionOutcome outcome)
 
 Json to_json(TranscriptionCompleteEvent const& event)
 {
-    Json json = Json::object();
-    json["outcome"] = std::string(outcome_name(event.outcome));
-    json["audio_seconds"] = event.audio_seconds;
-    json["wait_seconds"] = event.wait_seconds;
-    return json;
+    return KORVID_WRITE_RECORD(KORVID_TRANSCRIPTION_COMPLETE_EVENT_FIELDS, event, fields::Form::Interface);
 }
 
 utils::TaskRunner& DictationApp::pool() const { return runner ? *runner : utils::TaskRunner::blocking_pool(); }
@@ -45,12 +47,12 @@ void set_tray_state(DictationApp const& app, TrayState state)
         app.tray(state);
 }
 
-void show_overlay_state(DictationApp const& app, std::string const& state)
+void show_overlay_state(DictationApp const& app, overlay::OverlayMode state)
 {
     if (app.read_settings().overlay_style == settings::OverlayStyle::None)
         return;
     start_context().OVERLAY_ACTIVE = true;
-    start_context().OVERLAY_LIVE = state == "live_notice" || state == "streaming";
+    start_context().OVERLAY_LIVE = overlay::is_live(state);
     if (!app.show_overlay)
         return;
     if (app.output.main_thread)
@@ -94,7 +96,7 @@ void want_cancel_shortcut(DictationApp const& app, bool wanted)
 void emit_stream_phase(DictationApp const& app, StreamWorkKind kind)
 {
     if (app.events)
-        (void)interface::emit_typed(*app.events, StreamPhaseEvent { kind });
+        (void)events::send<events::StreamPhase>(*app.events, StreamPhaseEvent { StreamPhase::Working, kind });
 }
 
 cleanup::CleanupApp cleanup_app(DictationApp const& app)

@@ -9,6 +9,7 @@
 #include "actions/start_context.hpp"
 #include "clipboard/text_output.hpp"
 #include "korvid/cleanup/cleanup_app.hpp"
+#include "overlay/overlay_events.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -85,10 +86,13 @@ struct DictationApp : std::enable_shared_from_this<DictationApp> {
     utils::TaskRunner* runner { nullptr }; // the blocking pool when absent
     PipelineTimings timings {};
     cleanup::CleanupTimings cleanup_timings {};
+    // The press the dictation being started comes from; written and read on the coordinator
+    // thread, just before and during a start. The recording keeps the audio since then.
+    std::optional<std::chrono::steady_clock::time_point> start_pressed_at;
 
     // Shell operations; each may be empty.
     std::function<void(TrayState)> tray;
-    std::function<void(std::string const& state)> show_overlay; // on the main thread
+    std::function<void(overlay::OverlayMode)> show_overlay; // on the main thread
     std::function<void()> hide_overlay;                         // on the main thread
     std::function<void()> emit_recording_ready;                 // to the overlay window
     std::function<void()> sync_cancel_shortcut;                 // registers or drops the cancel binding
@@ -100,7 +104,7 @@ struct DictationApp : std::enable_shared_from_this<DictationApp> {
 
 // The overlay and tray operations of the pipeline.
 void set_tray_state(DictationApp const&, TrayState);
-void show_overlay_state(DictationApp const&, std::string const& state);
+void show_overlay_state(DictationApp const&, overlay::OverlayMode);
 void hide_recording_overlay(DictationApp const&);
 // Also shows a dictation notice in the overlay.
 void raise_notice(DictationApp const&, notices::Notice const&);

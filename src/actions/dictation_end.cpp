@@ -3,7 +3,7 @@
 
 #include "actions/pipeline.hpp"
 
-#include "lib/interface/event_payloads.hpp"
+#include "events/send.hpp"
 #include "managers/audio/audio_recording_manager.hpp"
 #include "managers/history/history_manager.hpp"
 #include "notices/notice_store.hpp"
@@ -70,7 +70,7 @@ void emit_transcription_complete(DictationApp const& app, TranscriptionOutcome o
     TranscriptionCompleteEvent event { outcome, double(sample_count) / 16000.0, std::chrono::duration<double>(elapsed).count() };
     if (!app.events)
         return;
-    if (auto sent = interface::emit_typed(*app.events, event); !sent)
+    if (auto sent = events::send<events::TranscriptionComplete>(*app.events, event); !sent)
         log::warn(kLogTarget, "Failed to emit transcription complete: {}", sent.error().message());
 }
 

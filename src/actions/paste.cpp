@@ -7,7 +7,6 @@
 #include "korvid/cleanup/provider.hpp"
 #include "korvid/focus/focus.hpp"
 #include "korvid/local_llm/local_llm.hpp"
-#include "lib/interface/event_payloads.hpp"
 #include "shortcut/keys_up.hpp"
 #include "settings/settings.hpp"
 #include "transcription_coordinator/coordinator.hpp"
@@ -109,12 +108,14 @@ namespace {
 Result<clipboard::PasteOutcome> paste_in_start_window(PasteHandOver const& hand_over)
 {
     auto const& app = *hand_over.dictation.app;
-    // No injected key before the user's hands are off the shortcut; the key hook ignores ours.
-    shortcut::OutputKeys const keys_up(shortcut::InjectionRoad::XTest);
+    // No injected key before the user's hands are off the shortcut (the key input marks its own
+    // keys for the key hook). A modifier still down after the bound is let go for the output
+    // and put back after it.
+    auto const keys_up = shortcut::wait_for_shortcut_release();
     if (!app.output.windows || !app.output.settings)
         return Error("no text output");
     focus::return_to_start_window(app.output);
-    auto pasted = clipboard::paste_text(hand_over.text, app.output);
+    auto pasted = clipboard::paste_text(hand_over.text, app.output, keys_up.held_keysyms);
     focus::return_after_paste(app.output);
     return pasted;
 }

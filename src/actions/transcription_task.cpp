@@ -163,7 +163,7 @@ SelectionFuture start_selection_copy(DictationApp& app)
     auto [tx, rx] = utils::OneShot<std::optional<std::string>>::make();
     auto selection = std::make_shared<utils::OneShot<std::optional<std::string>>::Receiver>(std::move(rx));
     app.pool().spawn("selection-copy", [output = app.output, tx = std::make_shared<decltype(tx)>(std::move(tx))](utils::CancelToken const&) {
-        shortcut::OutputKeys const keys_up(shortcut::InjectionRoad::XTest); // the copy chord is injected too
+        (void)shortcut::wait_for_shortcut_release(); // the copy chord is injected too
         tx->send(output.windows ? selection::copy_selection(output) : std::nullopt);
     });
     return selection;
@@ -275,7 +275,7 @@ void show_polishing(DictationRun const& run)
     if (run.task.streaming_card)
         emit_stream_phase(run.app, StreamWorkKind::Polishing);
     else
-        show_overlay_state(run.app, "processing");
+        show_overlay_state(run.app, overlay::OverlayMode::Processing);
 }
 
 // Post-processing, the clean-up pipeline or command mode, abandoned when the dictation is

@@ -1,4 +1,5 @@
 #include "clipboard/input.hpp"
+#include "shortcut/keys_up.hpp"
 #include "utils/utf8.hpp"
 
 #include <X11/keysym.h>
@@ -50,6 +51,21 @@ Result<void> InputSimulationState::initialise(Factory const& factory)
     m_simulator = TRY(factory());
     return {};
 }
+
+struct InputSimulationState::Locked::Mark {
+    shortcut::InjectionMark mark { shortcut::InjectionRoad::XTest };
+};
+
+InputSimulationState::Locked::Locked(std::unique_lock<std::mutex> lock, InputSimulator& simulator)
+    : m_mark(std::make_unique<Mark>())
+    , m_lock(std::move(lock))
+    , m_simulator(&simulator)
+{
+}
+
+InputSimulationState::Locked::Locked(Locked&&) noexcept = default;
+InputSimulationState::Locked& InputSimulationState::Locked::operator=(Locked&&) noexcept = default;
+InputSimulationState::Locked::~Locked() = default;
 
 Result<InputSimulationState::Locked> InputSimulationState::lock()
 {
@@ -253,13 +269,15 @@ void type_text(TextOutput const& app, std::string const& text, bool terminal, Re
     reply.send(Result<void> {});
 }
 
-void run_auto_submit(TextOutput const& app, settings::AutoSubmitKey key, Reply reply)
+void run_auto_submit(TextOutput const& app, settings::AutoSubmitKey key, Reply reply, HeldKeys const& held)
 {
     auto locked = lock_input(app);
     if (!locked) {
         reply.send(std::move(locked).error());
         return;
     }
+    // A Ctrl still held would make Enter Ctrl+Enter.
+    platform::input::OutputScope scope(**locked, held);
     reply.send(send_auto_submit_key(**locked, key));
 }
 

@@ -2,7 +2,10 @@
 
 // Simulated key input, always on the main thread: the runner that carries one input action
 // there and waits for its one reply, the paste chords, direct typing and the auto-submit keys.
-// Every key event is sent while the process-wide input-simulation lock is held.
+// Every key event is sent while the process-wide input-simulation lock is held, and the lock
+// marks that time as the program's own injection, so the key hook takes none of it for the
+// user's; the rest of an output (its waits for the target) stays unmarked, so a key the user
+// presses meanwhile is theirs, whatever device it comes from.
 
 #include "clipboard/text_output.hpp"
 #include "platform/input/input_simulator.hpp"
@@ -35,12 +38,16 @@ public:
 
     class Locked {
     public:
-        Locked(std::unique_lock<std::mutex> lock, InputSimulator& simulator)
-            : m_lock(std::move(lock)), m_simulator(&simulator) {}
+        Locked(std::unique_lock<std::mutex> lock, InputSimulator& simulator);
+        Locked(Locked&&) noexcept;
+        Locked& operator=(Locked&&) noexcept;
+        ~Locked();
         InputSimulator& operator*() const { return *m_simulator; }
         InputSimulator* operator->() const { return m_simulator; }
 
     private:
+        struct Mark;
+        std::unique_ptr<Mark> m_mark; // the injection's time, from before its first key to after its last
         std::unique_lock<std::mutex> m_lock;
         InputSimulator* m_simulator;
     };
@@ -83,7 +90,7 @@ using HeldKeys = std::vector<platform::input::KeySym>;
 void send_paste_chord(TextOutput const&, settings::PasteMethod, Reply, HeldKeys const& held = {});
 // `terminal`: the target is a terminal, where a typed Return would run an unfinished line.
 void type_text(TextOutput const&, std::string const& text, bool terminal, Reply, HeldKeys const& held = {});
-void run_auto_submit(TextOutput const&, settings::AutoSubmitKey, Reply);
+void run_auto_submit(TextOutput const&, settings::AutoSubmitKey, Reply, HeldKeys const& held = {});
 
 // What `type_text` types: line feeds and tabs stay (typed as Return and Tab), in a terminal as
 // anywhere, so a text keeps its lines; other control characters are dropped; an error for a NUL

@@ -106,7 +106,7 @@ struct TargetReads {
 
 // A window the target opened in answer to the paste: another top-level window of the same
 // process came to the front (VTE's "Potentially Unsafe Paste", a terminal's paste question).
-std::optional<platform::focus::WindowId> question_of(TextOutput const& app, std::optional<platform::focus::WindowId> target)
+std::optional<platform::focus::WindowId> question_of(TextOutput const& app, std::optional<platform::focus::WindowId> const& target)
 {
     if (!app.windows || !target)
         return std::nullopt;
@@ -119,9 +119,12 @@ std::optional<platform::focus::WindowId> question_of(TextOutput const& app, std:
     return front;
 }
 
-// While the question is open the text stays on offer; once it is answered the target reads
-// the text or it never will. True when it read it after the answer.
-bool wait_for_answer(TextOutput const& app, platform::focus::WindowId question, TargetReads& reads)
+// While the question is open the text stays on offer. A target that asked before it read
+// reads the text once the question is answered or never will; one that read the text to judge
+// it (xfce4-terminal shows it in the question) pastes what it holds once the user agrees. True
+// when the target has the text: answered, and read after the answer or before the question.
+// `reads` is none when the target read the text before it asked.
+bool wait_for_answer(TextOutput const& app, platform::focus::WindowId question, TargetReads* reads)
 {
     log::info(kLogTarget, "The target asks about the paste before it takes the text; waiting for the answer");
     auto const bound = Clock::now() + kHeldPasteBound;
@@ -132,9 +135,25 @@ bool wait_for_answer(TextOutput const& app, platform::focus::WindowId question, 
             std::chrono::duration_cast<std::chrono::milliseconds>(kHeldPasteBound).count());
         return false;
     }
+    if (!reads)
+        return true;
     auto const answered = Clock::now();
     // A read a moment before the window went away belongs to the answer as well.
-    return reads.wait(answered + kAnsweredReadBound, answered - std::chrono::milliseconds(200));
+    return reads->wait(answered + kAnsweredReadBound, answered - std::chrono::milliseconds(200));
+}
+
+// A terminal reads a multi-line text to judge it and only then asks about it: the question it
+// opens within a moment of the read, if any.
+std::optional<platform::focus::WindowId> question_after_read(TextOutput const& app,
+    std::optional<platform::focus::WindowId> const& target, bool terminal, std::string const& text)
+{
+    if (!terminal || text.find('\n') == std::string::npos)
+        return std::nullopt;
+    auto const look_until = Clock::now() + kQuestionAfterRead;
+    std::optional<platform::focus::WindowId> question;
+    while (!(question = question_of(app, target)) && Clock::now() < look_until)
+        sleep_ms(kQuestionPoll.count() / 2);
+    return question;
 }
 
 Error failed_as(Error error, PasteFailure kind) { return std::move(error).with_kind(kind); }
@@ -161,7 +180,7 @@ struct LegacyOutcome {
     bool left_on_clipboard { false };
 };
 
-LegacyOutcome legacy_clipboard_paste(std::string const& text, PasteMethod method, bool serve_primary,
+LegacyOutcome legacy_clipboard_paste(std::string const& text, PasteMethod method, bool terminal, bool serve_primary,
     settings::AppSettings const& s, TextOutput const& app, input::HeldKeys const& held)
 {
     using platform::clipboard::Selection;
@@ -235,14 +254,12 @@ LegacyOutcome legacy_clipboard_paste(std::string const& text, PasteMethod method
             if ((question = question_of(app, target)) || Clock::now() >= bound)
                 break;
         }
-        // A terminal reads a multi-line text to judge it and only then asks about it.
-        if (confirmed && serve_primary && text.find('\n') != std::string::npos) {
-            auto const look_until = Clock::now() + kQuestionAfterRead;
-            while (!(question = question_of(app, target)) && Clock::now() < look_until)
-                sleep_ms(kQuestionPoll.count() / 2);
-        }
+        // A text read and then questioned has not landed until the user agrees.
+        bool const read_before = confirmed;
+        if (confirmed)
+            question = question_after_read(app, target, terminal, text);
         if (question) {
-            confirmed = wait_for_answer(app, *question, *reads);
+            confirmed = wait_for_answer(app, *question, read_before ? nullptr : reads.get());
             held_back = !confirmed;
         } else if (!confirmed) {
             log::warn(kLogTarget, "The target did not read the pasted text within {} ms",
@@ -286,18 +303,41 @@ Result<void> clipboard_paste(std::string const& text, PasteMethod method, bool t
     if (s.reliable_paste && serve_primary)
         log::info(kLogTarget, "The terminal reads PRIMARY, which the reliable transaction does not serve; pasting directly");
     if (s.reliable_paste && !serve_primary) {
+        auto [settled_sender, settled] = utils::OneShot<paste_tx::PasteTxSettled>::make();
+        paste_tx::PasteTxTimings const timings;
+        auto const target = app.windows ? app.windows->active_window() : std::nullopt;
         auto reliable = input::run_input_on_main_thread(*app.main_thread, [&](input::Reply reply) {
             paste_tx::reliable_paste({ app, text, s.auto_submit,
                 s.clipboard_handling == settings::ClipboardHandling::CopyToClipboard, s.auto_submit_key, method,
-                std::move(reply), {}, held });
+                std::move(reply), timings, held, std::move(settled_sender) });
         });
         if (reliable) {
             finished = true;
+            // The paste is reported by how the transaction ended: a text the target did not
+            // read is no success, and stays on the clipboard.
+            auto ended = settled.receive_for(timings.no_read_timeout + kPasteReadBound);
+            if (ended && ended->chord_error)
+                return input_failure(std::move(*ended->chord_error));
+            outcome_out.confirmed = ended && ended->read;
+            outcome_out.left_on_clipboard = ended && ended->left_on_clipboard;
+            // Read and then questioned: the text lands with the user's answer, or stays on the
+            // clipboard when there is none.
+            if (outcome_out.confirmed) {
+                if (auto question = question_after_read(app, target, terminal, text); question && !wait_for_answer(app, *question, nullptr)) {
+                    outcome_out.confirmed = false;
+                    outcome_out.held_back = true;
+                    outcome_out.left_on_clipboard = static_cast<bool>(write_text_via_plugin(app, text));
+                    return {};
+                }
+            }
+            if (!outcome_out.confirmed)
+                log::warn(kLogTarget, "The target did not read the pasted text within {} ms",
+                    std::chrono::duration_cast<std::chrono::milliseconds>(timings.no_read_timeout).count());
             return {};
         }
         log::warn(kLogTarget, "Reliable paste unavailable ({}); falling back to legacy paste", reliable.error().message());
     }
-    auto outcome = legacy_clipboard_paste(text, method, serve_primary, s, app, held);
+    auto outcome = legacy_clipboard_paste(text, method, terminal, serve_primary, s, app, held);
     outcome_out.confirmed = outcome.confirmed;
     outcome_out.held_back = outcome.held_back;
     outcome_out.left_on_clipboard = outcome.left_on_clipboard;
@@ -545,7 +585,7 @@ Result<PasteOutcome> paste_text(std::string text, TextOutput const& app, std::ve
     if (result && landed && method != PasteMethod::None && s.auto_submit && !transaction_finished) {
         std::this_thread::sleep_for(kAutoSubmitPause);
         auto submitted = input::run_input_on_main_thread(*app.main_thread,
-            [&](input::Reply reply) { input::run_auto_submit(app, s.auto_submit_key, std::move(reply)); });
+            [&](input::Reply reply) { input::run_auto_submit(app, s.auto_submit_key, std::move(reply), held); });
         if (!submitted)
             log::warn(kLogTarget, "Paste succeeded, but auto-submit failed: {}", submitted.error().message());
     }

@@ -1,6 +1,6 @@
 #include "lib/core_init.hpp"
 
-#include "lib/interface/plain_events.hpp"
+#include "events/event_names.hpp"
 #include "autostart/autostart.hpp"
 #include "lib/run.hpp"
 #include "lib/tray_icon.hpp"
@@ -95,9 +95,9 @@ void initialize_core_logic(App& app)
     if (!settings.show_tray_icon)
         set_tray_visibility(app, false);
 
-    for (auto const* event : { interface::plain_events::kModelStateChanged, interface::plain_events::kModelDownloadComplete,
-             interface::plain_events::kModelDeleted, interface::plain_events::kModelsUpdated })
-        app.events->listen(event, [&app](Json const&) { request_tray_sync(app); });
+    for (auto const event : { events::ModelStateChanged::name, events::ModelDownloadComplete::name, events::ModelDeleted::name,
+             events::ModelsUpdated::name })
+        app.events->listen(std::string(event), [&app](Json const&) { request_tray_sync(app); });
 
     autostart::apply_autostart_setting(app.launch_at_login.get(), settings.autostart_enabled);
     create_recording_overlay(app);

@@ -1,6 +1,6 @@
 #include "lib/dictation.hpp"
 
-#include "lib/interface/plain_events.hpp"
+#include "events/send.hpp"
 #include "actions/actions.hpp"
 #include "lib/tray_icon.hpp"
 #include "platform/focus/window_system.hpp"
@@ -59,7 +59,7 @@ void start_dictation_pipeline(App& app)
     dictation->resource_dir = app.resource_dir;
 
     dictation->tray = [&app](actions::TrayState state) { set_tray_icon_state(app, state); };
-    dictation->show_overlay = [&app](std::string const& state) {
+    dictation->show_overlay = [&app](overlay::OverlayMode state) {
         if (app.overlay)
             app.overlay->show_for_state(state);
     };
@@ -67,7 +67,7 @@ void start_dictation_pipeline(App& app)
         if (app.overlay)
             app.overlay->hide_recording_overlay();
     };
-    dictation->emit_recording_ready = [&app] { (void)app.events->emit(interface::plain_events::kRecordingReady, nullptr); };
+    dictation->emit_recording_ready = [&app] { (void)events::send<events::RecordingReady>(*app.events); };
     dictation->sync_cancel_shortcut = [&app] {
         if (app.shortcuts)
             shortcut::sync_cancel_shortcut(*app.shortcuts);

@@ -65,7 +65,7 @@ void hide_recording_overlay(App& app)
         app.overlay->hide_recording_overlay();
 }
 
-void show_overlay_for_state(App& app, std::string const& state)
+void show_overlay_for_state(App& app, overlay::OverlayMode state)
 {
     if (app.overlay)
         app.overlay->show_for_state(state);

@@ -20,7 +20,7 @@ void handle_theme_changed(App&, bool dark);
 
 // Emits "hide-overlay" and hides "recording_overlay"; nothing when that window does not exist.
 void hide_recording_overlay(App&);
-// The dictation pipeline's show request ("recording", "streaming", "transcribing", "processing").
-void show_overlay_for_state(App&, std::string const& state);
+// The dictation pipeline's show request.
+void show_overlay_for_state(App&, overlay::OverlayMode);
 
 }

@@ -1,6 +1,7 @@
 #include "utils/json.hpp"
 
 #include "notices/notice.hpp"
+#include "utils/record_fields.hpp"
 
 #include <array>
 
@@ -26,17 +27,17 @@ std::optional<Enum> from_name(std::array<std::string_view, N> const& names, std:
 
 }
 
-std::string_view notice_code_name(NoticeCode code)
+std::string_view stored_name(NoticeCode code)
 {
     return kCodeNames.at(std::size_t(code));
 }
 
-std::string_view notice_level_name(NoticeLevel level)
+std::string_view stored_name(NoticeLevel level)
 {
     return kLevelNames.at(std::size_t(level));
 }
 
-std::string_view notice_source_name(NoticeSource source)
+std::string_view stored_name(NoticeSource source)
 {
     return kSourceNames.at(std::size_t(source));
 }
@@ -51,24 +52,19 @@ std::optional<NoticeSource> notice_source_from_name(std::string_view name)
     return from_name<NoticeSource>(kSourceNames, name);
 }
 
-Json notice_to_json(Notice const& notice)
+Json to_json(Notice const& notice)
 {
-    Json out = Json::object();
-    out["code"] = notice_code_name(notice.code);
-    out["level"] = notice_level_name(notice.level);
-    out["source"] = notice_source_name(notice.source);
-    out["detail"] = notice.detail ? Json(*notice.detail) : Json(nullptr);
-    return out;
+    return KORVID_WRITE_RECORD(KORVID_NOTICE_FIELDS, notice, fields::Form::Interface);
 }
 
 Json to_json(NoticesChanged const& changed)
 {
     Json list = Json::array();
     for (auto const& notice : changed.notices)
-        list.push_back(notice_to_json(notice));
+        list.push_back(to_json(notice));
     Json out = Json::object();
     out["notices"] = std::move(list);
-    out["raised"] = changed.raised ? notice_to_json(*changed.raised) : Json(nullptr);
+    out["raised"] = changed.raised ? to_json(*changed.raised) : Json(nullptr);
     return out;
 }
 

@@ -48,14 +48,21 @@ struct Notice {
 };
 
 // The stored names: "ModelLoadFailed", "error", "model".
-std::string_view notice_code_name(NoticeCode);
-std::string_view notice_level_name(NoticeLevel);
-std::string_view notice_source_name(NoticeSource);
+std::string_view stored_name(NoticeCode);
+std::string_view stored_name(NoticeLevel);
+std::string_view stored_name(NoticeSource);
 std::optional<NoticeCode> notice_code_from_name(std::string_view);
 std::optional<NoticeSource> notice_source_from_name(std::string_view);
 
-// {"code", "level", "source", "detail"} in this order; an absent detail is null.
-Json notice_to_json(Notice const&);
+// Its field list (utils/record_fields.hpp): {"code", "level", "source", "detail"} in this order,
+// every key present; an absent detail is null.
+#define KORVID_NOTICE_FIELDS(FIELD)                                        \
+    FIELD(code, ::korvid::from_json<NoticeCode>, required)                 \
+    FIELD(level, ::korvid::from_json<NoticeLevel>, required)               \
+    FIELD(source, ::korvid::from_json<NoticeSource>, required)             \
+    FIELD(detail, ::korvid::from_json<std::optional<std::string>>, required)
+
+Json to_json(Notice const&);
 
 // Which codes a clear removes: one code, or any code (a reserved byte no code uses).
 class NoticeCodeFilter {

@@ -1,6 +1,6 @@
 #include "notices/notice_store.hpp"
 
-#include "lib/interface/event_payloads.hpp"
+#include "events/send.hpp"
 #include "utils/logging.hpp"
 
 #include <algorithm>
@@ -73,7 +73,7 @@ void NoticeStore::dismiss_overlay_notice()
 
 void NoticeStore::emit_notices_changed(std::optional<Notice> raised)
 {
-    auto sent = interface::emit_typed(*m_events, NoticesChanged { m_notices, std::move(raised) });
+    auto sent = events::send<events::NoticesChanged>(*m_events, NoticesChanged { m_notices, std::move(raised) });
     if (!sent)
         log::warn(kNoticesLogTarget, "Failed to emit notices-changed: {}", sent.error().message());
 }

@@ -23,8 +23,6 @@ std::int32_t round_i32(double value)
 
 }
 
-bool is_large_state(std::string_view state) { return state == "streaming" || state == "live_notice"; }
-
 Placement place_overlay(PlacementInput const& in)
 {
     double k = std::clamp<double>(in.pill_size, 85, 150) / 100.0;

@@ -40,9 +40,6 @@ inline constexpr OverlaySize kLargeSize { 400, 120 };
 inline constexpr int kBottomStrip = 18;
 inline constexpr int kTopMargin = 4;
 
-// "streaming" and "live_notice" use the large card.
-bool is_large_state(std::string_view state);
-
 struct PlacementInput {
     MonitorInfo monitor;
     OverlaySize size;

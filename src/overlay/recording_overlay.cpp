@@ -1,6 +1,7 @@
 #include "overlay/recording_overlay.hpp"
 
-#include "lib/interface/plain_events.hpp"
+#include "events/send.hpp"
+#include "notices/notice.hpp"
 #include "utils/json.hpp"
 #include "utils/logging.hpp"
 
@@ -72,24 +73,24 @@ Result<Placement> RecordingOverlay::place(OverlaySize size) const
     return placement;
 }
 
-void RecordingOverlay::show_for_state(std::string const& state)
+void RecordingOverlay::show_for_state(OverlayMode state)
 {
     if (settings::get_settings(*m_options.settings).overlay_style == settings::OverlayStyle::None)
         return;
     m_dictation_overlay_active = true;
-    m_overlay_live = is_large_state(state);
+    m_overlay_live = is_live(state);
     on_main([self = shared_from_this(), state] { self->show_recording_overlay(state); });
 }
 
-void RecordingOverlay::show_recording_overlay(std::string const& state)
+void RecordingOverlay::show_recording_overlay(OverlayMode state)
 {
     auto const started = Clock::now();
-    auto const size = is_large_state(state) ? kLargeSize : kCompactSize;
+    auto const size = is_live(state) ? kLargeSize : kCompactSize;
     auto& window = *m_options.window;
     if (!window.exists())
         return;
     ++m_overlay_session;
-    m_overlay_large = is_large_state(state);
+    m_overlay_large = is_live(state);
     auto const placed_at = Clock::now();
     if (auto placed = place(size); !placed)
         log::error(kOverlayLogTarget, "Failed to place recording overlay: {}", placed.error().message());
@@ -116,9 +117,9 @@ void RecordingOverlay::show_recording_overlay(std::string const& state)
     }
     if (auto placed = place(size); !placed)
         log::error(kOverlayLogTarget, "Failed to re-assert recording overlay position: {}", placed.error().message());
-    log::debug(kOverlayLogTarget, "overlay '{}': pos_calc={} show={} total={}", state, elapsed(placed_at), elapsed(shown_at),
+    log::debug(kOverlayLogTarget, "overlay '{}': pos_calc={} show={} total={}", stored_name(state), elapsed(placed_at), elapsed(shown_at),
         elapsed(started));
-    window.emit_to_all(interface::plain_events::kShowOverlay, Json(state));
+    events::send_through<events::ShowOverlay>([&window](auto name, Json const& payload) { window.emit_to_all(name, payload); }, state);
 }
 
 void RecordingOverlay::hide_recording_overlay()
@@ -129,7 +130,8 @@ void RecordingOverlay::hide_recording_overlay()
         if (!self->m_options.window->exists())
             return;
         auto const session = self->m_overlay_session.load();
-        self->m_options.window->emit_to_all(interface::plain_events::kHideOverlay, Json(nullptr));
+        events::send_through<events::HideOverlay>(
+            [&self](auto name, Json const& payload) { self->m_options.window->emit_to_all(name, payload); }, {});
         std::weak_ptr<RecordingOverlay> weak = self;
         self->start_thread([weak, session, delay = self->m_options.hide_delay] {
             std::this_thread::sleep_for(delay);
@@ -161,9 +163,10 @@ void RecordingOverlay::update_overlay_position()
         log::error(kOverlayLogTarget, "Failed to update recording overlay position: {}", placed.error().message());
 }
 
-void RecordingOverlay::show_overlay_notice(notices::Notice const& notice, std::string const& mode)
+void RecordingOverlay::show_overlay_notice(notices::Notice const& notice, OverlayMode mode)
 {
-    if (auto sent = m_options.window->emit_to_overlay(interface::plain_events::kOverlayNotice, notices::notice_to_json(notice)); !sent)
+    auto to_overlay = [this](auto name, Json const& payload) { return m_options.window->emit_to_overlay(name, payload); };
+    if (auto sent = events::send_through<events::OverlayNotice>(to_overlay, notice); !sent)
         log::debug(kOverlayLogTarget, "Failed to send the overlay notice: {}", sent.error().message());
     show_recording_overlay(mode);
     auto const session = m_overlay_session.load();
@@ -183,7 +186,7 @@ void RecordingOverlay::present_notice(notices::Notice const& notice)
         return;
     }
     m_dictation_overlay_active = false;
-    std::string const mode = m_overlay_live ? "live_notice" : "notice";
+    auto const mode = m_overlay_live ? OverlayMode::LiveNotice : OverlayMode::Notice;
     on_main([self = shared_from_this(), notice, mode] { self->show_overlay_notice(notice, mode); });
 }
 

@@ -6,6 +6,7 @@
 // delayed hide, the notice time-out and the overlay's dismiss act only on their own session.
 
 #include "notices/notice_store.hpp"
+#include "overlay/overlay_events.hpp"
 #include "overlay/placement.hpp"
 #include "settings/settings_store.hpp"
 #include "utils/json_fwd.hpp"
@@ -69,16 +70,16 @@ public:
 
     // The pipeline's show request: nothing with the overlay style none; otherwise the flags are
     // set and the show is queued on the main thread.
-    void show_for_state(std::string const& state);
+    void show_for_state(OverlayMode);
     // Main thread.
-    void show_recording_overlay(std::string const& state);
+    void show_recording_overlay(OverlayMode);
     // Any thread. Its session is read on the main thread after any show queued before it, so a
     // cancel that races a queued show still hides the overlay.
     void hide_recording_overlay();
     // Re-places the window with the size of the last show; any thread.
     void schedule_overlay_update();
     // Main thread.
-    void show_overlay_notice(notices::Notice const&, std::string const& mode);
+    void show_overlay_notice(notices::Notice const&, OverlayMode);
 
     // The notice store's side.
     void present_notice(notices::Notice const&) override;

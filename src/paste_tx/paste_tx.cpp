@@ -24,6 +24,7 @@ struct Progress {
     Clock::time_point published_at;
     std::optional<Clock::time_point> chord_sent_at;
     bool chord_failed { false };
+    std::optional<Error> chord_error;
     bool ownership_lost { false };
     bool settled { false };
     bool auto_submitted { false };
@@ -43,6 +44,7 @@ struct PasteTransaction {
     bool copy_to_clipboard;
     settings::AutoSubmitKey auto_submit_key;
     PasteTxTimings timings;
+    std::vector<platform::input::KeySym> held_modifiers;
 
     std::mutex progress_lock;
     Progress progress;
@@ -53,6 +55,7 @@ struct PasteTransaction {
     // Held while the clipboard is given back; `finished` once it has been.
     std::mutex finish_lock;
     bool finished { false };
+    std::optional<utils::OneShot<PasteTxSettled>::Sender> settled;
 };
 
 using Transaction = std::shared_ptr<PasteTransaction>;
@@ -83,6 +86,8 @@ void auto_submit(PasteTransaction& tx)
         log::warn(kLogTarget, "[reliable-paste] skipping auto-submit: input state busy");
         return;
     }
+    // A modifier the user still holds would change the key (Ctrl+Enter for Enter).
+    platform::input::OutputScope scope(***attempt, tx.held_modifiers);
     (void)clipboard::input::send_auto_submit_key(***attempt, tx.auto_submit_key);
 }
 
@@ -99,6 +104,18 @@ void restore_previous_clipboard(PasteTransaction& tx)
         return;
     }
     log::info(kLogTarget, "[reliable-paste] restored previous clipboard");
+}
+
+// A transcript nobody read stays on the clipboard in place of the user's content: given back,
+// it would be lost, with the paste reported as done.
+bool leave_unread_transcript(PasteTransaction& tx)
+{
+    if (!tx.app.clipboard->write_text(tx.text)) {
+        log::warn(kLogTarget, "[reliable-paste] could not open clipboard to leave the unread transcript");
+        return false;
+    }
+    log::warn(kLogTarget, "[reliable-paste] the transcript was not read; it is left on the clipboard in place of the user's content");
+    return true;
 }
 
 void finish_clipboard(PasteTransaction& tx)
@@ -120,6 +137,8 @@ void finish_clipboard(PasteTransaction& tx)
 // supersedes it, whichever comes first. A second finish would find the snapshot already given
 // back and clear the clipboard; the lock is held through the finishing, so a superseding paste
 // takes its snapshot only after the older one's clipboard is back.
+// `finish` gives the clipboard back and returns whether the unread transcript was left on it;
+// the outcome goes to the waiting paste entry.
 template<typename Finish>
 void finish_once(PasteTransaction& tx, Finish&& finish)
 {
@@ -127,7 +146,28 @@ void finish_once(PasteTransaction& tx, Finish&& finish)
     if (tx.finished)
         return;
     tx.finished = true;
-    finish();
+    PasteTxSettled outcome;
+    outcome.left_on_clipboard = finish();
+    {
+        std::lock_guard progress(tx.progress_lock);
+        outcome.read = tx.progress.read_after_chord();
+        outcome.chord_error = tx.progress.chord_error;
+    }
+    if (tx.settled)
+        tx.settled->send(std::move(outcome));
+    tx.settled.reset();
+}
+
+// The clipboard at the end of a transaction that still owns it: the user's content back (or
+// the transcript as plain text) once the target read it; an unread transcript stays there,
+// unless the chord never went out and nothing waits for it.
+bool finish_owned(PasteTransaction& tx, bool read_after_chord, bool chord_failed)
+{
+    if (read_after_chord || chord_failed) {
+        finish_clipboard(tx);
+        return false;
+    }
+    return leave_unread_transcript(tx);
 }
 
 void supersede_active()
@@ -148,9 +188,12 @@ void supersede_active()
     }
     if (older->auto_submit && read_after_chord)
         auto_submit(*older);
+    // The newer paste brings its own text: the user's content goes back first, so that the
+    // newer snapshot holds it and not an older transcript.
     finish_once(*older, [&] {
         if (sequence_of(*older) == older->app.clipboard->sequence_number())
             finish_clipboard(*older);
+        return false;
     });
 }
 
@@ -189,13 +232,13 @@ void settle(Transaction const& tx)
     } else if (chord_failed) {
         log::info(kLogTarget, "[reliable-paste] settling: chord injection failed, restoring quickly");
     } else {
-        log::info(kLogTarget, "[reliable-paste] settling: no read within timeout, restoring anyway");
+        log::info(kLogTarget, "[reliable-paste] settling: no read within timeout");
     }
     finish_once(*tx, [&] {
         if (!ownership_lost && sequence_of(*tx) == tx->app.clipboard->sequence_number())
-            finish_clipboard(*tx);
-        else
-            log::info(kLogTarget, "[reliable-paste] clipboard changed externally; leaving it untouched");
+            return finish_owned(*tx, read_after_chord, chord_failed);
+        log::info(kLogTarget, "[reliable-paste] clipboard changed externally; leaving it untouched");
+        return false;
     });
     std::lock_guard lock(g_active_lock);
     if (g_active == tx)
@@ -294,6 +337,7 @@ void reliable_paste(PasteTxRequest request)
         finish(Error("The clipboard is not available"));
         return;
     }
+    // Without a transaction nothing settles: the waiting paste entry sees the sender dropped.
     auto tx = std::make_shared<PasteTransaction>();
     tx->app = request.app;
     tx->text = std::move(request.text);
@@ -301,6 +345,8 @@ void reliable_paste(PasteTxRequest request)
     tx->copy_to_clipboard = request.copy_to_clipboard;
     tx->auto_submit_key = request.auto_submit_key;
     tx->timings = request.timings;
+    tx->held_modifiers = request.held_modifiers;
+    tx->settled = std::move(request.settled);
     tx->progress.published_at = Clock::now();
 
     auto [sender, receiver] = utils::OneShot<Result<void>>::make();
@@ -341,6 +387,7 @@ void reliable_paste(PasteTxRequest request)
         {
             std::lock_guard lock(tx->progress_lock);
             tx->progress.chord_failed = true;
+            tx->progress.chord_error = sent.error();
         }
         log::error(kLogTarget, "[reliable-paste] failed to send paste chord: {}", sent.error().message());
     }

@@ -4,7 +4,8 @@
 // only when a reader asks for it; after the paste chord, a 25 ms tick decides when the paste
 // is over (the target's reads went quiet, another owner took the clipboard, or a time-out),
 // then presses the auto-submit key if the target really read the text, and restores the
-// previous clipboard or leaves the transcript as plain text.
+// previous clipboard or leaves the transcript as plain text. A transcript the target never
+// read stays on the clipboard, so the user can paste it by hand; the settled outcome says so.
 
 #include "clipboard/text_output.hpp"
 #include "platform/input/input_simulator.hpp"
@@ -13,6 +14,7 @@
 #include "utils/result.hpp"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,13 @@ struct PasteTxTimings {
     std::chrono::milliseconds failed_chord_timeout { 500 };
 };
 
+// How a transaction ended, sent once when it settles.
+struct PasteTxSettled {
+    bool read { false };              // the target read the text after the chord
+    bool left_on_clipboard { false }; // the unread transcript stays on the clipboard
+    std::optional<Error> chord_error; // the chord could not be sent
+};
+
 struct PasteTxRequest {
     clipboard::TextOutput app;
     std::string text;
@@ -39,6 +48,9 @@ struct PasteTxRequest {
     PasteTxTimings timings {};
     // Modifiers the caller saw held, let go for the chord like those found down.
     std::vector<platform::input::KeySym> held_modifiers {};
+    // Receives the outcome once the transaction settles; a caller that reports the paste
+    // waits for it.
+    std::optional<utils::OneShot<PasteTxSettled>::Sender> settled {};
 };
 
 // Runs on the main thread. Replies once the text is published and the chord sent (a failed

@@ -1,4 +1,6 @@
+#include "events/send.hpp"
 #include "settings/enum_names.hpp"
+#include "settings/settings_changed.hpp"
 #include "settings/settings_json.hpp"
 #include "utils/record_fields.hpp"
 
@@ -57,16 +59,27 @@ std::string serialize_app_settings(AppSettings const& settings)
     return json::dump(to_json_in_declaration_order(settings, fields::Form::Interface));
 }
 
-Result<Json> settings_changed_payload(std::string_view setting, AppSettings const& settings)
+Json SettingsChanged::to_json() const
+{
+    Json payload = Json::object();
+    payload["setting"] = setting;
+    payload["value"] = value;
+    return payload;
+}
+
+Result<SettingsChanged> settings_changed(std::string_view key, AppSettings const& settings)
 {
     auto const stored = settings_to_json(settings);
-    auto const found = stored.find(setting);
+    auto const found = stored.find(key);
     if (found == stored.end())
-        return Error::format("unknown setting `{}`", setting);
-    Json payload = Json::object();
-    payload["setting"] = std::string(setting);
-    payload["value"] = *found;
-    return payload;
+        return Error::format("unknown setting `{}`", key);
+    return SettingsChanged { std::string(key), *found };
+}
+
+void emit_settings_changed(events::EventEmitter& sink, std::string_view key, AppSettings const& settings)
+{
+    if (auto changed = settings_changed(key, settings))
+        (void)events::send<events::SettingsChanged>(sink, *changed);
 }
 
 }

@@ -1,12 +1,10 @@
 #pragma once
 
 // The JSON forms of the settings: the stored object (all 69 keys, API keys as ""), the user
-// interface's text, the one-line debug texts for the log, the payload of "settings-changed",
-// and the strict readers of a stored value with the salvage of a damaged one. Readers are
-// lenient about keys (a missing key takes its missing-key default, an unknown one is skipped)
+// interface's text, the one-line debug texts for the log, and the strict readers of a stored
+// value with the salvage of a damaged one. Readers are lenient about keys (a missing key takes its missing-key default, an unknown one is skipped)
 // and strict about values; their error texts are the JSON reader's.
 
-#include "lib/interface/plain_events.hpp"
 #include "settings/app_settings.hpp"
 #include "utils/json_fwd.hpp"
 #include "utils/result.hpp"
@@ -20,8 +18,6 @@
 #include <vector>
 
 namespace korvid::settings {
-
-inline constexpr auto const& kSettingsChangedEvent = ::korvid::interface::plain_events::kSettingsChanged;
 
 // ---- Stored form and the user interface's form ----
 
@@ -61,9 +57,6 @@ std::string debug_text(KorvidSettings const&);
 std::string debug_text(KorvidStyles const&);
 std::string debug_text(Snippet const&);
 std::string debug_text(AppRule const&);
-
-// The payload of "settings-changed": {"setting": key, "value": the stored form of that key}.
-Result<Json> settings_changed_payload(std::string_view setting, AppSettings const&);
 
 // ---- Reading ----
 

@@ -1,7 +1,7 @@
 #include "shortcut/commands.hpp"
 
-#include "lib/interface/plain_events.hpp"
 #include "settings/enum_names.hpp"
+#include "settings/settings_changed.hpp"
 
 #include "audio_toolkit/text/unicode.hpp"
 #include "shortcut/platform_shortcuts.hpp"
@@ -104,10 +104,31 @@ Result<BindingResponse> change_binding(ShortcutApp& app, std::string const& id, 
         previous = fallback->second;
     }
     if (id == "cancel" && stored.bindings.contains("cancel")) {
-        auto updated = stored.bindings["cancel"];
+        auto const old = stored.bindings["cancel"];
+        auto updated = old;
         updated.current_binding = binding;
         stored.bindings[id] = updated;
-        settings::write_settings(*app.settings, stored);
+        {
+            // A dictation recording now holds the old key: the new one takes its place at once,
+            // so the stop gives up the key that is registered.
+            auto& registered = cancel_shortcut_registered();
+            std::lock_guard lock(registered.mutex);
+            settings::write_settings(*app.settings, stored);
+            if (registered.registered) {
+                if (auto removed = unregister_shortcut(app, old); !removed)
+                    log::error(kLogTarget, "Failed to unregister cancel shortcut: {}", removed.error().message());
+                auto added = register_shortcut(app, updated);
+                if (!added)
+                    log::error(kLogTarget, "Failed to register cancel shortcut: {}", added.error().message());
+                registered.registered = static_cast<bool>(added);
+            }
+        }
+        // A desktop that binds whole sets binds the new key now, not in the middle of the next
+        // dictation.
+        if (stored.keyboard_implementation == KeyboardImplementation::Shell) {
+            platform_shortcuts::begin_binding_set(app);
+            platform_shortcuts::end_binding_set(app, {});
+        }
         return BindingResponse { true, updated, std::nullopt };
     }
     if (auto removed = unregister_shortcut(app, previous); !removed)
@@ -169,6 +190,10 @@ Result<ImplementationChangeResult> change_keyboard_implementation_setting(Shortc
     auto const defaults = settings::get_default_settings().bindings;
     auto stored = app.read_settings();
     ImplementationChangeResult result;
+    // The desktop is asked once for the whole set.
+    if (requested == KeyboardImplementation::Shell)
+        platform_shortcuts::begin_binding_set(app);
+    std::vector<std::string> registered_ids;
     for (auto const& [id, default_binding] : defaults) {
         if (id == "cancel" || (id == "transcribe_with_post_process" && !stored.post_process_enabled))
             continue;
@@ -184,19 +209,18 @@ Result<ImplementationChangeResult> change_keyboard_implementation_setting(Shortc
         if (auto registered = register_with(app, requested, binding); !registered)
             log::error(kLogTarget, "Failed to register shortcut '{}' for {}: {}", id, display_name(requested),
                 registered.error().message());
+        else
+            registered_ids.push_back(id);
     }
+    if (requested == KeyboardImplementation::Shell)
+        platform_shortcuts::end_binding_set(app, registered_ids);
     if (!result.reset_bindings.empty())
         settings::update_settings(*app.settings, [&](settings::AppSettings& s) {
             for (auto const& id : result.reset_bindings)
                 s.bindings[id] = stored.bindings[id];
         });
-    if (app.events) {
-        Json payload = Json::object();
-        payload["setting"] = "keyboard_implementation";
-        payload["value"] = implementation;
-        payload["reset_bindings"] = result.reset_bindings;
-        (void)app.events->emit(interface::plain_events::kSettingsChanged, payload);
-    }
+    if (app.events)
+        settings::emit_settings_changed(*app.events, "keyboard_implementation", app.read_settings());
     log::info(kLogTarget, "Keyboard implementation switched to {}", display_name(requested));
     return result;
 }

@@ -3,7 +3,7 @@
 
 #include "shortcut/shortcut.hpp"
 
-#include "lib/interface/plain_events.hpp"
+#include "events/send.hpp"
 #include "shortcut/vesko_keys.hpp"
 #include "utils/json.hpp"
 
@@ -97,9 +97,9 @@ void key_event_loop(ShortcutApp& app, std::shared_ptr<std::atomic<std::uint64_t>
             continue;
         }
         if (app.events) {
-            auto payload = vesko_keys::to_json(vesko_keys::recording_event(*event));
-            if (auto emitted = app.events->emit(interface::plain_events::kKeyRecording, payload); !emitted)
-                log::error(kVeskoKeysLogTarget, "Failed to emit key event: {}", emitted.error().message());
+            auto sent = events::send<events::KeyRecording>(*app.events, vesko_keys::recording_event(*event));
+            if (!sent)
+                log::error(kVeskoKeysLogTarget, "Failed to emit key event: {}", sent.error().message());
         }
     }
     log::debug(kVeskoKeysLogTarget, "Recording loop ended");

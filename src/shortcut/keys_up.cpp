@@ -24,6 +24,7 @@ struct KeyState {
     std::condition_variable changed;
     std::optional<HeldKeys> held;
     std::optional<Hotkey> last_shortcut;
+    std::function<bool()> end_grab;
 };
 
 KeyState& key_state()
@@ -77,11 +78,17 @@ ShortcutRelease wait_for_shortcut_release(std::chrono::milliseconds bound)
         return result;
     result.outcome = down() ? ShortcutRelease::Outcome::StillHeld : ShortcutRelease::Outcome::Released;
     result.held = state.held->modifiers.without(Modifiers::FN);
+    auto const end_grab = result.outcome == ShortcutRelease::Outcome::StillHeld ? state.end_grab : std::function<bool()> {};
     lock.unlock();
     result.held_keysyms = modifier_keysyms(result.held);
-    if (result.outcome == ShortcutRelease::Outcome::StillHeld)
+    if (result.outcome == ShortcutRelease::Outcome::StillHeld) {
         log::warn(kLogTarget, "The shortcut's keys are still down after {} ms; the output goes out without them",
             bound.count());
+        // The key hook swallowed the press of a key still down and holds the keyboard until it
+        // goes up: the output would reach the hook instead of the target.
+        if (end_grab && !end_grab())
+            log::warn(kLogTarget, "The key hook did not let go of the keyboard; the output may not reach the target");
+    }
     else if (auto const waited = Clock::now() - began; waited >= std::chrono::milliseconds(1))
         log::debug(kLogTarget, "Output waited {} ms for the shortcut's keys to be let go",
             std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
@@ -157,6 +164,13 @@ void note_dictation_shortcut(std::optional<Hotkey> hotkey)
         state.last_shortcut = hotkey;
     }
     state.changed.notify_all();
+}
+
+void set_keyboard_grab_end(std::function<bool()> end_grab)
+{
+    auto& state = key_state();
+    std::lock_guard lock(state.mutex);
+    state.end_grab = std::move(end_grab);
 }
 
 void publish_held_keys(std::optional<HeldKeys> held)

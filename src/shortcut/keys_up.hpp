@@ -13,6 +13,7 @@
 #include "vesko-keys/listener/key_event.hpp"
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -67,22 +68,6 @@ private:
     std::uint64_t m_id;
 };
 
-// The one scope at the entry of a text output: waits for the shortcut's keys (as
-// `wait_for_shortcut_release`), then marks the output's injection until the scope ends.
-class OutputKeys {
-public:
-    explicit OutputKeys(InjectionRoad road, std::chrono::milliseconds bound = kShortcutReleaseBound)
-        : m_release(wait_for_shortcut_release(bound))
-        , m_mark(road)
-    {
-    }
-    ShortcutRelease const& release() const { return m_release; }
-
-private:
-    ShortcutRelease m_release;
-    InjectionMark m_mark;
-};
-
 // For the key hook: whether input that moved at `at` is the output's own.
 bool injecting_at(std::chrono::steady_clock::time_point at, bool from_xtest);
 
@@ -91,5 +76,9 @@ bool injecting_at(std::chrono::steady_clock::time_point at, bool from_xtest);
 void note_dictation_shortcut(std::optional<vesko::keys::Hotkey>);
 // The keys the user holds, from the key hook; none when the hook stops.
 void publish_held_keys(std::optional<vesko::keys::HeldKeys>);
+// How the key hook ends the keyboard grab of a swallowed press whose key is still down (true
+// once it holds none): a wait that ends at its bound with the shortcut's key down calls it, so
+// the output reaches the focused window and not the key hook. None: no key hook runs.
+void set_keyboard_grab_end(std::function<bool()>);
 
 }

@@ -128,6 +128,29 @@ void platform_shortcuts::on_shortcut_event(ShortcutApp& app, std::string const& 
     handle_shortcut_event(app, binding_id, text, pressed);
 }
 
+void platform_shortcuts::begin_binding_set(ShortcutApp& app)
+{
+    if (app.shell_shortcuts)
+        app.shell_shortcuts->begin_set();
+}
+
+void platform_shortcuts::end_binding_set(ShortcutApp& app, std::vector<std::string> const& registered)
+{
+    if (!app.shell_shortcuts)
+        return;
+    std::vector<shell::Shortcut> reserved;
+    auto const bindings = app.read_settings().bindings;
+    auto cancel = bindings.find("cancel");
+    auto const defaults = settings::get_default_settings().bindings;
+    auto const& cancel_text = cancel != bindings.end() ? cancel->second.current_binding : defaults.at("cancel").current_binding;
+    if (validate_shortcut(app, cancel_text))
+        if (auto parsed = app.shell_shortcuts->parse(cancel_text))
+            reserved.push_back(*parsed);
+    if (auto bound = app.shell_shortcuts->end_set(reserved); !bound)
+        for (auto const& id : registered)
+            log::error(kPlatformLogTarget, "Failed to register shortcut {}: {}", id, bound.error().message());
+}
+
 void platform_shortcuts::init_shortcuts(ShortcutApp& app)
 {
     auto const defaults = settings::get_default_settings().bindings;
@@ -137,32 +160,18 @@ void platform_shortcuts::init_shortcuts(ShortcutApp& app)
         auto found = stored.bindings.find(id);
         return found != stored.bindings.end() ? found->second : default_binding;
     };
-    // The desktop binds the start-up set in one go, the cancel key with it: it is registered
-    // during every dictation, and a desktop asked again then may take the focus from the text.
-    if (app.shell_shortcuts)
-        app.shell_shortcuts->begin_set();
+    // The desktop binds the start-up set in one go, the cancel key with it.
+    begin_binding_set(app);
     std::vector<std::string> registered;
-    std::vector<shell::Shortcut> reserved;
     for (auto const& [id, default_binding] : defaults) {
-        if (id == "cancel") {
-            auto const cancel = binding_of(id, default_binding);
-            if (app.shell_shortcuts && validate_shortcut(app, cancel.current_binding))
-                if (auto parsed = app.shell_shortcuts->parse(cancel.current_binding))
-                    reserved.push_back(*parsed);
-            continue;
-        }
-        if (id == "transcribe_with_post_process" && !stored.post_process_enabled)
+        if (id == "cancel" || (id == "transcribe_with_post_process" && !stored.post_process_enabled))
             continue;
         if (auto result = register_platform_shortcut(app, binding_of(id, default_binding)); !result)
             log::error(kPlatformLogTarget, "Failed to register shortcut {} during init: {}", id, result.error().message());
         else
             registered.push_back(id);
     }
-    if (!app.shell_shortcuts)
-        return;
-    if (auto bound = app.shell_shortcuts->end_set(reserved); !bound)
-        for (auto const& id : registered)
-            log::error(kPlatformLogTarget, "Failed to register shortcut {} during init: {}", id, bound.error().message());
+    end_binding_set(app, registered);
 }
 
 }

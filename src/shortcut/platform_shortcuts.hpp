@@ -20,6 +20,13 @@ void on_shortcut_event(ShortcutApp&, std::string const& binding_id, shell::Short
     shell::Shortcut const& event_shortcut, shell::ShortcutState);
 void init_shortcuts(ShortcutApp&);
 
+// Registrations between these two reach the desktop as one set, with the stored cancel key
+// reserved in it (the cancel binding is registered during every dictation, and a desktop asked
+// then may take the focus from the text). `registered`: the bindings registered since the
+// begin; a set the desktop refused is logged for each of them.
+void begin_binding_set(ShortcutApp&);
+void end_binding_set(ShortcutApp&, std::vector<std::string> const& registered);
+
 }
 
 Result<void> register_platform_shortcut(ShortcutApp&, settings::ShortcutBinding binding);

@@ -208,6 +208,7 @@ Result<void> vesko_keys::init_shortcuts(ShortcutApp& app)
     }
     // The wake sender lives in the manager's event thread; it must not keep the command channel
     // open once the state is gone, which the Shutdown command takes care of.
+    auto listener = (*manager)->listener();
     auto state = std::make_shared<VeskoKeysState>(std::move(sender));
     (*state->manager_thread.lock())->emplace(
         [&app, commands = std::move(receiver), manager = std::move(*manager)]() mutable {
@@ -231,8 +232,13 @@ Result<void> vesko_keys::init_shortcuts(ShortcutApp& app)
                 result.error().message());
     }
     app.vesko_keys_state.with_locked([&](auto& slot) {
-        if (!slot)
-            slot = std::move(state);
+        if (slot)
+            return;
+        slot = std::move(state);
+        set_keyboard_grab_end([listener] {
+            auto running = listener.lock();
+            return !running || running->end_keyboard_grab();
+        });
     });
     state.reset(); // a state that lost the race is torn down here
     log::info(kVeskoKeysLogTarget, "vesko-keys shortcuts initialized");

@@ -87,4 +87,7 @@ Json to_json(KeyRecordingEvent const&);
 
 }
 
+// Beside the payload type, where a typed send looks for its writer.
+using vesko_keys::to_json;
+
 }

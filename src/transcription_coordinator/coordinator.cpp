@@ -153,7 +153,7 @@ void Coordinator::handle_input(InputMessage const& m)
     if (std::holds_alternative<Idle>(m_stage)) {
         if (m.is_pressed) {
             m_stage = Recording { b, m.at, toggles };
-            dispatch(ActionOp::Start, b, m.hotkey_string);
+            dispatch(ActionOp::Start, b, m.hotkey_string, m.at);
         }
         return;
     }
@@ -166,7 +166,7 @@ void Coordinator::handle_input(InputMessage const& m)
         if (m.is_pressed) {
             if (recording->locked || toggles) {
                 m_stage = Processing {};
-                dispatch(ActionOp::Stop, b, m.hotkey_string);
+                dispatch(ActionOp::Stop, b, m.hotkey_string, m.at);
             } else {
                 log::debug(kLogTarget, "Ignoring press for '{}': key is held", b);
             }
@@ -231,7 +231,7 @@ void Coordinator::on_release(std::string const& binding_id, std::string const& h
         return;
     }
     m_stage = Processing {};
-    dispatch(ActionOp::Stop, binding_id, hotkey_string);
+    dispatch(ActionOp::Stop, binding_id, hotkey_string, at);
 }
 
 void Coordinator::handle_cancel(CancelMessage const& m)
@@ -255,10 +255,10 @@ void Coordinator::handle_processing_finished()
     m_remembered.reset();
     log::debug(kLogTarget, "Pipeline drained; starting remembered press for '{}'", remembered.binding_id);
     m_stage = Recording { remembered.binding_id, remembered.at, remembered.locked };
-    dispatch(ActionOp::Start, remembered.binding_id, remembered.hotkey_string);
+    dispatch(ActionOp::Start, remembered.binding_id, remembered.hotkey_string, remembered.at);
 }
 
-void Coordinator::dispatch(ActionOp op, std::string const& binding_id, std::string const& hotkey_string)
+void Coordinator::dispatch(ActionOp op, std::string const& binding_id, std::string const& hotkey_string, Clock::time_point at)
 {
     auto recording_of = [&] {
         auto const* recording = std::get_if<Recording>(&m_stage);
@@ -266,7 +266,7 @@ void Coordinator::dispatch(ActionOp op, std::string const& binding_id, std::stri
     };
     bool found = false;
     try {
-        found = m_deps.run_action(op, binding_id, hotkey_string);
+        found = m_deps.run_action(op, binding_id, hotkey_string, at);
     } catch (std::exception const& error) {
         // The dictation ends here; the machine goes on with the next one.
         log::error(kLogTarget, "{} for '{}' failed: {}", op == ActionOp::Start ? "Start" : "Stop", binding_id, error.what());

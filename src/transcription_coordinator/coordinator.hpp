@@ -59,9 +59,11 @@ using CoordinatorMessage = std::variant<InputMessage, CancelMessage, ProcessingF
 enum class ActionOp { Start, Stop };
 
 // What the machine needs of the application. `run_action` answers false when the binding has
-// no action; an exception from it ends that dictation through `on_action_failure`.
+// no action; an exception from it ends that dictation through `on_action_failure`. `at` is the
+// moment of the key event the start or stop comes from (for a remembered press: its press).
 struct CoordinatorDeps {
-    std::function<bool(ActionOp, std::string const& binding_id, std::string const& hotkey_string)> run_action;
+    std::function<bool(ActionOp, std::string const& binding_id, std::string const& hotkey_string, Clock::time_point at)>
+        run_action;
     std::function<bool()> is_recording;
     std::function<void(RecordingPhase)> emit_state;
     // Closes a recording the failed step may have left open and reports it to the user.
@@ -113,7 +115,7 @@ private:
     void expire_pending(PendingRelease);
     void on_release(std::string const& binding_id, std::string const& hotkey_string, Clock::time_point at,
         std::chrono::nanoseconds threshold);
-    void dispatch(ActionOp, std::string const& binding_id, std::string const& hotkey_string);
+    void dispatch(ActionOp, std::string const& binding_id, std::string const& hotkey_string, Clock::time_point at);
     void emit(RecordingPhase);
     // Wraps a step so that the machine reports when it turned locked.
     template<typename F>

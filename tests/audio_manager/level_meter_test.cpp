@@ -1,4 +1,5 @@
 #include "managers/audio/level_meter.hpp"
+#include "events/event_names.hpp"
 #include "utils/json.hpp"
 
 #include "support/recording_sinks.hpp"
@@ -81,17 +82,17 @@ TEST(MicLevel, GateThenThrottleOnTheWallClock)
 
     set_overlay_enabled(false);
     emit(levels);
-    EXPECT_EQ(events->count(kMicLevelEvent), 0u);
+    EXPECT_EQ(events->count(::korvid::events::MicLevel::name), 0u);
 
     set_overlay_enabled(true);
     emit(levels);
     clock->advance(std::chrono::milliseconds(20));
     emit(levels);
-    EXPECT_EQ(events->count(kMicLevelEvent), 1u) << "two results 20 ms apart send one event";
+    EXPECT_EQ(events->count(::korvid::events::MicLevel::name), 1u) << "two results 20 ms apart send one event";
     clock->advance(std::chrono::milliseconds(13));
     emit(levels);
-    EXPECT_EQ(events->count(kMicLevelEvent), 2u);
-    EXPECT_EQ(json::dump(events->events(kMicLevelEvent).back()), "[0.25,0.1]");
+    EXPECT_EQ(events->count(::korvid::events::MicLevel::name), 2u);
+    EXPECT_EQ(json::dump(events->events(::korvid::events::MicLevel::name).back()), "[0.25,0.1]");
     for (auto const& event : events->events())
         EXPECT_EQ(event.window, std::optional<std::string>("recording_overlay")) << "the levels go to the overlay alone";
 
@@ -100,8 +101,8 @@ TEST(MicLevel, GateThenThrottleOnTheWallClock)
     emit(levels);
     clock->set_unix_ms(1'000'033 + 32);
     emit(levels);
-    EXPECT_EQ(events->count(kMicLevelEvent), 2u);
+    EXPECT_EQ(events->count(::korvid::events::MicLevel::name), 2u);
     clock->set_unix_ms(1'000'033 + 33);
     emit(levels);
-    EXPECT_EQ(events->count(kMicLevelEvent), 3u);
+    EXPECT_EQ(events->count(::korvid::events::MicLevel::name), 3u);
 }

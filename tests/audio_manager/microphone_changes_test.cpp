@@ -49,7 +49,8 @@ TEST_F(MicrophoneChanges, MissingDeviceFallsBackAndClearsTheSetting)
     EXPECT_FALSE(settings::get_settings(*m_store).selected_microphone);
     auto const changes = m_events->events("settings-changed");
     ASSERT_EQ(changes.size(), 1u);
-    EXPECT_EQ(json::dump(changes[0]), R"({"setting":"selected_microphone","value":"Default"})");
+    // The stored form of the cleared key, as every other change of it is announced.
+    EXPECT_EQ(json::dump(changes[0]), R"({"setting":"selected_microphone","value":null})");
 }
 
 TEST_F(MicrophoneChanges, RefusalsDuringARecordingAndModeSwitches)

@@ -2,6 +2,7 @@
 // the real model, transcription and history managers, one emitter for all of them.
 
 #include "support/build_paths.hpp"
+#include "events/event_names.hpp"
 #include "lib/app_core.hpp"
 
 #include "credentials/credential_store.hpp"
@@ -88,9 +89,9 @@ TEST_F(AppCoreTest, TheManagersShareOneSettingsStoreAndOneEmitter)
     EXPECT_EQ(core.local_llm->local_model_dir(), m_dir / "xdg" / "korvid" / "llm");
 
     core.transcription->unload_model();
-    EXPECT_EQ(m_events->count(managers::model::kModelStateChangedEvent), 1u);
+    EXPECT_EQ(m_events->count(::korvid::events::ModelStateChanged::name), 1u);
     core.models->rescan_local_models();
-    EXPECT_GE(m_events->count(managers::model::kModelsUpdatedEvent), 1u);
+    EXPECT_GE(m_events->count(::korvid::events::ModelsUpdated::name), 1u);
 }
 
 }

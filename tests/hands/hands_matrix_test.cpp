@@ -15,6 +15,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <fmt/format.h>
 
@@ -92,6 +93,9 @@ struct Program {
     std::function<std::unique_ptr<DesktopApp>(std::string const& display, std::filesystem::path const& folder)> start;
     // Everything the program holds now; none while it cannot tell.
     std::function<std::optional<std::string>(DesktopApp&, std::filesystem::path const& folder)> holds;
+    // Empties the program before each cell, where what it holds can be told only up to a size
+    // (a browser's title is cut at some thousand characters).
+    std::function<void()> clear;
 };
 
 std::optional<std::string> file_text(std::filesystem::path const& path)
@@ -117,6 +121,38 @@ Program terminal_program(std::string name, std::filesystem::path binary, std::ve
         return std::move(started).value();
     };
     p.holds = [name](DesktopApp&, std::filesystem::path const& folder) { return file_text(folder / (name + "-received.txt")); };
+    return p;
+}
+
+// An editor with a file of its own: what it holds is what it saves, with its own Save keys
+// pressed as a person does (Ctrl+S).
+// `breaks_on_save`: the editor puts a line break at the end of the text when it saves (FeatherPad
+// does), which the dictated texts, one line each, never hold.
+Program editor_program(std::string name, std::filesystem::path binary, std::vector<std::string> arguments, KeyHands* hands,
+    bool breaks_on_save = false)
+{
+    Program p;
+    p.name = name;
+    p.start = [=](std::string const& display, std::filesystem::path const& folder) -> std::unique_ptr<DesktopApp> {
+        auto const file = folder / (name + ".txt");
+        std::ofstream(file).flush();
+        auto all = arguments;
+        all.push_back(file.string());
+        auto started = DesktopApp::start(display, binary, all, { { "NO_AT_BRIDGE", "1" } });
+        EXPECT_TRUE(started) << started.error().message();
+        return started ? std::move(started).value() : nullptr;
+    };
+    p.holds = [name, hands, breaks_on_save](DesktopApp&, std::filesystem::path const& folder) -> std::optional<std::string> {
+        auto const file = folder / (name + ".txt");
+        auto const before = std::filesystem::last_write_time(file);
+        hands->play(human_chord({ "Control_L" }, "s", 90ms, 30ms, "save"));
+        // Saved once the file changed; an unchanged text may leave its time as it was.
+        eventually([&] { return std::filesystem::last_write_time(file) != before; }, 1s, 20ms);
+        auto text = file_text(file);
+        if (text && breaks_on_save)
+            std::erase(*text, '\n');
+        return text;
+    };
     return p;
 }
 
@@ -220,7 +256,52 @@ protected:
         TextOutputTest::TearDown();
     }
 
+    // A person's click on a button of the question xfce4-terminal asks: Paste and Cancel sit at
+    // the bottom right of its window, as it lays them out.
+    void click(XWindow question, std::string const& button)
+    {
+        int x = 0, y = 0;
+        unsigned width = 0, height = 0, border = 0, depth = 0;
+        XWindow root = 0, child = 0;
+        ASSERT_TRUE(XGetGeometry(m_grab, question, &root, &x, &y, &width, &height, &border, &depth));
+        XTranslateCoordinates(m_grab, question, root, 0, 0, &x, &y, &child);
+        int const from_right = button == "Paste" ? 43 : 135;
+        XTestFakeMotionEvent(m_grab, -1, x + int(width) - from_right, y + int(height) - 22, CurrentTime);
+        XSync(m_grab, False);
+        std::this_thread::sleep_for(120ms);
+        XTestFakeButtonEvent(m_grab, 1, True, CurrentTime);
+        XSync(m_grab, False);
+        std::this_thread::sleep_for(90ms);
+        XTestFakeButtonEvent(m_grab, 1, False, CurrentTime);
+        XSync(m_grab, False);
+    }
+
+    // The whole screen into the build folder, to be looked at.
+    void screenshot(std::string const& name)
+    {
+        auto const command = fmt::format("import -display {} -window root {}/{}", display(), binary_dir(), name);
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    }
+
     Display* m_grab { nullptr };
+
+    // Select all and delete, with the page's own keys.
+    void clear_text_field()
+    {
+        m_hands->play(human_chord({ "Control_L" }, "a", 90ms, 30ms, "select all"));
+        m_hands->play(human_chord({}, "BackSpace", 80ms, 0ms, "delete"));
+    }
+
+    void run_editor(std::string name, std::filesystem::path binary, std::vector<std::string> arguments = {}, bool breaks_on_save = false)
+    {
+        auto const program = editor_program(std::move(name), std::move(binary), std::move(arguments), m_hands.get(), breaks_on_save);
+        auto target = program.start(display(), m_dir.path());
+        ASSERT_TRUE(target);
+        // The editor's window is ready for keys once its empty file is open.
+        ASSERT_TRUE(eventually([&] { return target->title().find(program.name + ".txt") != std::string::npos; }, kArrivalBound))
+            << target->title();
+        run_matrix(program, std::move(target));
+    }
 
     struct Tally {
         int landed { 0 };
@@ -254,10 +335,19 @@ protected:
             if (round.layout != current_layout) {
                 layout(round.layout);
                 current_layout = round.layout;
+                // A person speaks a moment between switching the layout and the text coming
+                // out; Chromium takes a new map a little after it is set.
+                std::this_thread::sleep_for(1s);
             }
             change_settings([&](auto& s) { s.paste_method = round.method; });
             for (auto const& hand : hands(round.all_hands)) {
                 ++cell;
+                if (program.clear) {
+                    program.clear();
+                    ASSERT_TRUE(eventually([&] { return program.holds(*target, m_dir.path()) == std::string(); }, 10s))
+                        << program.name << " was not emptied: " << program.holds(*target, m_dir.path()).value_or("<unreadable>");
+                    expected.clear();
+                }
                 auto const label = fmt::format("{} {} {} [{}]", program.name, method_name(round.method), round.layout, hand.plan.name);
                 auto const text = fmt::format("Grüße aus Köln 😀 Straße: € @ {{x}} | ~ \\ [y] Zeile {} ", cell);
                 ASSERT_TRUE(app.clipboard->write_text("vorher")) << label;
@@ -293,17 +383,20 @@ protected:
                 } else {
                     EXPECT_FALSE(reported) << label << ": reported as pasted, but the program holds "
                                            << held.value_or("<unreadable>").substr(std::min(expected.size(), held.value_or("").size()));
-                    if (pasted && round.method != PasteMethod::Direct)
+                    if (pasted && round.method != PasteMethod::Direct) {
                         EXPECT_EQ(text_of(read_clipboard(display())["UTF8_STRING"]), text) << label << ": the text was not kept";
+                    }
                 }
-                if (whole && round.method != PasteMethod::Direct)
+                if (whole && round.method != PasteMethod::Direct) {
                     EXPECT_EQ(text_of(read_clipboard(display())["UTF8_STRING"]), "vorher") << label << ": the clipboard was not restored";
+                }
                 // Every key the hand let go is up, and nothing of the target opened or moved.
                 EXPECT_TRUE(eventually([&] { return keys_down(display()).empty(); }, 2s)) << label << ": a key stayed down";
                 EXPECT_EQ(windows_of(*target).size(), windows_before) << label << ": a shortcut of the target opened a window";
                 EXPECT_EQ(app.windows->active_window(), target->window()) << label << ": the target lost the focus";
-                if (app.windows->active_window() != target->window())
+                if (app.windows->active_window() != target->window()) {
                     ASSERT_TRUE(target->activate()) << label;
+                }
             }
         }
         (void)editor_reads_by_copy;
@@ -359,14 +452,102 @@ TEST_F(HandsMatrix, Qterminal)
     run_matrix(program, program.start(display(), m_dir.path()));
 }
 
-// Not run yet: the browsers report what they hold through the window title, and cells fail
-// there that the terminals pass (Chromium after some thirty cells, Firefox from the second);
-// whether the title is cut or the text does not land is still open.
-TEST_F(HandsMatrix, DISABLED_Chromium)
+TEST_F(HandsMatrix, GtkEditorMousepad)
+{
+    run_editor("mousepad", "/usr/bin/mousepad", { "--disable-server" });
+}
+
+TEST_F(HandsMatrix, QtEditorFeatherPad)
+{
+    run_editor("featherpad", "/usr/bin/featherpad", { "--standalone" }, true);
+}
+
+// A multi-line text into the VTE terminal: xfce4-terminal reads it, then asks "Potentially
+// Unsafe Paste" before it takes it. The paste has not landed until the user answers: a click on
+// Paste gets the text in and the clipboard back; no answer within the bound leaves the text on
+// the clipboard, and the paste and its notice say so. Shift+Insert, korvid's road into
+// terminals, pastes PRIMARY without a question.
+TEST_F(HandsMatrix, VteTerminalAsksBeforeAMultiLinePaste)
+{
+    auto const program = programs(display())[1];
+    auto target = program.start(display(), m_dir.path());
+    ASSERT_TRUE(target);
+    ASSERT_TRUE(target->activate());
+    struct Case {
+        std::string name;
+        PasteMethod method;
+        bool asks;
+        bool answered;
+        bool reliable { false }; // through the reliable transaction
+    };
+    Case const cases[] = {
+        { "shift+insert", PasteMethod::ShiftInsert, false, false },
+        { "ctrl+shift+v, Paste clicked", PasteMethod::CtrlShiftV, true, true },
+        { "ctrl+shift+v, no answer", PasteMethod::CtrlShiftV, true, false },
+        { "ctrl+shift+v reliable, no answer", PasteMethod::CtrlShiftV, true, false, true },
+    };
+    std::string expected;
+    int cell = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        change_settings([&](auto& s) {
+            s.paste_method = c.method;
+            s.reliable_paste = c.reliable;
+        });
+        auto const text = fmt::format("echo eins {}\necho zwei: Grüße € @ {{x}}\n", ++cell);
+        ASSERT_TRUE(app.clipboard->write_text("vorher"));
+        auto paste = std::async(std::launch::async, [&] { return clipboard::paste_text(text, app); });
+        std::optional<XWindow> question;
+        bool const asked = eventually([&] {
+            for (auto window : windows_of(*target))
+                if (window != target->window())
+                    question = window;
+            return question.has_value();
+        }, c.asks ? kArrivalBound : std::chrono::seconds(3));
+        EXPECT_EQ(asked, c.asks);
+        if (question) {
+            // The question shows the text; the user reads it for a moment.
+            std::this_thread::sleep_for(800ms);
+            screenshot(fmt::format("hands-unsafe-paste-{}.png", cell));
+            if (c.answered)
+                click(*question, "Paste");
+        }
+        auto const pasted = paste.get();
+        ASSERT_TRUE(pasted) << pasted.error().message();
+        bool const lands = !c.asks || c.answered;
+        EXPECT_EQ(pasted->confirmed, lands);
+        EXPECT_EQ(pasted->held_back, !lands);
+        if (lands) {
+            expected += text;
+            EXPECT_TRUE(eventually([&] { return program.holds(*target, m_dir.path()) == expected; }, kArrivalBound))
+                << program.holds(*target, m_dir.path()).value_or("<none>");
+            EXPECT_EQ(text_of(read_clipboard(display())["UTF8_STRING"]), "vorher");
+        } else {
+            EXPECT_TRUE(pasted->left_on_clipboard);
+            EXPECT_EQ(text_of(read_clipboard(display())["UTF8_STRING"]), text);
+            clipboard::FailedDelivery failed;
+            failed.held_back = true;
+            failed.on_clipboard = pasted->left_on_clipboard;
+            auto const detail = clipboard::failed_delivery_detail(failed);
+            EXPECT_NE(detail.find("nachgefragt"), std::string::npos) << detail;
+            EXPECT_NE(detail.find("Der Text liegt in der Zwischenablage"), std::string::npos) << detail;
+            // The question is still open: the user cancels it at last.
+            click(*question, "Cancel");
+            EXPECT_TRUE(eventually([&] { return windows_of(*target).size() == 1; }, 10s));
+            EXPECT_EQ(program.holds(*target, m_dir.path()), expected);
+        }
+        EXPECT_TRUE(target->activate());
+    }
+}
+
+// The browsers report what their text field holds through the window title, which they cut at
+// a few thousand characters: the field is emptied before each cell.
+TEST_F(HandsMatrix, Chromium)
 {
     Program program;
     program.name = "chromium";
     program.holds = [](DesktopApp& app, std::filesystem::path const&) { return title_text(app); };
+    program.clear = [this] { clear_text_field(); };
     auto const page = text_page(m_dir.path());
     auto started = DesktopApp::start(display(), "/usr/bin/chromium",
         { "--no-sandbox", "--no-first-run", "--disable-gpu", "--password-store=basic",
@@ -378,11 +559,12 @@ TEST_F(HandsMatrix, DISABLED_Chromium)
     run_matrix(program, std::move(target));
 }
 
-TEST_F(HandsMatrix, DISABLED_FirefoxEsr)
+TEST_F(HandsMatrix, FirefoxEsr)
 {
     Program program;
     program.name = "firefox-esr";
     program.holds = [](DesktopApp& app, std::filesystem::path const&) { return title_text(app); };
+    program.clear = [this] { clear_text_field(); };
     auto const page = text_page(m_dir.path());
     auto const profile = m_dir / "firefox-profile";
     std::filesystem::create_directories(profile);

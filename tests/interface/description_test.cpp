@@ -1,5 +1,6 @@
 // The description model, the typed events and the command table as data.
 
+#include "lib/interface/describe.hpp"
 #include "lib/interface/description.hpp"
 #include "lib/interface/types.hpp"
 
@@ -201,6 +202,21 @@ TEST(InterfaceSettings, AppSettingsBringsItsThirtyFourTypesAndEveryKeyInOrder)
     for (auto const& field : map.find("PostProcessProvider")->record()->fields)
         optional.push_back(field.optional);
     EXPECT_EQ(optional, (std::vector<bool> { false, false, false, true, true, true, true }));
+}
+
+TEST(InterfaceRecords, ADocNoteForAKeyTheFieldListLacksStopsTheDescription)
+{
+    // A key renamed in the record leaves its doc text behind; the description must not drop it silently.
+    auto describe_with_stale_note = [] {
+        TypeMap map;
+        (void)KORVID_DESCRIBE_RECORD(settings::LLMPrompt, KORVID_LLM_PROMPT_FIELDS, map, { "promt", " The text." });
+    };
+    EXPECT_DEATH(describe_with_stale_note(), "`promt`");
+    TypeMap map;
+    auto const body = KORVID_DESCRIBE_RECORD(settings::LLMPrompt, KORVID_LLM_PROMPT_FIELDS, map, { "prompt", " The text." });
+    auto const& fields = std::get<RecordBody>(body).fields;
+    ASSERT_EQ(fields.size(), 3u);
+    EXPECT_EQ(fields[2], (FieldDescription { "prompt", string(), false, " The text." }));
 }
 
 TEST(InterfaceSettings, KorvidSettingsBringsTenTypesAndEveryKeyInOrder)

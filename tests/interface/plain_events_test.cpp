@@ -1,11 +1,19 @@
 #include "conformance.hpp"
 
+#include "commands/models/model_commands.hpp"
+#include "events/send.hpp"
+#include "korvid/local_llm/local_llm.hpp"
 #include "lib/interface/description.hpp"
 #include "lib/interface/typescript.hpp"
 #include "managers/model/download/download_events.hpp"
 #include "managers/model/model_manager.hpp"
-#include "settings/settings_json.hpp"
+#include "notices/notice.hpp"
+#include "overlay/overlay_events.hpp"
+#include "settings/settings_changed.hpp"
+#include "shortcut/vesko_keys.hpp"
+#include "support/recording_sinks.hpp"
 
+#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -21,7 +29,7 @@ EventEntry const& plain_event(InterfaceDescription const& description, std::stri
     throw std::out_of_range(std::string(name));
 }
 
-TEST(InterfacePlainEvents, WhatTheCoreWritesHasTheDescribedShape)
+TEST(InterfacePlainEvents, WhatEachTypedSendWritesHasTheDescribedShape)
 {
     auto const& description = interface_description();
     ASSERT_EQ(description.plain_events.size(), 20u);
@@ -31,26 +39,50 @@ TEST(InterfacePlainEvents, WhatTheCoreWritesHasTheDescribedShape)
             EXPECT_NE(typed.name, event.name);
     }
 
-    managers::model::download::DownloadProgress progress { "base", 10, 100, 10.0, std::nullopt };
-    managers::model::ModelStateEvent loaded { "loading_completed", "base", "Base", std::nullopt };
-    managers::model::ModelStateEvent unloaded { "unloaded", std::nullopt, std::nullopt, std::nullopt };
+    using Send = std::function<Result<void>(events::EventEmitter&)>;
+    namespace e = ::korvid::events;
     settings::AppSettings settings;
-    struct Case {
-        std::string_view name;
-        Json payload;
+    notices::Notice const notice { notices::NoticeCode::ModelLoadFailed, notices::NoticeLevel::Error, notices::NoticeSource::Model, "small" };
+    Send const sends[] = {
+        [](auto& sink) { return e::send<e::MicLevel>(sink, { 0.25f, 0.1f, std::nanf("") }); },
+        [](auto& sink) { return e::send<e::ModelDownloadProgress>(sink, { "base", 10, 100, 10.0, std::nullopt }); },
+        [](auto& sink) { return e::send<e::ModelDownloadProgress>(sink, { "base", 10, 100, 10.0, 2.5e6 }); },
+        [](auto& sink) { return e::send<e::ModelVerificationStarted>(sink, "base"); },
+        [](auto& sink) { return e::send<e::ModelVerificationCompleted>(sink, "base"); },
+        [](auto& sink) { return e::send<e::ModelDownloadComplete>(sink, "base"); },
+        [](auto& sink) { return e::send<e::ModelDownloadFailed>(sink, { "HTTP 404", "base" }); },
+        [](auto& sink) { return e::send<e::ModelDownloadCancelled>(sink, "base"); },
+        [](auto& sink) { return e::send<e::ModelDeleted>(sink, "base"); },
+        [](auto& sink) { return e::send<e::ModelsUpdated>(sink); },
+        [](auto& sink) { return e::send<e::ModelStateChanged>(sink, { "loading_completed", "base", "Base", std::nullopt }); },
+        [](auto& sink) { return e::send<e::ModelStateChanged>(sink, { "unloaded", std::nullopt, std::nullopt, std::nullopt }); },
+        [&](auto& sink) { return e::send<e::SettingsChanged>(sink, settings::settings_changed("bindings", settings).value()); },
+        [](auto& sink) { return e::send<e::ThemeChanged>(sink, settings::Theme::Dark); },
+        [](auto& sink) { return e::send<e::LocalLlmProgress>(sink, { 1024.0, 4096.0 }); },
+        [](auto& sink) { return e::send<e::LocalLlmChanged>(sink); },
+        [](auto& sink) { return e::send<e::KeyRecording>(sink, { { "ctrl" }, "space", true, "ctrl+space" }); },
+        [](auto& sink) { return e::send<e::KeyRecording>(sink, { {}, std::nullopt, false, "" }); },
+        [](auto& sink) { return e::send<e::ShowOverlay>(sink, overlay::OverlayMode::LiveNotice); },
+        [](auto& sink) { return e::send<e::HideOverlay>(sink); },
+        [&](auto& sink) { return e::send<e::OverlayNotice>(sink, notice); },
+        [](auto& sink) { return e::send<e::RecordingReady>(sink); },
+        [](auto& sink) { return e::send<e::AppearanceChanged>(sink, { 125 }); },
+        [](auto& sink) { return e::send<e::AppearanceChanged>(sink, { std::nullopt }); },
     };
-    Case const cases[] = {
-        { managers::model::download::kDownloadProgressEvent, progress.to_json() },
-        { managers::model::kModelStateChangedEvent, loaded.to_json() },
-        { managers::model::kModelStateChangedEvent, unloaded.to_json() },
-        { settings::kSettingsChangedEvent, settings::settings_changed_payload("debug_mode", settings).value() },
-        { managers::model::kModelsUpdatedEvent, nullptr },
-    };
-    for (auto const& c : cases)
-        EXPECT_THAT(testing::conformance_faults(c.payload, plain_event(description, c.name).payload, description.types), ::testing::IsEmpty())
-            << c.name << " " << c.payload.dump();
+    korvid::testing::RecordingEvents sink;
+    for (auto const& send : sends)
+        ASSERT_TRUE(send(sink));
+    std::set<std::string> seen;
+    for (auto const& sent : sink.events()) {
+        seen.insert(sent.name);
+        EXPECT_THAT(testing::conformance_faults(sent.payload, plain_event(description, sent.name).payload, description.types),
+            ::testing::IsEmpty())
+            << sent.name << " " << sent.payload.dump();
+    }
+    EXPECT_EQ(seen.size(), description.plain_events.size()) << "every plain event is sent once above";
+
     // A payload that lost a key is a fault.
-    auto broken = progress.to_json();
+    auto broken = e::payload_of<e::ModelDownloadProgress>({ "base", 10, 100, 10.0, std::nullopt });
     broken.erase("total");
     EXPECT_THAT(testing::conformance_faults(broken, plain_event(description, "model-download-progress").payload, description.types),
         ::testing::Not(::testing::IsEmpty()));

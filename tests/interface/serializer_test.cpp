@@ -187,11 +187,11 @@ std::vector<RecordCase> record_cases()
             nullptr },
         { "Notice",
             [] {
-                return notices::notice_to_json(
+                return to_json(notices::Notice
                     { notices::NoticeCode::ModelLoadFailed, notices::NoticeLevel::Error, notices::NoticeSource::Model, "small" });
             },
             [] {
-                return notices::notice_to_json(
+                return to_json(notices::Notice
                     { notices::NoticeCode::PasteFailed, notices::NoticeLevel::Error, notices::NoticeSource::Dictation, {} });
             },
             nullptr },
@@ -363,10 +363,10 @@ TEST(InterfaceEnumerations, StoredValuesAreTheDescribedOnesInOrder)
     KORVID_SETTING_VALUES(MicEnvironment, 6);
 
     using namespace notices;
-    expect_values<NoticeCode>("NoticeCode", int(kLastNoticeCode) + 1, [](NoticeCode v) { return std::string(notice_code_name(v)); },
+    expect_values<NoticeCode>("NoticeCode", int(kLastNoticeCode) + 1, [](NoticeCode v) { return std::string(stored_name(v)); },
         [](std::string const& value) { return notice_code_from_name(value).has_value(); });
-    expect_values<NoticeLevel>("NoticeLevel", 2, [](NoticeLevel v) { return std::string(notice_level_name(v)); });
-    expect_values<NoticeSource>("NoticeSource", 4, [](NoticeSource v) { return std::string(notice_source_name(v)); },
+    expect_values<NoticeLevel>("NoticeLevel", 2, [](NoticeLevel v) { return std::string(stored_name(v)); });
+    expect_values<NoticeSource>("NoticeSource", 4, [](NoticeSource v) { return std::string(stored_name(v)); },
         [](std::string const& value) { return notice_source_from_name(value).has_value(); });
     expect_values<managers::history::LanguageSource>("LanguageSource", 4,
         [](managers::history::LanguageSource v) { return std::string(managers::history::stored_name(v)); },

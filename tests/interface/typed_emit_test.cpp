@@ -1,6 +1,7 @@
-// A typed emit names its event by the payload's type.
+// A typed send names its event by the event it is given, and hands the emitter's failure back.
 
-#include "lib/interface/event_payloads.hpp"
+#include "events/send.hpp"
+#include "lib/interface/description.hpp"
 #include "managers/history/history_events.hpp"
 #include "support/recording_sinks.hpp"
 
@@ -13,15 +14,22 @@ namespace {
 
 using managers::history::HistoryUpdatePayload;
 
-TEST(InterfaceTypedEmit, FindsTheEventNameByThePayloadType)
+TEST(InterfaceTypedEmit, SendsUnderTheNameTheEventTableGivesThePayloadType)
 {
-    EXPECT_EQ(event_name<HistoryUpdatePayload>(), "history-update-payload");
+    // The name the emitters use is the one the description gives the payload's type.
+    auto const& table = interface_description().events;
+    auto const id = std::find_if(table.entries().begin(), table.entries().end(),
+        [](EventEntry const& entry) { return entry.payload.id().name == "HistoryUpdatePayload"; });
+    ASSERT_NE(id, table.entries().end());
+    EXPECT_EQ(id->name, ::korvid::events::HistoryUpdate::name);
 
     korvid::testing::RecordingEvents sink;
-    // Emitters on several threads read the one table.
+    // Emitters on several threads.
     std::vector<std::thread> emitters;
-    for (std::int64_t id = 1; id <= 4; ++id)
-        emitters.emplace_back([&sink, id] { ASSERT_TRUE(emit_typed(sink, HistoryUpdatePayload { HistoryUpdatePayload::Toggled { id } })); });
+    for (std::int64_t entry = 1; entry <= 4; ++entry)
+        emitters.emplace_back([&sink, entry] {
+            ASSERT_TRUE(managers::history::emit_history_update(sink, HistoryUpdatePayload { HistoryUpdatePayload::Toggled { entry } }));
+        });
     for (auto& emitter : emitters)
         emitter.join();
     auto const payloads = sink.events("history-update-payload");
@@ -33,7 +41,7 @@ TEST(InterfaceTypedEmit, FindsTheEventNameByThePayloadType)
     }
 
     sink.fail_with("no web view");
-    auto const failed = emit_typed(sink, HistoryUpdatePayload { HistoryUpdatePayload::Deleted { 9 } });
+    auto const failed = managers::history::emit_history_update(sink, HistoryUpdatePayload { HistoryUpdatePayload::Deleted { 9 } });
     ASSERT_TRUE(failed.is_error());
     EXPECT_EQ(failed.error().message(), "no web view");
 }

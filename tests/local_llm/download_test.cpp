@@ -1,6 +1,7 @@
 // The model file's ranged download from a loopback server, the piece record and the status.
 
 #include "korvid/local_llm/local_llm.hpp"
+#include "events/event_names.hpp"
 #include "models/download_test_server.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
@@ -103,7 +104,7 @@ protected:
     std::vector<double> progress() const
     {
         std::vector<double> values;
-        for (auto const& payload : m_events->events(EVENT_PROGRESS))
+        for (auto const& payload : m_events->events(::korvid::events::LocalLlmProgress::name))
             values.push_back(payload["downloaded"].get<double>());
         return values;
     }
@@ -138,14 +139,14 @@ TEST_F(Download, FetchesEveryPieceInParallelAfterTheProbeAndVerifiesTheFile)
     ASSERT_FALSE(values.empty());
     EXPECT_EQ(values.back(), static_cast<double>(m_content.size()));
     EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
-    EXPECT_EQ(m_events->events(EVENT_PROGRESS).back().dump(),
+    EXPECT_EQ(m_events->events(::korvid::events::LocalLlmProgress::name).back().dump(),
         fmt::format("{{\"downloaded\":{0}.0,\"total\":{0}.0}}", m_content.size()));
-    EXPECT_EQ(m_events->count(EVENT_CHANGED), 1u);
+    EXPECT_EQ(m_events->count(::korvid::events::LocalLlmChanged::name), 1u);
     EXPECT_EQ(m_logs.count("Korvid: lokales Modell heruntergeladen"), 1);
 
     // Downloaded: the command returns at once, with no event.
     EXPECT_TRUE(llm->korvid_local_llm_download().has_value());
-    EXPECT_EQ(m_events->count(EVENT_CHANGED), 1u);
+    EXPECT_EQ(m_events->count(::korvid::events::LocalLlmChanged::name), 1u);
 }
 
 TEST_F(Download, ACutPieceIsFetchedAgain)
@@ -274,7 +275,7 @@ TEST_F(Download, CancelStopsTheWorkersAndKeepsWhatArrived)
     EXPECT_TRUE(fs::exists(partial_path()));
     EXPECT_EQ(fs::file_size(partial_path()), m_content.size());
     EXPECT_FALSE(fs::exists(model_path()));
-    EXPECT_EQ(m_events->count(EVENT_CHANGED), 1u);
+    EXPECT_EQ(m_events->count(::korvid::events::LocalLlmChanged::name), 1u);
 }
 
 // A partial file that the delete command removed while pieces were still arriving must never

@@ -1,6 +1,7 @@
 // The worker supervision and requests through the real korvid-llm with tiny models.
 
 #include "support/build_paths.hpp"
+#include "events/event_names.hpp"
 #include "korvid/local_llm/local_llm.hpp"
 #include "korvid_llm/llm_fixture.hpp"
 #include "support/eventually.hpp"
@@ -329,7 +330,7 @@ TEST_F(Worker, DeleteStopsTheWorkerAndRemovesTheModelFiles)
     EXPECT_NE(::kill(pid, 0), 0);
     EXPECT_FALSE(fs::exists(model_path()));
     EXPECT_TRUE(fs::is_empty(model_path().parent_path()));
-    EXPECT_EQ(m_events->count(EVENT_CHANGED), 1u);
+    EXPECT_EQ(m_events->count(::korvid::events::LocalLlmChanged::name), 1u);
     EXPECT_FALSE(llm->gpu_failed());
     auto const answer = llm->local_complete("s", "u", 16, std::chrono::seconds(60));
     ASSERT_TRUE(answer.is_error());

@@ -2,6 +2,7 @@
 // checks on lengths and ranges, stalls and cancellation, progress and verification events.
 
 #include "managers/model/download/direct_download.hpp"
+#include "events/event_names.hpp"
 #include "managers/model/download/speed_tracker.hpp"
 #include "managers/model/download/verification.hpp"
 #include "utils/json.hpp"
@@ -145,9 +146,9 @@ TEST_F(Verification, ComparesTheDigestAndDeletesABadFile)
         auto const result = verify_with_events(c.expected, "m", path, sink);
         EXPECT_EQ(result.has_value(), passes);
         EXPECT_EQ(fs::exists(path), passes) << "a file that fails is deleted";
-        std::vector<std::string> expected_events { kVerificationStartedEvent };
+        std::vector<std::string> expected_events { ::korvid::events::ModelVerificationStarted::name };
         if (passes)
-            expected_events.push_back(kVerificationCompletedEvent);
+            expected_events.push_back(::korvid::events::ModelVerificationCompleted::name);
         EXPECT_EQ(events.names(), expected_events);
         if (!passes)
             EXPECT_EQ(result.error().message(),
@@ -155,7 +156,7 @@ TEST_F(Verification, ComparesTheDigestAndDeletesABadFile)
                     digest_name(c.expected.kind), c.expected.hex, c.computed))
                 << "the file and both digests are named";
         else
-            EXPECT_EQ(events.payloads(kVerificationCompletedEvent).front(), "m") << "a bare string";
+            EXPECT_EQ(events.payloads(::korvid::events::ModelVerificationCompleted::name).front(), "m") << "a bare string";
     }
 }
 
@@ -183,7 +184,7 @@ protected:
         return download_file(expected_size, m_context, m_target, m_server.url(path), m_partial, cancel, std::move(sha256));
     }
     std::string partial() const { return fs::exists(m_partial) ? korvid::testing::read_file(m_partial) : "<none>"; }
-    std::vector<Json> progress() const { return m_events.payloads(kDownloadProgressEvent); }
+    std::vector<Json> progress() const { return m_events.payloads(::korvid::events::ModelDownloadProgress::name); }
 
     DownloadTestServer m_server;
     korvid::testing::TempDir m_dir;
@@ -204,8 +205,8 @@ TEST_F(DirectDownload, FreshDownloadReportsAndVerifies)
 
     auto const names = m_events.names();
     ASSERT_GE(names.size(), 4u);
-    EXPECT_EQ(names[names.size() - 2], kVerificationStartedEvent);
-    EXPECT_EQ(names.back(), kVerificationCompletedEvent);
+    EXPECT_EQ(names[names.size() - 2], ::korvid::events::ModelVerificationStarted::name);
+    EXPECT_EQ(names.back(), ::korvid::events::ModelVerificationCompleted::name);
     auto const reports = progress();
     EXPECT_EQ(reports.front()["downloaded"], 0);
     EXPECT_EQ(reports.front()["bytes_per_sec"], nullptr);
@@ -320,7 +321,7 @@ TEST_F(DirectDownload, FollowsRedirectsAndTrustsOnlyTheCallersDigest)
     auto const good = fetch("/resolve/f", sha256_of(m_content));
     ASSERT_TRUE(good) << good.error().message();
     EXPECT_EQ(partial(), m_content);
-    EXPECT_EQ(m_events.payloads(kVerificationCompletedEvent).size(), 1u);
+    EXPECT_EQ(m_events.payloads(::korvid::events::ModelVerificationCompleted::name).size(), 1u);
 
     fs::remove(m_partial);
     auto const bad = fetch("/resolve/made-up", sha256_of(m_content));
@@ -404,7 +405,7 @@ TEST_F(DirectDownload, CancelMidBodyKeepsWhatArrived)
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_TRUE(result.value()) << "cancelled";
     EXPECT_LT(fs::file_size(m_partial), m_content.size());
-    EXPECT_TRUE(m_events.payloads(kVerificationStartedEvent).empty());
+    EXPECT_TRUE(m_events.payloads(::korvid::events::ModelVerificationStarted::name).empty());
 
     utils::CancelToken before;
     before.cancel();

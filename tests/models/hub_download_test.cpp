@@ -2,6 +2,7 @@
 // back-off, stall detection, the mirror fall-back and cancellation.
 
 #include "managers/model/download/hub_download.hpp"
+#include "events/event_names.hpp"
 #include "managers/model/hub_cache.hpp"
 #include "utils/json.hpp"
 
@@ -28,7 +29,7 @@ protected:
     {
         return download_from_hub(m_context, m_places, m_target, cancel);
     }
-    std::vector<Json> progress() const { return m_events.payloads(kDownloadProgressEvent); }
+    std::vector<Json> progress() const { return m_events.payloads(::korvid::events::ModelDownloadProgress::name); }
     fs::path repository() const { return hub_repository_dir(m_cache, "acme/voice"); }
     fs::path unfinished() const { return repository() / "blobs" / (sha256_of(m_content) + ".incomplete"); }
     fs::path unfinished_record() const { return unfinished().string() + ".done"; }
@@ -296,7 +297,7 @@ TEST_F(HubDownload, StallsEndInTheMirrorFallBack)
     EXPECT_EQ(m_hub.resolve_times().size(), 2u) << "a stall with four streams is retried once with one";
     EXPECT_EQ(korvid::testing::read_file(m_models / "voice.gguf"), m_content);
     EXPECT_FALSE(fs::exists(m_models / "voice.gguf.partial"));
-    EXPECT_EQ(m_events.payloads(kVerificationCompletedEvent).size(), 1u);
+    EXPECT_EQ(m_events.payloads(::korvid::events::ModelVerificationCompleted::name).size(), 1u);
 
     // With the final file in place, a mirror counts as done without any request.
     auto const before = m_hub.server().requests("/mirror/voice.gguf").size();

@@ -1,4 +1,5 @@
 #include "commands/models/model_commands.hpp"
+#include "events/event_names.hpp"
 #include "utils/json.hpp"
 
 #include "catalog/catalog.hpp"
@@ -164,7 +165,7 @@ TEST_F(ModelCommands, SwitchStoresLoadsOrRestores)
     ASSERT_EQ(raised.size(), 1u);
     EXPECT_EQ(raised[0],
         (Notice { NoticeCode::ModelLoadFailed, NoticeLevel::Error, NoticeSource::Model, "Whisper Medium: out of memory" }));
-    EXPECT_EQ(json::dump(notice_to_json(raised[0])),
+    EXPECT_EQ(json::dump(to_json(raised[0])),
         R"({"code":"ModelLoadFailed","level":"error","source":"model","detail":"Whisper Medium: out of memory"})");
 
     change_settings([](auto& s) { s.model_unload_timeout = settings::ModelUnloadTimeout::Immediately; });
@@ -174,7 +175,7 @@ TEST_F(ModelCommands, SwitchStoresLoadsOrRestores)
     EXPECT_TRUE(m_transcription->loads.empty());
     auto const events = m_sink->events();
     ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back().name, kModelStateChangedEvent);
+    EXPECT_EQ(events.back().name, ::korvid::events::ModelStateChanged::name);
     EXPECT_EQ(json::dump(events.back().payload),
         R"({"event_type":"selection_changed","model_id":"medium","model_name":"Whisper Medium","error":null})");
 }
@@ -199,7 +200,7 @@ TEST_F(ModelCommands, DeleteUnloadsTheSelectedModelAndRemovesItsFiles)
     ASSERT_TRUE(delete_model(m_context, "mine"));
     EXPECT_FALSE(m_context.models->get_model_info("mine").has_value());
     EXPECT_EQ(m_transcription->unloads, 1);
-    EXPECT_EQ(m_sink->count(managers::model::kModelDeletedEvent), 2u);
+    EXPECT_EQ(m_sink->count(::korvid::events::ModelDeleted::name), 2u);
 
     EXPECT_EQ(delete_model(m_context, "nope").error().message(), "Model not found: nope");
 }

@@ -3,6 +3,7 @@
 // download commands' events; deletion of cache blobs and of retired folders.
 
 #include "commands/models/model_commands.hpp"
+#include "events/event_names.hpp"
 #include "managers/model/download/model_downloader.hpp"
 #include "utils/json.hpp"
 
@@ -97,11 +98,11 @@ TEST_F(ModelDownload, SmallComesFromTheHubEndpoint)
 
     auto names = event_names();
     ASSERT_GE(names.size(), 4u);
-    EXPECT_EQ(names.front(), kDownloadProgressEvent);
+    EXPECT_EQ(names.front(), ::korvid::events::ModelDownloadProgress::name);
     std::vector<std::string> const tail(names.end() - 3, names.end());
-    EXPECT_EQ(tail, (std::vector<std::string> { kVerificationStartedEvent, kVerificationCompletedEvent, kDownloadCompleteEvent }));
-    EXPECT_EQ(m_sink->events(kDownloadCompleteEvent).front(), "small");
-    auto const last = m_sink->events(kDownloadProgressEvent).back();
+    EXPECT_EQ(tail, (std::vector<std::string> { ::korvid::events::ModelVerificationStarted::name, ::korvid::events::ModelVerificationCompleted::name, ::korvid::events::ModelDownloadComplete::name }));
+    EXPECT_EQ(m_sink->events(::korvid::events::ModelDownloadComplete::name).front(), "small");
+    auto const last = m_sink->events(::korvid::events::ModelDownloadProgress::name).back();
     EXPECT_EQ(last["model_id"], "small");
     EXPECT_EQ(last["downloaded"], m_content.size());
     EXPECT_EQ(last["total"], m_content.size());
@@ -193,7 +194,7 @@ TEST_F(ModelDownload, RefusalsAnswerAndAnnounceTheFailure)
     for (auto const& c : cases) {
         auto const result = commands::models::download_model(m_context, c.id);
         EXPECT_EQ(result.is_error() ? result.error().message() : "success", c.error) << c.id;
-        auto const failed = m_sink->events(kDownloadFailedEvent);
+        auto const failed = m_sink->events(::korvid::events::ModelDownloadFailed::name);
         ASSERT_FALSE(failed.empty());
         EXPECT_EQ(json::dump(failed.back()), fmt::format(R"({{"error":"{}","model_id":"{}"}})", c.error, c.id));
     }
@@ -205,7 +206,7 @@ TEST_F(ModelDownload, OneTransferPerModelCancelAndResume)
     serve_small({ .content = m_content, .chunk_pause = milliseconds(150) });
     std::optional<Result<void>> first;
     std::thread running([&] { first = m_downloader->download_model("small"); });
-    while (m_sink->events(kDownloadProgressEvent).size() < 2)
+    while (m_sink->events(::korvid::events::ModelDownloadProgress::name).size() < 2)
         std::this_thread::sleep_for(milliseconds(5));
 
     m_manager->refresh_download_states();
@@ -217,8 +218,8 @@ TEST_F(ModelDownload, OneTransferPerModelCancelAndResume)
     commands::models::cancel_download(*m_manager, "small");
     running.join();
     ASSERT_TRUE(first && *first) << first->error().message();
-    EXPECT_EQ(m_sink->events(model::kModelDownloadCancelledEvent), std::vector<Json> { "small" });
-    EXPECT_EQ(m_sink->count(kDownloadCompleteEvent), 0u);
+    EXPECT_EQ(m_sink->events(::korvid::events::ModelDownloadCancelled::name), std::vector<Json> { "small" });
+    EXPECT_EQ(m_sink->count(::korvid::events::ModelDownloadComplete::name), 0u);
     EXPECT_FALSE(m_manager->get_model_info("small")->is_downloading);
     auto const kept = fs::file_size(m_models / "ggml-small.bin.partial");
     EXPECT_GT(kept, 0u);
@@ -255,9 +256,9 @@ TEST_F(ModelDownload, HubModelFetchesTheDetectorFirstAsOneProgressBar)
     EXPECT_TRUE(m_manager->language_detector_path().has_value());
     EXPECT_TRUE(m_manager->get_model_info(model.id)->is_downloaded);
     EXPECT_FALSE(m_manager->get_model_info(model.id)->is_downloading);
-    EXPECT_EQ(m_sink->events(kDownloadCompleteEvent), std::vector<Json> { model.id });
+    EXPECT_EQ(m_sink->events(::korvid::events::ModelDownloadComplete::name), std::vector<Json> { model.id });
 
-    auto const progress = m_sink->events(kDownloadProgressEvent);
+    auto const progress = m_sink->events(::korvid::events::ModelDownloadProgress::name);
     ASSERT_FALSE(progress.empty());
     bool saw_model_part = false;
     for (auto const& report : progress) {
@@ -272,7 +273,7 @@ TEST_F(ModelDownload, HubModelFetchesTheDetectorFirstAsOneProgressBar)
     auto const requests = m_hub.server().requests().size();
     ASSERT_TRUE(commands::models::download_model(m_context, model.id));
     EXPECT_EQ(m_hub.server().requests().size(), requests);
-    EXPECT_EQ(m_sink->count(kDownloadCompleteEvent), 2u);
+    EXPECT_EQ(m_sink->count(::korvid::events::ModelDownloadComplete::name), 2u);
 }
 
 TEST_F(ModelDownload, LanguageDetectorCommand)
@@ -281,15 +282,15 @@ TEST_F(ModelDownload, LanguageDetectorCommand)
     m_hub.add(detector.repository, detector.filename, patterned(50'000));
     ASSERT_TRUE(commands::models::download_language_detector(m_context));
     EXPECT_TRUE(m_manager->language_detector_path().has_value());
-    EXPECT_EQ(m_sink->events(kDownloadCompleteEvent), std::vector<Json> { kLanguageDetectorId });
-    for (auto const& report : m_sink->events(kDownloadProgressEvent))
+    EXPECT_EQ(m_sink->events(::korvid::events::ModelDownloadComplete::name), std::vector<Json> { kLanguageDetectorId });
+    for (auto const& report : m_sink->events(::korvid::events::ModelDownloadProgress::name))
         EXPECT_EQ(report["model_id"], kLanguageDetectorId);
 
     // Present: answered at once, still announced.
     auto const requests = m_hub.server().requests().size();
     ASSERT_TRUE(commands::models::download_language_detector(m_context));
     EXPECT_EQ(m_hub.server().requests().size(), requests);
-    EXPECT_EQ(m_sink->count(kDownloadCompleteEvent), 2u);
+    EXPECT_EQ(m_sink->count(::korvid::events::ModelDownloadComplete::name), 2u);
 }
 
 TEST(MirrorList, JoinsTheBaseRepositoryRevisionAndFile)
@@ -321,7 +322,7 @@ TEST_F(ModelDeletion, CacheBlobsGoOnlyWhenNoOtherSnapshotUsesThem)
     EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
     EXPECT_FALSE(fs::exists(fs::symlink_status(other)));
     EXPECT_FALSE(fs::exists(blob));
-    EXPECT_EQ(m_sink->events(kModelDeletedEvent), std::vector<Json> { entry.id });
+    EXPECT_EQ(m_sink->events(::korvid::events::ModelDeleted::name), std::vector<Json> { entry.id });
 
     // A blob that a snapshot of another file still names stays.
     auto const again = put_in_hub(repo, "rev1", filename, "GGUF");

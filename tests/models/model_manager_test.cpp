@@ -1,4 +1,5 @@
 #include "model_manager_fixture.hpp"
+#include "events/event_names.hpp"
 
 #include "catalog/catalog.hpp"
 #include "support/eventually.hpp"
@@ -219,7 +220,7 @@ TEST_F(ModelManagerTest, ResolvesModelFilesWithTheirErrors)
     EXPECT_FALSE(manager->get_model_info(parakeet.id)->is_downloaded);
     EXPECT_EQ(manager->get_model_path("small").error().message(), "Complete model file not found: small");
     EXPECT_FALSE(manager->get_model_info("small")->is_downloaded);
-    EXPECT_EQ(m_sink->count(kModelsUpdatedEvent), 3u);
+    EXPECT_EQ(m_sink->count(::korvid::events::ModelsUpdated::name), 3u);
 }
 
 TEST_F(ModelManagerTest, LanguageDetectorPathLooksInTheCacheThenTheModelsFolder)
@@ -326,7 +327,7 @@ TEST_F(ModelManagerTest, RescanAddsNewFilesAndKeepsExistingEntries)
     manager->rescan_local_models();
     EXPECT_EQ(manager->get_model_info("later")->name, "Later");
     EXPECT_TRUE(manager->get_model_info("acme/speech-gguf/speech.gguf").has_value());
-    EXPECT_EQ(m_sink->count(kModelsUpdatedEvent), 1u);
+    EXPECT_EQ(m_sink->count(::korvid::events::ModelsUpdated::name), 1u);
 
     auto const before = manager->get_available_models();
     manager->rescan_local_models();
@@ -341,7 +342,7 @@ TEST_F(ModelManagerTest, TheWatchedModelsFolderFollowsCopiesMovesAndRemovals)
     ASSERT_TRUE(manager);
     ASSERT_TRUE(manager->watch_models_folder(std::chrono::milliseconds(20)));
     EXPECT_TRUE(manager->watch_models_folder()) << "a second call changes nothing";
-    auto const updates = [&] { return m_sink->count(kModelsUpdatedEvent); };
+    auto const updates = [&] { return m_sink->count(::korvid::events::ModelsUpdated::name); };
 
     struct Case {
         char const* label;

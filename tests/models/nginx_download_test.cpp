@@ -2,6 +2,7 @@
 // of a cut transfer, and a file whose bytes are not the ones the hub's digest names is refused.
 
 #include "commands/models/model_commands.hpp"
+#include "events/event_names.hpp"
 #include "managers/model/download/hub_download.hpp"
 #include "managers/model/download/model_downloader.hpp"
 
@@ -52,7 +53,7 @@ TEST_F(NginxDownload, AHubFileCutMidwayResumesAndWrongBytesAreRefused)
     utils::CancelToken cancel;
     std::thread canceller([&] {
         korvid::testing::eventually([&] {
-            auto const reports = events.payloads(kDownloadProgressEvent);
+            auto const reports = events.payloads(::korvid::events::ModelDownloadProgress::name);
             return !reports.empty() && reports.back()["downloaded"].get<std::uint64_t>() >= 300'000;
         });
         cancel.cancel();
@@ -108,7 +109,7 @@ TEST_F(NginxDownload, ABuiltInModelComesFromTheHubEndpointAndResumes)
 
     std::thread canceller([&] {
         korvid::testing::eventually([&] {
-            auto const reports = m_sink->events(kDownloadProgressEvent);
+            auto const reports = m_sink->events(::korvid::events::ModelDownloadProgress::name);
             return !reports.empty() && reports.back()["downloaded"].get<std::uint64_t>() >= 300'000;
         });
         commands::models::cancel_download(*manager, "small");

@@ -13,11 +13,11 @@ TEST(Notice, StoredNamesFollowTheTitleTableOrder)
         "NoModelSelected", "PostProcessFailed", "FileTranscriptionFailed", "FilePostProcessFailed", "CommandFailed",
         "ShortcutTaken" };
     for (std::size_t i = 0; i < codes.size(); ++i) {
-        EXPECT_EQ(notice_code_name(NoticeCode(i)), codes[i]);
+        EXPECT_EQ(stored_name(NoticeCode(i)), codes[i]);
         EXPECT_EQ(notice_code_from_name(codes[i]), NoticeCode(i));
     }
-    EXPECT_EQ(notice_level_name(NoticeLevel::Error), "error");
-    EXPECT_EQ(notice_level_name(NoticeLevel::Warning), "warning");
+    EXPECT_EQ(stored_name(NoticeLevel::Error), "error");
+    EXPECT_EQ(stored_name(NoticeLevel::Warning), "warning");
     EXPECT_LT(NoticeLevel::Error, NoticeLevel::Warning);
     EXPECT_EQ(notice_source_from_name("file"), NoticeSource::File);
     EXPECT_EQ(notice_source_from_name("shortcut"), NoticeSource::Shortcut);
@@ -28,9 +28,9 @@ TEST(Notice, StoredNamesFollowTheTitleTableOrder)
 
 TEST(Notice, JsonKeepsItsKeyOrderAndWritesAnAbsentDetailAsNull)
 {
-    EXPECT_EQ(json::dump(notice_to_json({ NoticeCode::PasteFailed, NoticeLevel::Error, NoticeSource::Dictation, std::nullopt })),
+    EXPECT_EQ(json::dump(to_json({ NoticeCode::PasteFailed, NoticeLevel::Error, NoticeSource::Dictation, std::nullopt })),
         R"({"code":"PasteFailed","level":"error","source":"dictation","detail":null})");
-    EXPECT_EQ(json::dump(notice_to_json({ NoticeCode::FilePostProcessFailed, NoticeLevel::Warning, NoticeSource::File, "x" })),
+    EXPECT_EQ(json::dump(to_json({ NoticeCode::FilePostProcessFailed, NoticeLevel::Warning, NoticeSource::File, "x" })),
         R"({"code":"FilePostProcessFailed","level":"warning","source":"file","detail":"x"})");
 }
 

@@ -142,7 +142,7 @@ protected:
 TEST_F(OverlayTest, ShowsOnTheMonitorUnderThePointerAndHidesAfterItsDelay)
 {
     on_main([this] { m_window->cursor = std::pair { 2500, 300 }; });
-    m_overlay->show_for_state("recording");
+    m_overlay->show_for_state(overlay::OverlayMode::Recording);
     ASSERT_TRUE(testing::eventually([&] { return visible(); }));
     // Centred in the right monitor's work area at its scale of 2.
     EXPECT_EQ(bounds(), (Rect { 1920 + (2560 - 532) / 2, 1400 - 100 - 36, 532, 136 }));
@@ -160,7 +160,7 @@ TEST_F(OverlayTest, ShowsOnTheMonitorUnderThePointerAndHidesAfterItsDelay)
 
     // Before the pointer can be read, the primary monitor; a streaming card is large.
     m_pointer = false;
-    m_overlay->show_for_state("streaming");
+    m_overlay->show_for_state(overlay::OverlayMode::Streaming);
     ASSERT_TRUE(testing::eventually([&] { return visible(); }));
     EXPECT_EQ(bounds(), (Rect { 760, 1040 - 120 - 18, 400, 138 }));
     EXPECT_TRUE(m_overlay->overlay_live());
@@ -174,9 +174,9 @@ TEST_F(OverlayTest, AHideOvertakenByANewerShowLeavesTheOverlayUp)
 {
     testing::LogCapture logs({ .target = kOverlayLogTarget });
     log::set_file_log_level(4);
-    m_overlay->show_for_state("recording");
+    m_overlay->show_for_state(overlay::OverlayMode::Recording);
     m_overlay->hide_recording_overlay();
-    m_overlay->show_for_state("transcribing");
+    m_overlay->show_for_state(overlay::OverlayMode::Transcribing);
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     EXPECT_TRUE(visible());
     EXPECT_TRUE(logs.contains(log::Level::Debug, "Skipping stale overlay hide: a newer session is showing the overlay", kOverlayLogTarget));
@@ -190,7 +190,7 @@ TEST_F(OverlayTest, ACancelRacingAQueuedShowNeverLeavesTheOverlayVisible)
         std::mutex gate;
         std::unique_lock hold(gate);
         m_loop.main().post([&] { std::lock_guard wait(gate); });
-        m_overlay->show_for_state("recording");
+        m_overlay->show_for_state(overlay::OverlayMode::Recording);
         std::thread cancel([&] { m_overlay->hide_recording_overlay(); });
         cancel.join();
         hold.unlock();
@@ -202,7 +202,7 @@ TEST_F(OverlayTest, ACancelRacingAQueuedShowNeverLeavesTheOverlayVisible)
 TEST_F(OverlayTest, ADictationNoticeShowsForItsTimeUnlessANewerShowTakesOver)
 {
     notices::Notice const notice { notices::NoticeCode::PasteFailed, notices::NoticeLevel::Error, notices::NoticeSource::Dictation, std::nullopt };
-    m_overlay->show_for_state("recording");
+    m_overlay->show_for_state(overlay::OverlayMode::Recording);
     m_overlay->present_notice(notice);
     EXPECT_FALSE(m_overlay->dictation_overlay_active());
     ASSERT_TRUE(testing::eventually([&] { return log().back() == "show-overlay \"notice\""; }));
@@ -213,7 +213,7 @@ TEST_F(OverlayTest, ADictationNoticeShowsForItsTimeUnlessANewerShowTakesOver)
     // A new dictation within the time-out: the notice's time-out leaves it alone.
     m_overlay->present_notice(notice);
     ASSERT_TRUE(testing::eventually([&] { return visible(); }));
-    m_overlay->show_for_state("recording");
+    m_overlay->show_for_state(overlay::OverlayMode::Recording);
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     EXPECT_TRUE(visible());
     // Nor does the click on the old notice.
@@ -222,7 +222,7 @@ TEST_F(OverlayTest, ADictationNoticeShowsForItsTimeUnlessANewerShowTakesOver)
     EXPECT_TRUE(visible());
 
     // During a live card the notice takes the large form; its click hides at once.
-    m_overlay->show_for_state("streaming");
+    m_overlay->show_for_state(overlay::OverlayMode::Streaming);
     m_overlay->present_notice(notice);
     ASSERT_TRUE(testing::eventually([&] { return log().back() == "show-overlay \"live_notice\""; }));
     EXPECT_EQ(bounds().width, 400);
@@ -240,11 +240,11 @@ TEST_F(OverlayTest, ADictationNoticeShowsForItsTimeUnlessANewerShowTakesOver)
 TEST_F(OverlayTest, WithoutAWindowNothingHappensAndTheStyleNoneShowsNothing)
 {
     settings::update_settings(*m_store, [](settings::AppSettings& s) { s.overlay_style = settings::OverlayStyle::None; });
-    m_overlay->show_for_state("recording");
+    m_overlay->show_for_state(overlay::OverlayMode::Recording);
     EXPECT_FALSE(m_overlay->dictation_overlay_active());
     on_main([this] { m_window->present = false; });
     settings::update_settings(*m_store, [](settings::AppSettings& s) { s.overlay_style = settings::OverlayStyle::Live; });
-    m_overlay->show_for_state("recording");
+    m_overlay->show_for_state(overlay::OverlayMode::Recording);
     m_overlay->hide_recording_overlay();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(log().empty());

@@ -210,7 +210,7 @@ TEST_F(OverlayOnX, DrawsEachStateInsideItsWindowAboveTheBottomEdge)
 {
     // Xvfb's one monitor, marked primary or not, is monitor 0: 1280 x 800 at scale 1. The window
     // reaches the work area's bottom edge; the pill fills it but for the 18-pixel strip below.
-    m_overlay->show_for_state("recording");
+    m_overlay->show_for_state(overlay::OverlayMode::Recording);
     ASSERT_TRUE(pump_until([&] { return geometry(s_server->display()) == "507 732 266 68"; })) << geometry(s_server->display());
     EXPECT_TRUE(visible());
     m_windows->emit("recording-ready", Json(nullptr));
@@ -221,12 +221,12 @@ TEST_F(OverlayOnX, DrawsEachStateInsideItsWindowAboveTheBottomEdge)
     EXPECT_EQ(evaluate("document.querySelector('.dot').className"), "\"dot ready\"");
     screenshot("overlay-recording");
 
-    m_overlay->show_for_state("transcribing");
+    m_overlay->show_for_state(overlay::OverlayMode::Transcribing);
     drawn = drawn_with({ "Transcribing..." });
     EXPECT_NE(drawn.find("| 0,0,266x50 in 266x68 | bars=0"), std::string::npos) << drawn;
     screenshot("overlay-transcribing");
 
-    m_overlay->show_for_state("processing");
+    m_overlay->show_for_state(overlay::OverlayMode::Processing);
     drawn = drawn_with({ "Processing..." });
     EXPECT_NE(drawn.find("| 0,0,266x50 in 266x68 | bars=0"), std::string::npos) << drawn;
     screenshot("overlay-processing");
@@ -256,7 +256,7 @@ TEST_F(OverlayOnX, DrawsEachStateInsideItsWindowAboveTheBottomEdge)
 TEST_F(OverlayOnX, TheLiveCardAtTheTopShowsANoticeDetailAsTextAndHidesAfterItsDelay)
 {
     settings::update_settings(*m_store, [](settings::AppSettings& s) { s.overlay_position = settings::OverlayPosition::Top; });
-    m_overlay->show_for_state("streaming");
+    m_overlay->show_for_state(overlay::OverlayMode::Streaming);
     ASSERT_TRUE(pump_until([&] { return geometry(s_server->display()) == "440 4 400 120"; })) << geometry(s_server->display());
     m_windows->emit("recording-ready", Json(nullptr));
     m_windows->emit("stream-text-event", Json::object({ { "committed", "Dear <i>team</i>, the numbers" }, { "tentative", "look good" } }));
@@ -283,7 +283,7 @@ TEST_F(OverlayOnX, ACancelRacingAQueuedShowNeverLeavesTheOverlayVisible)
     for (int round = 0; round < 3; ++round) {
         // The show is queued from the pipeline's thread; the cancel follows from another one
         // before the main thread has run the show.
-        std::thread pipeline([&] { m_overlay->show_for_state("recording"); });
+        std::thread pipeline([&] { m_overlay->show_for_state(overlay::OverlayMode::Recording); });
         pipeline.join();
         std::thread cancel([&] { m_overlay->hide_recording_overlay(); });
         cancel.join();

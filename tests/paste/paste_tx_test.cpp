@@ -19,13 +19,20 @@ protected:
         auto handle = app;
         if (input)
             handle.input = std::move(input);
+        auto [sender, receiver] = utils::OneShot<paste_tx::PasteTxSettled>::make();
+        m_settled.emplace(std::move(receiver));
         return clipboard::input::run_input_on_main_thread(*app.main_thread, [&](auto reply) {
             paste_tx::PasteTxRequest request { handle, text, auto_submit, copy, settings::AutoSubmitKey::Enter,
                 PasteMethod::CtrlV, std::move(reply) };
             request.timings.no_read_timeout = std::chrono::milliseconds(600);
+            request.settled = std::move(sender);
             paste_tx::reliable_paste(std::move(request));
         });
     }
+
+    // How the transaction that started last ended.
+    std::optional<paste_tx::PasteTxSettled> outcome() { return m_settled->receive_for(std::chrono::seconds(10)); }
+    std::optional<utils::OneShot<paste_tx::PasteTxSettled>::Receiver> m_settled;
 
     bool settled() { return eventually([] { return !paste_tx::transaction_active(); }); }
 
@@ -50,6 +57,7 @@ TEST_F(ReliablePasteTest, SettlesWhenTheTargetsReadsGoQuietThenSubmits)
     });
     auto pasted = clipboard::paste_text("Transkript ß", app);
     ASSERT_TRUE(pasted) << pasted.error().message();
+    EXPECT_TRUE(pasted->confirmed); // reported once the target has read it
     ASSERT_TRUE(settled());
     EXPECT_EQ(target->pasted(), (std::vector<std::string> { "Transkript ß", "Transkript ß" }));
     EXPECT_TRUE(eventually([&] { return has(target->key_events(), "+Return"); }));
@@ -66,16 +74,22 @@ TEST_F(ReliablePasteTest, SettlesWhenTheTargetsReadsGoQuietThenSubmits)
     EXPECT_EQ(std::count(events.begin(), events.end(), "+Return"), 1);
 }
 
-TEST_F(ReliablePasteTest, TargetThatNeverReadsIsRestoredWithoutSubmit)
+// A transcript nobody read is not given up for the user's old content: it stays on the
+// clipboard, and the outcome says it was not read, for the entry to report.
+TEST_F(ReliablePasteTest, TargetThatNeverReadsLeavesTheTranscriptWithoutSubmit)
 {
     LogCapture logs;
     auto target = focused_target(TargetWindow::not_reading());
     target->own_clipboard(m_previous);
     ASSERT_TRUE(start("ungelesen", true));
-    ASSERT_TRUE(settled());
-    EXPECT_EQ(logs.count("[reliable-paste] settling: no read within timeout, restoring anyway"), 1);
+    auto const ended = outcome();
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(ended->read);
+    EXPECT_TRUE(ended->left_on_clipboard);
+    EXPECT_FALSE(ended->chord_error);
+    EXPECT_EQ(logs.count("[reliable-paste] settling: no read within timeout"), 1);
     EXPECT_FALSE(has(target->key_events(), "+Return"));
-    EXPECT_EQ(read_clipboard(display()).at("UTF8_STRING"), m_previous.at("UTF8_STRING"));
+    EXPECT_EQ(text_of(read_clipboard(display()).at("UTF8_STRING")), "ungelesen");
 }
 
 TEST_F(ReliablePasteTest, AnotherOwnerMidTransactionKeepsTheirContent)
@@ -100,8 +114,12 @@ TEST_F(ReliablePasteTest, SecondPasteFinishesTheFirstBeforeItsSnapshot)
     target->own_clipboard(m_previous);
     ASSERT_TRUE(start("erstes"));
     ASSERT_TRUE(paste_tx::transaction_active());
+    auto reader = focused_target(); // the second text is read, so its snapshot goes back
     ASSERT_TRUE(start("zweites"));
+    auto const ended = outcome();
+    ASSERT_TRUE(ended && ended->read);
     ASSERT_TRUE(settled());
+    EXPECT_EQ(reader->pasted(), (std::vector<std::string> { "zweites" }));
     // The second snapshot held the user's content, not the first transcript.
     auto after = read_clipboard(display());
     EXPECT_EQ(after.at("UTF8_STRING"), m_previous.at("UTF8_STRING"));
@@ -123,12 +141,16 @@ TEST_F(ReliablePasteTest, CopyToClipboardLeavesThePlainTranscript)
     EXPECT_EQ(after.count("x-kde-passwordManagerHint"), 0u);
 }
 
-TEST_F(ReliablePasteTest, FailedChordRestoresQuicklyAndStillReportsSuccess)
+TEST_F(ReliablePasteTest, FailedChordRestoresQuicklyAndReportsTheChord)
 {
     LogCapture logs;
     auto target = focused_target();
     target->own_clipboard(m_previous);
     ASSERT_TRUE(start("nie angekommen", true, false, refusing_input()));
+    auto const ended = outcome();
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(ended->chord_error); // the entry reports it as the chord's failure
+    EXPECT_EQ(ended->chord_error->message(), "Failed to press modifier key: refused");
     ASSERT_TRUE(settled());
     EXPECT_EQ(logs.count("[reliable-paste] failed to send paste chord: Failed to press modifier key: refused"), 1);
     EXPECT_EQ(logs.count("[reliable-paste] settling: chord injection failed, restoring quickly"), 1);

@@ -29,7 +29,7 @@ struct Harness {
     CoordinatorDeps deps()
     {
         CoordinatorDeps d;
-        d.run_action = [this](ActionOp op, std::string const& b, std::string const&) {
+        d.run_action = [this](ActionOp op, std::string const& b, std::string const&, auto) {
             if (b == "unbound")
                 return false;
             log.push_back(std::string(op == ActionOp::Start ? "start " : "stop ") + b);
@@ -308,7 +308,7 @@ TEST(CoordinatorThread, WakesAtTheReleaseDeadline)
     std::vector<std::string> seen;
     std::atomic<bool> recording { false };
     CoordinatorDeps deps;
-    deps.run_action = [&](ActionOp op, std::string const& b, std::string const&) {
+    deps.run_action = [&](ActionOp op, std::string const& b, std::string const&, auto) {
         recording = op == ActionOp::Start;
         std::lock_guard lock(mutex);
         seen.push_back((op == ActionOp::Start ? "start " : "stop ") + b);

@@ -294,23 +294,34 @@ TEST_F(FailureRoads, CommandModeRewritesTheSelection)
 namespace korvid::testing {
 namespace {
 
+// Both clipboard roads, the plain paste and the reliable transaction, follow one rule: a text
+// the target never read is a failure with its reason, and stays on the clipboard.
 TEST_F(FailureRoads, APasteTheTargetNeverReadsIsNotReportedAsPasted)
 {
-    LogCapture log;
     auto target = focused_target(TargetWindow::not_reading());
-    dictate("never read");
-    auto const complete = wait_for_completion();
-    EXPECT_EQ(complete["outcome"], "failed");
-    auto const notices = m_notices->raised();
-    ASSERT_FALSE(notices.empty());
-    EXPECT_EQ(notices.back().code, NoticeCode::PasteFailed);
-    EXPECT_EQ(notices.back().detail,
-        "Das Programm hat den Text nach dem Einfügen-Kürzel nicht aus der Zwischenablage gelesen. Der Text liegt in der "
-        "Zwischenablage: mit Strg+V einfügen (im Terminal Strg+Umschalt+V). Der vorherige Inhalt der Zwischenablage ist "
-        "dadurch ersetzt.");
-    EXPECT_TRUE(log.contains_text("Paste not confirmed: the application never read the text"));
-    EXPECT_FALSE(log.contains_text("Text pasted successfully"));
-    EXPECT_EQ(history_entries().size(), 1u);
+    std::size_t dictations = 0;
+    for (bool reliable : { false, true }) {
+        SCOPED_TRACE(reliable ? "reliable transaction" : "plain paste");
+        LogCapture log;
+        change_settings([&](settings::AppSettings& s) { s.reliable_paste = reliable; });
+        auto const words = reliable ? std::string("never read either") : std::string("never read");
+        dictate(words);
+        auto const complete = wait_for_completion(++dictations);
+        EXPECT_EQ(complete["outcome"], "failed");
+        auto const notices = m_notices->raised();
+        ASSERT_FALSE(notices.empty());
+        EXPECT_EQ(notices.back().code, NoticeCode::PasteFailed);
+        EXPECT_EQ(notices.back().detail,
+            "Das Programm hat den Text nach dem Einfügen-Kürzel nicht aus der Zwischenablage gelesen. Der Text liegt in der "
+            "Zwischenablage: mit Strg+V einfügen (im Terminal Strg+Umschalt+V). Der vorherige Inhalt der Zwischenablage ist "
+            "dadurch ersetzt.");
+        EXPECT_TRUE(log.contains_text("Paste not confirmed: the application never read the text"));
+        EXPECT_FALSE(log.contains_text("Text pasted successfully"));
+        EXPECT_EQ(history_entries().size(), dictations);
+        auto const entries = history_entries();
+        ASSERT_FALSE(entries.empty());
+        EXPECT_EQ(text_of(read_clipboard(display())["UTF8_STRING"]), entries.front().transcription_text);
+    }
 }
 
 }

@@ -1,6 +1,6 @@
 // The microphone and the sound output around a dictation: a mute that ends with its dictation,
-// a microphone that sends only digital silence, and the output mute against a stop that lands
-// while it is being applied.
+// a microphone that sends only digital silence, the output mute against a stop that lands
+// while it is being applied, and words spoken at the press while the start is slow.
 
 #include "pipeline_fixture.hpp"
 
@@ -118,6 +118,39 @@ TEST_F(Microphone, StopWhileTheOutputIsBeingMutedLeavesItAsItWas)
     auto const muted = audio_feedback::output_muted();
     ASSERT_TRUE(muted) << muted.error().message();
     EXPECT_FALSE(*muted) << "the output stays muted after the dictation";
+}
+
+// The user speaks at once after the press while a step of the start stalls: the words are in
+// the recording, whether the stream was open already or opens with this dictation.
+TEST_F(Microphone, WordsSpokenWhileASlowStartRunsAreRecorded)
+{
+    using managers::audio::MicrophoneMode;
+    for (auto mode : { MicrophoneMode::AlwaysOn, MicrophoneMode::OnDemand }) {
+        SCOPED_TRACE(mode == MicrophoneMode::AlwaysOn ? "stream open before the press" : "stream opened by the press");
+        ASSERT_TRUE(m_app->recording->update_microphone_mode_task(mode));
+        ASSERT_EQ(m_app->recording->stream_is_open(), mode == MicrophoneMode::AlwaysOn);
+        LogCapture log;
+        std::atomic<bool> spoken { false };
+        m_in_tray = [&](actions::TrayState state) {
+            if (state != actions::TrayState::Recording)
+                return;
+            // The microphone is opening while the start goes on; the words go in once it is
+            // open, and only then does this step of the start end.
+            EXPECT_TRUE(eventually([&] { return m_app->recording->stream_is_open(); }, 20s)) << "the start did not open the microphone";
+            spoken = m_microphone.play(*m_pulse, transcribe::fixtures::tone_audio("hello world"));
+        };
+        auto target = focused_target();
+        auto const completions = m_events->count("transcription-complete-event");
+        press();
+        ASSERT_TRUE(eventually([&] { return m_app->recording->is_recording(); }, 60s)) << log.all_text();
+        EXPECT_TRUE(spoken.load());
+        m_in_tray = {};
+        std::this_thread::sleep_for(200ms);
+        press();
+        EXPECT_EQ(wait_for_completion(completions + 1)["outcome"], "typed") << log.all_text();
+        EXPECT_TRUE(eventually([&] { return !target->pasted().empty(); }, 10s));
+        EXPECT_EQ(target->pasted(), std::vector<std::string> { "hello world" }) << log.all_text();
+    }
 }
 
 }

@@ -16,6 +16,13 @@
 #include "../paste/x_client.hpp"
 #include "clipboard/input.hpp"
 #include "credentials/credential_store.hpp"
+#include "korvid/local_llm/local_llm.hpp"
+#include "managers/audio/audio_recording_manager.hpp"
+#include "managers/history/history_manager.hpp"
+#include "managers/model/model_manager.hpp"
+#include "managers/transcription/transcription_manager.hpp"
+#include "notices/notice_store.hpp"
+#include "transcription_coordinator/coordinator.hpp"
 #include "fixtures.hpp"
 #include "platform/clipboard/clipboard.hpp"
 #include "platform/focus/window_system.hpp"
@@ -132,10 +139,14 @@ protected:
         auto const name = display();
         auto initialised = app->output.input->initialise([name] { return platform::input::open_xtest_simulator(name); });
         ASSERT_TRUE(initialised) << initialised.error().message();
-        app->tray = [this](actions::TrayState state) { m_tray = state; };
-        app->show_overlay = [this](std::string const& state) {
+        app->tray = [this](actions::TrayState state) {
+            if (m_in_tray)
+                m_in_tray(state);
+            m_tray = state;
+        };
+        app->show_overlay = [this](overlay::OverlayMode state) {
             std::lock_guard lock(m_overlay_mutex);
-            m_overlay.push_back(state);
+            m_overlay.push_back(std::string(stored_name(state)));
         };
         app->hide_overlay = [this] {
             std::lock_guard lock(m_overlay_mutex);
@@ -252,6 +263,8 @@ protected:
     MicrophonePlayer m_microphone;
     // Runs inside the output mute step of the readiness thread; set before the dictation.
     std::function<void()> m_in_output_mute_step;
+    // Runs inside each change of the tray, a step of the dictation's start; set before it.
+    std::function<void(actions::TrayState)> m_in_tray;
 };
 
 }

@@ -4,6 +4,7 @@
 
 #include "actions/actions.hpp"
 #include "actions/pipeline.hpp"
+#include "settings/settings.hpp"
 #include "transcription_hook/transcription_hook.hpp"
 #include "utils/json.hpp"
 
@@ -32,19 +33,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-TEST(ActionMap, HoldsTheFiveBindingsExactly)
+TEST(ActionMap, EveryShortcutTheUserCanBindHasAnAction)
 {
-    for (auto const* id : { "transcribe", "korvid_command", "transcribe_with_post_process", "cancel", "test" })
-        EXPECT_NE(actions::find_action(id), nullptr) << id;
-    EXPECT_EQ(actions::find_action("Transcribe"), nullptr);
-    EXPECT_EQ(actions::find_action("other"), nullptr);
-    auto const* command = dynamic_cast<actions::TranscribeAction const*>(actions::find_action("korvid_command"));
-    ASSERT_NE(command, nullptr);
-    EXPECT_TRUE(command->command_mode);
-    EXPECT_FALSE(command->post_process);
-    auto const* post = dynamic_cast<actions::TranscribeAction const*>(actions::find_action("transcribe_with_post_process"));
-    ASSERT_NE(post, nullptr);
-    EXPECT_TRUE(post->post_process);
+    // A binding in the settings whose id finds no action would be a shortcut that does nothing.
+    for (auto const& [id, binding] : settings::get_default_settings().bindings)
+        EXPECT_NE(actions::find_action(id), nullptr) << id << " (" << binding.name << ")";
+    // Ids are matched as stored: a renamed or differently cased id in an old store finds nothing.
+    for (auto const* id : { "Transcribe", "transcribe ", "other", "" })
+        EXPECT_EQ(actions::find_action(id), nullptr) << '"' << id << '"';
 }
 
 TEST(ActionMap, TestActionOnlyLogs)

@@ -354,3 +354,56 @@ TEST(Delivery, SilenceRunsMatchAFrameByFrameCount)
         }
     }
 }
+
+// While no recording runs the stream's audio is kept a while: a start that names an earlier
+// moment begins with the audio read since then, and never with audio from before the last
+// recording ended.
+TEST(Delivery, AStartReachesBackToTheMomentItWasAskedFor)
+{
+    struct Case {
+        char const* name;
+        bool reach_back;
+        bool recording_between;
+        std::vector<float> expected; // first samples of the recording: 1 = before, 2 = since the moment, 3 = after the start
+    };
+    std::vector<float> const before(800, 1.0f), since(800, 2.0f), after(800, 3.0f);
+    auto join = [](std::initializer_list<std::vector<float> const*> parts) {
+        std::vector<float> all;
+        for (auto const* part : parts)
+            all.insert(all.end(), part->begin(), part->end());
+        return all;
+    };
+    Case const cases[] = {
+        { "from the moment asked for", true, false, join({ &since, &after }) },
+        { "no reach back: from the start", false, false, after },
+        { "a recording ended after the moment", true, true, join({ &after }) },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeliveryFixture fx(16000, 16000, 160);
+        fx.acknowledge_drains();
+        fx.feed(before);
+        fx.pump();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        auto const asked = fx.engine->now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (c.recording_between) {
+            fx.start(std::make_shared<Collected>());
+            fx.feed(since);
+            fx.pump();
+            ASSERT_TRUE(fx.stop());
+        } else {
+            fx.feed(since);
+            fx.pump();
+        }
+        auto out = std::make_shared<Collected>();
+        auto const sent = fx.engine->now();
+        fx.delivery->handle(DeliveryCommand { DeliveryCommand::Start { std::nullopt, std::make_unique<CollectingSink>(out), sent,
+            c.reach_back ? sent - asked : Duration::zero() } });
+        fx.feed(after);
+        fx.pump();
+        ASSERT_TRUE(fx.stop());
+        std::lock_guard lock(out->mutex);
+        EXPECT_EQ(out->samples, c.expected);
+    }
+}

@@ -64,13 +64,24 @@ TEST(RecorderError, CloneIsIndependent)
     EXPECT_EQ(copy.to_string(), "Mikrofon (USB Audio) (PulseAudio) disconnected: gone");
 }
 
-TEST(RecorderError, AccessDeniedExplanationGoesFirst)
+TEST(RecorderError, DeniedAccessTellsWhereToAllowItBeforeTheBackendsWords)
 {
-    EXPECT_EQ(kMicrophoneAccessDeniedText.size(), 207u);
-    auto bare = microphone_access_denied_error(RecorderError(RecorderErrorKind::PermissionDenied));
-    EXPECT_EQ(bare.detail(), std::string(kMicrophoneAccessDeniedText));
-    auto detailed = microphone_access_denied_error(RecorderError(RecorderErrorKind::PermissionDenied, "Access denied"));
-    EXPECT_EQ(detailed.detail(), std::string(kMicrophoneAccessDeniedText) + ": Access denied");
+    // Only a refused microphone gets the instruction; the backend's own words stay at the end.
+    struct Case { char const* name; BackendErrorKind kind; char const* message; bool instructed; };
+    Case const cases[] = {
+        { "refused with a message", BackendErrorKind::PermissionDenied, "Access denied", true },
+        { "refused without one", BackendErrorKind::PermissionDenied, "", true },
+        { "busy device", BackendErrorKind::Busy, "Device or resource busy", false },
+        { "missing device", BackendErrorKind::Unavailable, "No such entity", false },
+    };
+    for (auto const& c : cases) {
+        auto const detail = recorder_error_from_backend(BackendError { c.message, c.kind }, mikrofon()).detail().value_or("");
+        auto const told = detail.find("Let desktop apps access your microphone") != std::string::npos;
+        EXPECT_EQ(told, c.instructed) << c.name << ": " << detail;
+        EXPECT_TRUE(detail.ends_with(c.message)) << c.name << ": " << detail;
+        if (c.instructed && *c.message)
+            EXPECT_LT(detail.find("must all be on"), detail.find(c.message)) << c.name;
+    }
 }
 
 TEST(BackendClassification, TextRulesAndExplanations)

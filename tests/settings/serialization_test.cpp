@@ -1,4 +1,5 @@
 #include "settings_fixtures.hpp"
+#include "settings/settings_changed.hpp"
 #include "utils/record_fields.hpp"
 
 #include <gtest/gtest.h>
@@ -153,9 +154,9 @@ TEST(SettingsChangedEvent, CarriesTheStoredFormOfOneKey)
     struct Case { char const* key; Json value; };
     for (auto const& c : { Case { "start_hidden", false }, Case { "keyboard_implementation", "shell" },
              Case { "selected_microphone", "Default" }, Case { "whats_new_last_seen_version", "0.10.2" } }) {
-        auto const payload = settings_changed_payload(c.key, settings);
-        ASSERT_TRUE(payload) << c.key;
-        EXPECT_EQ(*payload, (Json { { "setting", c.key }, { "value", c.value } })) << c.key;
+        auto const changed = settings_changed(c.key, settings);
+        ASSERT_TRUE(changed) << c.key;
+        EXPECT_EQ(changed->to_json(), (Json { { "setting", c.key }, { "value", c.value } })) << c.key;
     }
-    EXPECT_FALSE(settings_changed_payload("post_process_api_keys_typo", settings));
+    EXPECT_FALSE(settings_changed("post_process_api_keys_typo", settings));
 }

@@ -10,7 +10,9 @@
 #include "shortcut/vesko_keys.hpp"
 #include "support/eventually.hpp"
 #include "support/human_keys.hpp"
+#include "support/temp_dir.hpp"
 #include "support/x_server.hpp"
+#include "../paste/desktop_app.hpp"
 #include "transcription_coordinator/coordinator.hpp"
 
 #include <future>
@@ -54,7 +56,7 @@ class HumanHands : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        auto server = korvid::testing::XServer::start();
+        auto server = korvid::testing::XServer::start({ .window_manager = m_window_manager });
         ASSERT_TRUE(server) << server.error().message();
         m_server = std::move(*server);
         auto opened = XTestHands::open(m_server->display());
@@ -82,23 +84,33 @@ protected:
             s.shortcut_activation = activation;
             s.hold_threshold_ms = 400;
         });
-        harness->app->key_hook_options = [display = m_server->display()] {
+        harness->app->key_hook_options = [this, display = m_server->display()] {
             vesko::keys::ListenerOptions options;
             options.display = display;
+            options.before_grab_change = [this] { std::this_thread::sleep_for(std::chrono::milliseconds(m_grab_change_takes.load())); };
             return options;
         };
         transcription_coordinator::CoordinatorDeps deps;
-        deps.run_action = [this, start_takes](ActionOp op, std::string const&, std::string const&) {
+        deps.run_action = [this, start_takes](ActionOp op, std::string const&, std::string const&, auto) {
             if (op == ActionOp::Start) {
                 std::this_thread::sleep_for(start_takes); // the slow start itself
                 dictations.recording = true;
+                // As the dictation's start does: the cancel binding is wanted while it records.
+                if (m_cancel_binding)
+                    set_cancel_shortcut_wanted(*harness->app, true);
             } else {
                 dictations.recording = false;
+                if (m_cancel_binding)
+                    set_cancel_shortcut_wanted(*harness->app, false);
                 m_outputs.push_back(std::async(std::launch::async, [this] {
                     auto release = wait_for_shortcut_release();
-                    std::lock_guard lock(dictations.mutex);
-                    dictations.released_at = Clock::now();
-                    dictations.release = release;
+                    {
+                        std::lock_guard lock(dictations.mutex);
+                        dictations.released_at = Clock::now();
+                        dictations.release = release;
+                    }
+                    if (m_output)
+                        m_output();
                 }));
             }
             std::lock_guard lock(dictations.mutex);
@@ -128,7 +140,28 @@ protected:
     Dictations dictations;
     std::thread m_coordinator_thread;
     std::vector<std::future<void>> m_outputs;
+    // How long the key hook's listener takes to change its grabs (registering the cancel
+    // binding at a start, dropping it at the stop).
+    std::atomic<std::chrono::milliseconds::rep> m_grab_change_takes { 0 };
+    bool m_cancel_binding { false }; // the start registers the cancel binding, the stop drops it
+    bool m_window_manager { false };
+    // The text going out once the keys are up; set before the dictation.
+    std::function<void()> m_output;
 };
+
+// The same with a window manager, for real programs in front.
+class HumanHandsAtATerminal : public HumanHands {
+protected:
+    HumanHandsAtATerminal() { m_window_manager = true; }
+    korvid::testing::TempDir m_dir;
+};
+
+bool cancel_binding_registered()
+{
+    auto& registered = cancel_shortcut_registered();
+    std::lock_guard lock(registered.mutex);
+    return registered.registered;
+}
 
 }
 
@@ -168,6 +201,83 @@ TEST_F(HumanHands, TapsLatchAndTheOutputWaitsForTheStoppingTap)
         EXPECT_EQ(dictations.release->outcome, ShortcutRelease::Outcome::Released);
         EXPECT_TRUE(dictations.release->held.empty());
         EXPECT_GE(*dictations.released_at, ctrl_up - 5ms) << "the output went out before Ctrl was let go";
+        TearDown();
+        harness.reset();
+        m_outputs.clear();
+    }
+}
+
+// A second tap while the text goes out: the pipeline is busy, so the tap is remembered and
+// starts a recording, locked on, only once the pipeline drains; the typed text, spaces
+// included, starts nothing.
+TEST_F(HumanHands, ASecondTapWhileTheTextGoesOutStartsOnceThePipelineDrains)
+{
+    auto typist = XTestHands::open(m_server->display());
+    ASSERT_TRUE(typist) << typist.error().message();
+    std::atomic<bool> typed { false };
+    m_output = [&] {
+        InjectionMark mark(InjectionRoad::XTest);
+        for (auto key : { "h", "i", "space", "t", "h", "e", "r", "e", "space" }) {
+            (*typist)->press(key);
+            std::this_thread::sleep_for(10ms);
+            (*typist)->release(key);
+        }
+        typed = true;
+    };
+    for (auto tap : { 80ms, 150ms, 300ms }) {
+        SCOPED_TRACE(::testing::Message() << "taps of " << tap.count() << "ms");
+        dictations.actions.clear();
+        dictations.phases.clear();
+        typed = false;
+        start(settings::ShortcutActivation::HoldOrToggle);
+        hands->play(human_chord({ "Control_L" }, "space", tap));
+        hands->play(human_chord({ "Control_L" }, "space", tap, 120ms));
+        ASSERT_TRUE(eventually([&] { return typed.load(); }));
+        // These hands type through XTest as the output does, so they wait out the output's
+        // echo; a keyboard's keys count at once. The pipeline has not drained yet: the tap waits.
+        std::this_thread::sleep_for(kInjectionEcho);
+        hands->play(human_chord({ "Control_L" }, "space", tap));
+        settle();
+        EXPECT_EQ(dictations.seen_actions(), (std::vector<std::string> { "start", "stop" })) << "a phantom or early start";
+        harness->app->coordinator.with_locked([](auto& c) { c->processing_finished(); });
+        settle();
+        EXPECT_EQ(dictations.seen_actions(), (std::vector<std::string> { "start", "stop", "start" }));
+        EXPECT_EQ(dictations.seen_phases(), (std::vector<RecordingPhase> { RecordingPhase::Started, RecordingPhase::Locked,
+                                                RecordingPhase::Stopped, RecordingPhase::Started, RecordingPhase::Locked }))
+            << "the remembered tap did not start locked on";
+        // Locked: the next tap stops it.
+        hands->play(human_chord({ "Control_L" }, "space", tap));
+        ASSERT_TRUE(eventually([&] { return dictations.seen_actions().size() == 4; }));
+        TearDown();
+        harness.reset();
+        m_outputs.clear();
+    }
+}
+
+// The key hook is busy when the tap ends: registering the cancel binding for the dictation
+// just started takes it longer than the hold threshold, so the release reaches the coordinator
+// late. The tap still latches, judged by the moment the key went up.
+TEST_F(HumanHands, TapsLatchWhileTheKeyHookIsBusyRegisteringTheCancelBinding)
+{
+    for (auto tap : { 100ms, 150ms, 200ms }) {
+        SCOPED_TRACE(::testing::Message() << "tap " << tap.count() << "ms");
+        dictations.actions.clear();
+        dictations.phases.clear();
+        m_grab_change_takes = 0;
+        m_cancel_binding = true;
+        start(settings::ShortcutActivation::HoldOrToggle);
+        m_grab_change_takes = 600; // beyond the 400 ms threshold
+
+        hands->play(human_chord({ "Control_L" }, "space", tap));
+        ASSERT_TRUE(eventually([] { return cancel_binding_registered(); }, 10s));
+        settle();
+        EXPECT_EQ(dictations.seen_actions(), (std::vector<std::string> { "start" })) << "the tap was taken for a hold";
+        EXPECT_EQ(dictations.seen_phases(), (std::vector<RecordingPhase> { RecordingPhase::Started, RecordingPhase::Locked }));
+
+        hands->play(human_chord({ "Control_L" }, "space", tap));
+        ASSERT_TRUE(eventually([] { return !cancel_binding_registered(); }, 10s));
+        settle();
+        EXPECT_EQ(dictations.seen_actions(), (std::vector<std::string> { "start", "stop" }));
         TearDown();
         harness.reset();
         m_outputs.clear();
@@ -229,6 +339,52 @@ TEST_F(HumanHands, TheWaitEndsAtItsBoundAndNamesTheHeldModifier)
     EXPECT_EQ(release.held_keysyms, (std::vector<unsigned long> { 0xffe3 })); // Control_L
     hands->release("Control_L");
     EXPECT_EQ(wait_for_shortcut_release(2s).outcome, ShortcutRelease::Outcome::Released);
+}
+
+// The stopping press was swallowed and its key stays down past the wait's bound: the key
+// hook's grab of that press would take the output's keys. It ends at the bound, and the typed
+// output reaches the terminal in front.
+TEST_F(HumanHandsAtATerminal, OutputAfterTheBoundReachesTheTargetWhileTheSwallowedKeyIsDown)
+{
+    auto const out = m_dir.path() / "xterm-received";
+    auto const& xterm = korvid::testing::terminals().front();
+    auto term = korvid::testing::start_terminal(m_server->display(), xterm, m_dir.path(), "stty raw -echo; exec cat > " + out.string() + "\n");
+    ASSERT_TRUE(term) << term.error().message();
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(out); }, 60s));
+    ASSERT_TRUE((*term)->activate());
+    start(settings::ShortcutActivation::HoldOrToggle);
+    auto typist = XTestHands::open(m_server->display());
+    ASSERT_TRUE(typist) << typist.error().message();
+
+    hands->play(human_chord({ "Control_L" }, "space", 150ms));
+    settle();
+    ASSERT_EQ(dictations.seen_actions(), (std::vector<std::string> { "start" }));
+    // The stopping press; Ctrl goes up, Space stays down.
+    hands->press("Control_L");
+    std::this_thread::sleep_for(40ms);
+    hands->press("space");
+    std::this_thread::sleep_for(100ms);
+    hands->release("Control_L");
+    ASSERT_TRUE(eventually([&] { return dictations.seen_actions().size() == 2; }));
+    auto const release = wait_for_shortcut_release(300ms);
+    EXPECT_EQ(release.outcome, ShortcutRelease::Outcome::StillHeld);
+    {
+        InjectionMark mark(InjectionRoad::XTest);
+        for (auto key : { "o", "k" }) {
+            (*typist)->press(key);
+            (*typist)->release(key);
+        }
+    }
+    EXPECT_TRUE(eventually([&] { return korvid::testing::read_file(out) == "ok"; }, 10s))
+        << "the terminal received '" << korvid::testing::read_file(out) << "'";
+    hands->release("space");
+    settle();
+    // The hand's own keys count as before: the next tap starts a dictation again.
+    harness->app->coordinator.with_locked([](auto& c) { c->processing_finished(); });
+    hands->play(human_chord({ "Control_L" }, "space", 150ms));
+    settle();
+    EXPECT_EQ(dictations.seen_actions(), (std::vector<std::string> { "start", "stop", "start" }));
+    EXPECT_EQ(korvid::testing::read_file(out), "ok") << "the shortcut reached the terminal";
 }
 
 // Typed spaces while the user still holds Ctrl would be Ctrl+Space: while the output marks its

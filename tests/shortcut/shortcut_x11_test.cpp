@@ -251,7 +251,8 @@ TEST_F(ShortcutsOnX11, SwitchingImplementationsResetsWhatTheNewOneRejects)
     EXPECT_EQ(harness->stored().keyboard_implementation, KeyboardImplementation::Shell);
     auto events = harness->events->events("settings-changed");
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].dump(), R"({"setting":"keyboard_implementation","value":"shell","reset_bindings":["korvid_command"]})");
+    // The reset bindings are in the command's answer; the event has the one shape of every change.
+    EXPECT_EQ(events[0].dump(), R"({"setting":"keyboard_implementation","value":"shell"})");
     keyboard->chord({ XK_Control_L, XK_space });
     EXPECT_EQ(seen(), (std::vector<Seen> { { "transcribe", "Ctrl+Space", true }, { "transcribe", "Ctrl+Space", false } }));
 

@@ -3,6 +3,7 @@
 // chunks while recording, and every failure of the live path falls back to batch.
 
 #include "manager_fixture.hpp"
+#include "events/event_names.hpp"
 #include "utils/json.hpp"
 
 #include "managers/transcription/live/live_transcription.hpp"
@@ -85,7 +86,7 @@ TEST_F(LiveTest, StreamedTextArrivesInOrderAndFinalizes)
 
     // Every update carries the engine's split; committed text only grows, and it ends with
     // (part of) the words in order.
-    auto const events = m_recorder->events(kStreamTextEvent);
+    auto const events = m_recorder->events(::korvid::events::StreamText::name);
     ASSERT_GE(events.size(), 2u);
     std::string committed_before;
     for (auto const& event : events) {

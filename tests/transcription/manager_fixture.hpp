@@ -4,6 +4,7 @@
 // folder, reference model files, and the real `korvid` worker process.
 
 #include "support/build_paths.hpp"
+#include "events/event_names.hpp"
 #include "credentials/credential_store.hpp"
 #include "managers/model/model_manager.hpp"
 #include "managers/transcription/transcription_manager.hpp"
@@ -107,7 +108,7 @@ protected:
     std::vector<std::string> event_types() const
     {
         std::vector<std::string> types;
-        for (auto const& event : m_recorder->events(kModelStateChangedEvent))
+        for (auto const& event : m_recorder->events(::korvid::events::ModelStateChanged::name))
             types.push_back(event["event_type"].get<std::string>());
         return types;
     }

@@ -1,4 +1,5 @@
 #include "manager_fixture.hpp"
+#include "events/event_names.hpp"
 #include "utils/json.hpp"
 
 #include <thread>
@@ -74,7 +75,7 @@ TEST_F(ManagerTest, LoadFailuresLeaveTheStateAsTheySay)
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().message(), "Model not found: nope");
     EXPECT_EQ(manager.get_current_model(), "tone");
-    auto const failed = m_recorder->events(kModelStateChangedEvent).back();
+    auto const failed = m_recorder->events(::korvid::events::ModelStateChanged::name).back();
     EXPECT_EQ(failed.dump(), R"({"event_type":"loading_failed","model_id":"nope","model_name":null,"error":"Model not found: nope"})");
 
     // An engine failure after the request leaves no current model.

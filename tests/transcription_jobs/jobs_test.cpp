@@ -3,6 +3,7 @@
 // written and decoded for real.
 
 #include "transcription/manager_fixture.hpp"
+#include "events/event_names.hpp"
 
 #include "audio_toolkit/audio/wav_writer.hpp"
 #include "audio_toolkit/chunking/chunking.hpp"
@@ -68,7 +69,7 @@ protected:
     std::vector<std::string> job_events(std::optional<std::int64_t> id = std::nullopt) const
     {
         std::vector<std::string> lines;
-        for (auto const& event : m_recorder->events(transcription_jobs::kTranscriptionJobEvent)) {
+        for (auto const& event : m_recorder->events(::korvid::events::TranscriptionJobChanged::name)) {
             auto const entry = event["entry_id"].get<std::int64_t>();
             if (id && entry != *id)
                 continue;

@@ -169,6 +169,48 @@ TEST_F(PortalShortcuts, BoundOnceAtStartAndAgainOnlyWhenABindingChanges)
     EXPECT_EQ(binds().size(), 2u);
 }
 
+// Switching to the desktop's shortcuts asks it once for the whole set; a new cancel key is bound
+// when it is chosen, so that a dictation registering it asks the desktop nothing; and a session
+// the desktop ends (its shortcut service restarted) is bound anew, so the keys are heard again.
+TEST_F(PortalShortcuts, ASwitchANewCancelKeyAndAClosedSessionEachBindTheWholeSetOnce)
+{
+    utils::MainLoopThread main;
+    ShortcutHarness harness([](settings::AppSettings& s) { s.keyboard_implementation = settings::KeyboardImplementation::None; });
+    auto service = wayland::open_portal_global_shortcuts(main.main());
+    ASSERT_TRUE(service) << service.error().message();
+    harness.app->shell_shortcuts = service->get();
+    shortcut::initialize_shortcuts(*harness.app);
+    EXPECT_TRUE(binds().empty());
+
+    auto switched = shortcut::change_keyboard_implementation_setting(*harness.app, "shell");
+    ASSERT_TRUE(switched) << switched.error().message();
+    EXPECT_EQ(binds(), (std::vector<std::string> { "Ctrl+Alt+Space=CTRL+ALT+space,Ctrl+Space=CTRL+space,Escape=" }));
+
+    auto changed = shortcut::change_binding(*harness.app, "cancel", "ctrl+alt+c");
+    ASSERT_TRUE(changed && changed->success) << (changed ? changed->error.value_or("") : changed.error().message());
+    auto after = binds();
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[1], "Ctrl+Alt+Space=CTRL+ALT+space,Ctrl+Space=CTRL+space,Ctrl+Alt+C=CTRL+ALT+c");
+    harness.recording = true;
+    actions::start_context().CANCEL_SHORTCUT_WANTED.store(true);
+    shortcut::register_cancel_shortcut(*harness.app);
+    press("Ctrl+Alt+C");
+    EXPECT_TRUE(eventually([&] { return harness.cancel_action.calls().size() == 1; }, 10s)) << "the new cancel key did not cancel";
+    actions::start_context().CANCEL_SHORTCUT_WANTED.store(false);
+    shortcut::register_cancel_shortcut(*harness.app);
+    harness.recording = false;
+    EXPECT_EQ(binds().size(), 2u) << "the dictation asked the desktop";
+    (void)harness.inputs();
+
+    call("CloseShortcutSession");
+    EXPECT_TRUE(eventually([&] { return binds().size() == 3; }, 30s)) << "the closed session was not bound again";
+    after = binds();
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(after[2], after[1]);
+    press("Ctrl+Space");
+    EXPECT_EQ(presses_and_releases(harness), (std::vector<std::string> { "press transcribe Ctrl+Space", "release transcribe Ctrl+Space" }));
+}
+
 TEST_F(PortalShortcuts, ADesktopThatRefusesTheStartSetLeavesNothingRegistered)
 {
     utils::MainLoopThread main;

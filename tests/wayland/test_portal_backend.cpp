@@ -4,6 +4,7 @@
 // What the user would answer in the dialog is set through its control interface
 // (org.korvid.TestPortal): "grant", "refuse", "end" or "silent" (no answer until the request is
 // closed); "bind none" grants a binding of shortcuts and binds none of them. Every call it receives is recorded and read back through the same interface.
+// CloseShortcutSession ends the shortcuts session as a desktop whose shortcut service restarts does.
 
 #include <gio/gio.h>
 
@@ -29,6 +30,7 @@ constexpr char kControlXml[] = R"(<node>
     <method name="CloseSession"/>
     <method name="GrantPending"/>
     <method name="Quit"/>
+    <method name="CloseShortcutSession"/>
   </interface>
 </node>)";
 
@@ -278,6 +280,12 @@ void on_control(GDBusConnection*, char const*, char const*, char const*, char co
         g_dbus_method_invocation_return_value(invocation, nullptr);
         g_dbus_connection_flush_sync(g_bus, nullptr, nullptr);
         std::_Exit(0);
+    } else if (name == "CloseShortcutSession") {
+        record("shortcut session ended " + g_shortcut_session);
+        g_dbus_connection_emit_signal(g_bus, nullptr, g_shortcut_session.c_str(), "org.freedesktop.impl.portal.Session", "Closed",
+            nullptr, nullptr);
+        g_bound.clear();
+        g_dbus_method_invocation_return_value(invocation, nullptr);
     } else {
         GVariantBuilder events;
         g_variant_builder_init(&events, G_VARIANT_TYPE("as"));

@@ -32,6 +32,9 @@ struct ListenerOptions {
     // Test seam: the listener thread waits this long before it answers a grabbed press, as a
     // stalled listener would.
     std::chrono::milliseconds answer_stall { 0 };
+    // Test seam: runs on the listener thread before it changes its grabs for a changed blocking
+    // set, as a busy server's slow grabs would take that time.
+    std::function<void()> before_grab_change;
     // Whether input that moved at that moment, through XTest or not, is the program's own
     // injection. The program marks the time it injects: through XTest, a person's keyboard
     // stays apart and still counts; through a compositor's virtual keyboard reaching Xwayland,
@@ -56,6 +59,10 @@ public:
     // Waits until the grabs follow the blocking set as of `generation`; false when the bound
     // passed or the listener has ended.
     bool wait_for_grabs(std::uint64_t generation, std::chrono::milliseconds bound = kGrabSyncBound);
+    // Ends the keyboard grab that a swallowed press holds while its key is still down, so that
+    // input goes to the focused window again; true once no such grab is held (or the listener
+    // has ended), false when the bound passed.
+    bool end_keyboard_grab(std::chrono::milliseconds bound = kGrabSyncBound);
     // Ends the thread (within one wake), then releases the channel's sending end.
     void stop();
 

@@ -53,6 +53,9 @@ public:
         return m_events.recv_until(deadline, status);
     }
 
+    // The listener, for what is asked of it beside the hotkeys (ending a keyboard grab).
+    std::weak_ptr<KeyboardListener> listener() const { return m_listener; }
+
     // Test seam: the state's lock, to reach the poisoned paths.
     void poison_state_for_tests() { m_state->poison(); }
     void poison_blocking_set_for_tests() { m_blocking_set->poison(); }

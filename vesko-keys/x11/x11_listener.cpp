@@ -85,6 +85,8 @@ struct KeyboardListener::Backend {
     std::uint64_t applied_generation { 0 };
     bool ended { false };
     std::deque<SessionChange> session_changes;
+    std::uint64_t grab_end_requested { 0 };
+    std::uint64_t grab_end_done { 0 };
     bool answer_pending { false };
     bool pending_pointer { false };
     Time pending_time { CurrentTime };
@@ -144,6 +146,7 @@ struct KeyboardListener::Backend {
     bool answer(bool pointer, bool swallow, Time time);
     RawInput input_for(bool pointer, unsigned code, bool pressed) const;
     void handle_session_changes(ListenerCore&);
+    void end_grab_if_asked();
     Modifiers physical_modifiers();
     void load_xtest_devices();
     SteadyClock::time_point event_time(Time server_time) const;
@@ -250,6 +253,8 @@ void KeyboardListener::Backend::sync_grabs(bool force)
     auto wanted = wanted_grabs(generation);
     bool const changed_grabs = !wanted.same_grabs(grabs);
     if (changed_grabs || force) {
+        if (changed_grabs && options.before_grab_change)
+            options.before_grab_change();
         for (auto const& [grab, hotkeys] : grabs.grabs) {
             if (wanted.grabs.contains(grab))
                 continue;
@@ -575,6 +580,29 @@ void KeyboardListener::Backend::handle_session_changes(ListenerCore& core)
     write_stderr("vesko-keys: re-armed hooks after session/power change");
 }
 
+// A swallowed press keeps the keyboard grabbed until its key goes up; a key held that long
+// would take the program's own output with it, away from the focused window.
+void KeyboardListener::Backend::end_grab_if_asked()
+{
+    std::uint64_t asked = 0;
+    {
+        std::lock_guard lock(mutex);
+        if (grab_end_requested == grab_end_done)
+            return;
+        asked = grab_end_requested;
+    }
+    if (active_key_grab) {
+        XUngrabKeyboard(display, CurrentTime);
+        XSync(display, False); // ended before the caller's output reaches the server
+        active_key_grab.reset();
+    }
+    {
+        std::lock_guard lock(mutex);
+        grab_end_done = asked;
+    }
+    changed.notify_all();
+}
+
 void KeyboardListener::Backend::run_watchdog()
 {
     std::unique_lock lock(mutex);
@@ -619,6 +647,7 @@ void KeyboardListener::Backend::run(std::unique_ptr<ListenerCore> core)
         }
         handle_session_changes(*core);
         sync_grabs(false);
+        end_grab_if_asked();
         pollfd fds[2] = { { x_fd, POLLIN, 0 }, { wake_pipe[0], POLLIN, 0 } };
         if (poll(fds, 2, static_cast<int>(kListenerWake.count())) > 0 && (fds[1].revents & POLLIN)) {
             char drain[64];
@@ -661,6 +690,18 @@ bool KeyboardListener::wait_for_grabs(std::uint64_t generation, std::chrono::mil
     return m_backend->changed.wait_for(lock, bound, [&] {
         return m_backend->ended || m_backend->applied_generation >= generation;
     }) && !m_backend->ended;
+}
+
+bool KeyboardListener::end_keyboard_grab(std::chrono::milliseconds bound)
+{
+    std::uint64_t asked = 0;
+    {
+        std::lock_guard lock(m_backend->mutex);
+        asked = ++m_backend->grab_end_requested;
+    }
+    m_backend->wake();
+    std::unique_lock lock(m_backend->mutex);
+    return m_backend->changed.wait_for(lock, bound, [&] { return m_backend->ended || m_backend->grab_end_done >= asked; });
 }
 
 void KeyboardListener::stop() { m_backend->stop(); }

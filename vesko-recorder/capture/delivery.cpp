@@ -104,6 +104,8 @@ Delivery::Delivery(DeliveryPipeline pipeline, std::shared_ptr<Engine> engine)
     , m_max_read(m_channels * std::max<std::uint64_t>(pipeline.device_rate / 20, 1))
     , m_engine(std::move(engine))
     , m_thread_started(m_engine->now())
+    , m_pre_roll(static_cast<std::size_t>(m_device_rate * std::chrono::duration_cast<std::chrono::milliseconds>(kMaxPreRoll).count() / 1000),
+          m_channels)
 {
 }
 
@@ -230,6 +232,13 @@ void Delivery::start(DeliveryCommand::Start command)
     recording.end = std::move(end);
     recording.started_at = m_engine->now();
     m_active.emplace(std::move(recording));
+    // The audio read since the moment the recording was asked for comes first.
+    auto kept = m_pre_roll.take_since(command.sent_at - std::min(command.pre_roll, kMaxPreRoll));
+    if (command.pre_roll > Duration::zero() && !kept.empty() && !m_active->end) {
+        log::debug(kDeliveryTarget, "the recording begins {} earlier, with the audio read since it was asked for",
+            short_duration(Duration(static_cast<std::int64_t>(kept.size() / m_channels) * 1000000000 / m_device_rate)));
+        resample_chunk(false, kept.data(), kept.size());
+    }
 }
 
 void Delivery::stop(StopReply::Sender reply)
@@ -349,6 +358,8 @@ void Delivery::resample_chunk(bool discard, float const* samples, std::size_t le
         log::debug(kDeliveryTarget, "first audio arrived {} after the stream started",
             short_duration(m_engine->now() - m_thread_started));
     }
+    if (!m_active)
+        m_pre_roll.keep(samples, length, m_engine->now());
     if (discard || !m_active)
         return;
     auto& recording = *m_active;

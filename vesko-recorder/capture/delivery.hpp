@@ -4,6 +4,7 @@
 // delivery rate, cuts it into chunks and hands them to the running recording's sink.
 
 #include "vesko-recorder/capture/engine.hpp"
+#include "vesko-recorder/capture/pre_roll.hpp"
 
 #include "utils/oneshot.hpp"
 
@@ -53,6 +54,9 @@ struct DeliveryCommand {
         std::optional<FirstChunkSender> first_chunk_tx;
         std::unique_ptr<RecordingSink> sink;
         Instant sent_at;
+        // The recording begins this long before `sent_at`, with the audio the stream read
+        // meanwhile (at most `kMaxPreRoll`).
+        Duration pre_roll {};
     };
     struct Stop {
         StopReply::Sender reply;
@@ -131,6 +135,7 @@ private:
     std::optional<ActiveRecording> m_active;
     Instant m_thread_started {};
     bool m_first_audio_seen { false };
+    PreRoll m_pre_roll;
 };
 
 // The thread body; returns after Close or when every command sender is gone.

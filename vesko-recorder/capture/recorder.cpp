@@ -226,7 +226,8 @@ Expected<void, RecorderError> Recorder::close()
     return {};
 }
 
-Expected<void, RecorderError> Recorder::start(std::unique_ptr<RecordingSink> sink, std::optional<FirstChunkSender> first_chunk_tx)
+Expected<void, RecorderError> Recorder::start(
+    std::unique_ptr<RecordingSink> sink, std::optional<FirstChunkSender> first_chunk_tx, Duration pre_roll)
 {
     auto& s = *m_state;
     auto& engine = *s.engine;
@@ -239,7 +240,7 @@ Expected<void, RecorderError> Recorder::start(std::unique_ptr<RecordingSink> sin
         return unexpected(
             set_failure(engine, microphone_access_denied_error(new_error(engine, RecorderErrorKind::PermissionDenied))));
     auto const now = engine.now();
-    if (!s.delivery.send(DeliveryCommand { DeliveryCommand::Start { std::move(first_chunk_tx), std::move(sink), now } })) {
+    if (!s.delivery.send(DeliveryCommand { DeliveryCommand::Start { std::move(first_chunk_tx), std::move(sink), now, pre_roll } })) {
         auto error = new_error(engine, RecorderErrorKind::Processing);
         error.set_detail("the delivery thread exited");
         return unexpected(set_failure(engine, std::move(error)));

@@ -42,7 +42,10 @@ public:
     ~Recorder();
 
     Expected<void, RecorderError> close();
-    Expected<void, RecorderError> start(std::unique_ptr<RecordingSink> sink, std::optional<FirstChunkSender> first_chunk_tx = {});
+    // `pre_roll`: the recording begins that long before now, with the audio the open stream
+    // read meanwhile (at most `kMaxPreRoll`, and none from before the last recording ended).
+    Expected<void, RecorderError> start(std::unique_ptr<RecordingSink> sink, std::optional<FirstChunkSender> first_chunk_tx = {},
+        Duration pre_roll = {});
     Expected<FinishedRecording, RecorderError> stop();
 
     bool has_failed() const;

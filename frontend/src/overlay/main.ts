@@ -2,11 +2,33 @@
 // spinner and the notice card. Every outside text (notice details, live text) is set as text,
 // never as markup. Calls go through the generated bindings only.
 
-import { commands, events, type Event, type Notice, type PlainEvents, type StreamPhaseEvent, type StreamTextEvent } from "../bindings";
+import {
+    commands,
+    events,
+    type Event,
+    type Notice,
+    type OverlayAppearance,
+    type OverlayMode,
+    type PlainEvents,
+    type StreamPhaseEvent,
+    type StreamTextEvent,
+} from "../bindings";
 import { applyLanguage, noticeHeading, noticeText, words } from "./texts";
 
-type Mode = "recording" | "streaming" | "transcribing" | "processing" | "notice" | "live_notice";
-const MODES: readonly string[] = ["recording", "streaming", "transcribing", "processing", "notice", "live_notice"];
+type Mode = OverlayMode;
+// Every mode of the bindings, so a mode the core adds fails the type check until the page knows it.
+const MODES = {
+    recording: true,
+    streaming: true,
+    transcribing: true,
+    processing: true,
+    notice: true,
+    live_notice: true,
+} as const satisfies Record<Mode, true>;
+
+function isMode(value: unknown): value is Mode {
+    return typeof value === "string" && Object.hasOwn(MODES, value);
+}
 
 const CLEANUP_MS = 420;
 const LOADING_HINT_MS = 2000;
@@ -312,8 +334,8 @@ function renderBars(): void {
     bars.forEach((bar, i) => (bar.style.height = `${barHeight(state.bars[i] ?? 0)}px`));
 }
 
-function applyAppearance(appearance: unknown): void {
-    const pill = (appearance as { pill_size?: unknown } | null)?.pill_size;
+function applyAppearance(appearance: OverlayAppearance | null): void {
+    const pill: unknown = appearance?.pill_size;
     // Clamped as the native window's size factor is, so the page always fits its window.
     const zoom = typeof pill === "number" && Number.isFinite(pill) ? Math.min(150, Math.max(85, pill)) / 100 : 1;
     document.documentElement.style.setProperty("zoom", String(zoom));
@@ -333,7 +355,8 @@ applyLanguage(null);
 applyAppearance(null);
 
 listenPlain("show-overlay", (payload) => {
-    if (typeof payload === "string" && MODES.includes(payload)) onShow(payload as Mode);
+    // Checked anyway: a page may be older or newer than the core that sends.
+    if (isMode(payload)) onShow(payload);
 });
 listenPlain("hide-overlay", () => onHide());
 listenPlain("overlay-notice", (payload) => {

@@ -8,18 +8,22 @@ namespace korvid::commands::models {
 
 using managers::model::ModelManager;
 
+Json DownloadFailed::to_json() const
+{
+    Json payload = Json::object();
+    payload["error"] = error;
+    payload["model_id"] = model_id;
+    return payload;
+}
+
 namespace {
 
 using managers::transcription::kFileTranscribingText;
 constexpr char kDownloadsUnavailable[] = "Model downloads are not available in this build";
 
-// The "model-download-failed" event of a download command: {"error", "model_id"} in that order.
 void emit_download_failed(ModelManager& models, std::string_view model_id, std::string const& message)
 {
-    Json payload = Json::object();
-    payload["error"] = message;
-    payload["model_id"] = model_id;
-    models.emit(managers::model::download::kDownloadFailedEvent, payload);
+    models.send<events::ModelDownloadFailed>({ message, std::string(model_id) });
 }
 
 }
@@ -68,7 +72,7 @@ Result<void> download_language_detector(ModelCommandContext& context)
         return std::move(outcome).error();
     }
     if (outcome.value())
-        models.emit(managers::model::download::kDownloadCompleteEvent, kLanguageDetectorId);
+        models.send<events::ModelDownloadComplete>(kLanguageDetectorId);
     return {};
 }
 
@@ -155,8 +159,8 @@ Result<void> switch_active_model(ModelCommandContext& context, std::string_view 
     });
 
     if (written.model_unload_timeout == settings::ModelUnloadTimeout::Immediately) {
-        manager.emit(kModelStateChangedEvent,
-            managers::model::ModelStateEvent { "selection_changed", std::string(model_id), info->name, std::nullopt }.to_json());
+        manager.send<events::ModelStateChanged>(
+            managers::model::ModelStateEvent { "selection_changed", std::string(model_id), info->name, std::nullopt });
         log::info(kLogTarget, "Model selection changed to {} (not loading — unload set to Immediately).", model_id);
         return {};
     }

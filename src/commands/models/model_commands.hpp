@@ -17,8 +17,14 @@
 
 namespace korvid::commands::models {
 
+// The payload of "model-download-failed": {"error", "model_id"} in that order.
+struct DownloadFailed {
+    std::string error;
+    std::string model_id;
+    Json to_json() const;
+};
+
 inline constexpr char kLogTarget[] = "korvid_app_lib::commands::models";
-using managers::model::kModelStateChangedEvent;
 using managers::transcription::LoadingGuard;
 
 // What the model commands need of the transcription manager.

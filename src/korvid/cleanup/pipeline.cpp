@@ -12,6 +12,7 @@
 #include "utils/guarded.hpp"
 #include "utils/json.hpp"
 #include "utils/logging.hpp"
+#include "utils/record_fields.hpp"
 
 #include <time.h>
 
@@ -80,21 +81,7 @@ CleanupResult fall_back(CleanupResult result, std::string const& rule_text, std:
 
 Json to_json(LatencyLogEntry const& entry)
 {
-    auto optional = [](auto const& value) { return value ? Json(*value) : Json(nullptr); };
-    Json out = Json::object();
-    out["zeit"] = entry.zeit;
-    out["modus"] = entry.modus;
-    out["app"] = entry.app;
-    out["kategorie"] = entry.kategorie;
-    out["woerter"] = entry.woerter;
-    out["audio_s"] = optional(entry.audio_s);
-    out["asr_ms"] = optional(entry.asr_ms);
-    out["llm_ms"] = optional(entry.llm_ms);
-    out["llm_ok"] = optional(entry.llm_ok);
-    out["llm_grund"] = optional(entry.llm_grund);
-    out["einfuegen_ms"] = optional(entry.einfuegen_ms);
-    out["gesamt_ms"] = optional(entry.gesamt_ms);
-    return out;
+    return KORVID_WRITE_RECORD(KORVID_LATENCY_LOG_ENTRY_FIELDS, entry, fields::Form::Stored);
 }
 
 void store_previous_dictation(std::string_view text)

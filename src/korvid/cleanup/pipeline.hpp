@@ -35,7 +35,23 @@ struct LatencyLogEntry {
     std::optional<std::uint64_t> einfuegen_ms;
     std::optional<std::uint64_t> gesamt_ms;
 };
-// The keys in their order; an empty field is null.
+// Its field list (utils/record_fields.hpp): the keys of a latency line in their order. A line
+// has every key; an empty field is null.
+#define KORVID_LATENCY_LOG_ENTRY_FIELDS(FIELD)                                \
+    FIELD(zeit, ::korvid::from_json<std::string>, required)                   \
+    FIELD(modus, ::korvid::from_json<std::string>, required)                  \
+    FIELD(app, ::korvid::from_json<std::string>, required)                    \
+    FIELD(kategorie, ::korvid::from_json<std::string>, required)              \
+    FIELD(woerter, ::korvid::from_json<std::uint64_t>, required)              \
+    FIELD(audio_s, ::korvid::from_json<std::optional<double>>, required)      \
+    FIELD(asr_ms, ::korvid::from_json<std::optional<std::uint64_t>>, required) \
+    FIELD(llm_ms, ::korvid::from_json<std::optional<std::uint64_t>>, required) \
+    FIELD(llm_ok, ::korvid::from_json<std::optional<bool>>, required)         \
+    FIELD(llm_grund, ::korvid::from_json<std::optional<std::string>>, required) \
+    FIELD(einfuegen_ms, ::korvid::from_json<std::optional<std::uint64_t>>, required) \
+    FIELD(gesamt_ms, ::korvid::from_json<std::optional<std::uint64_t>>, required)
+
+// One line of the latency log.
 Json to_json(LatencyLogEntry const&);
 
 struct CleanupResult {

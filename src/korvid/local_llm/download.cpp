@@ -1,6 +1,7 @@
 #include "korvid/local_llm/local_llm.hpp"
 #include "utils/json.hpp"
 
+#include "events/send.hpp"
 #include "managers/model/download/http_transfer.hpp"
 #include "managers/model/download/hub_client.hpp"
 #include "managers/model/download/verification.hpp"
@@ -531,10 +532,8 @@ Result<void> LocalLlm::korvid_local_llm_download()
     } else {
         auto const total = static_cast<double>(m_config.model_size);
         outcome = download_local_model(*dir, [this, total](std::uint64_t downloaded) {
-            Json payload = Json::object();
-            payload["downloaded"] = static_cast<double>(downloaded);
-            payload["total"] = total;
-            emit(EVENT_PROGRESS, payload);
+            if (m_config.events)
+                (void)events::send<events::LocalLlmProgress>(*m_config.events, { static_cast<double>(downloaded), total });
         });
     }
     m_downloading.store(false);
@@ -542,7 +541,8 @@ Result<void> LocalLlm::korvid_local_llm_download()
         log::info(LOG_TARGET, "Korvid: lokales Modell heruntergeladen");
     else
         log::warn(LOG_TARGET, "Korvid: Download des lokalen Modells: {}", outcome.error().message());
-    emit(EVENT_CHANGED, Json());
+    if (m_config.events)
+        (void)events::send<events::LocalLlmChanged>(*m_config.events);
     return outcome;
 }
 
@@ -597,7 +597,8 @@ Result<void> LocalLlm::korvid_local_llm_delete()
                 return Error(error.message());
         }
     }
-    emit(EVENT_CHANGED, Json());
+    if (m_config.events)
+        (void)events::send<events::LocalLlmChanged>(*m_config.events);
     return {};
 }
 

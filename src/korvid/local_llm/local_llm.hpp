@@ -5,7 +5,6 @@
 // requests sent to it, the model file's download in ranged pieces and the settings commands.
 // One `LocalLlm` exists per run; the constants below are its defaults and tests shorten them.
 
-#include "lib/interface/plain_events.hpp"
 #include "events/event_emitter.hpp"
 #include "platform/process/process.hpp"
 #include "utils/cancel.hpp"
@@ -44,8 +43,12 @@ inline constexpr char LOCAL_LLM_CANCELLED[] = "abgebrochen";
 // Why a request found no local model to answer it.
 inline constexpr char LOCAL_MODEL_MISSING[] = "lokales Modell nicht heruntergeladen";
 
-inline constexpr auto const& EVENT_PROGRESS = ::korvid::interface::plain_events::kLocalLlmProgress;
-inline constexpr auto const& EVENT_CHANGED = ::korvid::interface::plain_events::kLocalLlmChanged;
+// The payload of "korvid-local-llm-progress": bytes of the local model so far, of its size.
+struct LocalLlmProgress {
+    double downloaded { 0 };
+    double total { 0 };
+    Json to_json() const;
+};
 
 using std::chrono::milliseconds;
 
@@ -166,7 +169,6 @@ private:
     struct DownloadContext;
     Result<void> download_pieces(DownloadContext& context, unsigned k);
     void unload_idle_local_model();
-    void emit(std::string_view name, Json const& payload);
     milliseconds since_last_use();
 
     LocalLlmConfig m_config;

@@ -424,10 +424,6 @@ void LocalLlm::join_preloads()
         thread.join();
 }
 
-void LocalLlm::emit(std::string_view name, Json const& payload)
-{
-    if (m_config.events)
-        (void)m_config.events->emit(name, payload);
-}
+Json LocalLlmProgress::to_json() const { return Json { { "downloaded", downloaded }, { "total", total } }; }
 
 }

@@ -7,6 +7,7 @@
 #include "utils/file.hpp"
 #include "utils/json.hpp"
 #include "utils/logging.hpp"
+#include "utils/record_fields.hpp"
 #include "utils/utf8.hpp"
 
 #include <cmath>
@@ -70,54 +71,19 @@ Result<fs::path> training_dir(TrainingApp const& app)
 
 std::string sample_line(Sample const& sample)
 {
-    Json out = Json::object();
-    out["audio"] = sample.audio;
-    out["seconds"] = sample.seconds;
-    out["asr_text"] = sample.asr_text;
-    out["final_text"] = sample.final_text;
-    out["reviewed_text"] = sample.reviewed_text;
-    out["language"] = sample.language ? Json(*sample.language) : Json(nullptr);
-    out["timestamp"] = sample.timestamp;
-    return json::dump(out);
+    return json::dump(KORVID_WRITE_RECORD(KORVID_TRAINING_SAMPLE_FIELDS, sample, fields::Form::Stored));
 }
 
 std::optional<Sample> read_sample_line(std::string_view line)
 {
     auto parsed = json::parse(line);
-    if (parsed.is_error() || !parsed->is_object())
+    if (parsed.is_error())
         return std::nullopt;
-    auto const& value = *parsed;
-    auto text = [&](char const* key) -> std::optional<std::string> {
-        auto const found = value.find(key);
-        if (found == value.end() || !found->is_string())
-            return std::nullopt;
-        return found->get<std::string>();
-    };
-    Sample sample;
-    auto audio = text("audio");
-    auto asr = text("asr_text");
-    auto final_text = text("final_text");
-    auto const seconds = value.find("seconds");
-    auto const timestamp = value.find("timestamp");
-    if (!audio || !asr || !final_text || seconds == value.end() || !seconds->is_number()
-        || timestamp == value.end() || !timestamp->is_number_integer())
+    auto sample = KORVID_READ_RECORD_AS(Sample, "Sample", json::RecordForms { .array = false }, KORVID_TRAINING_SAMPLE_FIELDS,
+        *parsed, Sample {});
+    if (sample.is_error())
         return std::nullopt;
-    sample.audio = std::move(*audio);
-    sample.asr_text = std::move(*asr);
-    sample.final_text = std::move(*final_text);
-    sample.seconds = seconds->get<double>();
-    sample.timestamp = timestamp->get<std::int64_t>();
-    if (auto const reviewed = value.find("reviewed_text"); reviewed != value.end()) {
-        if (!reviewed->is_string())
-            return std::nullopt;
-        sample.reviewed_text = reviewed->get<std::string>();
-    }
-    if (auto const language = value.find("language"); language != value.end() && !language->is_null()) {
-        if (!language->is_string())
-            return std::nullopt;
-        sample.language = language->get<std::string>();
-    }
-    return sample;
+    return std::move(sample).value();
 }
 
 std::set<std::string> sample_audio_names(fs::path const& sample_file)

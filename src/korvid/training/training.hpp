@@ -42,6 +42,17 @@ struct Sample {
     bool operator==(Sample const&) const = default;
 };
 
+// Its field list (utils/record_fields.hpp): the keys of a line of the samples file in their
+// order. Lines written before the reviewed text or the language existed lack those keys.
+#define KORVID_TRAINING_SAMPLE_FIELDS(FIELD)                                 \
+    FIELD(audio, ::korvid::from_json<std::string>, required)                 \
+    FIELD(seconds, ::korvid::from_json<double>, required)                    \
+    FIELD(asr_text, ::korvid::from_json<std::string>, required)              \
+    FIELD(final_text, ::korvid::from_json<std::string>, required)            \
+    FIELD(reviewed_text, ::korvid::from_json<std::string>, optional)         \
+    FIELD(language, ::korvid::from_json<std::optional<std::string>>, optional) \
+    FIELD(timestamp, ::korvid::from_json<std::int64_t>, required)
+
 struct TrainingInfo {
     std::string dir;
     std::uint32_t samples { 0 };

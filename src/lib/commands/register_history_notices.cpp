@@ -70,7 +70,7 @@ void register_transcription_history_notices(Registry& r)
     r.bind("get_active_notices", [st] {
         Json list = Json::array();
         for (auto const& notice : st->services.notices->active())
-            list.push_back(notices::notice_to_json(notice));
+            list.push_back(to_json(notice));
         return list;
     });
     r.bind("dismiss_notice", [st](notices::NoticeSource source, notices::NoticeCode code) {

@@ -96,7 +96,7 @@ Result<notices::NoticeSource> Described<notices::NoticeSource>::read(Json const&
         std::vector<json::VariantName<notices::NoticeSource>> names;
         for (auto source : { notices::NoticeSource::Dictation, notices::NoticeSource::File, notices::NoticeSource::Model,
                  notices::NoticeSource::Shortcut })
-            names.push_back({ notices::notice_source_name(source), source });
+            names.push_back({ notices::stored_name(source), source });
         return names;
     }();
     return read_named(value, names);
@@ -108,7 +108,7 @@ Result<notices::NoticeCode> Described<notices::NoticeCode>::read(Json const& val
         std::vector<json::VariantName<notices::NoticeCode>> names;
         for (int code = 0; code <= static_cast<int>(notices::kLastNoticeCode); ++code) {
             auto const value = static_cast<notices::NoticeCode>(code);
-            names.push_back({ notices::notice_code_name(value), value });
+            names.push_back({ notices::stored_name(value), value });
         }
         return names;
     }();

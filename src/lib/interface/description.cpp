@@ -37,8 +37,16 @@ Result<InterfaceDescription> build_interface_description()
     description.commands = describe_commands(description.types);
     TRY(check_setting_rows(description.commands, description.types));
     description.events = TRY(EventTable::build(description.types, typed_events()));
+    // The emitters take each name from events/event_names.hpp; the pages' keys follow the type.
+    for (auto const& entry : description.events.entries()) {
+        if (entry.name != kebab_case(entry.payload.id().name))
+            return Error::format("The event {} carries {}, whose name gives another event name", entry.name, entry.payload.id().name);
+    }
     for (auto const& event : plain_events_table())
         description.plain_events.push_back({ std::string(event.name), event.payload(description.types) });
+    // The shell's own bridge requests are neither commands nor events; the pages type them too.
+    types::window_action(description.types);
+    types::window_edge(description.types);
     return description;
 }
 

@@ -1,26 +1,17 @@
 #include "lib/interface/events.hpp"
 
-#include "lib/interface/description.hpp"
-#include "lib/interface/types.hpp"
+#include "lib/interface/described.hpp"
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
-#include <fmt/format.h>
 
 namespace korvid::interface {
 
 namespace {
 
-constexpr std::array<EventRegistration, 7> kTypedEvents { {
-    { "history-update-payload", &types::history_update_payload },
-    { "transcription-job", &types::transcription_job },
-    { "stream-text-event", &types::stream_text_event },
-    { "stream-phase-event", &types::stream_phase_event },
-    { "recording-state-event", &types::recording_state_event },
-    { "transcription-complete-event", &types::transcription_complete_event },
-    { "notices-changed", &types::notices_changed },
-} };
+#define KORVID_TYPED_EVENT_ENTRY(E) EventRegistration { events::E::name, &describe<events::E::Payload> },
+constexpr std::array kTypedEvents { KORVID_TYPED_EVENTS(KORVID_TYPED_EVENT_ENTRY) };
+#undef KORVID_TYPED_EVENT_ENTRY
 
 }
 
@@ -49,17 +40,6 @@ std::optional<std::string_view> EventTable::name_for(TypeId const& id) const
             return entry.name;
     }
     return std::nullopt;
-}
-
-std::string_view event_name_for(TypeId const& id)
-{
-    auto const name = interface_description().events.name_for(id);
-    if (!name) {
-        // Only the seven payload types have a specialisation; anything else is a build mistake.
-        fmt::print(stderr, "No typed event carries the payload type {}\n", id.name);
-        std::abort();
-    }
-    return *name;
 }
 
 }

@@ -1,21 +1,9 @@
 #pragma once
 
-// The seven typed events: each name bound to its payload type, and the typed emit, which finds
-// the name by the payload's type so that no event name is written twice in the code.
-//
-// A payload type takes part by a specialisation of `EventPayload` that names its declaration
-// (event_payloads.hpp holds those of the payload types the code has):
-//
-//   template<> struct EventPayload<managers::history::HistoryUpdatePayload> {
-//       static constexpr TypeDeclaration const& type = payloads::kHistoryUpdatePayload;
-//   };
-//
-// and by `Json to_json(Payload const&)` in its own namespace, which writes the described shape.
+// The seven typed events: each name (from events/event_names.hpp, where every emitter takes it
+// with its payload type through `events::send`) bound to the description of its payload type.
 
-#include "events/event_emitter.hpp"
-#include "lib/interface/event_payload_types.hpp"
 #include "lib/interface/type_map.hpp"
-#include "utils/json.hpp"
 #include "utils/result.hpp"
 
 #include <optional>
@@ -56,26 +44,5 @@ public:
 private:
     std::vector<EventEntry> m_entries;
 };
-
-template<typename Payload>
-struct EventPayload;
-
-// The name of the typed event that carries `Payload`.
-template<typename Payload>
-std::string_view event_name()
-{
-    return event_name_for(type_id(EventPayload<Payload>::type));
-}
-
-// The run's event table; every payload type of a specialisation is in it.
-std::string_view event_name_for(TypeId const&);
-
-// Serialises the payload and delivers it to every web view under its event's name; the
-// emitter's failure is returned for the caller to log in its own words.
-template<typename Payload>
-Result<void> emit_typed(events::EventEmitter& sink, Payload const& payload)
-{
-    return sink.emit(event_name<Payload>(), to_json(payload));
-}
 
 }

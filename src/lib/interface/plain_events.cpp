@@ -1,27 +1,22 @@
 #include "lib/interface/plain_events.hpp"
 
-#include "lib/interface/types.hpp"
+#include "lib/interface/described.hpp"
+#include "managers/model/download/download_events.hpp"
+#include "overlay/overlay_events.hpp"
 
 #include <array>
 
 namespace korvid::interface {
 
-namespace {
+namespace types {
 
 using namespace notation;
-namespace names = plain_events;
-
-TypeRef model_id(TypeMap&) { return string(); }
-TypeRef nothing(TypeMap&) { return unit(); }
-
-TypeRef mic_levels(TypeMap&) { return list_of(f32()); }
 
 TypeRef download_progress(TypeMap& m)
 {
     static constexpr TypeDeclaration declaration { "DownloadProgress", "src/managers/model/download", "" };
-    return m.define(declaration, [](TypeMap&) {
-        return record({ field("model_id", string()), field("downloaded", u64()), field("total", u64()),
-            field("percentage", f64()), field("bytes_per_sec", nullable(f64())) });
+    return m.define(declaration, [](TypeMap& m) {
+        return KORVID_DESCRIBE_RECORD(managers::model::download::DownloadProgress, KORVID_DOWNLOAD_PROGRESS_FIELDS, m);
     });
 }
 
@@ -64,34 +59,38 @@ TypeRef key_recording_event(TypeMap& m)
     });
 }
 
-// The overlay's mode: "recording", "streaming", "transcribing", "processing", "notice" or
-// "live_notice".
-TypeRef overlay_mode(TypeMap&) { return string(); }
-// The main window's appearance record, which the core neither writes nor reads.
-TypeRef appearance(TypeMap&) { return any(); }
+TypeRef overlay_mode(TypeMap& m)
+{
+    static constexpr TypeDeclaration declaration { "OverlayMode", "src/overlay", " What a show request puts the overlay in." };
+    return m.define(declaration, [](TypeMap&) {
+        return plain_strings({
+            value("recording", " The pill with the microphone's levels."),
+            value("streaming", " The large card with the live text."),
+            value("transcribing", " A spinner while the recording is transcribed."),
+            value("processing", " A spinner while the text is post-processed."),
+            value("notice", " A notice on the pill."),
+            value("live_notice", " A notice on the large card."),
+        });
+    });
+}
 
-constexpr std::array<PlainEvent, 20> kPlainEvents { {
-    { names::kMicLevel, &mic_levels },
-    { names::kModelDownloadProgress, &download_progress },
-    { names::kModelVerificationStarted, &model_id },
-    { names::kModelVerificationCompleted, &model_id },
-    { names::kModelDownloadComplete, &model_id },
-    { names::kModelDownloadFailed, &download_failed },
-    { names::kModelDownloadCancelled, &model_id },
-    { names::kModelDeleted, &model_id },
-    { names::kModelsUpdated, &nothing },
-    { names::kModelStateChanged, &model_state_event },
-    { names::kSettingsChanged, &settings_changed },
-    { names::kThemeChanged, &types::theme },
-    { names::kLocalLlmProgress, &local_llm_progress },
-    { names::kLocalLlmChanged, &nothing },
-    { names::kKeyRecording, &key_recording_event },
-    { names::kShowOverlay, &overlay_mode },
-    { names::kHideOverlay, &nothing },
-    { names::kOverlayNotice, &types::notice },
-    { names::kRecordingReady, &nothing },
-    { names::kAppearanceChanged, &appearance },
-} };
+TypeRef overlay_appearance(TypeMap& m)
+{
+    static constexpr TypeDeclaration declaration { "OverlayAppearance", "src/overlay",
+        " The main window's appearance of the pill, sent to the overlay page." };
+    return m.define(declaration, [](TypeMap& m) {
+        return KORVID_DESCRIBE_RECORD(overlay::OverlayAppearance, KORVID_OVERLAY_APPEARANCE_FIELDS, m,
+            { "pill_size", " Size of the pill in percent (85, 100, 125, 150); absent until the settings are read." });
+    });
+}
+
+}
+
+namespace {
+
+#define KORVID_PLAIN_EVENT_ENTRY(E) PlainEvent { events::E::name, &describe<events::E::Payload> },
+constexpr std::array kPlainEvents { KORVID_PLAIN_EVENTS(KORVID_PLAIN_EVENT_ENTRY) };
+#undef KORVID_PLAIN_EVENT_ENTRY
 
 }
 

@@ -21,6 +21,20 @@ TypeRef transcription_complete_event(TypeMap&);
 TypeRef transcription_outcome(TypeMap&);
 TypeRef notices_changed(TypeMap&);
 
+// Payloads of the plain events and the types they bring.
+TypeRef download_progress(TypeMap&);
+TypeRef download_failed(TypeMap&);
+TypeRef model_state_event(TypeMap&);
+TypeRef settings_changed(TypeMap&);
+TypeRef local_llm_progress(TypeMap&);
+TypeRef key_recording_event(TypeMap&);
+TypeRef overlay_mode(TypeMap&);
+TypeRef overlay_appearance(TypeMap&);
+
+// The shell bridge's window control.
+TypeRef window_action(TypeMap&);
+TypeRef window_edge(TypeMap&);
+
 // Notices, history entries and shortcut results.
 TypeRef notice(TypeMap&);
 TypeRef notice_code(TypeMap&);

@@ -1,11 +1,36 @@
 // The payload types of the seven typed events and the types only they bring.
 
-#include "lib/interface/event_payload_types.hpp"
-#include "lib/interface/types.hpp"
+#include "actions/events.hpp"
+#include "lib/interface/described.hpp"
 
 namespace korvid::interface::types {
 
 using namespace notation;
+
+namespace payloads {
+
+constexpr TypeDeclaration kHistoryUpdatePayload { "HistoryUpdatePayload", "src/managers/history", "" };
+constexpr TypeDeclaration kTranscriptionJob {
+    "TranscriptionJob", "src/managers/transcription_jobs", " A background transcription of one History entry."
+};
+constexpr TypeDeclaration kStreamTextEvent {
+    "StreamTextEvent", "src/managers/transcription",
+    " Live transcription snapshot emitted to the overlay during a streaming run.\n"
+    " `committed` is the append-only, flicker-free prefix; `tentative` is the\n"
+    " volatile suffix the model may still rewrite."
+};
+constexpr TypeDeclaration kStreamPhaseEvent {
+    "StreamPhaseEvent", "src/managers/transcription", " Emitted to switch the streaming overlay to a working spinner."
+};
+constexpr TypeDeclaration kRecordingStateEvent { "RecordingStateEvent", "src/transcription_coordinator", "" };
+constexpr TypeDeclaration kTranscriptionCompleteEvent {
+    "TranscriptionCompleteEvent", "src/actions",
+    " Emitted when a dictation finishes (not on cancel); onboarding uses it to measure speed."
+};
+constexpr TypeDeclaration kNoticesChanged { "NoticesChanged", "src/notices", "" };
+
+
+}
 
 TypeRef history_update_payload(TypeMap& map)
 {
@@ -54,10 +79,8 @@ TypeRef stream_text_event(TypeMap& map)
 TypeRef stream_phase_event(TypeMap& map)
 {
     return map.define(payloads::kStreamPhaseEvent, [](TypeMap& map) {
-        return record({
-            field("phase", stream_phase(map)),
-            optional_field("kind", nullable(stream_work_kind(map)), " Present only when `phase` is `Working`."),
-        });
+        return KORVID_DESCRIBE_RECORD(actions::StreamPhaseEvent, KORVID_STREAM_PHASE_EVENT_FIELDS, map,
+            { "kind", " Present only when `phase` is `Working`." });
     });
 }
 
@@ -111,11 +134,7 @@ TypeRef recording_phase(TypeMap& map)
 TypeRef transcription_complete_event(TypeMap& map)
 {
     return map.define(payloads::kTranscriptionCompleteEvent, [](TypeMap& map) {
-        return record({
-            field("outcome", transcription_outcome(map)),
-            field("audio_seconds", f64()),
-            field("wait_seconds", f64()),
-        });
+        return KORVID_DESCRIBE_RECORD(actions::TranscriptionCompleteEvent, KORVID_TRANSCRIPTION_COMPLETE_EVENT_FIELDS, map);
     });
 }
 

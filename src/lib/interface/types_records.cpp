@@ -1,7 +1,9 @@
 // Notices, history entries, shortcut results, models, devices and the results of single
 // commands.
 
-#include "lib/interface/types.hpp"
+#include "lib/interface/described.hpp"
+#include "notices/notice.hpp"
+#include "settings/app_settings.hpp"
 
 namespace korvid::interface::types {
 
@@ -12,14 +14,10 @@ using namespace notation;
 TypeRef notice(TypeMap& map)
 {
     return map.define({ "Notice", "src/notices", "" }, [](TypeMap& map) {
-        return record({
-            field("code", notice_code(map)),
-            field("level", notice_level(map)),
-            field("source", notice_source(map)),
-            field("detail", nullable(string()),
+        return KORVID_DESCRIBE_RECORD(notices::Notice, KORVID_NOTICE_FIELDS, map,
+            { "detail",
                 " What only the core knows and the notice's text shows beside it, such as a\n"
-                " model name or a raw error."),
-        });
+                " model name or a raw error." });
     });
 }
 
@@ -134,14 +132,8 @@ TypeRef binding_response(TypeMap& map)
 
 TypeRef shortcut_binding(TypeMap& map)
 {
-    return map.define({ "ShortcutBinding", "src/settings", "" }, [](TypeMap&) {
-        return record({
-            field("id", string()),
-            field("name", string()),
-            field("description", string()),
-            field("default_binding", string()),
-            field("current_binding", string()),
-        });
+    return map.define({ "ShortcutBinding", "src/settings", "" }, [](TypeMap& map) {
+        return KORVID_DESCRIBE_RECORD(settings::ShortcutBinding, KORVID_SHORTCUT_BINDING_FIELDS, map);
     });
 }
 

@@ -1,7 +1,8 @@
 // The application settings `AppSettings`, the types only they bring, and the setting
 // enumerations that commands take as arguments.
 
-#include "lib/interface/types.hpp"
+#include "lib/interface/described.hpp"
+#include "settings/app_settings.hpp"
 
 namespace korvid::interface::types {
 
@@ -19,117 +20,67 @@ TypeRef app_settings(TypeMap& map)
         " record as a whole has a default that fills in what is missing. So a partial\n"
         " store can never fail the whole load. Where a single field declares a default\n"
         " of its own, that one takes precedence." };
+    // Keys, types and optional marks come from the record's field list; what it cannot say is here.
     return map.define(declaration, [](TypeMap& map) {
-        return record({
-            optional_field("settings_schema_version", u32(),
+        return KORVID_DESCRIBE_RECORD(settings::AppSettings, KORVID_APP_SETTINGS_FIELDS, map,
+            { "history_limit", "", usize() },
+            { "settings_schema_version",
                 " Internal settings schema marker for one-time migrations. Fresh installs\n"
                 " start at the current version; existing stores missing this key are\n"
-                " treated as version 0 and migrated forward."),
-            optional_field("bindings", map_of(string(), shortcut_binding(map)),
+                " treated as version 0 and migrated forward." },
+            { "bindings",
                 " Defaults to empty on partial stores; the load path merges in the\n"
-                " default bindings for any missing keys before the settings are used."),
-            optional_field("shortcut_activation", shortcut_activation(map),
+                " default bindings for any missing keys before the settings are used." },
+            { "shortcut_activation",
                 " Replaces the pre-0.10 `push_to_talk` bool; stores missing this key are\n"
-                " migrated from it in `apply_settings_migrations`."),
-            optional_field("hold_threshold_ms", u64(),
+                " migrated from it in `apply_settings_migrations`." },
+            { "hold_threshold_ms",
                 " Hold-or-toggle only: a press held at least this long is push-to-talk,\n"
-                " anything shorter is a tap that locks recording on."),
-            optional_field("audio_feedback", boolean()),
-            optional_field("audio_feedback_volume", f32()),
-            optional_field("sound_theme", sound_theme(map)),
-            optional_field("start_hidden", boolean()),
-            optional_field("autostart_enabled", boolean()),
-            optional_field("update_checks_enabled", boolean()),
-            optional_field("show_whats_new_on_update", boolean()),
-            optional_field("whats_new_last_seen_version", string(),
+                " anything shorter is a tap that locks recording on." },
+            { "whats_new_last_seen_version",
                 " The app version whose What's New the user has already seen. Fresh installs\n"
                 " default to the current version (nothing is \"new\" to them). Existing users\n"
                 " upgrading from before this key existed are blanked by the migration so they\n"
-                " see the current release's notes — see `apply_settings_migrations`."),
-            optional_field("selected_model", string()),
-            optional_field("onboarding_completed", boolean()),
-            optional_field("always_on_microphone", boolean()),
-            optional_field("selected_microphone", nullable(string())),
-            optional_field("selected_channel", nullable(u16()),
+                " see the current release's notes — see `apply_settings_migrations`." },
+            { "selected_channel",
                 " Which input channel to use on the selected microphone device.\n"
-                " None means \"average all channels\" (original behavior)."),
-            optional_field("clamshell_microphone", nullable(string())),
-            optional_field("selected_output_device", nullable(string())),
-            optional_field("translate_to_english", boolean()),
-            optional_field("selected_language", string()),
-            optional_field("spoken_languages", list_of(string()),
+                " None means \"average all channels\" (original behavior)." },
+            { "spoken_languages",
                 " Every language the person dictates in (codes, e.g. [\"en\", \"zh\"]),\n"
-                " picked during onboarding. Empty until then."),
-            optional_field("overlay_position", overlay_position(map)),
-            optional_field("debug_mode", boolean()),
-            optional_field("log_level", log_level(map)),
-            optional_field("custom_words", list_of(string())),
-            optional_field("model_unload_timeout", model_unload_timeout(map)),
-            optional_field("word_correction_threshold", f64()),
-            optional_field("history_limit", usize()),
-            optional_field("recording_retention_period", recording_retention_period(map)),
-            optional_field("paste_method", paste_method(map)),
-            optional_field("clipboard_handling", clipboard_handling(map)),
-            optional_field("auto_submit", boolean()),
-            optional_field("auto_submit_key", auto_submit_key(map)),
-            optional_field("post_process_enabled", boolean()),
-            optional_field("post_process_provider_id", string()),
-            optional_field("post_process_providers", list_of(post_process_provider(map))),
-            optional_field("post_process_api_keys", secret_map(map)),
-            optional_field("post_process_models", map_of(string(), string())),
-            optional_field("post_process_prompts", list_of(llm_prompt(map))),
-            optional_field("post_process_selected_prompt_id", nullable(string())),
-            optional_field("mute_while_recording", boolean()),
-            optional_field("append_trailing_space", boolean()),
-            optional_field("app_language", string()),
-            optional_field("theme", theme(map)),
-            optional_field("experimental_enabled", boolean()),
-            optional_field("lazy_stream_close", boolean()),
-            optional_field("airpods_mode", boolean(),
+                " picked during onboarding. Empty until then." },
+            { "airpods_mode",
                 " Experimental, macOS only: move a Bluetooth headset (AirPods) to this\n"
                 " Mac while recording, so its microphone does not return silence while\n"
-                " another Apple device is playing through it."),
-            optional_field("keyboard_implementation", keyboard_implementation(map)),
-            optional_field("show_tray_icon", boolean()),
-            optional_field("paste_delay_ms", u64()),
-            optional_field("paste_delay_after_ms", u64()),
-            optional_field("reliable_paste", boolean(),
+                " another Apple device is playing through it." },
+            { "reliable_paste",
                 " Debug-gated (\"beta\") receipt-sequenced paste: restore the clipboard only\n"
                 " after the target app actually reads the transcript, instead of after a\n"
-                " fixed delay. See `paste_tx`. macOS and Windows only."),
-            optional_field("typing_tool", typing_tool(map)),
-            optional_field("external_script_path", nullable(string())),
-            optional_field("filler_word_removal_enabled", boolean()),
-            optional_field("custom_filler_words", nullable(list_of(string()))),
-            optional_field("chinese_script", chinese_script(map),
+                " fixed delay. See `paste_tx`. macOS and Windows only." },
+            { "chinese_script",
                 " Fresh installs default from the OS locale; existing stores are migrated\n"
-                " in `apply_settings_migrations`."),
-            optional_field("transcribe_accelerator", transcribe_accelerator_setting(map)),
-            optional_field("transcribe_gpu_device", nullable(string()),
+                " in `apply_settings_migrations`." },
+            { "transcribe_gpu_device",
                 " Stable zidurododa.daz device selector. This is derived from the backend's\n"
                 " `device_id` when available (or its name for backends such as Metal),\n"
-                " never from the process-local device registry index."),
-            optional_field("extra_recording_buffer_ms", u64()),
-            optional_field("vad_enabled", boolean()),
-            optional_field("vad_backend", vad_backend(map),
-                " Experimental detector implementation. Silero remains the stable default."),
-            optional_field("long_form_chunking", boolean(),
+                " never from the process-local device registry index." },
+            { "vad_backend",
+                " Experimental detector implementation. Silero remains the stable default." },
+            { "long_form_chunking",
                 " Decode long audio in chunks cut at pauses, for models whose accuracy\n"
                 " degrades on long audio. Independent of `vad_enabled`, which only\n"
-                " decides whether silence is dropped from recordings."),
-            optional_field("language_detection", language_detection_mode(map)),
-            optional_field("language_detection_window_secs", u32(),
+                " decides whether silence is dropped from recordings." },
+            { "language_detection_window_secs",
                 " Seconds of speech the language detector hears (debug). Read through\n"
-                " [`AppSettings::language_detection_window_samples`], which clamps it."),
-            optional_field("overlay_style", overlay_style(map),
+                " [`AppSettings::language_detection_window_samples`], which clamps it." },
+            { "overlay_style",
                 " Which recording overlay to show: None / Minimal / Live. Streaming mode is\n"
                 " not gated on this — that follows model capability. Migrated from the old\n"
-                " `overlay_position` (position `none` → style `None`)."),
-            optional_field("korvid", korvid_settings(map), " Korvid: deutsche Bereinigung, App-Stile, Snippets, Command Mode."),
-            optional_field("session_override", session_override(map),
+                " `overlay_position` (position `none` → style `None`)." },
+            { "korvid",
+                " Korvid: deutsche Bereinigung, App-Stile, Snippets, Command Mode." },
+            { "session_override",
                 " Which desktop session the text output serves, read once at start. The\n"
-                " KORVID_SESSION environment variable wins over it."),
-        });
+                " KORVID_SESSION environment variable wins over it." });
     });
 }
 
@@ -195,15 +146,7 @@ TypeRef auto_submit_key(TypeMap& map)
 TypeRef post_process_provider(TypeMap& map)
 {
     return map.define({ "PostProcessProvider", kModule, "" }, [](TypeMap& map) {
-        return record({
-            field("id", string()),
-            field("label", string()),
-            field("base_url", string()),
-            optional_field("allow_base_url_edit", boolean()),
-            optional_field("models_endpoint", nullable(string())),
-            optional_field("supports_structured_output", boolean()),
-            optional_field("api_format", post_process_api_format(map)),
-        });
+        return KORVID_DESCRIBE_RECORD(settings::PostProcessProvider, KORVID_POST_PROCESS_PROVIDER_FIELDS, map);
     });
 }
 
@@ -311,12 +254,8 @@ TypeRef post_process_api_format(TypeMap& map)
 
 TypeRef llm_prompt(TypeMap& map)
 {
-    return map.define({ "LLMPrompt", kModule, "" }, [](TypeMap&) {
-        return record({
-            field("id", string()),
-            field("name", string()),
-            field("prompt", string()),
-        });
+    return map.define({ "LLMPrompt", kModule, "" }, [](TypeMap& map) {
+        return KORVID_DESCRIBE_RECORD(settings::LLMPrompt, KORVID_LLM_PROMPT_FIELDS, map);
     });
 }
 

@@ -1,6 +1,6 @@
 #include "managers/audio/audio_recording_manager.hpp"
 
-#include "lib/interface/plain_events.hpp"
+#include "settings/settings_changed.hpp"
 #include "audio_feedback/output_mute.hpp"
 #include "utils/json.hpp"
 #include "utils/logging.hpp"
@@ -78,7 +78,27 @@ Result<std::shared_ptr<AudioRecordingManager>> AudioRecordingManager::create(set
 
 AudioRecordingManager::~AudioRecordingManager()
 {
+    {
+        std::lock_guard lock(m_ahead_mutex);
+        if (m_ahead.valid())
+            m_ahead.wait();
+    }
     stop_microphone_stream();
+}
+
+void AudioRecordingManager::open_stream_ahead()
+{
+    if (stream_is_open())
+        return;
+    ++m_idle_generation; // an idle close planned earlier must not close it again
+    std::lock_guard lock(m_ahead_mutex);
+    if (m_ahead.valid())
+        return;
+    try {
+        m_ahead = std::async(std::launch::async, [this] { return start_microphone_stream(); });
+    } catch (std::system_error const& error) {
+        log::debug(kLogTarget, "Could not open the microphone ahead of the recording: {}", error.what());
+    }
 }
 
 MicrophoneMode AudioRecordingManager::mode() const
@@ -307,7 +327,7 @@ Result<void> AudioRecordingManager::start_microphone_stream()
             }
         });
         if (cleared)
-            (void)m_events->emit(interface::plain_events::kSettingsChanged, Json { { "setting", "selected_microphone" }, { "value", "Default" } });
+            ::korvid::settings::emit_settings_changed(*m_events, "selected_microphone", ::korvid::settings::get_settings(m_settings));
     }
     log::info(kLogTarget, "Microphone stream initialized in {}", short_duration(Clock::now() - started));
     return {};
@@ -355,15 +375,26 @@ void AudioRecordingManager::return_vad(RecordingVad vad)
     m_vad = std::move(vad);
 }
 
-Result<FirstChunkReceiver> AudioRecordingManager::try_start_recording(std::string const& binding_id, VadMode vad_mode)
+Result<FirstChunkReceiver> AudioRecordingManager::try_start_recording(
+    std::string const& binding_id, VadMode vad_mode, std::optional<Clock::time_point> asked_at)
 {
     std::lock_guard state_lock(m_state_mutex);
     if (m_state != State::Idle)
         return Error("Already recording");
     ++m_idle_generation;
+    // An open begun ahead of this start is its first attempt: a failed one is not waited for
+    // a second time.
+    std::optional<Result<void>> ahead;
+    {
+        std::lock_guard lock(m_ahead_mutex);
+        if (m_ahead.valid())
+            ahead = m_ahead.get();
+    }
 
     for (int attempt = 1;; ++attempt) {
-        if (auto opened = start_microphone_stream(); !opened) {
+        auto opened = ahead && !*ahead ? std::move(*ahead) : start_microphone_stream();
+        ahead.reset();
+        if (!opened) {
             log::error(kLogTarget, "Failed to open microphone stream: {}", opened.error().message());
             return opened.error();
         }
@@ -396,7 +427,9 @@ Result<FirstChunkReceiver> AudioRecordingManager::try_start_recording(std::strin
             return_vad(sink->take_vad());
             return Error("Recorder not available");
         }
-        auto started = m_recorder->start(std::move(sink), std::move(first_tx));
+        auto const pre_roll = asked_at ? std::max(Clock::now() - *asked_at, Clock::duration::zero()) : Clock::duration::zero();
+        auto started = m_recorder->start(std::move(sink), std::move(first_tx),
+            std::chrono::duration_cast<vesko::recorder::Duration>(pre_roll));
         if (!started) {
             // The refused sink went with the start; the next attempt loads a new detector.
             {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,8 +66,14 @@ public:
     void schedule_idle_close();
     bool stream_is_open() const;
 
-    // Recordings.
-    Result<FirstChunkReceiver> try_start_recording(std::string const& binding_id, VadMode);
+    // Opens the stream on a thread of its own, so the rest of a dictation's start runs while
+    // the microphone opens; the next `try_start_recording` takes the outcome.
+    void open_stream_ahead();
+
+    // Recordings. A recording asked for at `asked_at` (the press of its shortcut) begins with
+    // the audio the open stream read since then, however long the start took.
+    Result<FirstChunkReceiver> try_start_recording(std::string const& binding_id, VadMode,
+        std::optional<std::chrono::steady_clock::time_point> asked_at = std::nullopt);
     std::optional<std::vector<float>> stop_recording(std::string const& binding_id, std::uint64_t noted_cancel_generation);
     // Whether a recording was active.
     bool cancel_recording();
@@ -165,6 +172,9 @@ private:
     std::atomic<bool> m_last_recording_silent { false };
     // A device change arrived during a recording: the stream is reopened once it has ended.
     std::atomic<bool> m_reopen_pending { false };
+    // The open started by `open_stream_ahead`, until a recording start takes its outcome.
+    std::mutex m_ahead_mutex;
+    std::future<Result<void>> m_ahead;
 };
 
 // The detector of the settings' back end with its two hangover lengths.

@@ -1,5 +1,6 @@
 #include "managers/audio/level_meter.hpp"
 
+#include "events/send.hpp"
 #include "utils/json.hpp"
 
 #include <algorithm>
@@ -123,10 +124,7 @@ void MicLevelEmitter::operator()(std::vector<float> levels)
     if (since < kMicLevelIntervalMs)
         return;
     m_last_emit_ms.store(now);
-    Json payload = Json::array();
-    for (float level : levels)
-        payload.push_back(std::isfinite(level) ? Json(json::from_f32(level)) : Json(nullptr));
-    (void)m_events->emit_to(kMicLevelWindow, kMicLevelEvent, payload);
+    (void)events::send_to<events::MicLevel>(*m_events, kMicLevelWindow, levels);
 }
 
 }

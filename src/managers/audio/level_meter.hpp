@@ -2,7 +2,6 @@
 // The level meter behind the overlay's "mic-level" display: 16 band levels from 0 to 1 per 512
 // gathered samples of 16 kHz audio, and the emitter that throttles them to the overlay.
 
-#include "lib/interface/plain_events.hpp"
 #include "events/event_emitter.hpp"
 #include "utils/clock.hpp"
 
@@ -44,7 +43,6 @@ private:
 void set_overlay_enabled(bool enabled);
 bool overlay_enabled();
 
-inline constexpr auto const& kMicLevelEvent = ::korvid::interface::plain_events::kMicLevel;
 // The one window that shows the levels.
 inline constexpr char kMicLevelWindow[] = "recording_overlay";
 inline constexpr std::uint64_t kMicLevelIntervalMs = 33;

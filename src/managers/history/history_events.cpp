@@ -1,6 +1,6 @@
 #include "managers/history/history_events.hpp"
 
-#include "lib/interface/event_payloads.hpp"
+#include "events/send.hpp"
 #include "managers/history/log_target.hpp"
 #include "utils/logging.hpp"
 
@@ -8,7 +8,7 @@ namespace korvid::managers::history {
 
 Result<void> emit_history_update(events::EventEmitter& sink, HistoryUpdatePayload const& payload)
 {
-    return interface::emit_typed(sink, payload);
+    return events::send<events::HistoryUpdate>(sink, payload);
 }
 
 void announce_history_update(events::EventEmitter& sink, HistoryUpdatePayload const& payload)

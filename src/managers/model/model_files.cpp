@@ -245,7 +245,7 @@ Result<void> ModelManager::delete_model(std::string_view id)
             m_available_models.erase(info->id);
         }
         refresh_download_states();
-        emit(kModelDeletedEvent, info->id);
+        send<events::ModelDeleted>(info->id);
         return {};
     }
 
@@ -279,7 +279,7 @@ Result<void> ModelManager::delete_model(std::string_view id)
         refresh_download_states();
         log::debug(kLogTarget, "ModelManager: download status updated");
     }
-    emit(kModelDeletedEvent, info->id);
+    send<events::ModelDeleted>(info->id);
     return {};
 }
 

@@ -324,7 +324,7 @@ void ModelManager::drop_vanished_model(std::string_view id)
         log::info(kLogTarget, "Removing vanished discovered model '{}'", id);
     else
         log::info(kLogTarget, "Marking model '{}' as unavailable on disk", id);
-    emit(kModelsUpdatedEvent, nullptr);
+    send<events::ModelsUpdated>({});
 }
 
 void ModelManager::refresh_download_states()
@@ -459,7 +459,7 @@ void ModelManager::cancel_download(std::string_view id)
             found->second.is_downloading = false;
     }
     refresh_download_states();
-    emit(kModelDownloadCancelledEvent, std::string(id));
+    send<events::ModelDownloadCancelled>(std::string(id));
     log::info(kLogTarget, "Download cancellation initiated for: {}", id);
 }
 
@@ -492,7 +492,7 @@ void ModelManager::rescan_local_models()
     auto_select_model();
     if (added > 0)
         log::info(kLogTarget, "Model rescan discovered {} new model(s)", added);
-    emit(kModelsUpdatedEvent, nullptr);
+    send<events::ModelsUpdated>({});
 }
 
 }

@@ -5,10 +5,9 @@
 // shared model-hub cache. It says which models are on disk, resolves a model id to its file and
 // keeps the selected model pointing at one that is really there.
 
-#include "lib/interface/plain_events.hpp"
 #include "managers/model/hub_cache.hpp"
 #include "managers/model/model_info.hpp"
-#include "events/event_emitter.hpp"
+#include "events/send.hpp"
 #include "notices/notice.hpp"
 #include "utils/cancel.hpp"
 #include "utils/json_fwd.hpp"
@@ -36,10 +35,6 @@ namespace korvid::managers::model {
 
 inline constexpr char kModelsFolderName[] = "models";
 inline constexpr char kPartialSuffix[] = ".partial";
-inline constexpr auto const& kModelsUpdatedEvent = ::korvid::interface::plain_events::kModelsUpdated;
-inline constexpr auto const& kModelDeletedEvent = ::korvid::interface::plain_events::kModelDeleted;
-inline constexpr auto const& kModelDownloadCancelledEvent = ::korvid::interface::plain_events::kModelDownloadCancelled;
-inline constexpr auto const& kModelStateChangedEvent = ::korvid::interface::plain_events::kModelStateChanged;
 inline constexpr char kShippedModelsFolder[] = "resources/models";
 
 // Where the built-in models are downloaded from: whisper.cpp's model repository on the model hub,
@@ -161,7 +156,13 @@ public:
     // Drops the id's token; `downloaded` also marks the entry as complete (no partial file).
     void end_download(std::string_view id, std::optional<bool> downloaded = std::nullopt);
 
-    // Emits to the web views; a failed emit is dropped, the operation behind it stands.
+    // Sends to the web views; a failed send is dropped, the operation behind it stands.
+    template<typename E>
+    void send(typename E::Payload const& payload) const
+    {
+        events::send_through<E>([this](std::string_view name, Json const& json) { emit(name, json); }, payload);
+    }
+    // The channel under `send`, for the download paths that carry it as a function.
     void emit(std::string_view event, Json const& payload) const;
 
 private:

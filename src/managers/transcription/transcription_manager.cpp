@@ -142,7 +142,7 @@ bool TranscriptionManager::engine_holds_model() const
 void TranscriptionManager::emit_state(ModelStateEvent const& event) const
 {
     if (m_state->services.events)
-        (void)m_state->services.events->emit(kModelStateChangedEvent, event.to_json());
+        (void)events::send<events::ModelStateChanged>(*m_state->services.events, event);
 }
 
 DetectionContext TranscriptionManager::detection_context() const

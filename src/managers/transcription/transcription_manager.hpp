@@ -37,7 +37,6 @@ namespace korvid::managers::transcription {
 
 namespace protocol = engine_supervisor::protocol;
 
-using model::kModelStateChangedEvent;
 using model::ModelStateEvent;
 inline constexpr char kEngineStoppedText[] = "the transcription engine has stopped";
 inline constexpr char kCancelledText[] = "transcription was cancelled";

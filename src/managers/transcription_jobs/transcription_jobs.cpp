@@ -1,5 +1,6 @@
 #include "managers/transcription_jobs/transcription_jobs.hpp"
 
+#include "events/send.hpp"
 #include "utils/json.hpp"
 #include "utils/logging.hpp"
 #include "utils/thread_name.hpp"
@@ -52,16 +53,13 @@ Json TranscriptionJobStatus::to_json() const
     return json;
 }
 
-Json transcription_job_payload(std::int64_t entry_id, TranscriptionJobStatus const& status)
-{
-    return Json { { "entry_id", entry_id }, { "status", status.to_json() } };
-}
+Json TranscriptionJob::to_json() const { return Json { { "entry_id", entry_id }, { "status", status.to_json() } }; }
 
 void emit_transcription_job(events::EventEmitter* events, std::int64_t entry_id, TranscriptionJobStatus const& status)
 {
     if (!events)
         return;
-    if (auto sent = events->emit(kTranscriptionJobEvent, transcription_job_payload(entry_id, status)); !sent)
+    if (auto sent = events::send<events::TranscriptionJobChanged>(*events, { entry_id, status }); !sent)
         log::error(kLogTarget, "Failed to emit transcription job event: {}", sent.error().message());
 }
 

@@ -26,7 +26,6 @@
 namespace korvid::managers::transcription_jobs {
 
 inline constexpr char kLogTarget[] = "korvid_app_lib::managers::transcription_jobs";
-inline constexpr char kTranscriptionJobEvent[] = "transcription-job";
 inline constexpr char kThreadName[] = "transcription-jobs";
 inline constexpr char kThreadStartFailedText[] = "Failed to start the transcription job thread";
 
@@ -44,8 +43,13 @@ struct TranscriptionJobStatus {
     Json to_json() const;
 };
 
-// {"entry_id": 42, "status": {...}}.
-Json transcription_job_payload(std::int64_t entry_id, TranscriptionJobStatus const&);
+// The payload of "transcription-job": {"entry_id": 42, "status": {...}}.
+struct TranscriptionJob {
+    std::int64_t entry_id { 0 };
+    TranscriptionJobStatus status;
+    Json to_json() const;
+};
+
 void emit_transcription_job(events::EventEmitter*, std::int64_t entry_id, TranscriptionJobStatus const&);
 
 struct TranscriptionJobsServices {

@@ -1,6 +1,8 @@
 #include "shortcut/settings_commands/settings_commands.hpp"
 
+#include "events/send.hpp"
 #include "managers/audio/level_meter.hpp"
+#include "settings/settings_changed.hpp"
 #include "platform/system/system.hpp"
 #include "utils/json.hpp"
 #include "utils/logging.hpp"
@@ -69,13 +71,6 @@ Result<AppSettings> change_settings(settings::SettingsStore& store, std::functio
     return stored;
 }
 
-void emit_settings_changed(events::EventEmitter& events, std::string_view key, AppSettings const& stored)
-{
-    auto payload = settings::settings_changed_payload(key, stored);
-    if (payload)
-        (void)events.emit(settings::kSettingsChangedEvent, *payload);
-}
-
 // ---- Shortcut bindings and settings ----
 
 Result<Json> change_binding(SettingsCommandContext& context, std::string const& id, std::string const& binding)
@@ -115,7 +110,7 @@ Result<void> change_theme_setting(SettingsCommandContext& context, std::string_v
     auto const theme = choose(text, choices, T::System, "Invalid theme '{}', defaulting to system");
     TRY(store(context, [&](AppSettings& s) { s.theme = theme; }));
     with_hooks(context, [&](AppHooks& hooks) { hooks.apply_window_theme(theme); });
-    (void)context.events.emit(kThemeChangedEvent, std::string(settings::stored_name(theme)));
+    (void)events::send<events::ThemeChanged>(context.events, theme);
     return {};
 }
 

@@ -4,7 +4,6 @@
 // read-change-write of the store, is saved at once (a failed save is the command's error), and
 // then has its side effect on the window, the tray, the overlay or the shortcuts.
 
-#include "lib/interface/plain_events.hpp"
 #include "events/event_emitter.hpp"
 #include "settings/settings.hpp"
 #include "utils/json_fwd.hpp"
@@ -27,7 +26,6 @@ class AudioRecordingManager;
 namespace korvid::shortcut::settings_commands {
 
 inline constexpr char kLogTarget[] = "korvid_app_lib::shortcut";
-inline constexpr auto const& kThemeChangedEvent = ::korvid::interface::plain_events::kThemeChanged;
 inline constexpr char kUpdateChecksLockedText[]
     = "Update checks are disabled by system configuration (VESKO_DISABLE_UPDATER)";
 
@@ -81,8 +79,6 @@ struct SettingsCommandContext {
 Result<void> save_settings(settings::SettingsStore&);
 // Reads, changes and stores under the store's lock, then saves. Returns the record as stored.
 Result<settings::AppSettings> change_settings(settings::SettingsStore&, std::function<void(settings::AppSettings&)> const&);
-// Emits "settings-changed" with the stored form of `key`; a failure to emit is ignored.
-void emit_settings_changed(events::EventEmitter&, std::string_view key, settings::AppSettings const&);
 
 // ---- Shortcut bindings and settings ----
 

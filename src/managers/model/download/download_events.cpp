@@ -2,6 +2,9 @@
 
 #include "managers/model/download/download_events.hpp"
 
+#include "events/send.hpp"
+#include "utils/record_fields.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -9,13 +12,7 @@ namespace korvid::managers::model::download {
 
 Json DownloadProgress::to_json() const
 {
-    Json out = Json::object();
-    out["model_id"] = model_id;
-    out["downloaded"] = downloaded;
-    out["total"] = total;
-    out["percentage"] = percentage;
-    out["bytes_per_sec"] = bytes_per_sec && std::isfinite(*bytes_per_sec) ? Json(*bytes_per_sec) : Json(nullptr);
-    return out;
+    return KORVID_WRITE_RECORD(KORVID_DOWNLOAD_PROGRESS_FIELDS, *this, fields::Form::Interface);
 }
 
 DownloadProgress compose_download_progress(DownloadTarget const& target, std::uint64_t downloaded, std::uint64_t total,
@@ -39,14 +36,14 @@ DownloadEventSink make_download_event_sink(EmitEvent emit, DownloadTarget const&
                DownloadPhase phase, DownloadProgress const& record) {
         switch (phase) {
         case DownloadPhase::Progress:
-            emit(kDownloadProgressEvent,
-                compose_download_progress(target, record.downloaded, record.total, record.bytes_per_sec).to_json());
+            events::send_through<events::ModelDownloadProgress>(emit,
+                compose_download_progress(target, record.downloaded, record.total, record.bytes_per_sec));
             return;
         case DownloadPhase::VerificationStarted:
-            emit(kVerificationStartedEvent, model_id);
+            events::send_through<events::ModelVerificationStarted>(emit, model_id);
             return;
         case DownloadPhase::VerificationCompleted:
-            emit(kVerificationCompletedEvent, model_id);
+            events::send_through<events::ModelVerificationCompleted>(emit, model_id);
             return;
         }
     };

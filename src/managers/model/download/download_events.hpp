@@ -4,7 +4,6 @@
 // which the direct download and its verification report. Every download path composes its
 // progress the same way, so one progress bar can span the language detector and the model.
 
-#include "lib/interface/plain_events.hpp"
 #include "utils/json_fwd.hpp"
 
 #include <cstdint>
@@ -18,11 +17,6 @@ namespace korvid::managers::model::download {
 
 inline constexpr char kDownloadLogTarget[] = "korvid_app_lib::managers::model::download";
 
-inline constexpr auto const& kDownloadProgressEvent = ::korvid::interface::plain_events::kModelDownloadProgress;
-inline constexpr auto const& kVerificationStartedEvent = ::korvid::interface::plain_events::kModelVerificationStarted;
-inline constexpr auto const& kVerificationCompletedEvent = ::korvid::interface::plain_events::kModelVerificationCompleted;
-inline constexpr auto const& kDownloadCompleteEvent = ::korvid::interface::plain_events::kModelDownloadComplete;
-inline constexpr auto const& kDownloadFailedEvent = ::korvid::interface::plain_events::kModelDownloadFailed;
 // The id a standalone language-detector download is registered and reported under.
 inline constexpr char kLanguageDetectorId[] = "language-detector";
 
@@ -46,6 +40,7 @@ struct DownloadTarget {
     std::optional<std::string> sha256;
 };
 
+// The payload of "model-download-progress"; a rate that is not a number travels as null.
 struct DownloadProgress {
     std::string model_id;
     std::uint64_t downloaded { 0 };
@@ -56,6 +51,14 @@ struct DownloadProgress {
     Json to_json() const;
 };
 
+// Its field list (utils/record_fields.hpp); every key is always present.
+#define KORVID_DOWNLOAD_PROGRESS_FIELDS(FIELD)                             \
+    FIELD(model_id, ::korvid::from_json<std::string>, required)            \
+    FIELD(downloaded, ::korvid::from_json<std::uint64_t>, required)        \
+    FIELD(total, ::korvid::from_json<std::uint64_t>, required)             \
+    FIELD(percentage, ::korvid::from_json<double>, required)               \
+    FIELD(bytes_per_sec, ::korvid::from_json<std::optional<double>>, required)
+
 // `downloaded` and `total` count the current file (total 0 when unknown); the target adds what
 // came before and its fixed total.
 DownloadProgress compose_download_progress(DownloadTarget const&, std::uint64_t downloaded, std::uint64_t total,
@@ -63,7 +66,8 @@ DownloadProgress compose_download_progress(DownloadTarget const&, std::uint64_t 
 
 enum class DownloadPhase { Progress = 0, VerificationStarted = 1, VerificationCompleted = 2 };
 
-// Emits one event; a failed emission is dropped by whoever implements it.
+// Emits one event (built by `events::send_through`); a failed emission is dropped by whoever
+// implements it.
 using EmitEvent = std::function<void(std::string_view name, Json const& payload)>;
 
 // What the direct download calls with its progress and its verification steps.

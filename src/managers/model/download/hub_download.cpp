@@ -1,5 +1,6 @@
 #include "managers/model/download/hub_download.hpp"
 
+#include "events/send.hpp"
 #include "managers/model/model_info.hpp"
 #include "utils/json.hpp"
 #include "utils/logging.hpp"
@@ -153,7 +154,7 @@ void HubProgressReporter::emit(std::uint64_t downloaded, std::uint64_t total, st
     target.total_override = m_total_override;
     target.model_id = m_model_id;
     target.bytes_before = m_bytes_before;
-    m_emit(kDownloadProgressEvent, compose_download_progress(target, downloaded, total, rate).to_json());
+    events::send_through<events::ModelDownloadProgress>(m_emit, compose_download_progress(target, downloaded, total, rate));
 }
 
 Result<bool> download_from_hub(DownloadContext const& context, HubDownloadPlaces const& places,

@@ -159,7 +159,7 @@ Result<void> ModelDownloader::download_url_model(ModelInfo const& info, UrlSourc
     if (error)
         return Error(error.message());
     guard.complete(true);
-    m_models->emit(kDownloadCompleteEvent, info.id);
+    m_models->send<events::ModelDownloadComplete>(info.id);
     log::info(kLogTarget, "Successfully downloaded model {} to {}", info.id, model_path.string());
     return {};
 }
@@ -187,7 +187,7 @@ Result<void> ModelDownloader::download_hub_model(ModelInfo const& info, std::str
     bool const detector_needed = needs_language_detector(info);
     if (!detector_needed && model_present) {
         m_models->refresh_download_states();
-        m_models->emit(kDownloadCompleteEvent, info.id);
+        m_models->send<events::ModelDownloadComplete>(info.id);
         return {};
     }
 
@@ -242,7 +242,7 @@ Result<void> ModelDownloader::download_hub_model(ModelInfo const& info, std::str
 
     guard.complete(std::nullopt);
     m_models->refresh_download_states();
-    m_models->emit(kDownloadCompleteEvent, info.id);
+    m_models->send<events::ModelDownloadComplete>(info.id);
     log::info(kLogTarget, "HF model {} downloaded", info.id);
     return {};
 }

@@ -1,6 +1,7 @@
 #include "managers/transcription/live/live_transcription.hpp"
 
 #include "audio_toolkit/text/unicode.hpp"
+#include "events/send.hpp"
 #include "managers/transcription/chunked/live_chunks.hpp"
 #include "utils/logging.hpp"
 
@@ -265,7 +266,7 @@ void emit_stream_text(StreamTextCallback const& callback, StreamProgress const& 
         auto [committed, tentative] = live_text_in_script(update.text->committed, update.text->tentative,
             callback.evidence, callback.chinese_script);
         if (callback.events) {
-            if (auto sent = callback.events->emit(kStreamTextEvent, StreamTextEvent { committed, tentative }.to_json()); !sent)
+            if (auto sent = events::send<events::StreamText>(*callback.events, StreamTextEvent { committed, tentative }); !sent)
                 log::debug(kLiveLogTarget, "Failed to emit stream text: {}", sent.error().message());
         }
     }

@@ -19,7 +19,6 @@
 namespace korvid::managers::transcription {
 
 inline constexpr char kLiveLogTarget[] = "korvid_app_lib::managers::transcription::live";
-inline constexpr char kStreamTextEvent[] = "stream-text-event";
 
 // The payload of "stream-text-event".
 struct StreamTextEvent {
