@@ -8,6 +8,9 @@
 #include "korvid/audio_filter/audio_filter.hpp"
 #include "korvid/training/training.hpp"
 #include "managers/audio/recording_files.hpp"
+#include "managers/history/history_manager.hpp"
+#include "managers/transcription/transcription_manager.hpp"
+#include "settings/settings.hpp"
 #include "transcription_coordinator/coordinator.hpp"
 #include "transcription_hook/transcription_hook.hpp"
 
@@ -53,7 +56,7 @@ struct Setup {
         auto history = managers::history::HistoryManager::create_in(dir.path(), managers::history::HistorySettings::from_store(*store), *events);
         if (!history)
             throw std::runtime_error(history.error().message());
-        app->history.emplace(std::move(history).value());
+        app->history = std::make_shared<managers::history::HistoryManager>(std::move(history).value());
         static char const* const words[] = { "heute", "schreibe", "ich", "dem", "team", "am", "dritten", "märz", "um", "zehn",
             "uhr", "dass", "korwid", "den", "bericht", "fertig", "hat", "und", "wir", "morgen" };
         for (int i = 0; i < 300; ++i)
@@ -107,7 +110,7 @@ void release_to_paste(benchmark::State& state)
         (void)training::save_dictation(*app.history, *app.settings, training::TrainingApp { app.data_folder, {} }, entry);
         auto final_text = transcription_hook::run_transcription_hook(app.data_folder, output.text);
         actions::PasteHandOver hand_over;
-        hand_over.app = s.app;
+        hand_over.dictation.app = s.app;
         hand_over.text = std::move(final_text);
         hand_over.latency = std::move(output.latency);
         hand_over.handed_over_at = std::chrono::steady_clock::now();

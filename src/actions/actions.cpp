@@ -4,13 +4,20 @@
 #include "audio_feedback/feedback_sounds.hpp"
 #include "korvid/app_context/app_context.hpp"
 #include "korvid/cleanup/app_category.hpp"
+#include "korvid/cleanup/log_target.hpp"
 #include "korvid/cleanup/prompts.hpp"
 #include "korvid/cleanup/provider.hpp"
 #include "korvid/cloud_asr/cloud_asr.hpp"
 #include "korvid/focus/focus.hpp"
 #include "korvid/text/dictionary.hpp"
-#include "events/send.hpp"
+#include "korvid/local_llm/local_llm.hpp"
+#include "managers/audio/audio_recording_manager.hpp"
+#include "managers/model/model_manager.hpp"
+#include "managers/transcription/transcription_manager.hpp"
+#include "notices/notice_store.hpp"
+#include "settings/settings.hpp"
 #include "transcription_coordinator/coordinator.hpp"
+#include "events/send.hpp"
 #include "utils/logging.hpp"
 #include "vesko-recorder/capture/error.hpp"
 
@@ -27,6 +34,10 @@ using notices::NoticeCode;
 using notices::NoticeLevel;
 using notices::NoticeSource;
 using Clock = std::chrono::steady_clock;
+
+// The readiness waiter and the detector warm-up of a dictation start.
+void wait_for_microphone_ready(DictationApp&, managers::audio::FirstChunkReceiver, std::uint64_t generation);
+void warm_up_vad(DictationApp&);
 
 namespace {
 
@@ -70,10 +81,9 @@ std::optional<settings::ToneStyle> tone_for(settings::AppCategory category, sett
 
 // Clean-up warm-up: the local model computes the prompt's prefix, or the provider's connection
 // is opened, while the user speaks.
-void prepare_cleanup(DictationApp& app)
+void prepare_cleanup(DictationApp& app, settings::AppSettings const& settings)
 {
     auto clean = cleanup_app(app);
-    auto const settings = app.read_settings();
     auto const& profile = settings.korvid;
     auto resolved = cleanup::resolve_provider(clean, settings);
     if (resolved && !resolved->is_local) {
@@ -113,7 +123,7 @@ void prepare_cleanup(DictationApp& app)
 
 void raise_start_notice(DictationApp const& app, Notice const& notice)
 {
-    if (OVERLAY_ACTIVE.load())
+    if (start_context().OVERLAY_ACTIVE.load())
         raise_notice_without_overlay(app, notice);
     else
         raise_notice(app, notice);
@@ -154,113 +164,180 @@ void TestAction::stop(DictationApp& app, std::string const& binding_id, std::str
     log::info(kLogTarget, "Shortcut ID '{}': Stopped - {} (App: {})", binding_id, shortcut, app.name);
 }
 
+namespace {
+
+// Runs `step` and notes in `took` how long it ran.
+template<typename Step>
+decltype(auto) timed(Clock::duration& took, Step&& step)
+{
+    struct Note {
+        Clock::duration& took;
+        Clock::time_point const started { Clock::now() };
+        ~Note() { took = Clock::now() - started; }
+    } const note { took };
+    return std::forward<Step>(step)();
+}
+
+// What one dictation start has learnt so far; the steps below read and add to it, all from the
+// settings as they were when the start began.
+struct DictationStart {
+    DictationStart(DictationApp& app, std::string const& binding_id, std::uint64_t cancel_generation)
+        : app(app), binding_id(binding_id), settings(app.read_settings()), cancel_generation(cancel_generation)
+    {
+    }
+
+    DictationApp& app;
+    std::string const& binding_id;
+    settings::AppSettings const settings;
+    std::uint64_t const cancel_generation; // a cancel while the start runs moves it on
+    bool cloud { false };                  // recognised in the cloud: no local model needed
+    bool kickoff { false };                // this start asked for the model to load
+    bool streaming { false };
+    VadMode vad_mode { VadMode::Off };
+    struct {
+        Clock::duration model_kickoff {}, tray {}, stream_plan {}, overlay {};
+    } took;
+
+    managers::transcription::TranscriptionManager& transcription() const { return *app.transcription; }
+    managers::audio::AudioRecordingManager& recording() const { return *app.recording; }
+};
+
+// Where the text is meant for, before anything can move the focus; every dictation begins unmuted.
+void capture_start_context(DictationApp& app)
+{
+    if (app.output.windows) {
+        auto const context = app_context::foreground_app(app.output);
+        log::debug(cleanup::LOG_TARGET, "Korvid: Ziel-App {:?} / {:?}", context.process_name, context.window_title);
+        cleanup::remember_target_app(cleanup::TargetApp { context.process_name, context.window_title });
+        focus::remember_start_window(app.output);
+    }
+    managers::audio::mic_muted() = false;
+}
+
+void start_warm_ups(DictationStart const& start)
+{
+    if (start.app.settings)
+        audio_feedback::spawn_prewarm(*start.app.settings);
+    auto const& profile = start.settings.korvid;
+    if (profile.enabled && profile.cleanup_level != settings::CleanupLevel::None)
+        prepare_cleanup(start.app, start.settings);
+}
+
+// The selected model starts loading (unless the cloud recognises), and so does the detector.
+void kick_off_model(DictationStart& start)
+{
+    if (!start.cloud && !start.settings.selected_model.empty())
+        start.kickoff = start.transcription().initiate_model_load(true);
+    detach([shared = start.app.shared_from_this()] { warm_up_vad(*shared); });
+}
+
+// A start without a model that could transcribe it ends here, with a notice.
+bool model_usable(DictationStart const& start)
+{
+    if (start.cloud || start.transcription().loaded_model_info())
+        return true;
+    auto const& selected = start.settings.selected_model;
+    if (selected.empty()) {
+        log::warn(kLogTarget, "Not starting recording: no model is selected");
+        raise_start_notice(start.app, Notice { NoticeCode::NoModelSelected, NoticeLevel::Error, NoticeSource::Dictation, std::nullopt });
+        return false;
+    }
+    auto path = start.app.models->get_model_path(selected);
+    if (path)
+        return true;
+    log::warn(kLogTarget, "Not starting recording: no model can transcribe it ({})", path.error().message());
+    // A load this start began raises its own notice when it fails.
+    if (!start.kickoff)
+        raise_start_notice(start.app,
+            managers::model::model_load_failed_notice(*start.app.models, selected, path.error().message(), NoticeSource::Dictation));
+    return false;
+}
+
+// Whether the model streams decides the detector's mode and whether a live stream runs.
+void plan_stream(DictationStart& start)
+{
+    auto const& settings = start.settings;
+    auto const info = start.app.models->get_model_info(settings.selected_model);
+    start.streaming = !start.cloud && info && info->supports_streaming;
+    if (settings.vad_enabled)
+        start.vad_mode = (!start.cloud && start.streaming) ? VadMode::Long : VadMode::Short;
+    if (!start.cloud && (start.streaming || settings.long_form_chunking))
+        start.transcription().start_stream();
+}
+
+void show_recording(DictationStart const& start)
+{
+    switch (start.settings.overlay_style) {
+    case settings::OverlayStyle::None: break;
+    case settings::OverlayStyle::Live:
+        show_overlay_for_state(start.app, start.streaming ? overlay::OverlayMode::Streaming : overlay::OverlayMode::Recording);
+        break;
+    case settings::OverlayStyle::Minimal: show_overlay_for_state(start.app, overlay::OverlayMode::Recording); break;
+    }
+}
+
+void log_start_timings(DictationStart const& start)
+{
+    auto const text = [](Clock::duration d) { return coordinator::duration_text(d); };
+    log::debug(kLogTarget, "start-path pre-recording steps: model_kickoff={} tray={} settings+stream_plan={} overlay={}",
+        text(start.took.model_kickoff), text(start.took.tray), text(start.took.stream_plan), text(start.took.overlay));
+    log::debug(kLogTarget, "Microphone mode - always_on: {}", start.settings.always_on_microphone);
+}
+
+// The recording opens; its readiness waiter plays the start sound and the cancel binding goes
+// live. A failed start closes the live stream and tells the user.
+void open_recording(DictationStart const& start)
+{
+    auto& app = start.app;
+    auto& recording = start.recording();
+    auto const requested = Clock::now();
+    auto first_chunk = recording.try_start_recording(start.binding_id, start.vad_mode, app.start_pressed_at);
+    if (!first_chunk) {
+        auto const& message = first_chunk.error().message();
+        log::debug(kLogTarget, "Failed to start recording: {}", message);
+        start.transcription().stop_live_sample_feed();
+        set_tray_state(app, TrayState::Idle);
+        raise_notice(app, Notice { recording_failure_code(first_chunk.error()), NoticeLevel::Error, NoticeSource::Dictation, message });
+        return;
+    }
+    log::debug(kLogTarget, "Recording request accepted in {}; waiting for first microphone samples", elapsed_text(requested));
+    auto const generation = recording.recording_generation();
+    detach([shared = app.shared_from_this(), receiver = std::make_shared<managers::audio::FirstChunkReceiver>(std::move(*first_chunk)),
+               generation]() mutable { wait_for_microphone_ready(*shared, std::move(*receiver), generation); });
+    want_cancel_shortcut(app, true);
+    if (recording.cancel_generation() != start.cancel_generation) {
+        log::info(kLogTarget, "The dictation was cancelled while it started; closing its recording");
+        cancel_current_operation(app);
+    }
+}
+
+}
+
 void TranscribeAction::start(DictationApp& app, std::string const& binding_id, std::string const&) const
 {
     auto const started = Clock::now();
     log::debug(kLogTarget, "TranscribeAction::start called for binding: {}", binding_id);
     // A cancel from another thread while this start runs must not leave the recording it opens.
     auto const cancel_generation = app.recording ? app.recording->cancel_generation() : 0;
-
-    // Where the text is meant for, before anything can move the focus.
-    if (app.output.windows) {
-        auto const context = app_context::foreground_app(app.output);
-        log::debug("korvid_app_lib::korvid", "Korvid: Ziel-App {:?} / {:?}", context.process_name, context.window_title);
-        cleanup::remember_target_app(cleanup::TargetApp { context.process_name, context.window_title });
-        focus::remember_start_window(app.output);
-    }
-    // Every dictation begins unmuted.
-    managers::audio::mic_muted() = false;
-
-    if (app.settings)
-        audio_feedback::spawn_prewarm(*app.settings);
-    {
-        auto const profile = app.read_settings().korvid;
-        if (profile.enabled && profile.cleanup_level != settings::CleanupLevel::None)
-            prepare_cleanup(app);
-    }
-
+    capture_start_context(app);
+    DictationStart start(app, binding_id, cancel_generation);
+    start_warm_ups(start);
     if (!app.transcription || !app.recording)
         throw std::logic_error("the transcription and recording managers are not registered");
-    auto& transcription = *app.transcription;
-    auto& recording = *app.recording;
+    start.cloud = cloud_asr::is_configured(start.settings, *app.settings);
+    timed(start.took.model_kickoff, [&] { kick_off_model(start); });
+    if (!model_usable(start))
+        return;
 
-    auto settings = app.read_settings();
-    bool const cloud = cloud_asr::is_configured(settings, *app.settings);
-
-    auto const kickoff_started = Clock::now();
-    auto const selected = settings.selected_model;
-    bool kickoff = false;
-    if (!cloud && !selected.empty())
-        kickoff = transcription.initiate_model_load(true);
-    detach([shared = app.shared_from_this()] { warm_up_vad(*shared); });
-    auto const model_kickoff = Clock::now() - kickoff_started;
-
-    if (!cloud && !transcription.loaded_model_info()) {
-        if (selected.empty()) {
-            log::warn(kLogTarget, "Not starting recording: no model is selected");
-            raise_start_notice(app, Notice { NoticeCode::NoModelSelected, NoticeLevel::Error, NoticeSource::Dictation, std::nullopt });
-            return;
-        }
-        if (auto path = app.models->get_model_path(selected); !path) {
-            log::warn(kLogTarget, "Not starting recording: no model can transcribe it ({})", path.error().message());
-            if (!kickoff)
-                raise_start_notice(app,
-                    managers::model::model_load_failed_notice(*app.models, selected, path.error().message(), NoticeSource::Dictation));
-            return;
-        }
-    }
-
-    ++DICTATION_COUNTER;
+    ++start_context().DICTATION_COUNTER;
     // The microphone opens while the steps below run: the recording keeps the audio from
     // then on, or from the press when the stream was open already.
-    recording.open_stream_ahead();
-    auto const tray_started = Clock::now();
-    set_tray_state(app, TrayState::Recording);
-    auto const tray = Clock::now() - tray_started;
-
-    auto const plan_started = Clock::now();
-    settings = app.read_settings();
-    auto const info = app.models->get_model_info(settings.selected_model);
-    bool const streaming = !cloud && info && info->supports_streaming;
-    VadMode vad_mode = VadMode::Off;
-    if (settings.vad_enabled)
-        vad_mode = (!cloud && streaming) ? VadMode::Long : VadMode::Short;
-    if (!cloud && (streaming || settings.long_form_chunking))
-        transcription.start_stream();
-    auto const plan = Clock::now() - plan_started;
-
-    auto const overlay_started = Clock::now();
-    switch (settings.overlay_style) {
-    case settings::OverlayStyle::None: break;
-    case settings::OverlayStyle::Live: show_overlay_for_state(app, streaming ? overlay::OverlayMode::Streaming : overlay::OverlayMode::Recording); break;
-    case settings::OverlayStyle::Minimal: show_overlay_for_state(app, overlay::OverlayMode::Recording); break;
-    }
-    auto const overlay = Clock::now() - overlay_started;
-    log::debug(kLogTarget, "start-path pre-recording steps: model_kickoff={} tray={} settings+stream_plan={} overlay={}",
-        coordinator::duration_text(model_kickoff), coordinator::duration_text(tray), coordinator::duration_text(plan),
-        coordinator::duration_text(overlay));
-    log::debug(kLogTarget, "Microphone mode - always_on: {}", settings.always_on_microphone);
-
-    auto const recording_started = Clock::now();
-    auto first_chunk = recording.try_start_recording(binding_id, vad_mode, app.start_pressed_at);
-    if (first_chunk) {
-        log::debug(kLogTarget, "Recording request accepted in {}; waiting for first microphone samples", elapsed_text(recording_started));
-        auto const generation = recording.recording_generation();
-        detach([shared = app.shared_from_this(), receiver = std::make_shared<managers::audio::FirstChunkReceiver>(std::move(*first_chunk)),
-                   generation]() mutable { wait_for_microphone_ready(*shared, std::move(*receiver), generation); });
-        CANCEL_SHORTCUT_WANTED = true;
-        sync_cancel_shortcut(app);
-        if (recording.cancel_generation() != cancel_generation) {
-            log::info(kLogTarget, "The dictation was cancelled while it started; closing its recording");
-            cancel_current_operation(app);
-        }
-    } else {
-        auto const& message = first_chunk.error().message();
-        log::debug(kLogTarget, "Failed to start recording: {}", message);
-        transcription.stop_live_sample_feed();
-        set_tray_state(app, TrayState::Idle);
-        raise_notice(app, Notice { recording_failure_code(first_chunk.error()), NoticeLevel::Error, NoticeSource::Dictation, message });
-    }
+    start.recording().open_stream_ahead();
+    timed(start.took.tray, [&] { set_tray_state(app, TrayState::Recording); });
+    timed(start.took.stream_plan, [&] { plan_stream(start); });
+    timed(start.took.overlay, [&] { show_recording(start); });
+    log_start_timings(start);
+    open_recording(start);
     log::debug(kLogTarget, "TranscribeAction::start completed in {}", elapsed_text(started));
 }
 
@@ -303,8 +380,7 @@ void TranscribeAction::stop(DictationApp& app, std::string const& binding_id, st
     auto& recording = *app.recording;
     // A readiness waiter still waiting for this recording's first samples finds it stale.
     recording.advance_recording_generation();
-    CANCEL_SHORTCUT_WANTED = false;
-    sync_cancel_shortcut(app);
+    want_cancel_shortcut(app, false);
     auto const stopped_at = Clock::now();
     log::debug(kLogTarget, "TranscribeAction::stop called for binding: {}", binding_id);
 
@@ -339,8 +415,7 @@ void cancel_current_operation(DictationApp& app)
 {
     log::info(kLogTarget, "Initiating operation cancellation...");
     // The cancel binding is no longer wanted; its unregistration is started, not awaited.
-    CANCEL_SHORTCUT_WANTED = false;
-    sync_cancel_shortcut(app);
+    want_cancel_shortcut(app, false);
     bool was_recording = false;
     if (app.recording)
         was_recording = app.recording->cancel_recording();
@@ -392,7 +467,7 @@ coordinator::CoordinatorDeps coordinator_deps(DictationApp& app)
             app.transcription->stop_live_sample_feed();
         if (app.recording)
             app.recording->cancel_recording();
-        CANCEL_SHORTCUT_WANTED = false;
+        start_context().CANCEL_SHORTCUT_WANTED = false;
         set_tray_state(app, TrayState::Idle);
         raise_notice(app, Notice { NoticeCode::RecordingFailed, NoticeLevel::Error, NoticeSource::Dictation, what });
     };
@@ -402,7 +477,7 @@ coordinator::CoordinatorDeps coordinator_deps(DictationApp& app)
 std::thread start_coordinator(DictationApp& app)
 {
     auto [sender, thread] = coordinator::start(coordinator_deps(app));
-    app.coordinator.emplace(std::move(sender));
+    app.coordinator = std::make_shared<coordinator::TranscriptionCoordinator>(std::move(sender));
     return std::move(thread);
 }
 

@@ -6,12 +6,16 @@
 
 #include "actions/dictation_app.hpp"
 #include "actions/shortcut_action.hpp"
-#include "transcription_coordinator/coordinator.hpp"
 
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
+
+namespace korvid::transcription_coordinator {
+struct CoordinatorDeps;
+}
 
 namespace korvid::actions {
 
@@ -50,9 +54,5 @@ void cancel_current_operation(DictationApp&);
 transcription_coordinator::CoordinatorDeps coordinator_deps(DictationApp&);
 // Starts the coordinator thread and registers its sender in `app`.
 std::thread start_coordinator(DictationApp&);
-
-// The readiness waiter and the detector warm-up of a dictation start.
-void wait_for_microphone_ready(DictationApp&, managers::audio::FirstChunkReceiver, std::uint64_t generation);
-void warm_up_vad(DictationApp&);
 
 }

@@ -3,7 +3,10 @@
 #include "korvid/app_context/app_context.hpp"
 #include "actions/events.hpp"
 #include "events/send.hpp"
+#include "notices/notice_store.hpp"
+#include "settings/settings.hpp"
 #include "utils/record_fields.hpp"
+#include "utils/task_runner.hpp"
 #include "utils/json.hpp"
 #include "utils/logging.hpp"
 
@@ -34,6 +37,10 @@ Json to_json(TranscriptionCompleteEvent const& event)
     return KORVID_WRITE_RECORD(KORVID_TRANSCRIPTION_COMPLETE_EVENT_FIELDS, event, fields::Form::Interface);
 }
 
+utils::TaskRunner& DictationApp::pool() const { return runner ? *runner : utils::TaskRunner::blocking_pool(); }
+
+settings::AppSettings DictationApp::read_settings() const { return settings::get_settings(*settings); }
+
 void set_tray_state(DictationApp const& app, TrayState state)
 {
     if (app.tray)
@@ -44,8 +51,8 @@ void show_overlay_for_state(DictationApp const& app, overlay::OverlayMode state)
 {
     if (app.read_settings().overlay_style == settings::OverlayStyle::None)
         return;
-    OVERLAY_ACTIVE = true;
-    OVERLAY_LIVE = overlay::is_live(state);
+    start_context().OVERLAY_ACTIVE = true;
+    start_context().OVERLAY_LIVE = overlay::is_live(state);
     if (!app.show_overlay)
         return;
     if (app.output.main_thread)
@@ -56,8 +63,8 @@ void show_overlay_for_state(DictationApp const& app, overlay::OverlayMode state)
 
 void hide_recording_overlay(DictationApp const& app)
 {
-    OVERLAY_ACTIVE = false;
-    OVERLAY_LIVE = false;
+    start_context().OVERLAY_ACTIVE = false;
+    start_context().OVERLAY_LIVE = false;
     if (!app.hide_overlay)
         return;
     if (app.output.main_thread)
@@ -68,7 +75,7 @@ void hide_recording_overlay(DictationApp const& app)
 
 void raise_notice(DictationApp const& app, notices::Notice const& notice)
 {
-    OVERLAY_ACTIVE = false;
+    start_context().OVERLAY_ACTIVE = false;
     if (app.notices)
         app.notices->raise_notice(notice);
 }
@@ -79,8 +86,9 @@ void raise_notice_without_overlay(DictationApp const& app, notices::Notice const
         app.notices->raise_notice_without_overlay(notice);
 }
 
-void sync_cancel_shortcut(DictationApp const& app)
+void want_cancel_shortcut(DictationApp const& app, bool wanted)
 {
+    start_context().CANCEL_SHORTCUT_WANTED.exchange(wanted);
     if (app.sync_cancel_shortcut)
         app.sync_cancel_shortcut();
 }

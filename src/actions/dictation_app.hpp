@@ -5,30 +5,52 @@
 // once at start-up and shared by the coordinator, the transcription tasks and the paste
 // threads; the shell swaps its own tray and overlay in for the default no-ops.
 
-#include "clipboard/text_output.hpp"
-#include "events/event_emitter.hpp"
-#include "korvid/cleanup/cleanup_app.hpp"
-#include "korvid/local_llm/local_llm.hpp"
-#include "managers/audio/audio_recording_manager.hpp"
-#include "managers/history/history_manager.hpp"
-#include "managers/model/model_manager.hpp"
-#include "managers/transcription/transcription_manager.hpp"
-#include "notices/notice.hpp"
-#include "notices/notice_store.hpp"
-#include "overlay/overlay_events.hpp"
-#include "settings/settings.hpp"
 #include "actions/events.hpp"
-#include "transcription_coordinator/coordinator.hpp"
-#include "utils/task_runner.hpp"
+#include "actions/start_context.hpp"
+#include "clipboard/text_output.hpp"
+#include "korvid/cleanup/cleanup_app.hpp"
+#include "overlay/overlay_events.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
+
+// The view holds the managers through handles; each step includes the managers it uses.
+namespace korvid::settings {
+class SettingsStore;
+struct AppSettings;
+}
+namespace korvid::events {
+class EventEmitter;
+}
+namespace korvid::notices {
+class NoticeStore;
+struct Notice;
+}
+namespace korvid::managers::model {
+class ModelManager;
+}
+namespace korvid::managers::transcription {
+class TranscriptionManager;
+}
+namespace korvid::managers::audio {
+class AudioRecordingManager;
+}
+namespace korvid::managers::history {
+class HistoryManager;
+}
+namespace korvid::local_llm {
+class LocalLlm;
+}
+namespace korvid::transcription_coordinator {
+class TranscriptionCoordinator;
+}
+namespace korvid::utils {
+class TaskRunner;
+}
 
 namespace korvid::actions {
 
@@ -52,15 +74,15 @@ struct DictationApp : std::enable_shared_from_this<DictationApp> {
     std::shared_ptr<events::EventEmitter> events;
     std::shared_ptr<notices::NoticeStore> notices;
     std::shared_ptr<managers::model::ModelManager> models;
-    std::optional<managers::transcription::TranscriptionManager> transcription;
+    std::shared_ptr<managers::transcription::TranscriptionManager> transcription; // a clone sharing the core's state
     std::shared_ptr<managers::audio::AudioRecordingManager> recording;
-    std::optional<managers::history::HistoryManager> history;
+    std::shared_ptr<managers::history::HistoryManager> history; // a clone sharing the core's state
     std::shared_ptr<local_llm::LocalLlm> local_llm;
     clipboard::TextOutput output;
     std::optional<std::filesystem::path> data_folder;  // where the hook and the latency log live
     std::optional<std::filesystem::path> resource_dir; // the shipped sounds
     // The coordinator's sending end; none in the headless mode.
-    std::optional<transcription_coordinator::TranscriptionCoordinator> coordinator;
+    std::shared_ptr<transcription_coordinator::TranscriptionCoordinator> coordinator;
     utils::TaskRunner* runner { nullptr }; // the blocking pool when absent
     PipelineTimings timings {};
     cleanup::CleanupTimings cleanup_timings {};
@@ -75,15 +97,9 @@ struct DictationApp : std::enable_shared_from_this<DictationApp> {
     std::function<void()> emit_recording_ready;                 // to the overlay window
     std::function<void()> sync_cancel_shortcut;                 // registers or drops the cancel binding
 
-    utils::TaskRunner& pool() const { return runner ? *runner : utils::TaskRunner::blocking_pool(); }
-    settings::AppSettings read_settings() const { return settings::get_settings(*settings); }
+    utils::TaskRunner& pool() const; // `runner`, or the blocking pool
+    settings::AppSettings read_settings() const;
 };
-
-// The dictation start context: process-wide values that the end of a dictation reads.
-inline std::atomic<std::uint64_t> DICTATION_COUNTER { 0 };
-inline std::atomic<bool> CANCEL_SHORTCUT_WANTED { false };
-inline std::atomic<bool> OVERLAY_ACTIVE { false };
-inline std::atomic<bool> OVERLAY_LIVE { false };
 
 // The overlay and tray operations of the pipeline.
 void set_tray_state(DictationApp const&, TrayState);
@@ -93,7 +109,8 @@ void hide_recording_overlay(DictationApp const&);
 void raise_notice(DictationApp const&, notices::Notice const&);
 // Into the store alone, leaving the overlay as it is.
 void raise_notice_without_overlay(DictationApp const&, notices::Notice const&);
-void sync_cancel_shortcut(DictationApp const&);
+// Sets or clears the start context's cancel flag and has the shortcut layer follow it.
+void want_cancel_shortcut(DictationApp const&, bool wanted);
 
 void emit_stream_phase(DictationApp const&, StreamWorkKind);
 

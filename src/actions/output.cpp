@@ -7,6 +7,8 @@
 #include "korvid/cleanup/app_category.hpp"
 #include "korvid/cleanup/prompts.hpp"
 #include "korvid/cleanup/provider.hpp"
+#include "managers/transcription/transcription_manager.hpp"
+#include "settings/settings.hpp"
 #include "utils/logging.hpp"
 
 #include <fmt/format.h>

@@ -3,14 +3,13 @@
 
 #include "actions/pipeline.hpp"
 
-#include "audio_toolkit/audio/speech_rate.hpp"
 #include "clipboard/paste.hpp"
 #include "korvid/cleanup/provider.hpp"
 #include "korvid/focus/focus.hpp"
 #include "korvid/local_llm/local_llm.hpp"
-#include "actions/events.hpp"
-#include "events/send.hpp"
 #include "shortcut/keys_up.hpp"
+#include "settings/settings.hpp"
+#include "transcription_coordinator/coordinator.hpp"
 #include "llm_client/llm_client.hpp"
 #include "utils/file.hpp"
 #include "utils/logging.hpp"
@@ -39,32 +38,6 @@ std::uint64_t ms_since(Instant since)
     return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
-}
-
-void emit_transcription_complete(DictationApp const& app, TranscriptionOutcome outcome, std::uint64_t sample_count, Instant stopped_at)
-{
-    auto elapsed = Clock::now() - stopped_at;
-    if (elapsed < Clock::duration::zero())
-        elapsed = Clock::duration::zero();
-    TranscriptionCompleteEvent event { outcome, double(sample_count) / audio_toolkit::audio::kSpeechSampleRate, std::chrono::duration<double>(elapsed).count() };
-    if (!app.events)
-        return;
-    if (auto sent = events::send<events::TranscriptionComplete>(*app.events, event); !sent)
-        log::warn(kLogTarget, "Failed to emit transcription complete: {}", sent.error().message());
-}
-
-void report_digital_silence(DictationApp const& app, bool only_digital_silence, std::uint64_t sample_count, Instant stopped_at)
-{
-    auto outcome = TranscriptionOutcome::Empty;
-    if (only_digital_silence) {
-        log::warn(kLogTarget, "The microphone sent only digital silence; nothing was transcribed");
-        raise_notice(app, Notice { NoticeCode::MicrophoneSilent, NoticeLevel::Warning, NoticeSource::Dictation, std::nullopt });
-        outcome = TranscriptionOutcome::Silent;
-    } else {
-        hide_recording_overlay(app);
-    }
-    set_tray_state(app, TrayState::Idle);
-    emit_transcription_complete(app, outcome, sample_count, stopped_at);
 }
 
 namespace {
@@ -129,96 +102,103 @@ void write_latency_line(DictationApp const& app, cleanup::LatencyLogEntry const&
     }
 }
 
-void finish_transcription_action(PasteHandOver hand_over)
+namespace {
+
+// Back to the window the dictation began in, the paste, and back to where the user was.
+Result<clipboard::PasteOutcome> paste_in_start_window(PasteHandOver const& hand_over)
 {
-    auto& app = *hand_over.app;
-    if (app.recording->cancel_generation() != hand_over.operation_generation) {
-        log::debug(kLogTarget, "Transcription operation cancelled before paste");
-        hide_recording_overlay(app);
-        set_tray_state(app, TrayState::Idle);
-        return;
-    }
-    bool const has_output = app.output.windows && app.output.settings;
+    auto const& app = *hand_over.dictation.app;
     // No injected key before the user's hands are off the shortcut (the key input marks its own
     // keys for the key hook). A modifier still down after the bound is let go for the output
     // and put back after it.
     auto const keys_up = shortcut::wait_for_shortcut_release();
-    if (has_output)
-        focus::return_to_start_window(app.output);
-    auto const pasted = has_output ? clipboard::paste_text(hand_over.text, app.output, keys_up.held_keysyms)
-                                   : Result<clipboard::PasteOutcome>(Error("no text output"));
-    if (has_output)
-        focus::return_after_paste(app.output);
+    if (!app.output.windows || !app.output.settings)
+        return Error("no text output");
+    focus::return_to_start_window(app.output);
+    auto pasted = clipboard::paste_text(hand_over.text, app.output, keys_up.held_keysyms);
+    focus::return_after_paste(app.output);
+    return pasted;
+}
 
-    auto const current = [&] { return DICTATION_COUNTER.load() == hand_over.dictation_number; };
-    auto outcome = TranscriptionOutcome::Typed;
-    std::optional<Notice> notice;
-    // A text that did not land stays where the user can take it: in the history when it is
-    // there as it was meant, else on the clipboard.
-    auto const failed_notice = [&](clipboard::FailedDelivery failed) {
-        failed.in_history = hand_over.text_in_history;
-        if (!failed.on_clipboard && !hand_over.text_in_history && app.output.clipboard)
-            failed.on_clipboard = static_cast<bool>(clipboard::leave_on_clipboard(app.output, hand_over.text));
-        return Notice { NoticeCode::PasteFailed, NoticeLevel::Error, NoticeSource::Dictation,
-            clipboard::failed_delivery_detail(failed) };
-    };
-    if (!pasted) {
-        log::error(kLogTarget, "Failed to paste transcription: {}", pasted.error().message());
-        outcome = TranscriptionOutcome::Failed;
+// A text that did not land stays where the user can take it: in the history when it is there
+// as it was meant, else on the clipboard.
+DictationEnd failed_delivery(PasteHandOver const& hand_over, clipboard::FailedDelivery failed)
+{
+    auto const& app = *hand_over.dictation.app;
+    failed.in_history = hand_over.text_in_history;
+    if (!failed.on_clipboard && !hand_over.text_in_history && app.output.clipboard)
+        failed.on_clipboard = static_cast<bool>(clipboard::leave_on_clipboard(app.output, hand_over.text));
+    return DictationEnd::failed(
+        Notice { NoticeCode::PasteFailed, NoticeLevel::Error, NoticeSource::Dictation, clipboard::failed_delivery_detail(failed) });
+}
+
+DictationEnd pasted(PasteHandOver& hand_over)
+{
+    log::debug(kLogTarget, "Text pasted successfully in {}", coordinator::duration_text(Clock::now() - hand_over.handed_over_at));
+    if (hand_over.latency) {
+        hand_over.latency->einfuegen_ms = ms_since(hand_over.handed_over_at);
+        hand_over.latency->gesamt_ms = ms_since(hand_over.dictation.stopped_at);
+        write_latency_line(*hand_over.dictation.app, *hand_over.latency);
+    }
+    if (!hand_over.llm_failed)
+        return DictationEnd::typed();
+    std::optional<std::string> detail;
+    if (hand_over.latency && hand_over.latency->llm_grund)
+        detail = post_process_failure_detail(*hand_over.latency->llm_grund);
+    return DictationEnd::typed(Notice { NoticeCode::PostProcessFailed, NoticeLevel::Warning, NoticeSource::Dictation, detail });
+}
+
+DictationEnd deliver(PasteHandOver& hand_over)
+{
+    if (!hand_over.dictation.current())
+        return DictationEnd::cancelled("Transcription operation cancelled before paste");
+    auto const outcome = paste_in_start_window(hand_over);
+    if (!outcome) {
+        log::error(kLogTarget, "Failed to paste transcription: {}", outcome.error().message());
         clipboard::FailedDelivery failed;
-        failed.reason = pasted.error().kind<clipboard::PasteFailure>();
-        failed.error = pasted.error().message();
-        notice = failed_notice(failed);
-    } else if (pasted->elevated) {
-        outcome = TranscriptionOutcome::Failed;
-        notice = Notice { NoticeCode::PasteBlockedElevated, NoticeLevel::Error, NoticeSource::Dictation, std::nullopt };
-    } else if (!pasted->confirmed) {
+        failed.reason = outcome.error().kind<clipboard::PasteFailure>();
+        failed.error = outcome.error().message();
+        return failed_delivery(hand_over, failed);
+    }
+    if (outcome->elevated)
+        return DictationEnd::failed(Notice { NoticeCode::PasteBlockedElevated, NoticeLevel::Error, NoticeSource::Dictation, std::nullopt });
+    if (!outcome->confirmed) {
         // The chord went out but the target never took the text; it is left on the clipboard,
         // so the user can paste it by hand.
-        if (pasted->held_back)
+        if (outcome->held_back)
             log::warn(kLogTarget, "Paste not confirmed: the application held the text back");
         else
             log::warn(kLogTarget, "Paste not confirmed: the application never read the text");
-        outcome = TranscriptionOutcome::Failed;
         clipboard::FailedDelivery failed;
-        failed.not_read = !pasted->held_back;
-        failed.held_back = pasted->held_back;
-        failed.on_clipboard = pasted->left_on_clipboard;
-        notice = failed_notice(failed);
-    } else {
-        log::debug(kLogTarget, "Text pasted successfully in {}", coordinator::duration_text(Clock::now() - hand_over.handed_over_at));
-        if (hand_over.latency) {
-            hand_over.latency->einfuegen_ms = ms_since(hand_over.handed_over_at);
-            hand_over.latency->gesamt_ms = ms_since(hand_over.stopped_at);
-            write_latency_line(app, *hand_over.latency);
-        }
-        // A successful dictation withdraws what an earlier one left, never its own notice.
-        if (current() && app.notices && !hand_over.own_notice)
-            app.notices->clear(NoticeSource::Dictation, notices::NoticeCodeFilter::any());
-        if (hand_over.llm_failed) {
-            std::optional<std::string> detail;
-            if (hand_over.latency && hand_over.latency->llm_grund)
-                detail = post_process_failure_detail(*hand_over.latency->llm_grund);
-            notice = Notice { NoticeCode::PostProcessFailed, NoticeLevel::Warning, NoticeSource::Dictation, detail };
-        }
+        failed.not_read = !outcome->held_back;
+        failed.held_back = outcome->held_back;
+        failed.on_clipboard = outcome->left_on_clipboard;
+        return failed_delivery(hand_over, failed);
     }
-    if (hand_over.own_notice && (!notice || notice->level == NoticeLevel::Warning)) {
-        // What the dictation said of its recording or entry outweighs a clean-up that did not
-        // work out; it is shown again, as the overlay has moved on since. A newer dictation's
-        // notice is left alone.
-        notice = current() ? hand_over.own_notice : std::nullopt;
+    return pasted(hand_over);
+}
+
+// A paste that throws fails like any other, instead of ending the process with its thread.
+DictationEnd deliver_or_fail(PasteHandOver& hand_over)
+{
+    clipboard::FailedDelivery failed;
+    try {
+        return deliver(hand_over);
+    } catch (std::exception const& error) {
+        failed.error = error.what();
+    } catch (...) {
+        failed.error = "unknown failure";
     }
-    if (notice) {
-        if (current())
-            raise_notice(app, *notice);
-        else
-            raise_notice_without_overlay(app, *notice);
-    } else if (current()) {
-        hide_recording_overlay(app);
-    }
-    if (current())
-        set_tray_state(app, TrayState::Idle);
-    emit_transcription_complete(app, outcome, hand_over.sample_count, hand_over.stopped_at);
+    log::error(kLogTarget, "Failed to paste transcription: {}", failed.error);
+    return failed_delivery(hand_over, failed);
+}
+
+}
+
+void finish_transcription_action(PasteHandOver hand_over)
+{
+    auto end = deliver_or_fail(hand_over);
+    finish(hand_over.dictation, std::move(end));
 }
 
 }

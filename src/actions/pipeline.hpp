@@ -7,13 +7,20 @@
 #include "actions/dictation_app.hpp"
 #include "actions/events.hpp"
 #include "korvid/cleanup/pipeline.hpp"
+#include "managers/history/history_entry.hpp"
+#include "notices/notice.hpp"
 #include "utils/cancel.hpp"
+#include "utils/oneshot.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+
+namespace korvid::managers::transcription {
+struct TranscriptionOutput;
+}
 
 namespace korvid::actions {
 
@@ -34,6 +41,56 @@ private:
 };
 // Runs the immediate unload check and sends processing-finished to the coordinator.
 void notify_processing_finished(DictationApp const&);
+
+// A stopped dictation as its ending sees it: the task fills it and hands it on to the paste
+// thread, so that whichever of them ends the dictation ends it the same way.
+struct StoppedDictation {
+    std::shared_ptr<DictationApp> app;
+    std::uint64_t operation_generation { 0 }; // captured by the stop; a cancellation moves it on
+    std::uint64_t dictation_number { 0 };     // the dictation counter when the task began
+    Instant stopped_at;
+    std::uint64_t sample_count { 0 };
+    bool digital_silence { false };           // read once after the stop
+    // What this dictation told the user before its paste (its recording or entry not kept):
+    // it stays after the paste.
+    std::optional<notices::Notice> own_notice;
+
+    // Not cancelled since the stop.
+    bool current() const;
+    // No newer dictation has started since; only the newest one touches the overlay and the tray.
+    bool newest() const;
+};
+
+// How a dictation ends. `finish` turns every end into the overlay, the tray, the notice and the
+// one completion event, from the transcription task and from the paste thread alike.
+struct DictationEnd {
+    enum class Way {
+        NothingRecorded, // hidden, idle, "empty" with 0 samples while current
+        Cancelled,       // hidden, idle, no event
+        Silence,         // as `report_digital_silence` says
+        Failed,          // the notice or hidden, idle, "failed"
+        Typed,           // the notice (a clean-up that did not work out) or hidden, idle, "typed"
+    };
+    Way way { Way::Failed };
+    std::string cancelled_because;                 // Cancelled: the debug line
+    std::optional<std::string> unlisted_recording; // Cancelled before the entry: the WAV to remove
+    std::optional<notices::Notice> notice;         // Failed, Typed
+    // A failed recognition keeps its recording as an empty entry, for a retry.
+    std::optional<managers::history::HistoryEntry> retry_entry;
+
+    static DictationEnd nothing_recorded();
+    static DictationEnd cancelled(std::string because, std::optional<std::string> unlisted_recording = std::nullopt);
+    static DictationEnd silence();
+    static DictationEnd failed(std::optional<notices::Notice> notice = std::nullopt);
+    static DictationEnd typed(std::optional<notices::Notice> warning = std::nullopt);
+};
+// The only way a dictation ends.
+void finish(StoppedDictation const&, DictationEnd);
+
+// A dictation whose entry the database did not take (locked by another program, full): the
+// entry waits in the manager for the database to answer again. Returns the notice raised.
+std::optional<notices::Notice> keep_unstored_entry(DictationApp const&, managers::history::HistoryEntry, Error const&,
+    bool with_recording = true);
 
 struct TranscriptionTask {
     std::shared_ptr<DictationApp> app;
@@ -77,22 +134,15 @@ DictationOutput run_command_mode(DictationApp const&, SelectionFuture selection,
     utils::CancelToken const& cancel);
 
 struct PasteHandOver {
-    std::shared_ptr<DictationApp> app;
-    std::uint64_t operation_generation { 0 };
+    StoppedDictation dictation;
     std::string text;
     Instant handed_over_at;
     std::optional<cleanup::LatencyLogEntry> latency;
-    Instant stopped_at;
-    std::uint64_t dictation_number { 0 };
-    std::uint64_t sample_count { 0 };
     bool llm_failed { false };
     // The history entry holds this text (as the recognised or the post-processed one); a text
     // made of something else (a snippet, the dictionary, the hook) is found nowhere after a
     // failed paste unless it is left on the clipboard.
     bool text_in_history { true };
-    // The notice the dictation raised before its paste (its recording or entry not kept): it
-    // stays after the paste.
-    std::optional<notices::Notice> own_notice;
 };
 // The body of the thread "paste".
 void finish_transcription_action(PasteHandOver);

@@ -8,6 +8,7 @@
 #include "audio_toolkit/text/unicode.hpp"
 #include "korvid/cleanup/provider.hpp"
 #include "korvid/text/literal_replace.hpp"
+#include "settings/settings.hpp"
 #include "llm_client/llm_client.hpp"
 #include "utils/json.hpp"
 #include "utils/logging.hpp"
@@ -40,86 +41,104 @@ Json transcription_schema()
     return schema;
 }
 
-PostProcessResult post_process_transcription(DictationApp const& app, settings::AppSettings const& settings,
-    std::string const& transcription, llm_client::CallOptions const& options)
+// What the settings choose to ask: none (logged) when the provider, its model or the prompt is
+// missing.
+struct PostProcessRequest {
+    settings::PostProcessProvider const& provider;
+    std::string model;
+    std::string prompt;
+    std::string api_key;
+    bool reasoning_controls { false };
+};
+
+std::optional<PostProcessRequest> choose_request(DictationApp const& app, settings::AppSettings const& settings)
 {
-    if (at::trim_white_space(transcription).empty()) {
-        log::debug(kLogTarget, "Post-processing skipped because the transcription is empty");
-        return Skipped {};
-    }
     auto const provider = std::find_if(settings.post_process_providers.begin(), settings.post_process_providers.end(),
         [&](auto const& p) { return p.id == settings.post_process_provider_id; });
     if (provider == settings.post_process_providers.end()) {
         log::debug(kLogTarget, "Post-processing enabled but no provider is selected");
-        return Failed {};
+        return std::nullopt;
     }
     auto const model_entry = settings.post_process_models.find(provider->id);
     std::string const model = model_entry == settings.post_process_models.end() ? std::string() : model_entry->second;
     if (at::trim_white_space(model).empty()) {
         log::debug(kLogTarget, "Post-processing skipped because provider '{}' has no model configured", provider->id);
-        return Failed {};
+        return std::nullopt;
     }
     if (!settings.post_process_selected_prompt_id) {
         log::debug(kLogTarget, "Post-processing skipped because no prompt is selected");
-        return Failed {};
+        return std::nullopt;
     }
     auto const prompt = std::find_if(settings.post_process_prompts.begin(), settings.post_process_prompts.end(),
         [&](auto const& p) { return p.id == *settings.post_process_selected_prompt_id; });
     if (prompt == settings.post_process_prompts.end()) {
         log::debug(kLogTarget, "Post-processing skipped because prompt '{}' was not found", *settings.post_process_selected_prompt_id);
-        return Failed {};
+        return std::nullopt;
     }
     if (at::trim_white_space(prompt->prompt).empty()) {
         log::debug(kLogTarget, "Post-processing skipped because the selected prompt is empty");
-        return Failed {};
+        return std::nullopt;
     }
     log::debug(kLogTarget, "Starting LLM post-processing with provider '{}' (model: {})", provider->id, model);
     auto const stored_key = settings::post_process_api_key(*app.settings, provider->id);
-    std::string const api_key = stored_key && *stored_key ? **stored_key : std::string();
-    bool const reasoning_controls = provider->id == "openrouter" || provider->id == "custom";
+    return PostProcessRequest { *provider, model, prompt->prompt, stored_key && *stored_key ? **stored_key : std::string(),
+        provider->id == "openrouter" || provider->id == "custom" };
+}
 
-    if (provider->supports_structured_output) {
-        log::debug(kLogTarget, "Using structured outputs for provider '{}'", provider->id);
-        if (provider->id == "apple_intelligence") {
-            log::debug(kLogTarget, "Apple Intelligence provider selected on unsupported platform");
-            return Failed {};
-        }
-        auto answer = llm_client::send_chat_completion(*provider, api_key, model, transcription,
-            strip_output_placeholder(prompt->prompt), transcription_schema(), reasoning_controls, options);
-        if (!answer) {
-            log::warn(kLogTarget, "Structured output failed for provider '{}': {}. Falling back to legacy mode.", provider->id,
-                answer.error().message());
-        } else if (!*answer) {
-            log::error(kLogTarget, "LLM API response has no content");
-            return Failed {};
-        } else {
-            auto const stripped = cleanup::strip_reasoning_block(**answer);
-            auto read = json::parse(stripped);
-            if (!read) {
-                // The parser's text names a position only, never the answer's content.
-                log::error(kLogTarget, "Failed to parse structured output JSON: {}. Returning raw content.", read.error().message());
-                return Processed { strip_invisible_characters(stripped) };
-            }
-            auto& parsed = *read;
-            if (parsed.is_object() && parsed.contains("transcription") && parsed["transcription"].is_string()) {
-                auto text = strip_invisible_characters(parsed["transcription"].get<std::string>());
-                log::debug(kLogTarget, "Structured output post-processing succeeded for provider '{}'. Output length: {} chars",
-                    provider->id, text.size());
-                return Processed { std::move(text) };
-            }
-            log::error(kLogTarget, "Structured output response missing 'transcription' field");
-            return Processed { strip_invisible_characters(stripped) };
-        }
+// The answer of a provider that takes a response schema; none when it failed and the plain
+// request is to be tried.
+std::optional<PostProcessResult> structured_answer(PostProcessRequest const& request, std::string const& transcription,
+    llm_client::CallOptions const& options)
+{
+    auto const& provider = request.provider;
+    log::debug(kLogTarget, "Using structured outputs for provider '{}'", provider.id);
+    if (provider.id == "apple_intelligence") {
+        log::debug(kLogTarget, "Apple Intelligence provider selected on unsupported platform");
+        return Failed {};
     }
+    auto answer = llm_client::send_chat_completion(provider, request.api_key, request.model, transcription,
+        strip_output_placeholder(request.prompt), transcription_schema(), request.reasoning_controls, options);
+    if (!answer) {
+        log::warn(kLogTarget, "Structured output failed for provider '{}': {}. Falling back to legacy mode.", provider.id,
+            answer.error().message());
+        return std::nullopt;
+    }
+    if (!*answer) {
+        log::error(kLogTarget, "LLM API response has no content");
+        return Failed {};
+    }
+    auto const stripped = cleanup::strip_reasoning_block(**answer);
+    auto read = json::parse(stripped);
+    if (!read) {
+        // The parser's text names a position only, never the answer's content.
+        log::error(kLogTarget, "Failed to parse structured output JSON: {}. Returning raw content.", read.error().message());
+        return Processed { strip_invisible_characters(stripped) };
+    }
+    auto& parsed = *read;
+    if (parsed.is_object() && parsed.contains("transcription") && parsed["transcription"].is_string()) {
+        auto text = strip_invisible_characters(parsed["transcription"].get<std::string>());
+        log::debug(kLogTarget, "Structured output post-processing succeeded for provider '{}'. Output length: {} chars",
+            provider.id, text.size());
+        return Processed { std::move(text) };
+    }
+    log::error(kLogTarget, "Structured output response missing 'transcription' field");
+    return Processed { strip_invisible_characters(stripped) };
+}
 
-    auto const request = text::replace_all(prompt->prompt, "${output}", transcription);
-    log::debug(kLogTarget, "Processed prompt length: {} chars", request.size());
-    auto answer = provider->api_format == settings::PostProcessApiFormat::Anthropic
-        ? llm_client::send_anthropic_messages(*provider, api_key, model, request, options)
-        : llm_client::send_chat_completion(*provider, api_key, model, request, std::nullopt, std::nullopt, reasoning_controls, options);
+// The prompt with the transcript in place of its placeholder.
+PostProcessResult plain_answer(PostProcessRequest const& request, std::string const& transcription,
+    llm_client::CallOptions const& options)
+{
+    auto const& provider = request.provider;
+    auto const text_to_send = text::replace_all(request.prompt, "${output}", transcription);
+    log::debug(kLogTarget, "Processed prompt length: {} chars", text_to_send.size());
+    auto answer = provider.api_format == settings::PostProcessApiFormat::Anthropic
+        ? llm_client::send_anthropic_messages(provider, request.api_key, request.model, text_to_send, options)
+        : llm_client::send_chat_completion(provider, request.api_key, request.model, text_to_send, std::nullopt, std::nullopt,
+            request.reasoning_controls, options);
     if (!answer) {
         log::error(kLogTarget, "LLM post-processing failed for provider '{}': {}. Falling back to original transcription.",
-            provider->id, answer.error().message());
+            provider.id, answer.error().message());
         return Failed {};
     }
     if (!*answer) {
@@ -127,8 +146,25 @@ PostProcessResult post_process_transcription(DictationApp const& app, settings::
         return Failed {};
     }
     auto text = strip_invisible_characters(cleanup::strip_reasoning_block(**answer));
-    log::debug(kLogTarget, "LLM post-processing succeeded for provider '{}'. Output length: {} chars", provider->id, text.size());
+    log::debug(kLogTarget, "LLM post-processing succeeded for provider '{}'. Output length: {} chars", provider.id, text.size());
     return Processed { std::move(text) };
+}
+
+PostProcessResult post_process_transcription(DictationApp const& app, settings::AppSettings const& settings,
+    std::string const& transcription, llm_client::CallOptions const& options)
+{
+    if (at::trim_white_space(transcription).empty()) {
+        log::debug(kLogTarget, "Post-processing skipped because the transcription is empty");
+        return Skipped {};
+    }
+    auto const request = choose_request(app, settings);
+    if (!request)
+        return Failed {};
+    if (request->provider.supports_structured_output) {
+        if (auto answer = structured_answer(*request, transcription, options))
+            return std::move(*answer);
+    }
+    return plain_answer(*request, transcription, options);
 }
 
 }

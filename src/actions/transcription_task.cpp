@@ -9,6 +9,12 @@
 #include "shortcut/keys_up.hpp"
 #include "korvid/training/training.hpp"
 #include "managers/audio/recording_files.hpp"
+#include "managers/audio/audio_recording_manager.hpp"
+#include "managers/history/history_manager.hpp"
+#include "managers/transcription/transcription_manager.hpp"
+#include "settings/settings.hpp"
+#include "transcription_coordinator/coordinator.hpp"
+#include "utils/task_runner.hpp"
 #include "transcription_hook/transcription_hook.hpp"
 #include "utils/clock.hpp"
 #include "utils/logging.hpp"
@@ -68,134 +74,29 @@ Result<TranscriptionOutput, std::string> transcribe_locally(transcription::Trans
     return std::move(result).value();
 }
 
-// A dictation whose entry the database did not take (locked by another program, full): the
-// entry waits in the manager for the database to answer again. Returns the notice raised.
-std::optional<Notice> keep_unstored_entry(DictationApp const& app, managers::history::HistoryEntry entry, Error const& error,
-    bool with_recording = true)
-{
-    auto const path = app.history->recording_path(entry.file_name);
-    if (!app.history->keep_unstored_entry(std::move(entry)))
-        return std::nullopt;
-    Notice notice { NoticeCode::RecordingFailed, NoticeLevel::Warning, NoticeSource::Dictation,
-        with_recording
-            ? fmt::format("This dictation could not be stored in the history yet ({}). Its recording is kept at {}, and "
-                          "the entry is stored as soon as the history can be written again.",
-                  error.message(), path.string())
-            : fmt::format("This dictation could not be stored in the history yet ({}), and its recording could not be "
-                          "saved. Its text is kept and stored as soon as the history can be written again; it is lost "
-                          "if Korvid quits before.",
-                  error.message()) };
-    if (!with_recording)
-        notice.level = NoticeLevel::Error;
-    raise_notice(app, notice);
-    return notice;
-}
-
 // What one task has learnt of its dictation so far; each step below reads and adds to it.
 struct DictationRun {
-    explicit DictationRun(TranscriptionTask const& task) : task(task), app(*task.app) { }
+    explicit DictationRun(TranscriptionTask const& task) : task(task), app(*task.app)
+    {
+        dictation.app = task.app;
+        dictation.operation_generation = task.operation_generation;
+        dictation.dictation_number = start_context().DICTATION_COUNTER.load();
+        dictation.stopped_at = task.stopped_at;
+    }
 
     TranscriptionTask const& task;
     DictationApp& app;
-    std::uint64_t sample_count { 0 };
-    bool digital_silence { false };           // read once after the stop
+    StoppedDictation dictation;               // what its ending reads
     std::optional<std::string> wav_name;      // the kept and verified recording
     bool wav_failed { false };                // the recording could not be written
-    std::optional<Notice> own_notice;         // what this dictation told the user before its paste
     Instant transcription_started {};
     std::uint64_t asr_ms { 0 };
 
-    // Not cancelled since the stop.
-    bool current() const { return app.recording->cancel_generation() == task.operation_generation; }
-};
-
-// How a dictation ends short of its paste thread. `finish` turns it into the overlay, the tray,
-// the notice and the one completion event; the paste thread ends the dictations it takes over.
-struct DictationEnd {
-    enum class Way {
-        NothingRecorded, // hidden, idle, "empty" with 0 samples while current
-        Cancelled,       // hidden, idle, no event
-        Silence,         // as `report_digital_silence` says
-        Failed,          // the notice or hidden, idle, "failed"
-    };
-    Way way { Way::Failed };
-    std::string cancelled_because;              // Cancelled: the debug line
-    std::optional<std::string> unlisted_recording; // Cancelled before the entry: the WAV to remove
-    std::optional<Notice> notice;               // Failed
-    // A failed recognition keeps its recording as an empty entry, for a retry.
-    std::optional<managers::history::HistoryEntry> retry_entry;
-
-    static DictationEnd nothing_recorded() { return with(Way::NothingRecorded); }
-    static DictationEnd cancelled(std::string because, std::optional<std::string> unlisted_recording = std::nullopt)
-    {
-        auto end = with(Way::Cancelled);
-        end.cancelled_because = std::move(because);
-        end.unlisted_recording = std::move(unlisted_recording);
-        return end;
-    }
-    static DictationEnd silence() { return with(Way::Silence); }
-    static DictationEnd failed(std::optional<Notice> notice = std::nullopt)
-    {
-        auto end = with(Way::Failed);
-        end.notice = std::move(notice);
-        return end;
-    }
-
-private:
-    static DictationEnd with(Way way)
-    {
-        DictationEnd end;
-        end.way = way;
-        return end;
-    }
+    bool current() const { return dictation.current(); }
 };
 
 template<typename T>
 using Step = Result<T, DictationEnd>;
-
-void finish(DictationRun const& run, DictationEnd end)
-{
-    auto& app = run.app;
-    switch (end.way) {
-    case DictationEnd::Way::NothingRecorded:
-        hide_recording_overlay(app);
-        set_tray_state(app, TrayState::Idle);
-        if (run.current())
-            emit_transcription_complete(app, TranscriptionOutcome::Empty, 0, run.task.stopped_at);
-        return;
-    case DictationEnd::Way::Cancelled:
-        // A dictation cancelled before its history entry leaves nothing: no page would list its
-        // recording, and nothing would ever remove it.
-        if (end.unlisted_recording && app.history) {
-            std::error_code error;
-            auto const path = app.history->recording_path(*end.unlisted_recording);
-            if (!std::filesystem::remove(path, error) && error)
-                log::warn(kLogTarget, "Could not remove the recording of a cancelled dictation {}: {}", path.string(),
-                    error.message());
-        }
-        log::debug(kLogTarget, "{}", end.cancelled_because);
-        hide_recording_overlay(app);
-        set_tray_state(app, TrayState::Idle);
-        return;
-    case DictationEnd::Way::Silence:
-        report_digital_silence(app, run.digital_silence, run.sample_count, run.task.stopped_at);
-        return;
-    case DictationEnd::Way::Failed:
-        if (end.notice)
-            raise_notice(app, *end.notice);
-        else
-            hide_recording_overlay(app);
-        if (end.retry_entry) {
-            if (auto stored = app.history->save_entry(*end.retry_entry); !stored) {
-                log::error(kLogTarget, "Failed to save failed history entry: {}", stored.error().message());
-                keep_unstored_entry(app, std::move(*end.retry_entry), stored.error());
-            }
-        }
-        set_tray_state(app, TrayState::Idle);
-        emit_transcription_complete(app, TranscriptionOutcome::Failed, run.sample_count, run.task.stopped_at);
-        return;
-    }
-}
 
 // A dictation cancelled before its history entry also drops its recording.
 Step<void> still_current(DictationRun const& run, char const* cancelled_because)
@@ -217,20 +118,20 @@ Step<std::vector<float>> stop_recording(DictationRun& run)
         return DictationEnd::nothing_recorded();
     }
     auto samples = std::move(*stopped);
-    run.sample_count = samples.size();
+    run.dictation.sample_count = samples.size();
     log::debug(kLogTarget, "Recording stopped and samples retrieved in {}, sample count: {}",
-        coordinator::duration_text(Clock::now() - task_started), run.sample_count);
+        coordinator::duration_text(Clock::now() - task_started), run.dictation.sample_count);
     if (!run.current()) {
         app.transcription->stop_live_sample_feed();
         return DictationEnd::cancelled("Transcription operation cancelled after recording stop");
     }
-    run.digital_silence = app.recording->last_recording_silent();
+    run.dictation.digital_silence = app.recording->last_recording_silent();
     if (samples.empty()) {
         log::debug(kLogTarget, "Recording produced no audio samples; skipping persistence");
         app.transcription->stop_live_sample_feed();
         return DictationEnd::silence();
     }
-    if (run.digital_silence) {
+    if (run.dictation.digital_silence) {
         // Exact zeros hold no speech, whatever a model makes of them: nothing is recognised.
         app.transcription->stop_live_sample_feed();
         return DictationEnd::silence();
@@ -326,19 +227,19 @@ void await_wav(DictationRun& run, WavFuture& pending)
         // A full disk or a folder gone read-only: the user hears of it, the text still goes out
         // and its entry is kept without the recording.
         run.wav_failed = true;
-        run.own_notice = Notice { NoticeCode::RecordingFailed, NoticeLevel::Error, NoticeSource::Dictation,
+        run.dictation.own_notice = Notice { NoticeCode::RecordingFailed, NoticeLevel::Error, NoticeSource::Dictation,
             fmt::format("The recording could not be saved ({}); the text is pasted and kept in the history without "
                         "its recording.",
                 saved->error().message()) };
-        raise_notice(app, *run.own_notice);
+        raise_notice(app, *run.dictation.own_notice);
         return;
     }
     auto const count = audio_toolkit::audio::wav_header_sample_count(app.history->recording_path(saved->value()));
     if (!count)
         log::error(kLogTarget, "WAV verification failed: {}", count.error().message());
-    else if (*count != run.sample_count)
+    else if (*count != run.dictation.sample_count)
         log::error(kLogTarget, "WAV verification failed: {}",
-            fmt::format("WAV sample count mismatch: expected {}, got {}", run.sample_count, *count));
+            fmt::format("WAV sample count mismatch: expected {}, got {}", run.dictation.sample_count, *count));
     else
         run.wav_name = saved->value();
 }
@@ -401,7 +302,7 @@ Step<DictationOutput> handle_output(DictationRun const& run, TranscriptionOutput
     }
     TRY(still_current(run, "Transcription operation cancelled before paste"));
     if (output.latency) {
-        output.latency->audio_s = double(run.sample_count) / audio_toolkit::audio::kSpeechSampleRate;
+        output.latency->audio_s = double(run.dictation.sample_count) / audio_toolkit::audio::kSpeechSampleRate;
         output.latency->asr_ms = run.asr_ms;
     }
     if (output.error)
@@ -438,7 +339,7 @@ void save_history_entry(DictationRun& run, TranscriptionOutput const& recognised
     if (auto saved = training::save_dictation(*app.history, *app.settings, training::TrainingApp { app.data_folder, {} }, entry); !saved) {
         log::error(kLogTarget, "Failed to save history entry: {}", saved.error().message());
         if (auto notice = keep_unstored_entry(app, training::history_entry(entry), saved.error(), run.wav_name.has_value()))
-            run.own_notice = std::move(notice);
+            run.dictation.own_notice = std::move(notice);
     }
 }
 
@@ -465,15 +366,10 @@ Step<void> hand_to_paste(DictationRun const& run, std::string text, DictationOut
     PasteHandOver hand_over;
     hand_over.text_in_history = run.wav_name
         && (text == recognised || (output.post_processed_text && text == *output.post_processed_text));
-    hand_over.app = run.task.app;
-    hand_over.operation_generation = run.task.operation_generation;
+    hand_over.dictation = run.dictation;
     hand_over.text = std::move(text);
     hand_over.latency = std::move(output.latency);
-    hand_over.stopped_at = run.task.stopped_at;
-    hand_over.dictation_number = DICTATION_COUNTER.load();
-    hand_over.sample_count = run.sample_count;
     hand_over.llm_failed = output.llm_failed;
-    hand_over.own_notice = run.own_notice;
     hand_over.handed_over_at = Clock::now();
     try {
         utils::spawn_named_thread("paste", [hand_over = std::move(hand_over)]() mutable {
@@ -505,6 +401,24 @@ Step<void> carry_to_paste(DictationRun& run)
     return hand_to_paste(run, std::move(final_text), std::move(output), text.text);
 }
 
+// A step that throws ends the dictation as a failed one: the user is told, as of any failure.
+Step<void> carry_to_paste_or_fail(DictationRun& run)
+{
+    std::string failure;
+    try {
+        return carry_to_paste(run);
+    } catch (std::exception const& error) {
+        failure = error.what();
+    } catch (...) {
+        failure = "unknown failure";
+    }
+    log::error(kLogTarget, "Transcription task failed: {}", failure);
+    // Its recording stays: the failure may have come after its entry was stored.
+    if (!run.current())
+        return DictationEnd::cancelled("Transcription operation cancelled after a failure");
+    return DictationEnd::failed(Notice { NoticeCode::TranscriptionFailed, NoticeLevel::Error, NoticeSource::Dictation, failure });
+}
+
 }
 
 void spawn_transcription_task(TranscriptionTask task)
@@ -513,15 +427,7 @@ void spawn_transcription_task(TranscriptionTask task)
     // Held by the job: a job dropped before it ran still ends the coordinator's busy state.
     auto guard = std::make_shared<ProcessingFinishedGuard>(task.app);
     pool.spawn("transcription-task", [task = std::move(task), guard](utils::CancelToken const&) mutable {
-        auto app = task.app;
-        try {
-            run_transcription_task(std::move(task));
-        } catch (std::exception const& error) {
-            // The dictation ends as failed; the coordinator goes back to idle with the guard.
-            log::error(kLogTarget, "Transcription task failed: {}", error.what());
-            hide_recording_overlay(*app);
-            set_tray_state(*app, TrayState::Idle);
-        }
+        run_transcription_task(std::move(task));
         guard->release();
     });
 }
@@ -530,8 +436,8 @@ void run_transcription_task(TranscriptionTask task)
 {
     log::debug(kLogTarget, "Starting async transcription task for binding: {}", task.binding_id);
     DictationRun run(task);
-    if (auto carried = carry_to_paste(run); !carried)
-        finish(run, std::move(carried).error());
+    if (auto carried = carry_to_paste_or_fail(run); !carried)
+        finish(run.dictation, std::move(carried).error());
 }
 
 }

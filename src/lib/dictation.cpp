@@ -45,9 +45,11 @@ void start_dictation_pipeline(App& app)
     dictation->events = app.events;
     dictation->notices = app.core.notices;
     dictation->models = app.core.models;
-    dictation->transcription = app.core.transcription;
+    if (app.core.transcription)
+        dictation->transcription = std::make_shared<managers::transcription::TranscriptionManager>(*app.core.transcription);
     dictation->recording = app.core.recording;
-    dictation->history = app.core.history;
+    if (app.core.history)
+        dictation->history = std::make_shared<managers::history::HistoryManager>(*app.core.history);
     dictation->local_llm = app.core.local_llm;
     dictation->output = text_output(app);
     if (auto data = portable::app_data_dir(); data)
@@ -68,7 +70,7 @@ void start_dictation_pipeline(App& app)
     dictation->emit_recording_ready = [&app] { (void)events::send<events::RecordingReady>(*app.events); };
     dictation->sync_cancel_shortcut = [&app] {
         if (app.shortcuts)
-            shortcut::set_cancel_shortcut_wanted(*app.shortcuts, actions::CANCEL_SHORTCUT_WANTED.load());
+            shortcut::sync_cancel_shortcut(*app.shortcuts);
     };
 
     // The thread lives as long as the process: the application is never destroyed.

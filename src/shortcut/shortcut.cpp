@@ -1,5 +1,6 @@
 #include "shortcut/shortcut.hpp"
 
+#include "actions/start_context.hpp"
 #include "shortcut/platform_shortcuts.hpp"
 #include "shortcut/vesko_keys.hpp"
 #include "utils/logging.hpp"
@@ -58,12 +59,6 @@ Result<void> unregister_shortcut(ShortcutApp& app, settings::ShortcutBinding bin
     return unregister_from(app, app.read_settings().keyboard_implementation, binding);
 }
 
-std::atomic<bool>& cancel_shortcut_wanted()
-{
-    static std::atomic<bool> wanted { false };
-    return wanted;
-}
-
 CancelShortcutRegistered& cancel_shortcut_registered()
 {
     static CancelShortcutRegistered registered;
@@ -74,7 +69,7 @@ void register_cancel_shortcut(ShortcutApp& app)
 {
     auto& registered = cancel_shortcut_registered();
     std::lock_guard lock(registered.mutex);
-    bool const wanted = cancel_shortcut_wanted().load();
+    bool const wanted = actions::start_context().CANCEL_SHORTCUT_WANTED.load();
     if (wanted == registered.registered)
         return;
     auto const bindings = app.read_settings().bindings;
@@ -96,7 +91,12 @@ void register_cancel_shortcut(ShortcutApp& app)
 
 void set_cancel_shortcut_wanted(ShortcutApp& app, bool wanted)
 {
-    cancel_shortcut_wanted().exchange(wanted);
+    actions::start_context().CANCEL_SHORTCUT_WANTED.exchange(wanted);
+    sync_cancel_shortcut(app);
+}
+
+void sync_cancel_shortcut(ShortcutApp& app)
+{
     auto& runner = app.tasks ? *app.tasks : utils::TaskRunner::blocking_pool();
     runner.spawn("register-cancel-shortcut", [&app](utils::CancelToken const&) { register_cancel_shortcut(app); });
 }

@@ -26,9 +26,8 @@ Result<void> register_with(ShortcutApp&, settings::KeyboardImplementation, setti
 Result<void> unregister_from(ShortcutApp&, settings::KeyboardImplementation, settings::ShortcutBinding const&,
     bool suspending = false);
 
-// The process-wide cancel-binding flags: wanted (written by the start and stop of a dictation
-// and by a cancellation), and registered (only under its own lock).
-std::atomic<bool>& cancel_shortcut_wanted();
+// Whether the cancel binding is registered (only under its own lock); whether it is wanted is
+// the dictation start context's `CANCEL_SHORTCUT_WANTED`.
 struct CancelShortcutRegistered {
     std::mutex mutex;
     bool registered { false };
@@ -37,8 +36,9 @@ CancelShortcutRegistered& cancel_shortcut_registered();
 
 // Brings the cancel binding's registration in line with the wanted flag.
 void register_cancel_shortcut(ShortcutApp&);
-// The writers' step: exchange the wanted flag, then start one reconciling task without
-// waiting for it.
+// Starts one `register_cancel_shortcut` task without waiting for it.
+void sync_cancel_shortcut(ShortcutApp&);
+// The writers' step: exchange the wanted flag, then sync.
 void set_cancel_shortcut_wanted(ShortcutApp&, bool wanted);
 
 void suspend_all_shortcuts(ShortcutApp&);

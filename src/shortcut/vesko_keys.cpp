@@ -102,14 +102,12 @@ void manager_thread(ShortcutApp& app, CommandChannel::Receiver commands, std::un
                 pressed ? "Pressed" : "Released");
             handle_shortcut_event(app, binding_id, hotkey, pressed, event->at);
         }
+        // Asleep until a command comes, or the library's wake for new hotkey events.
         utils::ChannelStatus status;
-        auto command = commands.recv_until(std::chrono::steady_clock::now() + kManagerWake, &status);
+        auto command = commands.recv(&status);
         if (!command) {
-            if (status == utils::ChannelStatus::Disconnected) {
-                log::info(kVeskoKeysLogTarget, "Command channel disconnected, shutting down");
-                break;
-            }
-            continue;
+            log::info(kVeskoKeysLogTarget, "Command channel disconnected, shutting down");
+            break;
         }
         if (auto* reg = std::get_if<ManagerCommand::Register>(&command->command)) {
             auto registered = serve_register(*manager, binding_to_id, id_to_binding, *reg);

@@ -18,7 +18,6 @@
 namespace korvid::shortcut {
 
 inline constexpr char kVeskoKeysLogTarget[] = "korvid_app_lib::shortcut::vesko_keys";
-inline constexpr std::chrono::milliseconds kManagerWake { 10 };
 inline constexpr std::chrono::milliseconds kRecordingLoopWake { 10 };
 
 using ManagerReply = utils::OneShot<Result<void>>;

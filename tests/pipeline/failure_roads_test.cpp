@@ -10,6 +10,7 @@
 #include <csignal>
 #include <ctime>
 #include <fstream>
+#include <stdexcept>
 
 // The faulty model's faults act only under this variable.
 [[maybe_unused]] int const g_engine_test_hooks = setenv("KORVID_TRANSCRIBE_TEST", "", 0);
@@ -174,6 +175,56 @@ TEST_F(FailureRoads, AFrozenWorkerIsNoticedAndReplacedAndTheDictationKeptForARet
     dictate("third words");
     EXPECT_EQ(wait_for_completion(3)["outcome"], "typed");
     EXPECT_EQ(log.matching("Started transcription worker (pid ").size(), 2u);
+}
+
+TEST_F(FailureRoads, AStepThatThrowsFailsTheDictationAndTellsTheUser)
+{
+    // The history's announcement throws inside the task, right after the entry is stored.
+    m_events->throw_on("history-update-payload");
+    LogCapture log;
+    auto target = focused_target();
+    dictate("thrown away");
+    EXPECT_EQ(wait_for_completion()["outcome"], "failed");
+    auto const notices = m_notices->raised();
+    ASSERT_FALSE(notices.empty());
+    EXPECT_EQ(notices.back().code, NoticeCode::TranscriptionFailed);
+    EXPECT_EQ(notices.back().detail, "the bridge broke on history-update-payload");
+    EXPECT_TRUE(log.contains(log::Level::Error, "Transcription task failed: the bridge broke on history-update-payload",
+        actions::kLogTarget))
+        << log.all_text();
+    EXPECT_EQ(m_tray.load(), actions::TrayState::Idle);
+    EXPECT_TRUE(target->pasted().empty());
+    EXPECT_EQ(history_entries().size(), 1u) << "the stored entry keeps the text";
+
+    // The coordinator is idle again and takes the next dictation.
+    m_events->throw_on(std::nullopt);
+    std::this_thread::sleep_for(100ms);
+    dictate("next words");
+    EXPECT_EQ(wait_for_completion(2)["outcome"], "typed");
+}
+
+// A platform call that throws, as one failing in an unexpected way does.
+class ThrowingIntegrityProbe final : public platform::focus::IntegrityProbe {
+public:
+    platform::focus::ForegroundIntegrity foreground() override { throw std::runtime_error("the probe broke"); }
+    std::optional<std::uint32_t> own_level() override { throw std::runtime_error("the probe broke"); }
+};
+
+TEST_F(FailureRoads, APasteThatThrowsFailsTheDictationAndTheProcessGoesOn)
+{
+    m_app->output.integrity = std::make_shared<ThrowingIntegrityProbe>();
+    LogCapture log;
+    auto target = focused_target();
+    dictate("probe words");
+    EXPECT_EQ(wait_for_completion()["outcome"], "failed");
+    auto const notices = m_notices->raised();
+    ASSERT_FALSE(notices.empty());
+    EXPECT_EQ(notices.back().code, NoticeCode::PasteFailed);
+    EXPECT_EQ(notices.back().detail, "Der Text steht im Verlauf.");
+    EXPECT_TRUE(log.contains(log::Level::Error, "Failed to paste transcription: the probe broke", actions::kLogTarget))
+        << log.all_text();
+    EXPECT_EQ(m_tray.load(), actions::TrayState::Idle);
+    EXPECT_TRUE(target->pasted().empty());
 }
 
 TEST_F(FailureRoads, SlowProviderFallsBackToTheRecognisedText)

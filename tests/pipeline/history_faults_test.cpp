@@ -163,7 +163,7 @@ TEST_F(HistoryFaults, AFullDataFolderKeepsTheTextUntilThereIsRoom)
     auto history = managers::history::HistoryManager::create_in(m_dir.path() / "small",
         managers::history::HistorySettings::from_store(*m_store), *m_events);
     ASSERT_TRUE(history) << history.error().message();
-    m_app->history.emplace(std::move(history).value());
+    m_app->history = std::make_shared<managers::history::HistoryManager>(std::move(history).value());
     disk.fill();
 
     auto target = focused_target();

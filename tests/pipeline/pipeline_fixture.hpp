@@ -16,6 +16,13 @@
 #include "../paste/x_client.hpp"
 #include "clipboard/input.hpp"
 #include "credentials/credential_store.hpp"
+#include "korvid/local_llm/local_llm.hpp"
+#include "managers/audio/audio_recording_manager.hpp"
+#include "managers/history/history_manager.hpp"
+#include "managers/model/model_manager.hpp"
+#include "managers/transcription/transcription_manager.hpp"
+#include "notices/notice_store.hpp"
+#include "transcription_coordinator/coordinator.hpp"
 #include "fixtures.hpp"
 #include "platform/clipboard/clipboard.hpp"
 #include "platform/focus/window_system.hpp"
@@ -100,7 +107,7 @@ protected:
         };
         managers::transcription::TranscriptionManagerOptions transcription_options;
         transcription_options.worker.executable = fs::path(korvid::testing::binary_dir()) / "korvid";
-        app->transcription.emplace(*m_store, app->models, std::move(services), std::move(transcription_options));
+        app->transcription = std::make_shared<managers::transcription::TranscriptionManager>(*m_store, app->models, std::move(services), std::move(transcription_options));
 
         managers::audio::AudioManagerOptions audio_options;
         audio_options.backend = vesko::recorder::default_backend();
@@ -121,7 +128,7 @@ protected:
         *recording_ptr = app->recording;
         auto history = managers::history::HistoryManager::create_in(m_data, managers::history::HistorySettings::from_store(*m_store), *m_events);
         ASSERT_TRUE(history) << history.error().message();
-        app->history.emplace(std::move(history).value());
+        app->history = std::make_shared<managers::history::HistoryManager>(std::move(history).value());
         app->data_folder = m_data;
 
         app->output.settings = m_store.get();

@@ -79,8 +79,9 @@ TEST(RecorderError, DeniedAccessTellsWhereToAllowItBeforeTheBackendsWords)
         auto const told = detail.find("Let desktop apps access your microphone") != std::string::npos;
         EXPECT_EQ(told, c.instructed) << c.name << ": " << detail;
         EXPECT_TRUE(detail.ends_with(c.message)) << c.name << ": " << detail;
-        if (c.instructed && *c.message)
+        if (c.instructed && *c.message) {
             EXPECT_LT(detail.find("must all be on"), detail.find(c.message)) << c.name;
+        }
     }
 }
 

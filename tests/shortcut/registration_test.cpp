@@ -1,6 +1,7 @@
 #include "shortcut_fixture.hpp"
 #include "utils/json.hpp"
 
+#include "actions/start_context.hpp"
 #include "shortcut/commands.hpp"
 #include "shortcut/platform_shortcuts.hpp"
 #include "shortcut/shortcut.hpp"
@@ -24,10 +25,10 @@ settings::ShortcutBinding binding(std::string id, std::string keys)
 struct CancelFlags {
     CancelFlags()
     {
-        cancel_shortcut_wanted() = false;
+        korvid::actions::start_context().CANCEL_SHORTCUT_WANTED = false;
         cancel_shortcut_registered().registered = false;
     }
-    ~CancelFlags() { cancel_shortcut_wanted() = false; }
+    ~CancelFlags() { korvid::actions::start_context().CANCEL_SHORTCUT_WANTED = false; }
 };
 
 }
@@ -48,8 +49,8 @@ TEST(ShortcutRegistration, TheCancelBindingFollowsTheWantedFlag)
     ShortcutHarness h([](auto& s) { s.keyboard_implementation = KeyboardImplementation::None; });
     LogCapture logs({ kLogTarget });
     // A start and a stop before any task ran: every task finds nothing to do.
-    cancel_shortcut_wanted() = true;
-    cancel_shortcut_wanted() = false;
+    korvid::actions::start_context().CANCEL_SHORTCUT_WANTED = true;
+    korvid::actions::start_context().CANCEL_SHORTCUT_WANTED = false;
     register_cancel_shortcut(*h.app);
     EXPECT_FALSE(cancel_shortcut_registered().registered);
 
@@ -66,7 +67,7 @@ TEST(ShortcutRegistration, TheCancelBindingFollowsTheWantedFlag)
 
     // A failure is logged and not retried until the flag is written again.
     h.change([](auto& s) { s.keyboard_implementation = KeyboardImplementation::VeskoKeys; });
-    cancel_shortcut_wanted() = true;
+    korvid::actions::start_context().CANCEL_SHORTCUT_WANTED = true;
     register_cancel_shortcut(*h.app);
     EXPECT_FALSE(cancel_shortcut_registered().registered);
     EXPECT_EQ(logs.messages(log::Level::Error),

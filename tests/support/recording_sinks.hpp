@@ -12,11 +12,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <stdexcept>
 #include <vector>
 
 namespace korvid::testing {
 
-// Records every emitted event; can be told to fail like a shell without web views.
+// Records every emitted event; can be told to fail like a shell without web views, or to throw
+// on one event as a broken bridge would.
 class RecordingEvents final : public events::EventEmitter {
 public:
     struct Event {
@@ -30,6 +32,8 @@ public:
         std::lock_guard lock(m_mutex);
         if (m_failure)
             return Error(*m_failure);
+        if (m_throw_on && *m_throw_on == name)
+            throw std::runtime_error("the bridge broke on " + std::string(name));
         m_events.push_back({ std::string(name), payload });
         return {};
     }
@@ -64,11 +68,17 @@ public:
         std::lock_guard lock(m_mutex);
         m_failure = std::move(error);
     }
+    void throw_on(std::optional<std::string> name)
+    {
+        std::lock_guard lock(m_mutex);
+        m_throw_on = std::move(name);
+    }
 
 private:
     mutable std::mutex m_mutex;
     std::vector<Event> m_events;
     std::optional<std::string> m_failure;
+    std::optional<std::string> m_throw_on;
 };
 
 // A real notice store whose "notices-changed" events and overlay requests are kept.

@@ -3,6 +3,7 @@
 // to bind once at start and again only when a binding changes, never for a dictation, since each
 // binding may open the desktop's settings and take the focus away from the dictated text.
 
+#include "actions/start_context.hpp"
 #include "platform/wayland/portal.hpp"
 #include "platform/wayland/portal_shortcuts.hpp"
 #include "shell/global_shortcut.hpp"
@@ -135,12 +136,12 @@ TEST_F(PortalShortcuts, BoundOnceAtStartAndAgainOnlyWhenABindingChanges)
     for (int dictation = 0; dictation < 3; ++dictation) {
         SCOPED_TRACE(dictation);
         harness.recording = true;
-        shortcut::cancel_shortcut_wanted().store(true);
+        actions::start_context().CANCEL_SHORTCUT_WANTED.store(true);
         shortcut::register_cancel_shortcut(*harness.app);
         press("Escape");
         EXPECT_TRUE(eventually([&] { return harness.cancel_action.calls().size() == std::size_t(dictation + 1); }, 10s))
             << "the cancel key did not cancel while a dictation recorded";
-        shortcut::cancel_shortcut_wanted().store(false);
+        actions::start_context().CANCEL_SHORTCUT_WANTED.store(false);
         shortcut::register_cancel_shortcut(*harness.app);
         harness.recording = false;
     }
@@ -191,11 +192,11 @@ TEST_F(PortalShortcuts, ASwitchANewCancelKeyAndAClosedSessionEachBindTheWholeSet
     ASSERT_EQ(after.size(), 2u);
     EXPECT_EQ(after[1], "Ctrl+Alt+Space=CTRL+ALT+space,Ctrl+Space=CTRL+space,Ctrl+Alt+C=CTRL+ALT+c");
     harness.recording = true;
-    shortcut::cancel_shortcut_wanted().store(true);
+    actions::start_context().CANCEL_SHORTCUT_WANTED.store(true);
     shortcut::register_cancel_shortcut(*harness.app);
     press("Ctrl+Alt+C");
     EXPECT_TRUE(eventually([&] { return harness.cancel_action.calls().size() == 1; }, 10s)) << "the new cancel key did not cancel";
-    shortcut::cancel_shortcut_wanted().store(false);
+    actions::start_context().CANCEL_SHORTCUT_WANTED.store(false);
     shortcut::register_cancel_shortcut(*harness.app);
     harness.recording = false;
     EXPECT_EQ(binds().size(), 2u) << "the dictation asked the desktop";

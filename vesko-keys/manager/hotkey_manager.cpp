@@ -33,6 +33,9 @@ KeyResult<std::unique_ptr<HotkeyManager>> HotkeyManager::create(ListenerOptions 
 HotkeyManager::~HotkeyManager()
 {
     *m_running = false;
+    // The stopped listener closes its event channel, which wakes the event thread.
+    if (m_listener)
+        m_listener->stop();
     if (m_thread.joinable())
         m_thread.join();
 }
@@ -106,13 +109,9 @@ void HotkeyManager::event_thread(std::shared_ptr<KeyboardListener> listener,
     std::shared_ptr<std::atomic<bool>> running, EventNotifier notifier)
 {
     while (*running) {
-        korvid::utils::ChannelStatus status;
-        auto event = listener->events().recv_until(std::chrono::steady_clock::now() + kEventThreadWake, &status);
-        if (!event) {
-            if (status == korvid::utils::ChannelStatus::Disconnected)
-                break;
-            continue;
-        }
+        auto event = listener->events().recv();
+        if (!event)
+            break; // the listener has ended
         std::vector<HotkeyEvent> noted;
         {
             auto state = shared->lock();
@@ -146,7 +145,6 @@ void HotkeyManager::event_thread(std::shared_ptr<KeyboardListener> listener,
         if (!noted.empty() && notifier)
             notifier();
     }
-    listener->stop();
 }
 
 }

@@ -23,8 +23,6 @@ struct HotkeyEvent {
     bool operator==(HotkeyEvent const& other) const { return id == other.id && state == other.state; }
 };
 
-inline constexpr std::chrono::milliseconds kEventThreadWake { 100 };
-
 class HotkeyManager {
 public:
     // Called on the event thread after new events were queued, so that an owner waiting on
@@ -77,7 +75,7 @@ private:
     std::shared_ptr<std::atomic<bool>> m_running;
     std::thread m_thread;
     std::shared_ptr<BlockingSet> m_blocking_set;
-    std::shared_ptr<KeyboardListener> m_listener; // shared with the event thread, which stops it
+    std::shared_ptr<KeyboardListener> m_listener; // shared with the event thread; stopped by the destructor
 };
 
 }
