@@ -15,13 +15,6 @@
 namespace korvid::managers::model::download {
 
 namespace fs = std::filesystem;
-using http::HttpHandlers;
-using http::HttpOutcome;
-using http::HttpRequest;
-using http::HttpResponseHead;
-using http::HttpVerdict;
-using http::http_perform;
-using http::status_with_reason;
 
 namespace {
 
@@ -108,7 +101,7 @@ struct DirectDownload {
         return false;
     }
 
-    HttpVerdict decide(HttpResponseHead const& head)
+    http::HttpVerdict decide(http::HttpResponseHead const& head)
     {
         auto const status = head.status;
         if (offset > 0 && status == 416) {
@@ -125,7 +118,7 @@ struct DirectDownload {
             downloaded = 0;
         }
         if (status < 200 || status > 299)
-            return Error::format("server returned HTTP {}", status_with_reason(status));
+            return Error::format("server returned HTTP {}", http::status_with_reason(status));
         if (offset > 0 && status == 206) {
             auto const value = head.header("content-range");
             auto const start = value ? parse_content_range_start(*value) : std::nullopt;
@@ -150,7 +143,7 @@ struct DirectDownload {
         return {};
     }
 
-    HttpVerdict open_partial()
+    http::HttpVerdict open_partial()
     {
         file.reset(offset == 0 ? std::fopen(partial_path.c_str(), "wb") : std::fopen(partial_path.c_str(), "r+b"));
         if (!file)
@@ -162,7 +155,7 @@ struct DirectDownload {
         return {};
     }
 
-    HttpVerdict receive(std::span<char const> chunk)
+    http::HttpVerdict receive(std::span<char const> chunk)
     {
         if (total && downloaded + chunk.size() > *total) {
             file.reset();
@@ -188,20 +181,20 @@ struct DirectDownload {
         last_report = now;
     }
 
-    Result<HttpOutcome> request()
+    Result<http::HttpOutcome> request()
     {
-        HttpRequest request;
+        http::HttpRequest request;
         request.url = url;
         if (offset > 0)
             request.headers.push_back(fmt::format("Range: bytes={}-", offset));
         request.connect_timeout = context.timings.connect_timeout;
         request.headers_timeout = context.timings.response_headers_timeout;
         request.silence_limit = context.timings.body_silence_limit;
-        HttpHandlers handlers;
-        handlers.on_response = [this](HttpResponseHead const& head) { return decide(head); };
+        http::HttpHandlers handlers;
+        handlers.on_response = [this](http::HttpResponseHead const& head) { return decide(head); };
         handlers.on_chunk = [this](std::span<char const> chunk) { return receive(chunk); };
         handlers.on_tick = [this](Clock::time_point now) { tick(now); };
-        return http_perform(request, handlers, cancel);
+        return http::http_perform(request, handlers, cancel);
     }
 
     Result<bool> run()
@@ -232,7 +225,7 @@ struct DirectDownload {
             return verify();
         if (outcome.is_error())
             return std::move(outcome).error();
-        if (outcome.value() == HttpOutcome::Cancelled)
+        if (outcome.value() == http::HttpOutcome::Cancelled)
             return true;
         if (!opened)
             TRY(open_partial()); // an empty body still leaves an (empty) file to verify

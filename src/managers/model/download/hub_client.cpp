@@ -26,15 +26,6 @@
 namespace korvid::managers::model::download {
 
 namespace fs = std::filesystem;
-using http::HttpFailureKind;
-using http::HttpHandlers;
-using http::HttpOutcome;
-using http::HttpRequest;
-using http::HttpResponseHead;
-using http::HttpTransportError;
-using http::HttpVerdict;
-using http::http_perform;
-using http::status_with_reason;
 
 namespace {
 
@@ -145,23 +136,23 @@ public:
     // Writes [start, end] of the file at `url` into `fd` at the same offsets.
     Result<void, HubError> piece(std::string const& url, int fd, std::uint64_t start, std::optional<std::uint64_t> end)
     {
-        HttpRequest request;
+        http::HttpRequest request;
         request.url = url;
         if (end)
             request.headers.push_back(fmt::format("Range: bytes={}-{}", start, *end));
         request.connect_timeout = m_timings.connect_timeout;
         request.headers_timeout = m_timings.response_headers_timeout;
         std::uint64_t position = start;
-        HttpHandlers handlers;
-        handlers.on_response = [&](HttpResponseHead const& head) -> HttpVerdict {
+        http::HttpHandlers handlers;
+        handlers.on_response = [&](http::HttpResponseHead const& head) -> http::HttpVerdict {
             bool const whole = !end || (start == 0 && head.status == 200);
             if (head.status == 206 && end)
                 return {};
             if (head.status >= 200 && head.status < 300 && whole)
                 return {};
-            return Error::format("HTTP status {} for {}", status_with_reason(head.status), url);
+            return Error::format("HTTP status {} for {}", http::status_with_reason(head.status), url);
         };
-        handlers.on_chunk = [&](std::span<char const> chunk) -> HttpVerdict {
+        handlers.on_chunk = [&](std::span<char const> chunk) -> http::HttpVerdict {
             if (end && position + chunk.size() > *end + 1)
                 return Error::format("the hub sent more than the piece {}-{} of {}", start, *end, url);
             TRY(platform::system::write_all_at(fd, chunk.data(), chunk.size(), position));
@@ -171,11 +162,11 @@ public:
         };
         // A redirect to an address that is not HTTP(S) (file://) is refused by libcurl, and would be again.
         bool bad_address = false;
-        handlers.on_transport_error = [&](HttpTransportError const& error) { bad_address = error.kind == HttpFailureKind::Url; };
-        auto outcome = http_perform(request, handlers, m_cancel);
+        handlers.on_transport_error = [&](http::HttpTransportError const& error) { bad_address = error.kind == http::HttpFailureKind::Url; };
+        auto outcome = http::http_perform(request, handlers, m_cancel);
         if (outcome.is_error())
             return bad_address ? refusal(outcome.error().message()) : failure(outcome.error().message());
-        if (outcome.value() == HttpOutcome::Cancelled)
+        if (outcome.value() == http::HttpOutcome::Cancelled)
             return HubError { true, "download cancelled" };
         if (end && position != *end + 1)
             return failure(fmt::format("the piece {}-{} of {} ended at byte {}", start, *end, url, position));
@@ -238,32 +229,32 @@ private:
 };
 
 // The hub's own answer about a file: a HEAD request that does not follow the redirect.
-Result<HttpResponseHead, HubError> ask_hub(std::string const& url, DownloadTimings const& timings,
+Result<http::HttpResponseHead, HubError> ask_hub(std::string const& url, DownloadTimings const& timings,
     utils::CancelToken const& cancel)
 {
-    HttpRequest request;
+    http::HttpRequest request;
     request.url = url;
     request.head_only = true;
     request.follow_redirects = false;
     request.connect_timeout = timings.connect_timeout;
     request.headers_timeout = timings.response_headers_timeout;
-    HttpResponseHead head;
-    HttpHandlers handlers;
-    handlers.on_response = [&](HttpResponseHead const& received) -> HttpVerdict {
+    http::HttpResponseHead head;
+    http::HttpHandlers handlers;
+    handlers.on_response = [&](http::HttpResponseHead const& received) -> http::HttpVerdict {
         head = received;
         return {};
     };
     bool unreachable = false;
-    handlers.on_transport_error = [&](HttpTransportError const& error) {
-        unreachable = error.kind == HttpFailureKind::Connect || error.kind == HttpFailureKind::Timeout;
+    handlers.on_transport_error = [&](http::HttpTransportError const& error) {
+        unreachable = error.kind == http::HttpFailureKind::Connect || error.kind == http::HttpFailureKind::Timeout;
     };
-    auto outcome = http_perform(request, handlers, cancel);
+    auto outcome = http::http_perform(request, handlers, cancel);
     if (outcome.is_error()) {
         auto error = failure(outcome.error().message());
         error.unreachable = unreachable;
         return error;
     }
-    if (outcome.value() == HttpOutcome::Cancelled)
+    if (outcome.value() == http::HttpOutcome::Cancelled)
         return HubError { true, "download cancelled" };
     return head;
 }
@@ -283,7 +274,7 @@ Result<FileMeta, HubError> ask_metadata(std::string const& url, DownloadTimings 
             head.redirect_url.empty() ? *location : head.redirect_url));
     bool const redirect = moved && !head.redirect_url.empty();
     if (!redirect && (head.status < 200 || head.status > 299))
-        return failure(fmt::format("HTTP status {} for {}", status_with_reason(head.status), url));
+        return failure(fmt::format("HTTP status {} for {}", http::status_with_reason(head.status), url));
 
     FileMeta meta;
     meta.commit = head.header("x-repo-commit").value_or("");
@@ -404,7 +395,7 @@ Result<std::optional<std::string>, HubError> hub_stated_sha256(std::string const
         return std::move(asked).error();
     auto const& head = asked.value();
     if (head.status >= 400)
-        return failure(fmt::format("HTTP status {} for {}", status_with_reason(head.status), url));
+        return failure(fmt::format("HTTP status {} for {}", http::status_with_reason(head.status), url));
     for (auto const* name : { "x-linked-etag", "etag" })
         if (auto const value = head.header(name); value && is_sha256_hex(strip_etag(*value)))
             return std::optional(strip_etag(*value));
