@@ -49,16 +49,17 @@ Result<void> InputSimulationState::initialise(Factory const& factory)
     if (m_simulator)
         return {};
     m_simulator = TRY(factory());
+    auto const own_keys = shortcut::own_xtest_keys();
+    auto const source = own_keys->new_source();
+    m_simulator->report_own_keys({
+        [own_keys, source](unsigned keycode, bool press) { own_keys->sending(source, keycode, press); },
+        [own_keys, source](unsigned keycode) { own_keys->fencing(source, keycode); },
+    });
     return {};
 }
 
-struct InputSimulationState::Locked::Mark {
-    shortcut::InjectionMark mark { shortcut::InjectionRoad::XTest };
-};
-
 InputSimulationState::Locked::Locked(std::unique_lock<std::mutex> lock, InputSimulator& simulator)
-    : m_mark(std::make_unique<Mark>())
-    , m_lock(std::move(lock))
+    : m_lock(std::move(lock))
     , m_simulator(&simulator)
 {
 }
