@@ -244,9 +244,6 @@ TEST_F(HumanHands, ASecondTapWhileTheTextGoesOutStartsOnceThePipelineDrains)
         dictations.phases.clear();
         typed = false;
         start(settings::ShortcutActivation::HoldOrToggle);
-        // The last round's output typed through XTest as these hands do: their keys count once
-        // its echo has passed.
-        ASSERT_TRUE(eventually([] { return !injecting_at(Clock::now(), true); }));
         hands->play(human_chord({ "Control_L" }, "space", tap));
         hands->play(human_chord({ "Control_L" }, "space", tap, 120ms));
         ASSERT_TRUE(eventually([&] { return typed.load(); }));
