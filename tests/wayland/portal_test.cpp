@@ -36,6 +36,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace korvid::testing {
 namespace {
@@ -266,6 +267,37 @@ TEST_F(GnomeLikeOutputTest, EveryMethodTypesWholeLinesOrNothingAndNamesWhatTheLa
     EXPECT_EQ(keys().size(), before);
 }
 
+// The user still holds the shortcut's modifiers when the text goes out: the portal mixes its keys
+// into the desktop's one keyboard state, so each held key is let go before the first key of the
+// output and pressed again after its last, by the very key the user holds.
+TEST_F(GnomeLikeOutputTest, ModifiersTheUserHoldsAreLetGoForTheOutputAndPressedAgainAfter)
+{
+    ASSERT_TRUE(paste("a", settings::PasteMethod::Direct)); // the session and its leading Shift
+    for (auto method : { settings::PasteMethod::Direct, settings::PasteMethod::CtrlV }) {
+        SCOPED_TRACE(method == settings::PasteMethod::Direct ? "typed" : "clipboard method");
+        auto const before = keys().size();
+        settings::update_settings(*m_store, [&](auto& s) { s.paste_method = method; });
+        auto typed_text = clipboard::paste_text("Hi\nx", m_app, { XK_Control_L, XK_Shift_R });
+        ASSERT_TRUE(typed_text) << typed_text.error().message();
+        std::vector<std::string> const expected { "keycode 0x1d up", "keycode 0x36 up", "keysym 0x48 down", "keysym 0x48 up",
+            "keysym 0x69 down", "keysym 0x69 up", "keycode 0x1c down", "keycode 0x1c up", "keysym 0x78 down",
+            "keysym 0x78 up", "keycode 0x1d down", "keycode 0x36 down" };
+        std::vector<std::string> sent;
+        // The keys pressed again follow the paste's answer.
+        eventually([&] {
+            auto const all = keys();
+            sent.assign(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+            return sent.size() >= expected.size();
+        }, kLandBound);
+        EXPECT_EQ(sent, expected);
+    }
+    // Nothing held, nothing touched.
+    auto const before = keys().size();
+    ASSERT_TRUE(paste("b", settings::PasteMethod::Direct));
+    ASSERT_TRUE(paste("c", settings::PasteMethod::Direct));
+    EXPECT_EQ(keys().size(), before + 4);
+}
+
 TEST_F(GnomeLikeOutputTest, WhileThePermissionDialogIsOpenTheMainThreadAnswersAndNoWordIsLost)
 {
     answer("silent");
@@ -438,6 +470,57 @@ TEST_F(KwinPortalTest, DictatedTextLandsWholeThroughThePortalRoadWithTheClipboar
         copier->child->kill();
         copier->child->wait_for(10s);
     }
+}
+
+// The user's Ctrl is still down when the text goes out (the release gate saw it held): through
+// the portal our keys share KWin's keyboard state with it, so it is let go for them and pressed
+// again after, and the user's next key is a Ctrl chord again.
+TEST_F(KwinPortalTest, KeysTypedWhileTheUserHoldsCtrlLandAsLetters)
+{
+    TextTargetWindow target(*m_session, KORVID_TEXT_TARGET, "korvid-held");
+    ASSERT_EQ(target.error(), "");
+    TempDir folder;
+    settings::SettingsStore store(folder.path(), std::make_shared<credentials::MemoryCredentialStore>(), english_environment());
+    utils::MainLoopThread main;
+    clipboard::TextOutput app;
+    app.settings = &store;
+    app.main_thread = &main.main();
+    app.input = std::make_shared<clipboard::input::InputSimulationState>();
+    auto const capabilities = m_capabilities;
+    ASSERT_TRUE(app.input->initialise([capabilities] { return wayland::open_session_input(capabilities); }));
+    auto service = wayland::start_session_clipboard(m_capabilities);
+    ASSERT_TRUE(service) << service.error().message();
+    app.clipboard = std::move(service).value();
+    auto windows = wayland::open_session_window_system(m_capabilities);
+    ASSERT_TRUE(windows) << windows.error().message();
+    app.windows = std::move(windows).value();
+    settings::update_settings(store, [](auto& s) { s.paste_method = settings::PasteMethod::Direct; });
+
+    // The user's hand, on the desktop's keyboard state as a physical key would be.
+    auto hand = wayland::open_portal_keyboard_simulator(m_capabilities);
+    ASSERT_TRUE(hand) << hand.error().message();
+    ASSERT_TRUE((*hand)->prepare({}));
+    ASSERT_TRUE((*hand)->key(XK_Control_L, platform::input::KeyDirection::Press));
+    std::this_thread::sleep_for(150ms); // a person's hand, not a script's
+    // Their own k is Ctrl+K in the target, which binds nothing: no letter lands.
+    ASSERT_TRUE((*hand)->key(XK_k, platform::input::KeyDirection::Click));
+    // Letters of the layout, typed as keys: with Ctrl down they would be the target's shortcuts
+    // (Ctrl+A selects all, Ctrl+Z undoes).
+    std::string const dictated = "as zv\nok";
+    auto outcome = clipboard::paste_text(dictated, app, { XK_Control_L });
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_EQ(target.text_when(dictated), dictated);
+    // Characters outside the layout go through the clipboard and a Ctrl+V of ours.
+    std::string const pasted = " Gr\u00fc\u00dfe 😀";
+    outcome = clipboard::paste_text(pasted, app, { XK_Control_L });
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_EQ(target.text_when(dictated + pasted), dictated + pasted);
+    // Ctrl is down again: the user's k is a chord still, and once let go their ! is a character.
+    ASSERT_TRUE((*hand)->key(XK_k, platform::input::KeyDirection::Click));
+    std::this_thread::sleep_for(120ms);
+    ASSERT_TRUE((*hand)->key(XK_Control_L, platform::input::KeyDirection::Release));
+    ASSERT_TRUE((*hand)->text(U"!"));
+    EXPECT_EQ(target.text_when(dictated + pasted + "!"), dictated + pasted + "!");
 }
 
 // KWin tells ordinary clients nothing of its windows: the script it runs for us does, and a
