@@ -15,11 +15,13 @@
 #include "platform/wayland/session.hpp"
 #include "platform/wayland/session_layers.hpp"
 #include "settings/settings.hpp"
+#include "support/build_paths.hpp"
 #include "support/desktop_session.hpp"
 #include "support/english_environment.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "support/text_target_window.hpp"
+#include "support/title_page.hpp"
 #include "utils/main_thread.hpp"
 #include "utils/oneshot.hpp"
 
@@ -32,6 +34,7 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <cstdio>
 #include <map>
@@ -84,7 +87,16 @@ protected:
     void TearDown() override
     {
         if (HasFailure() && m_session)
-            ADD_FAILURE() << "session: " << m_session->output();
+            ADD_FAILURE() << "screenshot: " << picture("failed") << "\nsession: " << m_session->output();
+    }
+
+    // A picture of the desktop now, to look at: its path, or why there is none.
+    std::string picture(std::string const& moment) const
+    {
+        auto const png = std::filesystem::path(korvid::testing::binary_dir()) / "tests" / "wayland"
+            / (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" + moment + ".png");
+        auto const shot = m_session->screenshot(png);
+        return shot ? png.string() : shot.error().message();
     }
 
     std::unique_ptr<DesktopSession> m_session;
@@ -587,6 +599,114 @@ TEST_F(KwinPortalTest, TheWindowInFrontIsKnownAndATerminalPastesWithItsOwnChord)
     if (terminal->child) {
         terminal->child->kill();
         terminal->child->wait_for(10s);
+    }
+}
+
+// KWin with Xwayland: the desktop's usual targets, each with the clipboard method, a typed text
+// of the layout's characters, and a typed one with others, which goes through the clipboard.
+class KwinTargetsTest : public KwinPortalTest {
+protected:
+    DesktopSessionOptions options() const override
+    {
+        return { .compositor = Compositor::Kwin, .backend = PortalBackend::Desktop, .xwayland = true };
+    }
+};
+
+TEST_F(KwinTargetsTest, QtChromiumFirefoxXwaylandAndATerminalTakeEveryTextWhole)
+{
+    ASSERT_NE(m_session->x_display(), "");
+    TempDir folder;
+    settings::SettingsStore store(folder.path(), std::make_shared<credentials::MemoryCredentialStore>(), english_environment());
+    utils::MainLoopThread main;
+    clipboard::TextOutput app;
+    app.settings = &store;
+    app.main_thread = &main.main();
+    app.input = std::make_shared<clipboard::input::InputSimulationState>();
+    auto const capabilities = m_capabilities;
+    ASSERT_TRUE(app.input->initialise([capabilities] { return wayland::open_session_input(capabilities); }));
+    auto service = wayland::start_session_clipboard(m_capabilities);
+    ASSERT_TRUE(service) << service.error().message();
+    app.clipboard = std::move(service).value();
+    auto windows = wayland::open_session_window_system(m_capabilities);
+    ASSERT_TRUE(windows) << windows.error().message();
+    app.windows = std::move(windows).value();
+    auto front = [&]() -> std::pair<std::string, std::string> {
+        auto const active = app.windows->active_window();
+        if (!active)
+            return {};
+        auto title = app.windows->title(*active);
+        if (title.ends_with(kFirefoxTitleSuffix))
+            title.resize(title.size() - std::string_view(kFirefoxTitleSuffix).size());
+        return { app.windows->application_id(*active).value_or(""), title };
+    };
+    auto file_text = [](std::filesystem::path const& file) {
+        return std::filesystem::exists(file) ? read_file(file) : std::string();
+    };
+
+    auto const page = write_title_page(*m_session);
+    auto const firefox_profile = firefox_profile_folder(*m_session);
+    auto const gtk_out = m_session->shared_file("gtk-x.txt");
+    auto const qt_out = m_session->shared_file("qt.txt");
+    auto const terminal_out = m_session->shared_file("qterminal.txt");
+    auto const terminal_script = m_session->shared_file("qterminal.sh");
+    write_file(terminal_script, "stty -icanon -echo; exec cat > '" + terminal_out.string() + "'\n");
+    struct Target {
+        char const* name;
+        char const* program;
+        std::vector<std::string> arguments;
+        std::vector<std::pair<std::string, std::string>> environment;
+        std::function<bool()> ready;        // it is in front and its field has the focus
+        std::function<std::string()> holds; // what its field holds now
+    };
+    auto title_ready = [&] { return front().second == "bereit"; };
+    auto page_holds = [&] { return title_text(front().second); };
+    std::vector<Target> const targets {
+        { "Chromium", "/usr/bin/chromium",
+            { "--ozone-platform=wayland", "--no-sandbox", "--no-first-run", "--disable-gpu", "--password-store=basic",
+                "--user-data-dir=" + m_session->shared_file("chromium-profile").string(), "--app=file://" + page.string() },
+            {}, title_ready, page_holds },
+        { "Firefox", "/usr/bin/firefox-esr",
+            { "--no-remote", "--new-instance", "--profile", firefox_profile.string(), "file://" + page.string() },
+            { { "MOZ_ENABLE_WAYLAND", "1" } }, title_ready, page_holds },
+        { "GTK under Xwayland", KORVID_TEXT_TARGET, { gtk_out.string(), "korvid-x-target" },
+            { { "GDK_BACKEND", "x11" }, { "DISPLAY", m_session->x_display() } },
+            [&] { return std::filesystem::exists(gtk_out.string() + ".focused"); }, [&] { return file_text(gtk_out); } },
+        { "Qt", "/usr/bin/python3", { korvid::testing::source_dir() + "/tests/paste/qt_text_target.py", qt_out.string() }, {},
+            title_ready, [&] { return file_text(qt_out); } },
+        // A Qt terminal, native on Wayland, with its input read raw into a file.
+        { "qterminal", "/usr/bin/qterminal", { "-e", "sh " + terminal_script.string() }, {},
+            [&] { return front().first == "qterminal" && std::filesystem::exists(terminal_out); },
+            [&] { return file_text(terminal_out); } },
+    };
+    std::string const pasted = "Gr\u00fc\u00dfe aus K\u00f6ln \U0001F600\nZeile 2: Stra\u00dfe \u20ac @ {x} | fertig";
+    std::string const plain = "\nplain words, typed: a-z & 0-9 (ok)?";
+    std::string const rich = "\ngetippt: Ma\u00df \u2013 \u201egut\u201c \U0001F600\nletzte Zeile";
+    for (auto const& target : targets) {
+        SCOPED_TRACE(target.name);
+        auto child = m_session->spawn_client(target.program, target.arguments, target.environment);
+        ASSERT_TRUE(child) << child.error().message();
+        ASSERT_TRUE(eventually(target.ready, kLandBound)) << "in front: " << front().first << " " << front().second;
+        std::string expected;
+        for (auto [method, text] : { std::pair { settings::PasteMethod::CtrlV, pasted },
+                 std::pair { settings::PasteMethod::Direct, plain }, std::pair { settings::PasteMethod::Direct, rich } }) {
+            settings::update_settings(store, [method](auto& s) { s.paste_method = method; });
+            auto outcome = clipboard::paste_text(text, app);
+            ASSERT_TRUE(outcome) << outcome.error().message();
+            expected += text;
+            std::vector<std::string> seen;
+            EXPECT_TRUE(outcome->confirmed) << "a text reported as landed that was not confirmed";
+            EXPECT_TRUE(eventually([&] {
+                auto now = target.holds();
+                if (seen.empty() || seen.back() != now)
+                    seen.push_back(now);
+                return now == expected;
+            }, kLandBound)) << ::testing::PrintToString(seen);
+        }
+        (void)picture(target.name);
+        child->child->kill();
+        child->child->wait_for(10s);
+        // KWin keeps the focus where it is when a new window opens beside an active one.
+        ASSERT_TRUE(eventually([&] { return !app.windows->active_window(); }, kLandBound));
     }
 }
 
