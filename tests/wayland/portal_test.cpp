@@ -295,7 +295,7 @@ TEST_F(GnomeLikeOutputTest, ModifiersTheUserHoldsAreLetGoForTheOutputAndPressedA
             "keysym 0x69 down", "keysym 0x69 up", "keycode 0x1c down", "keycode 0x1c up", "keysym 0x78 down",
             "keysym 0x78 up", "keycode 0x1d down", "keycode 0x36 down" };
         std::vector<std::string> sent;
-        // The keys pressed again follow the paste's answer.
+        // The back end hears the keys a little after the portal has taken them.
         eventually([&] {
             auto const all = keys();
             sent.assign(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
