@@ -36,8 +36,7 @@ struct DesktopSessionOptions {
 };
 
 // The application id the portal reads for the test process: a desktop starts each application
-// in a systemd scope "app-<id>-<n>.scope", from which the portal takes the id (KDE's
-// GlobalShortcuts binds nothing for an application without one).
+// in a systemd scope "app-<id>-<n>.scope", from which the portal takes the id.
 inline constexpr char kTestApplicationId[] = "org.korvid.Korvid";
 
 class DesktopSession {

@@ -710,32 +710,48 @@ TEST_F(KwinTargetsTest, QtChromiumFirefoxXwaylandAndATerminalTakeEveryTextWhole)
     }
 }
 
-// KDE binds shortcuts only for an application with an id, which the portal reads from the
-// application's scope.
+// The portal reads an application's id from its scope ("app-<id>-<n>.scope"), where the desktop
+// started it: a program started without one, or with an id that is no reverse-DNS name (Korvid's
+// own desktop file, "korvid"), has none. KDE binds the keys either way.
 class KwinShortcutsTest : public KwinPortalTest {
 protected:
     DesktopSessionOptions options() const override { return { Compositor::Kwin, PortalBackend::Desktop, true }; }
+
+    void bind_and_unbind()
+    {
+        ASSERT_GE(m_capabilities.portal_global_shortcuts, 1u);
+        utils::MainLoopThread main;
+        auto service = wayland::open_portal_global_shortcuts(main.main());
+        ASSERT_TRUE(service) << service.error().message();
+        for (auto const* text : { "ctrl+alt+k", "super+F9" }) {
+            auto shortcut = (*service)->parse(text);
+            ASSERT_TRUE(shortcut) << shortcut.error().message();
+            ASSERT_TRUE((*service)->register_shortcut(*shortcut, [](shell::Shortcut const&, shell::ShortcutState) {}));
+        }
+        // KWin assigns the preferred triggers and says how they read; a rebinding keeps the first.
+        auto const triggers = wayland::portal_shortcut_triggers();
+        EXPECT_EQ(triggers.at("Ctrl+Alt+K"), "Ctrl+Alt+K");
+        EXPECT_EQ(triggers.at("Super+F9"), "Meta+F9");
+        auto first = (*service)->parse("ctrl+alt+k");
+        ASSERT_TRUE((*service)->unregister(*first));
+        EXPECT_FALSE(wayland::portal_shortcut_triggers().contains("Ctrl+Alt+K"));
+        EXPECT_EQ(wayland::portal_shortcut_triggers().at("Super+F9"), "Meta+F9");
+    }
 };
 
 TEST_F(KwinShortcutsTest, ShortcutsBindInKwinWithTheTriggerKwinAssigned)
 {
-    ASSERT_GE(m_capabilities.portal_global_shortcuts, 1u);
-    utils::MainLoopThread main;
-    auto service = wayland::open_portal_global_shortcuts(main.main());
-    ASSERT_TRUE(service) << service.error().message();
-    for (auto const* text : { "ctrl+alt+k", "super+F9" }) {
-        auto shortcut = (*service)->parse(text);
-        ASSERT_TRUE(shortcut) << shortcut.error().message();
-        ASSERT_TRUE((*service)->register_shortcut(*shortcut, [](shell::Shortcut const&, shell::ShortcutState) {}));
-    }
-    // KWin assigns the preferred triggers and says how they read; a rebinding keeps the first.
-    auto const triggers = wayland::portal_shortcut_triggers();
-    EXPECT_EQ(triggers.at("Ctrl+Alt+K"), "Ctrl+Alt+K");
-    EXPECT_EQ(triggers.at("Super+F9"), "Meta+F9");
-    auto first = (*service)->parse("ctrl+alt+k");
-    ASSERT_TRUE((*service)->unregister(*first));
-    EXPECT_FALSE(wayland::portal_shortcut_triggers().contains("Ctrl+Alt+K"));
-    EXPECT_EQ(wayland::portal_shortcut_triggers().at("Super+F9"), "Meta+F9");
+    bind_and_unbind();
+}
+
+class KwinShortcutsWithoutApplicationIdTest : public KwinShortcutsTest {
+protected:
+    DesktopSessionOptions options() const override { return { Compositor::Kwin, PortalBackend::Desktop, false }; }
+};
+
+TEST_F(KwinShortcutsWithoutApplicationIdTest, ShortcutsBindInKwinAlsoWithoutAnApplicationId)
+{
+    bind_and_unbind();
 }
 
 // mutter with GNOME's own portal: what GNOME 43 does not offer is said, not pretended.
