@@ -4,6 +4,7 @@
 
 #include <X11/keysym.h>
 
+#include <optional>
 #include <thread>
 
 namespace korvid::clipboard::input {
@@ -210,8 +211,11 @@ void send_paste_chord(TextOutput const& app, settings::PasteMethod method, Reply
         reply.send(Error("Invalid paste method for clipboard paste"));
         return;
     }
-    platform::input::OutputScope scope(**locked, held);
-    reply.send((*chord)(**locked));
+    // The answer follows the end of the output, when the user's held keys are pressed again.
+    std::optional<platform::input::OutputScope> scope(std::in_place, **locked, held);
+    auto sent = (*chord)(**locked);
+    scope.reset();
+    reply.send(std::move(sent));
 }
 
 Result<std::u32string> typeable_text(std::string_view text, bool)
@@ -249,7 +253,7 @@ void type_text(TextOutput const& app, std::string const& text, bool terminal, Re
         return;
     }
     // Runs of characters go as text; a line break and a tab are the keys Return and Tab.
-    platform::input::OutputScope scope(**locked, held);
+    std::optional<platform::input::OutputScope> scope(std::in_place, **locked, held);
     std::u32string_view rest = *characters;
     while (!rest.empty()) {
         auto const cut = std::min(rest.find_first_of(U"\n\t"), rest.size());
@@ -260,6 +264,7 @@ void type_text(TextOutput const& app, std::string const& text, bool terminal, Re
             typed = (*locked)->key(rest.front() == U'\n' ? XK_Return : XK_Tab, KeyDirection::Click);
         if (!typed) {
             (*locked)->release_all();
+            scope.reset();
             reply.send(Error::format("Failed to send text directly: {}", typed.error().message())
                            .with_kind(typed.error().kind<platform::input::InputFailure>().value_or(
                                platform::input::InputFailure::Refused)));
@@ -267,6 +272,7 @@ void type_text(TextOutput const& app, std::string const& text, bool terminal, Re
         }
         rest.remove_prefix(std::max<std::size_t>(cut, 1));
     }
+    scope.reset();
     reply.send(Result<void> {});
 }
 
