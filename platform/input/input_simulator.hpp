@@ -6,6 +6,7 @@
 
 #include "utils/result.hpp"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,6 +54,16 @@ public:
         return {};
     }
     virtual void end_output() { }
+
+    // Where the simulator tells of its own key events, so that a key hook can tell them from
+    // everyone else's; a road whose events the hook cannot tell apart reports nothing.
+    struct OwnKeyReport {
+        std::function<void(unsigned keycode, bool press)> sending; // before the event goes out
+        // Before the release of a key that is up, sent after an output: the hook knows then
+        // that no event sent before it is still to come.
+        std::function<void(unsigned keycode)> fencing;
+    };
+    virtual void report_own_keys(OwnKeyReport) { }
 };
 
 // One output between `begin_output` and `end_output`; a failed begin still sends the output,

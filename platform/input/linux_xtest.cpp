@@ -64,6 +64,8 @@ public:
         restore_spare_keycodes();
     }
 
+    void report_own_keys(OwnKeyReport report) override { m_report = std::move(report); }
+
     Result<void> key(KeySym keysym, KeyDirection direction) override
     {
         KeyCode const code = XKeysymToKeycode(m_display.get(), keysym);
@@ -73,6 +75,8 @@ public:
             TRY(send(code, true));
         if (direction != KeyDirection::Press)
             TRY(send(code, false));
+        if (m_output_depth == 0)
+            send_fence();
         return {};
     }
 
@@ -87,8 +91,12 @@ public:
 
     void release_all() override
     {
+        if (m_pressed.empty())
+            return;
         for (auto code : std::set<KeyCode>(m_pressed))
             (void)send(code, false);
+        if (m_output_depth == 0)
+            send_fence();
     }
 
     Result<void> begin_output(std::vector<KeySym> const& also_held) override
@@ -120,7 +128,7 @@ public:
             bool const is_down = down[code / 8] & (1 << (code % 8));
             if (!is_down || m_pressed.count(code))
                 continue;
-            XTestFakeKeyEvent(d, code, False, CurrentTime);
+            fake_key(code, false);
             m_neutralised.push_back(code);
             if (held_on_a_keyboard(code))
                 m_physical_holds.insert(code);
@@ -160,11 +168,12 @@ public:
             bool const let_go = m_raw_releases[code] > m_own_releases[code];
             bool const is_down = down[code / 8] & (1 << (code % 8));
             if (!let_go && !is_down && m_physical_holds.count(code))
-                XTestFakeKeyEvent(d, code, True, CurrentTime);
+                fake_key(code, true);
         }
         if (m_relock)
             XkbLockModifiers(d, XkbUseCoreKbd, m_relock, m_relock);
         watch_raw_keys(false);
+        send_fence();
         (void)trap.sync_failed();
         m_neutralised.clear();
         m_relock = 0;
@@ -516,7 +525,7 @@ private:
     Result<void> send(KeyCode code, bool press, bool sync = true)
     {
         x11::ErrorTrap trap(m_display.get());
-        bool const sent = XTestFakeKeyEvent(m_display.get(), code, press ? True : False, CurrentTime);
+        bool const sent = fake_key(code, press);
         if (!sent || (sync ? trap.sync_failed() : trap.error_code() != 0))
             return Error::format("the X server refused the {} of keycode {}", press ? "press" : "release", code)
                 .with_kind(InputFailure::Refused);
@@ -528,6 +537,44 @@ private:
                 ++m_own_releases[code];
         }
         return {};
+    }
+
+    // Every key event goes out through here, noted first, so the key hook can claim its echo.
+    bool fake_key(KeyCode code, bool press)
+    {
+        if (m_report.sending)
+            m_report.sending(code, press);
+        return XTestFakeKeyEvent(m_display.get(), code, press ? True : False, CurrentTime);
+    }
+
+    // The release of a key that is up and means nothing: it reaches no window, and once the key
+    // hook has it back, every event sent before it has come back or never will.
+    void send_fence()
+    {
+        if (!m_report.fencing)
+            return;
+        Display* d = m_display.get();
+        int min_code = 0, max_code = 0, per_code = 0;
+        XDisplayKeycodes(d, &min_code, &max_code);
+        KeySym* symbols = XGetKeyboardMapping(d, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
+        if (!symbols)
+            return;
+        char down[32] {};
+        XQueryKeymap(d, down);
+        KeyCode fence = 0;
+        for (int code = max_code; code >= min_code && fence == 0; --code) {
+            auto const* first = symbols + (code - min_code) * per_code;
+            bool const empty = std::all_of(first, first + per_code, [](KeySym s) { return s == NoSymbol; });
+            auto const keycode = static_cast<KeyCode>(code);
+            if (empty && !m_dirty.count(keycode) && !m_pressed.count(keycode) && !(down[code / 8] & (1 << (code % 8))))
+                fence = keycode;
+        }
+        XFree(symbols);
+        if (fence == 0)
+            return; // no key means nothing: the hook forgets the notes after a while instead
+        m_report.fencing(fence);
+        XTestFakeKeyEvent(d, fence, False, CurrentTime);
+        XFlush(d);
     }
 
     void restore_spare_keycodes()
@@ -562,6 +609,7 @@ private:
     std::map<KeyCode, int> m_own_releases;       // releases we sent while they were up
     std::map<KeyCode, int> m_raw_releases;       // releases the server saw, ours included
     unsigned m_relock { 0 };
+    OwnKeyReport m_report;
 };
 
 }

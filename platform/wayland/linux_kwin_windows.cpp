@@ -1,8 +1,9 @@
 // The foreground application on KDE Plasma. KWin tells no ordinary Wayland client which window
 // is active (no foreign-toplevel protocol; its window-management protocol is kept for Plasma's
 // own shell), but it runs scripts that a client loads through its Scripting D-Bus interface. Our
-// script reports every activation back to an object of ours on the session bus; only calls from
-// KWin's own connection are believed, so no other program can pass for the window in front.
+// script reports every activation, and each caption change of the active window, back to an
+// object of ours on the session bus; only calls from KWin's own connection are believed, so no
+// other program can pass for the window in front.
 
 #include "platform/wayland/layers.hpp"
 #include "platform/wayland/portal_request.hpp"
@@ -57,8 +58,25 @@ function korvidReport(window) {
     callDBus(korvidService, "%s", "%s", "Report", String(window.internalId), String(window.caption),
         String(window.resourceClass), String(window.pid));
 }
-(workspace.windowActivated || workspace.clientActivated).connect(korvidReport);
-korvidReport(workspace.activeWindow !== undefined ? workspace.activeWindow : workspace.activeClient);
+// A window's caption changes while it stays active (a browser's page, a terminal's command):
+// the active one's changes are reported too.
+var korvidActive = null;
+function korvidCaptionChanged() {
+    korvidReport(korvidActive);
+}
+function korvidActivated(window) {
+    try {
+        if (korvidActive)
+            korvidActive.captionChanged.disconnect(korvidCaptionChanged);
+    } catch (gone) {
+    }
+    korvidActive = window ? window : null;
+    if (korvidActive)
+        korvidActive.captionChanged.connect(korvidCaptionChanged);
+    korvidReport(korvidActive);
+}
+(workspace.windowActivated || workspace.clientActivated).connect(korvidActivated);
+korvidActivated(workspace.activeWindow !== undefined ? workspace.activeWindow : workspace.activeClient);
 )";
 
 struct Window {

@@ -11,11 +11,13 @@
 
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace korvid::platform::wayland {
 
@@ -34,6 +36,10 @@ constexpr int kLeftControl = 29;
 constexpr int kLeftAlt = 56;
 constexpr int kLeftMeta = 125;
 constexpr int kKeyV = 47;
+constexpr int kRightShift = 54;
+constexpr int kRightControl = 97;
+constexpr int kRightAlt = 100;
+constexpr int kRightMeta = 126;
 
 // How long a pasted text waits for the target to ask for it, and how long the target then has
 // to read it before the keys that follow and the clipboard's old content come.
@@ -326,6 +332,25 @@ int modifier_code(input::KeySym keysym)
     }
 }
 
+// The evdev code of the very key a held modifier keysym names: a release must name the key the
+// user holds, or the desktop keeps the modifier down.
+int held_key_code(input::KeySym keysym)
+{
+    switch (keysym) {
+    case XK_Shift_R:
+        return kRightShift;
+    case XK_Control_R:
+        return kRightControl;
+    case XK_Alt_R:
+    case XK_ISO_Level3_Shift:
+        return kRightAlt;
+    case XK_Super_R:
+        return kRightMeta;
+    default:
+        return modifier_code(keysym);
+    }
+}
+
 class PortalKeyboardSimulator final : public input::InputSimulator {
 public:
     PortalKeyboardSimulator(Capabilities capabilities, Layout layout, std::shared_ptr<clipboard::Clipboard> clipboard)
@@ -399,6 +424,35 @@ public:
         else
             return typeable(characters);
         return landed();
+    }
+
+    // The portal mixes its keys into the desktop's one keyboard state, where the user's held
+    // modifiers would turn typed letters into the target's shortcuts: the modifiers the user is
+    // seen holding are let go for the output and pressed again after it.
+    Result<void> begin_output(std::vector<input::KeySym> const& also_held) override
+    {
+        if (m_output_depth++ > 0 || also_held.empty())
+            return {};
+        auto keyboard = TRY(remote_desktop_keyboard(m_capabilities));
+        for (auto keysym : also_held) {
+            int const code = held_key_code(keysym);
+            if (!code || m_held_codes.contains(code)
+                || std::find(m_neutralised.begin(), m_neutralised.end(), code) != m_neutralised.end())
+                continue;
+            TRY(keyboard->keycode(code, false));
+            m_neutralised.push_back(code);
+        }
+        return {};
+    }
+
+    void end_output() override
+    {
+        if (m_output_depth == 0 || --m_output_depth > 0 || m_neutralised.empty())
+            return;
+        if (auto keyboard = remote_desktop_keyboard(m_capabilities))
+            for (int code : m_neutralised)
+                (void)(*keyboard)->keycode(code, true);
+        m_neutralised.clear();
     }
 
     void release_all() override
@@ -557,6 +611,8 @@ private:
     bool m_terminal { false }; // the next text goes to a terminal
     std::set<int> m_held_codes;
     std::set<int> m_held_keysyms;
+    int m_output_depth { 0 };
+    std::vector<int> m_neutralised; // the user's modifiers let go for the output now
 };
 
 }

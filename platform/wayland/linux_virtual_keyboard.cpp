@@ -121,7 +121,7 @@ public:
     Result<void> prepare(input::TypingTarget const& target) override
     {
         m_utf16_target = takes_keys_as_utf16(target.application);
-        return {};
+        return follow_the_users_layout();
     }
 
     Result<void> text(std::u32string_view characters) override
@@ -143,6 +143,29 @@ public:
     }
 
 private:
+    // The user may have switched layouts since the last text (us to de): the keymap their
+    // keyboard gives now is the one chords use and the one handed back after ours, or the window
+    // would keep the old layout until the user's next key. While our keyboard is the seat's
+    // current one, the seat gives back the keymap we last uploaded, which changes nothing.
+    Result<void> follow_the_users_layout()
+    {
+        if (!m_pressed.empty() || m_own)
+            return {};
+        auto* seat = static_cast<wl_seat*>(m_connection->bind(wl_seat_interface, 5));
+        if (!seat)
+            return {};
+        auto read = user_keymap_text(*m_connection, seat);
+        if (wl_seat_get_version(seat) >= WL_SEAT_RELEASE_SINCE_VERSION)
+            wl_seat_release(seat);
+        else
+            wl_seat_destroy(seat);
+        auto current = TRY(std::move(read));
+        if (current == m_standard)
+            return {};
+        m_standard = std::move(current);
+        return upload_standard();
+    }
+
     // A key of the user's keymap gives the keysym without any modifier: chords use it, so a
     // paste changes no keymap at all.
     std::optional<std::uint32_t> standard_code_for(std::uint32_t keysym) const

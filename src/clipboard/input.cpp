@@ -4,6 +4,7 @@
 
 #include <X11/keysym.h>
 
+#include <optional>
 #include <thread>
 
 namespace korvid::clipboard::input {
@@ -49,16 +50,17 @@ Result<void> InputSimulationState::initialise(Factory const& factory)
     if (m_simulator)
         return {};
     m_simulator = TRY(factory());
+    auto const own_keys = shortcut::own_xtest_keys();
+    auto const source = own_keys->new_source();
+    m_simulator->report_own_keys({
+        [own_keys, source](unsigned keycode, bool press) { own_keys->sending(source, keycode, press); },
+        [own_keys, source](unsigned keycode) { own_keys->fencing(source, keycode); },
+    });
     return {};
 }
 
-struct InputSimulationState::Locked::Mark {
-    shortcut::InjectionMark mark { shortcut::InjectionRoad::XTest };
-};
-
 InputSimulationState::Locked::Locked(std::unique_lock<std::mutex> lock, InputSimulator& simulator)
-    : m_mark(std::make_unique<Mark>())
-    , m_lock(std::move(lock))
+    : m_lock(std::move(lock))
     , m_simulator(&simulator)
 {
 }
@@ -209,8 +211,11 @@ void send_paste_chord(TextOutput const& app, settings::PasteMethod method, Reply
         reply.send(Error("Invalid paste method for clipboard paste"));
         return;
     }
-    platform::input::OutputScope scope(**locked, held);
-    reply.send((*chord)(**locked));
+    // The answer follows the end of the output, when the user's held keys are pressed again.
+    std::optional<platform::input::OutputScope> scope(std::in_place, **locked, held);
+    auto sent = (*chord)(**locked);
+    scope.reset();
+    reply.send(std::move(sent));
 }
 
 Result<std::u32string> typeable_text(std::string_view text, bool)
@@ -248,7 +253,7 @@ void type_text(TextOutput const& app, std::string const& text, bool terminal, Re
         return;
     }
     // Runs of characters go as text; a line break and a tab are the keys Return and Tab.
-    platform::input::OutputScope scope(**locked, held);
+    std::optional<platform::input::OutputScope> scope(std::in_place, **locked, held);
     std::u32string_view rest = *characters;
     while (!rest.empty()) {
         auto const cut = std::min(rest.find_first_of(U"\n\t"), rest.size());
@@ -259,6 +264,7 @@ void type_text(TextOutput const& app, std::string const& text, bool terminal, Re
             typed = (*locked)->key(rest.front() == U'\n' ? XK_Return : XK_Tab, KeyDirection::Click);
         if (!typed) {
             (*locked)->release_all();
+            scope.reset();
             reply.send(Error::format("Failed to send text directly: {}", typed.error().message())
                            .with_kind(typed.error().kind<platform::input::InputFailure>().value_or(
                                platform::input::InputFailure::Refused)));
@@ -266,6 +272,7 @@ void type_text(TextOutput const& app, std::string const& text, bool terminal, Re
         }
         rest.remove_prefix(std::max<std::size_t>(cut, 1));
     }
+    scope.reset();
     reply.send(Result<void> {});
 }
 

@@ -2,10 +2,9 @@
 
 // Simulated key input, always on the main thread: the runner that carries one input action
 // there and waits for its one reply, the paste chords, direct typing and the auto-submit keys.
-// Every key event is sent while the process-wide input-simulation lock is held, and the lock
-// marks that time as the program's own injection, so the key hook takes none of it for the
-// user's; the rest of an output (its waits for the target) stays unmarked, so a key the user
-// presses meanwhile is theirs, whatever device it comes from.
+// Every key event is sent while the process-wide input-simulation lock is held. The simulator
+// notes each of its key events for the key hook, which so takes none of them for the user's and
+// every other key, pressed meanwhile on whatever device, for theirs.
 
 #include "clipboard/text_output.hpp"
 #include "platform/input/input_simulator.hpp"
@@ -33,7 +32,8 @@ class InputSimulationState {
 public:
     using Factory = std::function<Result<std::unique_ptr<InputSimulator>>()>;
 
-    // Creates the simulator once; a second call finds it present and leaves it.
+    // Creates the simulator once, reporting its own keys to the key hook; a second call finds it
+    // present and leaves it.
     Result<void> initialise(Factory const&);
 
     class Locked {
@@ -46,8 +46,6 @@ public:
         InputSimulator* operator->() const { return m_simulator; }
 
     private:
-        struct Mark;
-        std::unique_ptr<Mark> m_mark; // the injection's time, from before its first key to after its last
         std::unique_lock<std::mutex> m_lock;
         InputSimulator* m_simulator;
     };

@@ -288,10 +288,15 @@ LegacyOutcome legacy_clipboard_paste(std::string const& text, PasteMethod method
     return { std::move(chord), confirmed, held_back, left_on_clipboard };
 }
 
-// The reliable transaction, or the legacy paste when it cannot run. True in `finished` when the
-// transaction ran (it then presses the auto-submit key and finishes the clipboard itself).
+// What a delivery left to the paste entry's own steps.
+struct Delivery {
+    bool transaction_finished { false }; // the reliable transaction ran and finished the clipboard
+    bool transaction_submits { false };  // and pressed the auto-submit key itself
+};
+
+// The reliable transaction, or the legacy paste when it cannot run.
 Result<void> clipboard_paste(std::string const& text, PasteMethod method, bool terminal, settings::AppSettings const& s,
-    TextOutput const& app, input::HeldKeys const& held, bool& finished, PasteOutcome& outcome_out)
+    TextOutput const& app, input::HeldKeys const& held, Delivery& delivery, PasteOutcome& outcome_out)
 {
     // Terminals paste the clipboard with keys of their own, and the xterm family only from
     // PRIMARY with Shift+Insert; Shift+Insert with both selections serves them all.
@@ -306,13 +311,18 @@ Result<void> clipboard_paste(std::string const& text, PasteMethod method, bool t
         auto [settled_sender, settled] = utils::OneShot<paste_tx::PasteTxSettled>::make();
         paste_tx::PasteTxTimings const timings;
         auto const target = app.windows ? app.windows->active_window() : std::nullopt;
+        // A terminal may read a multi-line text and only then ask about it: the transaction
+        // settles on the read, and its auto-submit key would answer the question. The key then
+        // goes from here, once the question is answered.
+        bool const may_ask = terminal && text.find('\n') != std::string::npos;
         auto reliable = input::run_input_on_main_thread(*app.main_thread, [&](input::Reply reply) {
-            paste_tx::reliable_paste({ app, text, s.auto_submit,
+            paste_tx::reliable_paste({ app, text, s.auto_submit && !may_ask,
                 s.clipboard_handling == settings::ClipboardHandling::CopyToClipboard, s.auto_submit_key, method,
                 std::move(reply), timings, held, std::move(settled_sender) });
         });
         if (reliable) {
-            finished = true;
+            delivery.transaction_finished = true;
+            delivery.transaction_submits = !may_ask;
             // The paste is reported by how the transaction ended: a text the target did not
             // read is no success, and stays on the clipboard.
             auto ended = settled.receive_for(timings.no_read_timeout + kPasteReadBound);
@@ -345,7 +355,7 @@ Result<void> clipboard_paste(std::string const& text, PasteMethod method, bool t
 }
 
 Result<void> deliver(std::string const& text, bool terminal, settings::AppSettings const& s, TextOutput const& app,
-    input::HeldKeys const& held, bool& finished, PasteOutcome& outcome)
+    input::HeldKeys const& held, Delivery& delivery, PasteOutcome& outcome)
 {
     switch (s.paste_method) {
     case PasteMethod::None:
@@ -379,9 +389,29 @@ Result<void> deliver(std::string const& text, bool terminal, settings::AppSettin
                 return input_failure(std::move(typed).error());
             return typed;
         }
-        return clipboard_paste(text, s.paste_method, terminal, s, app, held, finished, outcome);
+        return clipboard_paste(text, s.paste_method, terminal, s, app, held, delivery, outcome);
     }
     return {};
+}
+
+// The auto-submit key goes only into the target that took the text: never after a text it did
+// not read, never into a question it asks about the paste (its default button would answer it).
+void auto_submit_step(TextOutput const& app, settings::AutoSubmitKey key, bool landed,
+    std::optional<platform::focus::WindowId> const& target, input::HeldKeys const& held)
+{
+    if (!landed) {
+        log::warn(kLogTarget, "The text was not read; the auto-submit key is not pressed");
+        return;
+    }
+    std::this_thread::sleep_for(kAutoSubmitPause);
+    if (question_of(app, target)) {
+        log::warn(kLogTarget, "The target asks a question; the auto-submit key is not pressed");
+        return;
+    }
+    auto submitted = input::run_input_on_main_thread(*app.main_thread,
+        [&](input::Reply reply) { input::run_auto_submit(app, key, std::move(reply), held); });
+    if (!submitted)
+        log::warn(kLogTarget, "Paste succeeded, but auto-submit failed: {}", submitted.error().message());
 }
 
 // The text for the paste script in a file of mode 0600, in the user's runtime folder (memory,
@@ -569,7 +599,7 @@ Result<PasteOutcome> paste_text(std::string text, TextOutput const& app, std::ve
 
     bool const terminal
         = (is_clipboard_method(method) || method == PasteMethod::Direct) && app_context::foreground_is_terminal(app);
-    bool transaction_finished = false;
+    Delivery delivery;
     PasteOutcome outcome;
     // A road that asks the user first (a desktop's permission dialog) is readied here, on the
     // paste thread, so the main thread never waits for the dialog.
@@ -577,19 +607,15 @@ Result<PasteOutcome> paste_text(std::string text, TextOutput const& app, std::ve
     if ((is_clipboard_method(method) || method == PasteMethod::Direct) && app.input)
         if (auto prepared = app.input->prepare({ app_context::foreground_app(app).process_name, terminal }); !prepared)
             result = input_failure(std::move(prepared).error());
+    auto const target = app.windows ? app.windows->active_window() : std::nullopt;
     if (result)
-        result = deliver(text, terminal, s, app, held, transaction_finished, outcome);
+        result = deliver(text, terminal, s, app, held, delivery, outcome);
 
     // A text that was not read is not submitted, nor copied over the text left for the user.
     bool const landed = outcome.confirmed;
-    if (result && landed && method != PasteMethod::None && s.auto_submit && !transaction_finished) {
-        std::this_thread::sleep_for(kAutoSubmitPause);
-        auto submitted = input::run_input_on_main_thread(*app.main_thread,
-            [&](input::Reply reply) { input::run_auto_submit(app, s.auto_submit_key, std::move(reply), held); });
-        if (!submitted)
-            log::warn(kLogTarget, "Paste succeeded, but auto-submit failed: {}", submitted.error().message());
-    }
-    if (result && landed && s.clipboard_handling == settings::ClipboardHandling::CopyToClipboard && !transaction_finished) {
+    if (result && method != PasteMethod::None && s.auto_submit && !delivery.transaction_submits)
+        auto_submit_step(app, s.auto_submit_key, landed, target, held);
+    if (result && landed && s.clipboard_handling == settings::ClipboardHandling::CopyToClipboard && !delivery.transaction_finished) {
         result = write_text_via_plugin(app, text);
         if (!result)
             result = failed_as(std::move(result).error(), PasteFailure::NoClipboard);

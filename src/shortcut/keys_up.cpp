@@ -45,7 +45,6 @@ bool shortcut_down(HeldKeys const& held, Hotkey const& hotkey)
 
 struct Window {
     std::uint64_t id;
-    InjectionRoad road;
     Clock::time_point begin;
     std::optional<Clock::time_point> end;
 };
@@ -119,12 +118,18 @@ std::vector<unsigned long> modifier_keysyms(Modifiers held)
     return keysyms;
 }
 
-InjectionMark::InjectionMark(InjectionRoad road)
+std::shared_ptr<vesko::keys::OwnXTestKeys> own_xtest_keys()
+{
+    static auto const keys = std::make_shared<vesko::keys::OwnXTestKeys>();
+    return keys;
+}
+
+InjectionMark::InjectionMark()
 {
     auto& state = marks();
     std::lock_guard lock(state.mutex);
     m_id = state.next_id++;
-    state.windows.push_back({ m_id, road, Clock::now(), std::nullopt });
+    state.windows.push_back({ m_id, Clock::now(), std::nullopt });
 }
 
 InjectionMark::~InjectionMark()
@@ -141,13 +146,11 @@ InjectionMark::~InjectionMark()
         state.windows.pop_front();
 }
 
-bool injecting_at(Clock::time_point at, bool from_xtest)
+bool injecting_at(Clock::time_point at)
 {
     auto& state = marks();
     std::lock_guard lock(state.mutex);
     for (auto const& window : state.windows) {
-        if (window.road == InjectionRoad::XTest && !from_xtest)
-            continue;
         // The server stamps in whole milliseconds: an injection right after the mark began may
         // carry a stamp a millisecond before it.
         if (at + std::chrono::milliseconds(2) >= window.begin && (!window.end || at <= *window.end + kInjectionEcho))

@@ -4,16 +4,18 @@
 // dictation must be up before any injected key reaches the target, or the target reads the
 // paste chord with Ctrl and Space still down (Ctrl+Ctrl+V, Ctrl+Shift+Insert) and typed
 // letters as its own shortcuts. And the key hook must not take the program's own injected keys
-// for the user's: while output injects, it marks that time.
+// for the user's: the XTest road notes each key it sends, other roads mark the time they inject.
 //
 // The key state comes from the key hook, where it runs (it sees every key on X11). The shell's
 // global-shortcut service and compositor bindings report no key state: the wait then says so
 // and returns at once.
 
 #include "vesko-keys/listener/key_event.hpp"
+#include "vesko-keys/x11/own_keys.hpp"
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -21,8 +23,8 @@ namespace korvid::shortcut {
 
 // How long the output waits for the shortcut's keys; tests pass a shorter bound.
 inline constexpr std::chrono::milliseconds kShortcutReleaseBound { 1000 };
-// Injected keys reach the key hook a little after the injection returned (the server stamps
-// them when it processes them; Xwayland when the compositor forwards them).
+// Keys injected through a road that cannot be told apart reach the key hook a little after the
+// injection returned (Xwayland stamps them when the compositor forwards them).
 inline constexpr std::chrono::milliseconds kInjectionEcho { 50 };
 
 struct ShortcutRelease {
@@ -48,18 +50,17 @@ ShortcutRelease wait_for_shortcut_release(std::chrono::milliseconds bound = kSho
 std::optional<vesko::keys::Modifiers> held_modifiers();
 std::vector<unsigned long> modifier_keysyms(vesko::keys::Modifiers);
 
-// How the output injects its keys.
-enum class InjectionRoad {
-    XTest, // the key hook can tell XTest input from a keyboard's: only XTest input is ignored
-    Other, // a virtual keyboard of the compositor, uinput: all input of that time is ignored
-};
+// The one record of the process's own XTest key events: every XTest simulator notes its keys
+// here as it sends them, and the key hook claims them, so that no injected key starts or stops
+// a dictation while everyone else's XTest keys still count.
+std::shared_ptr<vesko::keys::OwnXTestKeys> own_xtest_keys();
 
-// Held for as long as the output injects keys; the key hook ignores the input of that time
-// (and `kInjectionEcho` after), so no injected key starts or stops a dictation. The one mark
-// of the process: every injecting road holds one of these.
+// For a road whose keys the key hook cannot tell from a keyboard's (a compositor's virtual
+// keyboard, uinput): held for as long as it injects keys; the key hook ignores all input of that
+// time (and `kInjectionEcho` after).
 class InjectionMark {
 public:
-    explicit InjectionMark(InjectionRoad road);
+    InjectionMark();
     ~InjectionMark();
     InjectionMark(InjectionMark const&) = delete;
     InjectionMark& operator=(InjectionMark const&) = delete;
@@ -68,8 +69,8 @@ private:
     std::uint64_t m_id;
 };
 
-// For the key hook: whether input that moved at `at` is the output's own.
-bool injecting_at(std::chrono::steady_clock::time_point at, bool from_xtest);
+// For the key hook: whether input that moved at `at` falls in a marked injection.
+bool injecting_at(std::chrono::steady_clock::time_point at);
 
 // The shortcut side feeds these.
 // The dictation shortcut whose event reached the coordinator last (none: not a key shortcut).

@@ -195,6 +195,8 @@ Result<void> vesko_keys::init_shortcuts(ShortcutApp& app)
     auto options = app.key_hook_options ? app.key_hook_options() : default_listener_options();
     // The keys the user holds go to the output's wait; the output's own keys are ignored.
     options.held_keys_changed = [](HeldKeys const& held) { publish_held_keys(held); };
+    if (!options.own_xtest_keys)
+        options.own_xtest_keys = own_xtest_keys();
     if (!options.injecting_at)
         options.injecting_at = injecting_at;
     // The manager thread sleeps on its command channel; the library wakes it through it.

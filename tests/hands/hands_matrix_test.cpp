@@ -12,6 +12,7 @@
 #include "clipboard/paste.hpp"
 #include "support/build_paths.hpp"
 #include "support/human_keys.hpp"
+#include "support/log_capture.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -466,7 +467,8 @@ TEST_F(HandsMatrix, QtEditorFeatherPad)
 // Unsafe Paste" before it takes it. The paste has not landed until the user answers: a click on
 // Paste gets the text in and the clipboard back; no answer within the bound leaves the text on
 // the clipboard, and the paste and its notice say so. Shift+Insert, korvid's road into
-// terminals, pastes PRIMARY without a question.
+// terminals, pastes PRIMARY without a question. With auto-submit on, Enter follows the text once
+// the user has answered, and never goes into the question (whose default button it would press).
 TEST_F(HandsMatrix, VteTerminalAsksBeforeAMultiLinePaste)
 {
     auto const program = programs(display())[1];
@@ -479,12 +481,15 @@ TEST_F(HandsMatrix, VteTerminalAsksBeforeAMultiLinePaste)
         bool asks;
         bool answered;
         bool reliable { false }; // through the reliable transaction
+        bool auto_submit { false };
     };
     Case const cases[] = {
         { "shift+insert", PasteMethod::ShiftInsert, false, false },
         { "ctrl+shift+v, Paste clicked", PasteMethod::CtrlShiftV, true, true },
         { "ctrl+shift+v, no answer", PasteMethod::CtrlShiftV, true, false },
         { "ctrl+shift+v reliable, no answer", PasteMethod::CtrlShiftV, true, false, true },
+        { "ctrl+shift+v, auto-submit, Paste clicked", PasteMethod::CtrlShiftV, true, true, false, true },
+        { "ctrl+shift+v reliable, auto-submit, no answer", PasteMethod::CtrlShiftV, true, false, true, true },
     };
     std::string expected;
     int cell = 0;
@@ -493,8 +498,11 @@ TEST_F(HandsMatrix, VteTerminalAsksBeforeAMultiLinePaste)
         change_settings([&](auto& s) {
             s.paste_method = c.method;
             s.reliable_paste = c.reliable;
+            s.auto_submit = c.auto_submit;
+            s.auto_submit_key = settings::AutoSubmitKey::Enter;
         });
         auto const text = fmt::format("echo eins {}\necho zwei: Grüße € @ {{x}}\n", ++cell);
+        LogCapture logs;
         ASSERT_TRUE(app.clipboard->write_text("vorher"));
         auto paste = std::async(std::launch::async, [&] { return clipboard::paste_text(text, app); });
         std::optional<XWindow> question;
@@ -518,7 +526,7 @@ TEST_F(HandsMatrix, VteTerminalAsksBeforeAMultiLinePaste)
         EXPECT_EQ(pasted->confirmed, lands);
         EXPECT_EQ(pasted->held_back, !lands);
         if (lands) {
-            expected += text;
+            expected += text + (c.auto_submit ? "\n" : ""); // the terminal reads Enter as a line break
             EXPECT_TRUE(eventually([&] { return program.holds(*target, m_dir.path()) == expected; }, kArrivalBound))
                 << program.holds(*target, m_dir.path()).value_or("<none>");
             EXPECT_EQ(text_of(read_clipboard(display())["UTF8_STRING"]), "vorher");
@@ -531,7 +539,10 @@ TEST_F(HandsMatrix, VteTerminalAsksBeforeAMultiLinePaste)
             auto const detail = clipboard::failed_delivery_detail(failed);
             EXPECT_NE(detail.find("nachgefragt"), std::string::npos) << detail;
             EXPECT_NE(detail.find("Der Text liegt in der Zwischenablage"), std::string::npos) << detail;
-            // The question is still open: the user cancels it at last.
+            if (c.auto_submit)
+                EXPECT_EQ(logs.matching("the auto-submit key is not pressed").size(), 1u);
+            // The question is still open, no key answered it: the user cancels it at last.
+            EXPECT_TRUE(app.windows->exists(*question));
             click(*question, "Cancel");
             EXPECT_TRUE(eventually([&] { return windows_of(*target).size() == 1; }, 10s));
             EXPECT_EQ(program.holds(*target, m_dir.path()), expected);

@@ -4,6 +4,8 @@
 
 #include "shortcut_fixture.hpp"
 
+#include "clipboard/input.hpp"
+#include "platform/input/input_simulator.hpp"
 #include "shortcut/commands.hpp"
 #include "shortcut/keys_up.hpp"
 #include "shortcut/shortcut.hpp"
@@ -15,6 +17,8 @@
 #include "../paste/desktop_app.hpp"
 #include "transcription_coordinator/coordinator.hpp"
 
+#include <X11/keysym.h>
+
 #include <future>
 
 using namespace korvid;
@@ -24,6 +28,7 @@ using korvid::testing::eventually;
 using korvid::testing::human_chord;
 using korvid::testing::ShortcutHarness;
 using korvid::testing::XTestHands;
+using platform::input::KeyDirection;
 using transcription_coordinator::ActionOp;
 using transcription_coordinator::RecordingPhase;
 using Clock = std::chrono::steady_clock;
@@ -62,6 +67,20 @@ protected:
         auto opened = XTestHands::open(m_server->display());
         ASSERT_TRUE(opened) << opened.error().message();
         hands = std::move(*opened);
+        auto road = output.initialise([this] { return platform::input::open_xtest_simulator(m_server->display()); });
+        ASSERT_TRUE(road) << road.error().message();
+    }
+
+    // Keys of the output's own road, clicked a moment apart as typing does.
+    void output_clicks(std::vector<unsigned long> const& keysyms, std::chrono::milliseconds between = 0ms)
+    {
+        auto locked = output.lock();
+        ASSERT_TRUE(locked) << locked.error().message();
+        for (auto keysym : keysyms) {
+            ASSERT_TRUE((*locked)->key(keysym, KeyDirection::Press));
+            std::this_thread::sleep_for(between);
+            ASSERT_TRUE((*locked)->key(keysym, KeyDirection::Release));
+        }
     }
 
     void TearDown() override
@@ -136,6 +155,8 @@ protected:
 
     std::unique_ptr<korvid::testing::XServer> m_server;
     std::unique_ptr<XTestHands> hands;
+    // The output's road, as the program sets it up: its keys are noted for the key hook.
+    clipboard::input::InputSimulationState output;
     std::unique_ptr<ShortcutHarness> harness;
     Dictations dictations;
     std::thread m_coordinator_thread;
@@ -212,16 +233,9 @@ TEST_F(HumanHands, TapsLatchAndTheOutputWaitsForTheStoppingTap)
 // included, starts nothing.
 TEST_F(HumanHands, ASecondTapWhileTheTextGoesOutStartsOnceThePipelineDrains)
 {
-    auto typist = XTestHands::open(m_server->display());
-    ASSERT_TRUE(typist) << typist.error().message();
     std::atomic<bool> typed { false };
     m_output = [&] {
-        InjectionMark mark(InjectionRoad::XTest);
-        for (auto key : { "h", "i", "space", "t", "h", "e", "r", "e", "space" }) {
-            (*typist)->press(key);
-            std::this_thread::sleep_for(10ms);
-            (*typist)->release(key);
-        }
+        output_clicks({ XK_h, XK_i, XK_space, XK_t, XK_h, XK_e, XK_r, XK_e, XK_space }, 10ms);
         typed = true;
     };
     for (auto tap : { 80ms, 150ms, 300ms }) {
@@ -230,15 +244,10 @@ TEST_F(HumanHands, ASecondTapWhileTheTextGoesOutStartsOnceThePipelineDrains)
         dictations.phases.clear();
         typed = false;
         start(settings::ShortcutActivation::HoldOrToggle);
-        // The last round's output typed through XTest as these hands do: their keys count once
-        // its echo has passed.
-        ASSERT_TRUE(eventually([] { return !injecting_at(Clock::now(), true); }));
         hands->play(human_chord({ "Control_L" }, "space", tap));
         hands->play(human_chord({ "Control_L" }, "space", tap, 120ms));
         ASSERT_TRUE(eventually([&] { return typed.load(); }));
-        // These hands type through XTest as the output does, so they wait out the output's
-        // echo; a keyboard's keys count at once. The pipeline has not drained yet: the tap waits.
-        std::this_thread::sleep_for(kInjectionEcho);
+        // The pipeline has not drained yet: the tap waits.
         hands->play(human_chord({ "Control_L" }, "space", tap));
         settle();
         EXPECT_EQ(dictations.seen_actions(), (std::vector<std::string> { "start", "stop" })) << "a phantom or early start";
@@ -356,9 +365,6 @@ TEST_F(HumanHandsAtATerminal, OutputAfterTheBoundReachesTheTargetWhileTheSwallow
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(out); }, 60s));
     ASSERT_TRUE((*term)->activate());
     start(settings::ShortcutActivation::HoldOrToggle);
-    auto typist = XTestHands::open(m_server->display());
-    ASSERT_TRUE(typist) << typist.error().message();
-
     hands->play(human_chord({ "Control_L" }, "space", 150ms));
     settle();
     ASSERT_EQ(dictations.seen_actions(), (std::vector<std::string> { "start" }));
@@ -371,13 +377,7 @@ TEST_F(HumanHandsAtATerminal, OutputAfterTheBoundReachesTheTargetWhileTheSwallow
     ASSERT_TRUE(eventually([&] { return dictations.seen_actions().size() == 2; }));
     auto const release = wait_for_shortcut_release(300ms);
     EXPECT_EQ(release.outcome, ShortcutRelease::Outcome::StillHeld);
-    {
-        InjectionMark mark(InjectionRoad::XTest);
-        for (auto key : { "o", "k" }) {
-            (*typist)->press(key);
-            (*typist)->release(key);
-        }
-    }
+    output_clicks({ XK_o, XK_k });
     EXPECT_TRUE(eventually([&] { return korvid::testing::read_file(out) == "ok"; }, 10s))
         << "the terminal received '" << korvid::testing::read_file(out) << "'";
     hands->release("space");
@@ -390,22 +390,13 @@ TEST_F(HumanHandsAtATerminal, OutputAfterTheBoundReachesTheTargetWhileTheSwallow
     EXPECT_EQ(korvid::testing::read_file(out), "ok") << "the shortcut reached the terminal";
 }
 
-// Typed spaces while the user still holds Ctrl would be Ctrl+Space: while the output marks its
-// injection, they start nothing; the same keys after the mark are the user's again.
+// Typed spaces while the user still holds Ctrl are Ctrl+Space to the server: the output's own
+// keys start nothing, and the user's keys, through XTest as well, count the moment after.
 TEST_F(HumanHands, TheOutputsOwnKeysNeverStartADictation)
 {
     start(settings::ShortcutActivation::HoldOrToggle);
-    auto typist = XTestHands::open(m_server->display());
-    ASSERT_TRUE(typist) << typist.error().message();
     hands->press("Control_L");
-    {
-        InjectionMark mark(InjectionRoad::XTest);
-        for (int i = 0; i < 5; ++i) {
-            (*typist)->press("space");
-            (*typist)->release("space");
-        }
-    }
-    std::this_thread::sleep_for(kInjectionEcho);
+    output_clicks({ XK_space, XK_space, XK_space, XK_space, XK_space });
     hands->release("Control_L");
     settle();
     EXPECT_TRUE(dictations.seen_actions().empty()) << "an injected space started a dictation";
@@ -414,6 +405,43 @@ TEST_F(HumanHands, TheOutputsOwnKeysNeverStartADictation)
     hands->play(human_chord({ "Control_L" }, "space", 150ms));
     settle();
     EXPECT_EQ(dictations.seen_actions(), (std::vector<std::string> { "start" }));
+}
+
+// A person's Ctrl+Space through XTest (a remote desktop, an on-screen keyboard) a moment after
+// the output's own XTest keys: the tap is the user's, starts or stops the dictation, and is
+// swallowed like a keyboard's; nothing of it reaches the terminal in front.
+TEST_F(HumanHandsAtATerminal, AnXTestTapRightAfterTheOutputsKeysIsTheUsers)
+{
+    auto const out = m_dir.path() / "xterm-received";
+    auto const& xterm = korvid::testing::terminals().front();
+    auto term = korvid::testing::start_terminal(m_server->display(), xterm, m_dir.path(), "stty raw -echo; exec cat > " + out.string() + "\n");
+    ASSERT_TRUE(term) << term.error().message();
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(out); }, 60s));
+    ASSERT_TRUE((*term)->activate());
+    start(settings::ShortcutActivation::HoldOrToggle);
+    std::string typed;
+    std::vector<std::string> expected;
+    for (auto after : { 0ms, 20ms, 50ms, 100ms }) {
+        SCOPED_TRACE(::testing::Message() << "tap " << after.count() << "ms after the output's keys");
+        {
+            auto locked = output.lock();
+            ASSERT_TRUE(locked) << locked.error().message();
+            platform::input::OutputScope scope(**locked);
+            ASSERT_TRUE((*locked)->text(U"ok ab"));
+        }
+        typed += "ok ab";
+        std::this_thread::sleep_for(after);
+        hands->play(human_chord({ "Control_L" }, "space", 150ms));
+        expected.push_back(expected.size() % 2 == 0 ? "start" : "stop");
+        EXPECT_TRUE(eventually([&] { return dictations.seen_actions() == expected; }, 5s))
+            << "the tap was not seen: " << dictations.seen_actions().size() << " actions";
+        settle();
+        EXPECT_EQ(dictations.seen_actions(), expected) << "a phantom start or stop";
+        if (expected.back() == "stop")
+            harness->app->coordinator.with_locked([](auto& c) { c->processing_finished(); });
+        EXPECT_TRUE(eventually([&] { return korvid::testing::read_file(out) == typed; }, 10s));
+        EXPECT_EQ(korvid::testing::read_file(out), typed) << "a stray key reached the terminal";
+    }
 }
 
 // With no key hook running nothing is known of the keys: the wait says so at once.

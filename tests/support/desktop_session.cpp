@@ -1,13 +1,16 @@
 #include "support/desktop_session.hpp"
 
 #include <gio/gio.h>
+#include <gio/gunixfdlist.h>
 #include "support/wayland_socket.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/mount.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 
 namespace korvid::testing {
@@ -127,8 +130,13 @@ Result<std::unique_ptr<DesktopSession>> DesktopSession::start(DesktopSessionOpti
         // The packaged binary carries a file capability that a sandbox may refuse to execute.
         auto const kwin = runtime / "kwin_wayland";
         fs::copy_file("/usr/bin/kwin_wayland", kwin);
-        TRY(session->launch("kwin", kwin.string(),
-            { "--virtual", "--no-lockscreen", "--socket", kDisplayName, "--width", "1024", "--height", "768" }));
+        std::vector<std::string> arguments { "--virtual", "--no-lockscreen", "--socket", kDisplayName, "--width", "1024", "--height", "768" };
+        // KWin picks Xwayland's display itself and tells it to the programs it starts once
+        // Xwayland is up: the one started here writes it down.
+        if (options.xwayland)
+            arguments.insert(arguments.end(),
+                { "--xwayland", "sh -c 'echo \"$DISPLAY\" > \"$XDG_RUNTIME_DIR/x-display.part\" && mv \"$XDG_RUNTIME_DIR/x-display.part\" \"$XDG_RUNTIME_DIR/x-display\"'" });
+        TRY(session->launch("kwin", kwin.string(), std::move(arguments)));
     } else {
         TRY(session->launch("mutter", "/usr/bin/mutter",
             { "--headless", "--wayland", "--no-x11", "--wayland-display", kDisplayName, "--virtual-monitor", "1024x768" }));
@@ -140,6 +148,19 @@ Result<std::unique_ptr<DesktopSession>> DesktopSession::start(DesktopSessionOpti
         if (Clock::now() >= deadline)
             return Error::format("The compositor took no clients within 90 s: {}", session->output());
         ::poll(nullptr, 0, 50);
+    }
+
+    if (options.xwayland && options.compositor == Compositor::Kwin) {
+        while (!fs::exists(runtime / "x-display")) {
+            if (Clock::now() >= deadline)
+                return Error::format("KWin started no Xwayland within 90 s: {}", session->output());
+            ::poll(nullptr, 0, 50);
+        }
+        session->m_x_display = read_file(runtime / "x-display");
+        while (!session->m_x_display.empty() && std::isspace(static_cast<unsigned char>(session->m_x_display.back())))
+            session->m_x_display.pop_back();
+        if (session->m_x_display.empty())
+            return Error::format("KWin told no Xwayland display: {}", session->output());
     }
 
     ::setenv("DBUS_SESSION_BUS_ADDRESS", session->m_bus_address.c_str(), 1);
@@ -221,6 +242,8 @@ std::vector<std::pair<std::string, std::string>> DesktopSession::environment() c
         { "DBUS_SESSION_BUS_ADDRESS", m_bus_address }, { "WAYLAND_DISPLAY", m_display }, { "DISPLAY", "" },
         { "XDG_CURRENT_DESKTOP", desktop }, { "XDG_SESSION_TYPE", "wayland" }, { "QT_QPA_PLATFORM", "wayland" },
         { "GDK_BACKEND", "wayland" }, { "NO_AT_BRIDGE", "1" }, { "GSETTINGS_BACKEND", "memory" },
+        // KWin gives screenshots only to the programs its desktop files name, else.
+        { "KWIN_SCREENSHOT_NO_PERMISSION_CHECKS", "1" },
     };
     if (m_options.backend == PortalBackend::Test)
         environment.emplace_back("XDG_DESKTOP_PORTAL_DIR", runtime + "/portals");
@@ -239,6 +262,64 @@ Result<platform::process::SpawnedChild> DesktopSession::spawn_client(std::string
     if (!child)
         return Error::format("{} did not start: {}", program, child.error().message());
     return child;
+}
+
+Result<void> DesktopSession::screenshot(fs::path const& png) const
+{
+    if (m_options.compositor != Compositor::Kwin)
+        return Error("Only KWin's screen is taken here");
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return Error("No pipe for the screenshot");
+    GUnixFDList* list = g_unix_fd_list_new_from_array(&fds[1], 1); // takes the write end
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GError* error = nullptr;
+    GVariant* reply = bus ? g_dbus_connection_call_with_unix_fd_list_sync(bus, "org.kde.KWin", "/org/kde/KWin/ScreenShot2",
+                                "org.kde.KWin.ScreenShot2", "CaptureActiveScreen", g_variant_new("(a{sv}h)", nullptr, 0),
+                                G_VARIANT_TYPE("(a{sv})"), G_DBUS_CALL_FLAGS_NONE, 10000, list, nullptr, nullptr, &error)
+                          : nullptr;
+    g_object_unref(list);
+    if (bus)
+        g_object_unref(bus);
+    if (!reply) {
+        ::close(fds[0]);
+        auto failure = Error::format("KWin took no screenshot: {}", error ? error->message : "no bus");
+        g_clear_error(&error);
+        return failure;
+    }
+    guint32 width = 0, height = 0, stride = 0;
+    GVariant* results = g_variant_get_child_value(reply, 0);
+    g_variant_lookup(results, "width", "u", &width);
+    g_variant_lookup(results, "height", "u", &height);
+    g_variant_lookup(results, "stride", "u", &stride);
+    g_variant_unref(results);
+    g_variant_unref(reply);
+    std::string raw;
+    char buffer[65536];
+    for (ssize_t got; (got = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+        raw.append(buffer, static_cast<std::size_t>(got));
+    ::close(fds[0]);
+    if (width == 0 || raw.size() < std::size_t(stride) * height)
+        return Error::format("KWin's screenshot came short: {} bytes for {}x{}", raw.size(), width, height);
+    // 32-bit pixels, blue first in memory: the PPM wants red, green, blue.
+    std::string ppm = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+    for (guint32 y = 0; y < height; ++y)
+        for (guint32 x = 0; x < width; ++x) {
+            auto const* pixel = raw.data() + std::size_t(y) * stride + std::size_t(x) * 4;
+            ppm += { pixel[2], pixel[1], pixel[0] };
+        }
+    auto const ppm_path = fs::path(png).replace_extension(".ppm");
+    write_file(ppm_path, ppm);
+    auto converted = platform::process::spawn({ "/usr/local/bin/convert", { ppm_path.string(), png.string() }, {} });
+    if (!converted)
+        return Error::format("convert did not start: {}", converted.error().message());
+    converted->stdin_write.reset();
+    auto const ended = converted->child->wait_for(std::chrono::seconds(30));
+    std::error_code ignored;
+    fs::remove(ppm_path, ignored);
+    if (!ended || !fs::exists(png))
+        return Error("convert made no PNG of the screenshot");
+    return {};
 }
 
 std::string DesktopSession::output() const

@@ -31,11 +31,12 @@ struct DesktopSessionOptions {
     PortalBackend backend { PortalBackend::Desktop };
     // The test process is put in an application scope (see below) for the portal's calls.
     bool application_scope { false };
+    // KWin only: Xwayland started with the session, for X clients of it.
+    bool xwayland { false };
 };
 
 // The application id the portal reads for the test process: a desktop starts each application
-// in a systemd scope "app-<id>-<n>.scope", from which the portal takes the id (KDE's
-// GlobalShortcuts binds nothing for an application without one).
+// in a systemd scope "app-<id>-<n>.scope", from which the portal takes the id.
 inline constexpr char kTestApplicationId[] = "org.korvid.Korvid";
 
 class DesktopSession {
@@ -48,12 +49,18 @@ public:
     DesktopSession& operator=(DesktopSession const&) = delete;
 
     std::string const& display() const { return m_display; }
+    // Xwayland's display (":N") with `xwayland`; empty without.
+    std::string const& x_display() const { return m_x_display; }
     std::filesystem::path const& runtime_dir() const { return m_runtime.path(); }
     std::filesystem::path shared_file(std::string const& name) const { return runtime_dir() / name; }
 
     // A client of the session with its environment and `environment` on top.
     Result<platform::process::SpawnedChild> spawn_client(std::string const& program, std::vector<std::string> arguments,
         std::vector<std::pair<std::string, std::string>> environment = {}) const;
+
+    // A PNG of the screen (KWin's screenshot interface; convert makes the PNG), for a look at
+    // what the test did; the error says why there is none.
+    Result<void> screenshot(std::filesystem::path const& png) const;
 
     // What the session's daemons wrote, for a failing test's message.
     std::string output() const;
@@ -72,6 +79,7 @@ private:
     DesktopSessionOptions m_options;
     std::filesystem::path m_scope;
     std::string m_display;
+    std::string m_x_display;
     std::string m_bus_address;
     std::vector<std::unique_ptr<Daemon>> m_daemons;
     std::atomic<bool> m_stopping { false };

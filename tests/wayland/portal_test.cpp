@@ -15,11 +15,13 @@
 #include "platform/wayland/session.hpp"
 #include "platform/wayland/session_layers.hpp"
 #include "settings/settings.hpp"
+#include "support/build_paths.hpp"
 #include "support/desktop_session.hpp"
 #include "support/english_environment.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "support/text_target_window.hpp"
+#include "support/title_page.hpp"
 #include "utils/main_thread.hpp"
 #include "utils/oneshot.hpp"
 
@@ -32,10 +34,12 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace korvid::testing {
 namespace {
@@ -83,7 +87,16 @@ protected:
     void TearDown() override
     {
         if (HasFailure() && m_session)
-            ADD_FAILURE() << "session: " << m_session->output();
+            ADD_FAILURE() << "screenshot: " << picture("failed") << "\nsession: " << m_session->output();
+    }
+
+    // A picture of the desktop now, to look at: its path, or why there is none.
+    std::string picture(std::string const& moment) const
+    {
+        auto const png = std::filesystem::path(korvid::testing::binary_dir()) / "tests" / "wayland"
+            / (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" + moment + ".png");
+        auto const shot = m_session->screenshot(png);
+        return shot ? png.string() : shot.error().message();
     }
 
     std::unique_ptr<DesktopSession> m_session;
@@ -266,6 +279,37 @@ TEST_F(GnomeLikeOutputTest, EveryMethodTypesWholeLinesOrNothingAndNamesWhatTheLa
     EXPECT_EQ(keys().size(), before);
 }
 
+// The user still holds the shortcut's modifiers when the text goes out: the portal mixes its keys
+// into the desktop's one keyboard state, so each held key is let go before the first key of the
+// output and pressed again after its last, by the very key the user holds.
+TEST_F(GnomeLikeOutputTest, ModifiersTheUserHoldsAreLetGoForTheOutputAndPressedAgainAfter)
+{
+    ASSERT_TRUE(paste("a", settings::PasteMethod::Direct)); // the session and its leading Shift
+    for (auto method : { settings::PasteMethod::Direct, settings::PasteMethod::CtrlV }) {
+        SCOPED_TRACE(method == settings::PasteMethod::Direct ? "typed" : "clipboard method");
+        auto const before = keys().size();
+        settings::update_settings(*m_store, [&](auto& s) { s.paste_method = method; });
+        auto typed_text = clipboard::paste_text("Hi\nx", m_app, { XK_Control_L, XK_Shift_R });
+        ASSERT_TRUE(typed_text) << typed_text.error().message();
+        std::vector<std::string> const expected { "keycode 0x1d up", "keycode 0x36 up", "keysym 0x48 down", "keysym 0x48 up",
+            "keysym 0x69 down", "keysym 0x69 up", "keycode 0x1c down", "keycode 0x1c up", "keysym 0x78 down",
+            "keysym 0x78 up", "keycode 0x1d down", "keycode 0x36 down" };
+        std::vector<std::string> sent;
+        // The back end hears the keys a little after the portal has taken them.
+        eventually([&] {
+            auto const all = keys();
+            sent.assign(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+            return sent.size() >= expected.size();
+        }, kLandBound);
+        EXPECT_EQ(sent, expected);
+    }
+    // Nothing held, nothing touched.
+    auto const before = keys().size();
+    ASSERT_TRUE(paste("b", settings::PasteMethod::Direct));
+    ASSERT_TRUE(paste("c", settings::PasteMethod::Direct));
+    EXPECT_EQ(keys().size(), before + 4);
+}
+
 TEST_F(GnomeLikeOutputTest, WhileThePermissionDialogIsOpenTheMainThreadAnswersAndNoWordIsLost)
 {
     answer("silent");
@@ -440,6 +484,57 @@ TEST_F(KwinPortalTest, DictatedTextLandsWholeThroughThePortalRoadWithTheClipboar
     }
 }
 
+// The user's Ctrl is still down when the text goes out (the release gate saw it held): through
+// the portal our keys share KWin's keyboard state with it, so it is let go for them and pressed
+// again after, and the user's next key is a Ctrl chord again.
+TEST_F(KwinPortalTest, KeysTypedWhileTheUserHoldsCtrlLandAsLetters)
+{
+    TextTargetWindow target(*m_session, KORVID_TEXT_TARGET, "korvid-held");
+    ASSERT_EQ(target.error(), "");
+    TempDir folder;
+    settings::SettingsStore store(folder.path(), std::make_shared<credentials::MemoryCredentialStore>(), english_environment());
+    utils::MainLoopThread main;
+    clipboard::TextOutput app;
+    app.settings = &store;
+    app.main_thread = &main.main();
+    app.input = std::make_shared<clipboard::input::InputSimulationState>();
+    auto const capabilities = m_capabilities;
+    ASSERT_TRUE(app.input->initialise([capabilities] { return wayland::open_session_input(capabilities); }));
+    auto service = wayland::start_session_clipboard(m_capabilities);
+    ASSERT_TRUE(service) << service.error().message();
+    app.clipboard = std::move(service).value();
+    auto windows = wayland::open_session_window_system(m_capabilities);
+    ASSERT_TRUE(windows) << windows.error().message();
+    app.windows = std::move(windows).value();
+    settings::update_settings(store, [](auto& s) { s.paste_method = settings::PasteMethod::Direct; });
+
+    // The user's hand, on the desktop's keyboard state as a physical key would be.
+    auto hand = wayland::open_portal_keyboard_simulator(m_capabilities);
+    ASSERT_TRUE(hand) << hand.error().message();
+    ASSERT_TRUE((*hand)->prepare({}));
+    ASSERT_TRUE((*hand)->key(XK_Control_L, platform::input::KeyDirection::Press));
+    std::this_thread::sleep_for(150ms); // a person's hand, not a script's
+    // Their own k is Ctrl+K in the target, which binds nothing: no letter lands.
+    ASSERT_TRUE((*hand)->key(XK_k, platform::input::KeyDirection::Click));
+    // Letters of the layout, typed as keys: with Ctrl down they would be the target's shortcuts
+    // (Ctrl+A selects all, Ctrl+Z undoes).
+    std::string const dictated = "as zv\nok";
+    auto outcome = clipboard::paste_text(dictated, app, { XK_Control_L });
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_EQ(target.text_when(dictated), dictated);
+    // Characters outside the layout go through the clipboard and a Ctrl+V of ours.
+    std::string const pasted = " Gr\u00fc\u00dfe 😀";
+    outcome = clipboard::paste_text(pasted, app, { XK_Control_L });
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_EQ(target.text_when(dictated + pasted), dictated + pasted);
+    // Ctrl is down again: the user's k is a chord still, and once let go their ! is a character.
+    ASSERT_TRUE((*hand)->key(XK_k, platform::input::KeyDirection::Click));
+    std::this_thread::sleep_for(120ms);
+    ASSERT_TRUE((*hand)->key(XK_Control_L, platform::input::KeyDirection::Release));
+    ASSERT_TRUE((*hand)->text(U"!"));
+    EXPECT_EQ(target.text_when(dictated + pasted + "!"), dictated + pasted + "!");
+}
+
 // KWin tells ordinary clients nothing of its windows: the script it runs for us does, and a
 // terminal in front then gets its own clipboard chord instead of a Ctrl+V it would take as ^V.
 TEST_F(KwinPortalTest, TheWindowInFrontIsKnownAndATerminalPastesWithItsOwnChord)
@@ -507,32 +602,156 @@ TEST_F(KwinPortalTest, TheWindowInFrontIsKnownAndATerminalPastesWithItsOwnChord)
     }
 }
 
-// KDE binds shortcuts only for an application with an id, which the portal reads from the
-// application's scope.
+// KWin with Xwayland: the desktop's usual targets, each with the clipboard method, a typed text
+// of the layout's characters, and a typed one with others, which goes through the clipboard.
+class KwinTargetsTest : public KwinPortalTest {
+protected:
+    DesktopSessionOptions options() const override
+    {
+        return { .compositor = Compositor::Kwin, .backend = PortalBackend::Desktop, .xwayland = true };
+    }
+};
+
+TEST_F(KwinTargetsTest, QtChromiumFirefoxXwaylandAndATerminalTakeEveryTextWhole)
+{
+    ASSERT_NE(m_session->x_display(), "");
+    TempDir folder;
+    settings::SettingsStore store(folder.path(), std::make_shared<credentials::MemoryCredentialStore>(), english_environment());
+    utils::MainLoopThread main;
+    clipboard::TextOutput app;
+    app.settings = &store;
+    app.main_thread = &main.main();
+    app.input = std::make_shared<clipboard::input::InputSimulationState>();
+    auto const capabilities = m_capabilities;
+    ASSERT_TRUE(app.input->initialise([capabilities] { return wayland::open_session_input(capabilities); }));
+    auto service = wayland::start_session_clipboard(m_capabilities);
+    ASSERT_TRUE(service) << service.error().message();
+    app.clipboard = std::move(service).value();
+    auto windows = wayland::open_session_window_system(m_capabilities);
+    ASSERT_TRUE(windows) << windows.error().message();
+    app.windows = std::move(windows).value();
+    auto front = [&]() -> std::pair<std::string, std::string> {
+        auto const active = app.windows->active_window();
+        if (!active)
+            return {};
+        auto title = app.windows->title(*active);
+        if (title.ends_with(kFirefoxTitleSuffix))
+            title.resize(title.size() - std::string_view(kFirefoxTitleSuffix).size());
+        return { app.windows->application_id(*active).value_or(""), title };
+    };
+    auto file_text = [](std::filesystem::path const& file) {
+        return std::filesystem::exists(file) ? read_file(file) : std::string();
+    };
+
+    auto const page = write_title_page(*m_session);
+    auto const firefox_profile = firefox_profile_folder(*m_session);
+    auto const gtk_out = m_session->shared_file("gtk-x.txt");
+    auto const qt_out = m_session->shared_file("qt.txt");
+    auto const terminal_out = m_session->shared_file("qterminal.txt");
+    auto const terminal_script = m_session->shared_file("qterminal.sh");
+    write_file(terminal_script, "stty -icanon -echo; exec cat > '" + terminal_out.string() + "'\n");
+    struct Target {
+        char const* name;
+        char const* program;
+        std::vector<std::string> arguments;
+        std::vector<std::pair<std::string, std::string>> environment;
+        std::function<bool()> ready;        // it is in front and its field has the focus
+        std::function<std::string()> holds; // what its field holds now
+    };
+    auto title_ready = [&] { return front().second == "bereit"; };
+    auto page_holds = [&] { return title_text(front().second); };
+    std::vector<Target> const targets {
+        { "Chromium", "/usr/bin/chromium",
+            { "--ozone-platform=wayland", "--no-sandbox", "--no-first-run", "--disable-gpu", "--password-store=basic",
+                "--user-data-dir=" + m_session->shared_file("chromium-profile").string(), "--app=file://" + page.string() },
+            {}, title_ready, page_holds },
+        { "Firefox", "/usr/bin/firefox-esr",
+            { "--no-remote", "--new-instance", "--profile", firefox_profile.string(), "file://" + page.string() },
+            { { "MOZ_ENABLE_WAYLAND", "1" } }, title_ready, page_holds },
+        { "GTK under Xwayland", KORVID_TEXT_TARGET, { gtk_out.string(), "korvid-x-target" },
+            { { "GDK_BACKEND", "x11" }, { "DISPLAY", m_session->x_display() } },
+            [&] { return std::filesystem::exists(gtk_out.string() + ".focused"); }, [&] { return file_text(gtk_out); } },
+        { "Qt", "/usr/bin/python3", { korvid::testing::source_dir() + "/tests/paste/qt_text_target.py", qt_out.string() }, {},
+            title_ready, [&] { return file_text(qt_out); } },
+        // A Qt terminal, native on Wayland, with its input read raw into a file.
+        { "qterminal", "/usr/bin/qterminal", { "-e", "sh " + terminal_script.string() }, {},
+            [&] { return front().first == "qterminal" && std::filesystem::exists(terminal_out); },
+            [&] { return file_text(terminal_out); } },
+    };
+    std::string const pasted = "Gr\u00fc\u00dfe aus K\u00f6ln \U0001F600\nZeile 2: Stra\u00dfe \u20ac @ {x} | fertig";
+    std::string const plain = "\nplain words, typed: a-z & 0-9 (ok)?";
+    std::string const rich = "\ngetippt: Ma\u00df \u2013 \u201egut\u201c \U0001F600\nletzte Zeile";
+    for (auto const& target : targets) {
+        SCOPED_TRACE(target.name);
+        auto child = m_session->spawn_client(target.program, target.arguments, target.environment);
+        ASSERT_TRUE(child) << child.error().message();
+        ASSERT_TRUE(eventually(target.ready, kLandBound)) << "in front: " << front().first << " " << front().second;
+        std::string expected;
+        for (auto [method, text] : { std::pair { settings::PasteMethod::CtrlV, pasted },
+                 std::pair { settings::PasteMethod::Direct, plain }, std::pair { settings::PasteMethod::Direct, rich } }) {
+            settings::update_settings(store, [method](auto& s) { s.paste_method = method; });
+            auto outcome = clipboard::paste_text(text, app);
+            ASSERT_TRUE(outcome) << outcome.error().message();
+            expected += text;
+            std::vector<std::string> seen;
+            EXPECT_TRUE(outcome->confirmed) << "a text reported as landed that was not confirmed";
+            EXPECT_TRUE(eventually([&] {
+                auto now = target.holds();
+                if (seen.empty() || seen.back() != now)
+                    seen.push_back(now);
+                return now == expected;
+            }, kLandBound)) << ::testing::PrintToString(seen);
+        }
+        (void)picture(target.name);
+        child->child->kill();
+        child->child->wait_for(10s);
+        // KWin keeps the focus where it is when a new window opens beside an active one.
+        ASSERT_TRUE(eventually([&] { return !app.windows->active_window(); }, kLandBound));
+    }
+}
+
+// The portal reads an application's id from its scope ("app-<id>-<n>.scope"), where the desktop
+// started it: a program started without one, or with an id that is no reverse-DNS name (Korvid's
+// own desktop file, "korvid"), has none. KDE binds the keys either way.
 class KwinShortcutsTest : public KwinPortalTest {
 protected:
     DesktopSessionOptions options() const override { return { Compositor::Kwin, PortalBackend::Desktop, true }; }
+
+    void bind_and_unbind()
+    {
+        ASSERT_GE(m_capabilities.portal_global_shortcuts, 1u);
+        utils::MainLoopThread main;
+        auto service = wayland::open_portal_global_shortcuts(main.main());
+        ASSERT_TRUE(service) << service.error().message();
+        for (auto const* text : { "ctrl+alt+k", "super+F9" }) {
+            auto shortcut = (*service)->parse(text);
+            ASSERT_TRUE(shortcut) << shortcut.error().message();
+            ASSERT_TRUE((*service)->register_shortcut(*shortcut, [](shell::Shortcut const&, shell::ShortcutState) {}));
+        }
+        // KWin assigns the preferred triggers and says how they read; a rebinding keeps the first.
+        auto const triggers = wayland::portal_shortcut_triggers();
+        EXPECT_EQ(triggers.at("Ctrl+Alt+K"), "Ctrl+Alt+K");
+        EXPECT_EQ(triggers.at("Super+F9"), "Meta+F9");
+        auto first = (*service)->parse("ctrl+alt+k");
+        ASSERT_TRUE((*service)->unregister(*first));
+        EXPECT_FALSE(wayland::portal_shortcut_triggers().contains("Ctrl+Alt+K"));
+        EXPECT_EQ(wayland::portal_shortcut_triggers().at("Super+F9"), "Meta+F9");
+    }
 };
 
 TEST_F(KwinShortcutsTest, ShortcutsBindInKwinWithTheTriggerKwinAssigned)
 {
-    ASSERT_GE(m_capabilities.portal_global_shortcuts, 1u);
-    utils::MainLoopThread main;
-    auto service = wayland::open_portal_global_shortcuts(main.main());
-    ASSERT_TRUE(service) << service.error().message();
-    for (auto const* text : { "ctrl+alt+k", "super+F9" }) {
-        auto shortcut = (*service)->parse(text);
-        ASSERT_TRUE(shortcut) << shortcut.error().message();
-        ASSERT_TRUE((*service)->register_shortcut(*shortcut, [](shell::Shortcut const&, shell::ShortcutState) {}));
-    }
-    // KWin assigns the preferred triggers and says how they read; a rebinding keeps the first.
-    auto const triggers = wayland::portal_shortcut_triggers();
-    EXPECT_EQ(triggers.at("Ctrl+Alt+K"), "Ctrl+Alt+K");
-    EXPECT_EQ(triggers.at("Super+F9"), "Meta+F9");
-    auto first = (*service)->parse("ctrl+alt+k");
-    ASSERT_TRUE((*service)->unregister(*first));
-    EXPECT_FALSE(wayland::portal_shortcut_triggers().contains("Ctrl+Alt+K"));
-    EXPECT_EQ(wayland::portal_shortcut_triggers().at("Super+F9"), "Meta+F9");
+    bind_and_unbind();
+}
+
+class KwinShortcutsWithoutApplicationIdTest : public KwinShortcutsTest {
+protected:
+    DesktopSessionOptions options() const override { return { Compositor::Kwin, PortalBackend::Desktop, false }; }
+};
+
+TEST_F(KwinShortcutsWithoutApplicationIdTest, ShortcutsBindInKwinAlsoWithoutAnApplicationId)
+{
+    bind_and_unbind();
 }
 
 // mutter with GNOME's own portal: what GNOME 43 does not offer is said, not pretended.

@@ -17,10 +17,14 @@
 #include "support/sway_session.hpp"
 #include "support/temp_dir.hpp"
 #include "support/text_target_window.hpp"
+#include "support/title_page.hpp"
 #include "utils/utf8.hpp"
 
 #include <gio/gio.h>
 #include <wayland-client.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include "virtual-keyboard-unstable-v1-client-protocol.h"
 
 #include <gtest/gtest.h>
 
@@ -85,6 +89,113 @@ std::string announced_keymap(std::string const& display)
     wl_registry_destroy(registry);
     wl_display_disconnect(connection);
     return keymap;
+}
+
+// The user's own keyboard with a layout of theirs, as a physical one is: a keyboard of the seat
+// whose keymap is the layout's (a switch of layouts gives it the other one's), its keys pressed by
+// their place. Its keys make it the seat's current keyboard, whose keymap the windows then read.
+class LayoutKeyboard {
+public:
+    explicit LayoutKeyboard(std::string const& display)
+        : m_connection(wl_display_connect(display.c_str())), m_context(xkb_context_new(XKB_CONTEXT_NO_FLAGS))
+    {
+        if (!m_connection || !m_context)
+            return;
+        wl_registry_listener const listener {
+            [](void* data, wl_registry* registry, std::uint32_t name, char const* interface, std::uint32_t) {
+                auto* self = static_cast<LayoutKeyboard*>(data);
+                if (std::string_view(interface) == "wl_seat")
+                    self->m_seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
+                else if (std::string_view(interface) == "zwp_virtual_keyboard_manager_v1")
+                    self->m_manager = static_cast<zwp_virtual_keyboard_manager_v1*>(
+                        wl_registry_bind(registry, name, &zwp_virtual_keyboard_manager_v1_interface, 1));
+            },
+            [](void*, wl_registry*, std::uint32_t) {},
+        };
+        m_registry = wl_display_get_registry(m_connection);
+        wl_registry_add_listener(m_registry, &listener, this);
+        wl_display_roundtrip(m_connection);
+        if (m_seat && m_manager)
+            m_keyboard = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(m_manager, m_seat);
+    }
+    ~LayoutKeyboard()
+    {
+        if (m_keyboard)
+            zwp_virtual_keyboard_v1_destroy(m_keyboard);
+        if (m_manager)
+            zwp_virtual_keyboard_manager_v1_destroy(m_manager);
+        if (m_seat)
+            wl_seat_destroy(m_seat);
+        if (m_registry)
+            wl_registry_destroy(m_registry);
+        if (m_connection)
+            wl_display_disconnect(m_connection);
+        if (m_context)
+            xkb_context_unref(m_context);
+    }
+
+    // The keymap of `layout` ("us", "de") on a standard keyboard, as the desktop compiles it.
+    Result<void> use(char const* layout)
+    {
+        if (!m_keyboard)
+            return Error("the user's keyboard did not join the seat");
+        xkb_rule_names const names { "evdev", "pc105", layout, "", "" };
+        xkb_keymap* keymap = xkb_keymap_new_from_names(m_context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
+        if (!keymap)
+            return Error::format("the layout {} does not compile", layout);
+        char* text = xkb_keymap_get_as_string(keymap, XKB_KEYMAP_FORMAT_TEXT_V1);
+        xkb_keymap_unref(keymap);
+        std::string const keymap_text = text ? text : "";
+        ::free(text);
+        int const fd = ::memfd_create("layout", MFD_CLOEXEC);
+        ::write(fd, keymap_text.c_str(), keymap_text.size() + 1);
+        zwp_virtual_keyboard_v1_keymap(m_keyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd, static_cast<std::uint32_t>(keymap_text.size() + 1));
+        ::close(fd);
+        if (wl_display_roundtrip(m_connection) < 0)
+            return Error("the compositor refused the layout's keymap");
+        return {};
+    }
+
+    // A key tapped by its evdev code, held as a hand holds it.
+    Result<void> tap(std::uint32_t code)
+    {
+        zwp_virtual_keyboard_v1_key(m_keyboard, now(), code, WL_KEYBOARD_KEY_STATE_PRESSED);
+        wl_display_flush(m_connection);
+        std::this_thread::sleep_for(std::chrono::milliseconds(90));
+        zwp_virtual_keyboard_v1_key(m_keyboard, now(), code, WL_KEYBOARD_KEY_STATE_RELEASED);
+        if (wl_display_roundtrip(m_connection) < 0)
+            return Error("the compositor refused a key of the user's keyboard");
+        return {};
+    }
+
+private:
+    static std::uint32_t now()
+    {
+        return static_cast<std::uint32_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+    }
+
+    wl_display* m_connection { nullptr };
+    xkb_context* m_context { nullptr };
+    wl_registry* m_registry { nullptr };
+    wl_seat* m_seat { nullptr };
+    zwp_virtual_keyboard_manager_v1* m_manager { nullptr };
+    zwp_virtual_keyboard_v1* m_keyboard { nullptr };
+};
+
+// The keysym that the key with the evdev code `code` gives without modifiers in `keymap`.
+xkb_keysym_t first_level_of(std::string const& keymap, std::uint32_t code)
+{
+    xkb_keysym_t keysym = XKB_KEY_NoSymbol;
+    xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+    if (xkb_keymap* compiled = xkb_keymap_new_from_string(context, keymap.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS)) {
+        xkb_keysym_t const* symbols = nullptr;
+        if (xkb_keymap_key_get_syms_by_level(compiled, code + 8, 0, 0, &symbols) == 1)
+            keysym = symbols[0];
+        xkb_keymap_unref(compiled);
+    }
+    xkb_context_unref(context);
+    return keysym;
 }
 
 enum class WindowKind { Native, Xwayland };
@@ -354,9 +465,9 @@ TEST_F(XwaylandSessionTest, PasteGivesTheUserTheirClipboardBack)
     }
 }
 
-// The desktop's other usual targets on wlroots, natively: a Qt text field and a Chromium page,
-// each with both methods and a text of several lines with umlauts, ß, € and emoji.
-TEST_F(WaylandSessionTest, QtAndChromiumTakePastedAndTypedTextWhole)
+// The desktop's other usual targets on wlroots, natively: a Qt text field, a Chromium page and a
+// Firefox page, each with both methods and a text of several lines with umlauts, ß, € and emoji.
+TEST_F(WaylandSessionTest, QtChromiumAndFirefoxTakePastedAndTypedTextWhole)
 {
     TempDir folder;
     settings::SettingsStore store(folder.path(), std::make_shared<credentials::MemoryCredentialStore>(), english_environment());
@@ -373,15 +484,21 @@ TEST_F(WaylandSessionTest, QtAndChromiumTakePastedAndTypedTextWhole)
     auto windows = wayland::open_foreign_toplevel_window_system(display());
     ASSERT_TRUE(windows) << windows.error().message();
     app.windows = std::move(windows).value();
+    // Firefox adds its name to the page's title.
     auto front_title = [&]() -> std::string {
         auto const active = app.windows->active_window();
-        return active ? app.windows->title(*active) : std::string();
+        auto title = active ? app.windows->title(*active) : std::string();
+        if (title.ends_with(kFirefoxTitleSuffix))
+            title.resize(title.size() - std::string_view(kFirefoxTitleSuffix).size());
+        return title;
     };
 
     std::string const pasted = "Grüße aus Köln 😀\nZeile 2: Straße € @ {x} | fertig";
     std::string const typed = "\ngetippt: Maß – „gut“ 😀\nletzte Zeile";
     auto const qt_out = m_session->shared_file("qt.txt");
     auto const profile = m_session->shared_file("chromium-profile");
+    auto const page = write_title_page(*m_session);
+    auto const firefox_profile = firefox_profile_folder(*m_session);
     struct Target {
         char const* name;
         char const* program;
@@ -398,16 +515,15 @@ TEST_F(WaylandSessionTest, QtAndChromiumTakePastedAndTypedTextWhole)
                 "--user-data-dir=" + profile.string(),
                 "--app=data:text/html;charset=utf-8,<title>bereit</title><textarea autofocus "
                 "oninput='document.title=this.value.replace(/\\n/g,\"\\\\n\")'></textarea>" },
-            [&] {
-                auto title = front_title();
-                for (std::size_t at; (at = title.find("\\n")) != std::string::npos;)
-                    title.replace(at, 2, "\n");
-                return title;
-            } },
+            [&] { return title_text(front_title()); } },
+        // Firefox ESR, native on Wayland, with the same page from a file.
+        { "Firefox", "/usr/bin/firefox-esr", { "--no-remote", "--new-instance", "--profile", firefox_profile.string(), "file://" + page.string() },
+            [&] { return title_text(front_title()); } },
     };
     for (auto const& target : targets) {
         SCOPED_TRACE(target.name);
-        auto child = m_session->spawn_client(target.program, target.arguments, { { "QT_QPA_PLATFORM", "wayland" } });
+        auto child = m_session->spawn_client(target.program, target.arguments,
+            { { "QT_QPA_PLATFORM", "wayland" }, { "MOZ_ENABLE_WAYLAND", "1" } });
         ASSERT_TRUE(child) << child.error().message();
         if (!eventually([&] { return front_title() == "bereit"; }, kLandBound)) {
             child->child->kill();
@@ -458,6 +574,69 @@ TEST_F(WaylandSessionTest, KeysTypedWhileTheUserHoldsCtrlFireNoShortcut)
     ASSERT_TRUE((*keyboard)->text(U"zv"));
     EXPECT_EQ(target.text_when("as Grüße 😀\nzv"), "as Grüße 😀\nzv");
     ASSERT_TRUE(m_user_keyboard->key(XK_Control_L, platform::input::KeyDirection::Release));
+}
+
+// A German user on sway: AltGr characters, umlauts and ß typed and pasted whole, with the
+// user's layout switched between dictations (us, de, us, de), each after Korvid started. Their
+// own key of the y place gives z in de, so the window reads their layout; after each text the
+// window is handed back the layout the user has now, not the one Korvid met at its start.
+TEST_F(XwaylandSessionTest, GermanLayoutTakesTypedAndPastedTextAcrossLayoutSwitches)
+{
+    // A German user's configuration names the layout for every keyboard; sway leaves the
+    // keymaps of virtual keyboards (the user's here, and ours) as their clients set them.
+    ASSERT_TRUE(m_session->command("input * xkb_layout de"));
+    LayoutKeyboard user(display());
+    ASSERT_TRUE(user.use("us"));
+    ASSERT_TRUE(user.tap(42)); // Shift alone: the user's keyboard is the seat's now
+
+    TempDir folder;
+    settings::SettingsStore store(folder.path(), std::make_shared<credentials::MemoryCredentialStore>(), english_environment());
+    utils::MainLoopThread main;
+    clipboard::TextOutput app;
+    app.settings = &store;
+    app.main_thread = &main.main();
+    app.input = std::make_shared<clipboard::input::InputSimulationState>();
+    auto const name = display();
+    auto const x_display = m_session->x_display();
+    auto const* session = m_session.get();
+    ASSERT_TRUE(app.input->initialise([name, x_display, session] {
+        Result<std::unique_ptr<platform::input::InputSimulator>> keyboard = Error("not opened");
+        auto const entered = session->in_session_network([&] { keyboard = wayland::open_virtual_keyboard_simulator(name, x_display); });
+        return entered ? std::move(keyboard) : Result<std::unique_ptr<platform::input::InputSimulator>>(entered.error());
+    }));
+    auto service = wayland::start_data_control_clipboard({ .display = display() });
+    ASSERT_TRUE(service) << service.error().message();
+    app.clipboard = std::move(service).value();
+    auto windows = wayland::open_foreign_toplevel_window_system(display());
+    ASSERT_TRUE(windows) << windows.error().message();
+    app.windows = std::move(windows).value();
+
+    std::string const typed = "@ {x} | \u20ac ~ \\ [1] \u00e4\u00f6\u00fc\u00df \u00c4\u00d6\u00dc \u00b5 \u00b2\n";
+    std::string const pasted = "Stra\u00dfe: {a|b} @ \u20ac5 ~ [\\] \u00dcbel \U0001F600\n";
+    for (auto kind : { WindowKind::Native, WindowKind::Xwayland }) {
+        SCOPED_TRACE(kind == WindowKind::Native ? "native window" : "Xwayland window");
+        TextTarget target(*m_session, kind == WindowKind::Native ? "org.korvid.German" : "org.korvid.XGerman", kind);
+        ASSERT_EQ(target.error(), "");
+        std::string expected;
+        for (auto const* layout : { "us", "de", "us", "de" }) {
+            SCOPED_TRACE(layout);
+            ASSERT_TRUE(user.use(layout));
+            ASSERT_TRUE(user.tap(21)); // the key of the y place: z in de
+            expected += std::string_view(layout) == "de" ? "z" : "y";
+            ASSERT_EQ(target.text_when(expected), expected) << "the window does not read the user's layout";
+            for (auto [method, text] : { std::pair { settings::PasteMethod::Direct, typed },
+                     std::pair { settings::PasteMethod::CtrlV, pasted } }) {
+                settings::update_settings(store, [method](auto& s) { s.paste_method = method; });
+                auto outcome = clipboard::paste_text(text, app);
+                ASSERT_TRUE(outcome) << outcome.error().message();
+                expected += text;
+                ASSERT_EQ(target.text_when(expected), expected);
+            }
+            EXPECT_EQ(first_level_of(announced_keymap(display()), 21), std::string_view(layout) == "de" ? XK_z : XK_y)
+                << "the window was not handed back the user's layout " << layout;
+        }
+        (void)picture(kind == WindowKind::Native ? "german-native" : "german-xwayland");
+    }
 }
 
 // Terminals on wlroots: no PRIMARY can be served from the background, so a clipboard paste uses

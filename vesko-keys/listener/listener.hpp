@@ -12,6 +12,7 @@
 
 #include "vesko-keys/listener/key_event.hpp"
 #include "vesko-keys/listener/session_watcher.hpp"
+#include "vesko-keys/x11/own_keys.hpp"
 #include "utils/channel.hpp"
 
 #include <chrono>
@@ -35,12 +36,14 @@ struct ListenerOptions {
     // Test seam: runs on the listener thread before it changes its grabs for a changed blocking
     // set, as a busy server's slow grabs would take that time.
     std::function<void()> before_grab_change;
-    // Whether input that moved at that moment, through XTest or not, is the program's own
-    // injection. The program marks the time it injects: through XTest, a person's keyboard
-    // stays apart and still counts; through a compositor's virtual keyboard reaching Xwayland,
-    // nothing can be told apart and all input of that time is ignored. Ignored input fires no
-    // hotkey and holds no key; afterwards the held keys are read from the server again.
-    std::function<bool(std::chrono::steady_clock::time_point, bool from_xtest)> injecting_at;
+    // The program's own XTest key events, noted by its simulators as they send them: each XTest
+    // key event that matches one is the program's, fires no hotkey and holds no key; everyone
+    // else's XTest input counts like a keyboard's.
+    std::shared_ptr<OwnXTestKeys> own_xtest_keys;
+    // Whether input that moved at that moment is the program's own injection through a road
+    // whose events cannot be told apart (a compositor's virtual keyboard reaching Xwayland): all
+    // input of that time is ignored, and afterwards the held keys are read from the server again.
+    std::function<bool(std::chrono::steady_clock::time_point)> injecting_at;
     // Called on the listener thread whenever the keys a person holds change.
     std::function<void(HeldKeys const&)> held_keys_changed;
 };

@@ -161,7 +161,8 @@ struct KeyboardListener::Backend {
     SteadyClock::time_point event_time(Time server_time) const;
     static SteadyClock::time_point stamped_time(Time server_time);
     mutable SteadyClock::time_point m_last_event_time {};
-    bool ignored_injection(SteadyClock::time_point at, bool from_xtest);
+    bool ignored_injection(SteadyClock::time_point at);
+    bool own_xtest_key(XIRawEvent const&, bool pressed) const;
     void note_held(unsigned code, bool pressed);
     void resync_held(ListenerCore&, SteadyClock::time_point at);
     void publish_held();
@@ -371,12 +372,18 @@ SteadyClock::time_point KeyboardListener::Backend::stamped_time(Time server_time
     return std::min(now, SteadyClock::time_point(std::chrono::duration_cast<SteadyClock::duration>(stamp_end.time_since_epoch())));
 }
 
-bool KeyboardListener::Backend::ignored_injection(SteadyClock::time_point at, bool from_xtest)
+bool KeyboardListener::Backend::ignored_injection(SteadyClock::time_point at)
 {
-    if (!options.injecting_at || !options.injecting_at(at, from_xtest))
+    if (!options.injecting_at || !options.injecting_at(at))
         return false;
     resync_needed = true;
     return true;
+}
+
+bool KeyboardListener::Backend::own_xtest_key(XIRawEvent const& raw, bool pressed) const
+{
+    return options.own_xtest_keys && xtest_devices.contains(raw.sourceid)
+        && options.own_xtest_keys->claim(static_cast<unsigned>(raw.detail), pressed);
 }
 
 void KeyboardListener::Backend::publish_held()
@@ -463,8 +470,11 @@ void KeyboardListener::Backend::handle_event(ListenerCore& core, XEvent& event)
         auto const at = event_time(raw->time);
         // The program's own injected input is nobody's hands: it fires no hotkey and holds no
         // key, and a grabbed press of it is replayed to the focused window as it is. Other
-        // programs' XTest input counts like a person's.
-        bool const injected = ignored_injection(at, xtest_devices.contains(raw->sourceid));
+        // programs' XTest input counts like a person's. Each of our key events is claimed once,
+        // whatever else this event meets below, or the ones after it would not match.
+        bool const key_event = event.xcookie.evtype == XI_RawKeyPress || event.xcookie.evtype == XI_RawKeyRelease;
+        bool const own = key_event && own_xtest_key(*raw, event.xcookie.evtype == XI_RawKeyPress);
+        bool const injected = own || ignored_injection(at);
         switch (event.xcookie.evtype) {
         case XI_RawKeyPress:
         case XI_RawKeyRelease: {
