@@ -101,7 +101,7 @@ struct Target {
 // One hand on Ctrl+Space.
 struct Hand {
     std::string name;
-    enum Kind { Tap, Hold, CtrlHeldThroughOutput, TapWhileOutput } kind { Hold };
+    enum Kind { Tap, TapHeldThroughOutput, Hold, CtrlHeldThroughOutput, TapWhileOutput } kind { Hold };
     std::chrono::milliseconds time { 0 }; // a tap's hold; how much later Ctrl goes up than Space (negative: first)
 };
 
@@ -114,10 +114,12 @@ std::vector<Hand> hands(bool all)
         list.push_back({ fmt::format("hold, Space up {}ms before Ctrl", later.count()), Hand::Hold, later });
     list.push_back({ "hold, Ctrl up first", Hand::Hold, -60ms });
     list.push_back({ "hold, Ctrl held until the text is in", Hand::CtrlHeldThroughOutput });
+    // The stopping press of a toggle ends the recording: Ctrl and Space stay down while the text goes out.
+    list.push_back({ "tap, the stopping press held until the text is in", Hand::TapHeldThroughOutput, 150ms });
     list.push_back({ "second tap while the text goes out", Hand::TapWhileOutput, 120ms });
     if (all)
         return list;
-    return { list[1], list[5], list[8], list[9] };
+    return { list[1], list[5], list[8], list[9], list[11] };
 }
 
 class SwayHandsE2E : public ::testing::Test {
@@ -370,11 +372,22 @@ protected:
     {
         auto const before = completions().size();
         ++m_started;
-        if (hand.kind == Hand::Tap || hand.kind == Hand::TapWhileOutput) {
+        if (hand.kind == Hand::Tap || hand.kind == Hand::TapWhileOutput || hand.kind == Hand::TapHeldThroughOutput) {
             bind(true);
             tap(hand.time);
             EXPECT_TRUE(until_started(m_started)) << hand.name;
             speak(words);
+            if (hand.kind == Hand::TapHeldThroughOutput) {
+                m_hands->press("Control_L");
+                std::this_thread::sleep_for(kFingerGap);
+                m_hands->press("space");
+                auto const done = completion(before + 1);
+                std::this_thread::sleep_for(300ms);
+                m_hands->release("space");
+                std::this_thread::sleep_for(50ms);
+                m_hands->release("Control_L");
+                return done;
+            }
             tap(hand.time);
             if (hand.kind == Hand::TapWhileOutput) {
                 // The text is coming in: the chord or the keys are out.
@@ -637,6 +650,36 @@ TEST_F(SwayHandsE2E, FirefoxEsr)
         { { "MOZ_ENABLE_WAYLAND", "1" }, { "MOZ_CRASHREPORTER_DISABLE", "1" } }));
     m_target.app_id = "firefox-esr";
     run_browser();
+}
+
+
+// A window that never reads the paste (a dialog whose button has the keyboard): the dictation
+// fails, the text stays on the clipboard, and the notice says both.
+TEST_F(SwayHandsE2E, WindowThatNeverReadsThePasteKeepsTheTextOnTheClipboard)
+{
+    ASSERT_NO_FATAL_FAILURE(start_target("zenity", "/usr/bin/zenity", { "--info", "--text=Kein Textfeld" }));
+    ASSERT_TRUE(eventually([&] { return is_target(focused_view()); }, 60s)) << tree().dump().substr(0, 3000);
+    auto const words = "zeile eins, niemand liest";
+    auto const done = dictate({ "hold, Space up 150ms before Ctrl", Hand::Hold, 150ms }, words);
+    EXPECT_EQ(done.value("outcome", ""), "failed") << done.dump();
+    EXPECT_EQ(clipboard(), words);
+    EXPECT_TRUE(eventually([&] {
+        auto const text = run_in_main("document.body.innerText.includes('Der Text liegt in der Zwischenablage')");
+        return text && *text == true;
+    }, 30s)) << run_in_main("document.body.innerText.slice(0, 1500)").value_or(Json()).dump();
+    // The overlay's card shows the notice, to be looked at.
+    EXPECT_TRUE(eventually([&] {
+        auto const log = log_text();
+        auto const failed = log.find("Paste not confirmed");
+        return failed != std::string::npos && log.find("notice': pos_calc", failed) != std::string::npos;
+    }, 30s)) << log_tail(30);
+    // The card is drawn a moment after it is shown: the picture once it differs from the one before.
+    auto const shot = fs::path(binary_dir()) / "tests" / "hands" / "sway-notice.png";
+    ASSERT_TRUE(m_session->screenshot(shot)) << shot.string();
+    auto const before = file_text(shot);
+    EXPECT_TRUE(eventually([&] { return m_session->screenshot(shot) && file_text(shot) != before; }, 20s, 200ms)) << shot.string();
+    EXPECT_EQ(started(), 1u);
+    EXPECT_TRUE(is_target(focused_view()));
 }
 
 }
