@@ -390,9 +390,10 @@ protected:
             }
             tap(hand.time);
             if (hand.kind == Hand::TapWhileOutput) {
-                // The text is coming in: the chord or the keys are out.
+                // The text is coming in: the chord or the keys are out, and the completion is
+                // still to come.
                 eventually([&] { auto held = m_target.holds(); return held && held->find(words) != std::string::npos; }, 60s, 10ms);
-                return Json::object({ { "outcome", "typed" } });
+                return Json();
             }
         } else {
             bind(false);
@@ -505,7 +506,7 @@ protected:
                 ++m_started;
                 tap(hand.time);
                 ASSERT_TRUE(until_started(m_started)) << label << ": the second tap was not heard";
-                check(label, words, done, expected, t);
+                check(label, words, completion(before + 1), expected, t);
                 auto const next = fmt::format("und weiter {}", cell);
                 speak(next);
                 tap(hand.time);
