@@ -9,6 +9,9 @@
 // The key state comes from the key hook, where it runs (it sees every key on X11). The shell's
 // global-shortcut service and compositor bindings report no key state: the wait then says so
 // and returns at once.
+// On sway (wlroots) that is enough: the virtual keyboard the output types with is a keyboard of
+// the seat of its own, and clients get the modifiers of the keyboard whose key came last, so
+// the user's held Ctrl neither joins the chord nor makes typed letters shortcuts there.
 
 #include "vesko-keys/listener/key_event.hpp"
 #include "vesko-keys/x11/own_keys.hpp"
