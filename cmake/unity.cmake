@@ -7,6 +7,9 @@ set(KORVID_UNITY_BATCH 16 CACHE STRING "Source files per batch of a unity build"
 if(KORVID_UNITY_BUILD)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE ${KORVID_UNITY_BATCH})
+  # A batch includes its sources, so GCC takes each for a header and warns of every class that
+  # uses a file-local type, which is only a warning about headers.
+  add_compile_options($<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-subobject-linkage>)
 endif()
 
 # A file that defines a file-local name (an anonymous namespace's constant, helper or fixture)
