@@ -1,4 +1,5 @@
 #include "platform/wayland/layers.hpp"
+#include "platform/wayland/clipboard_paste.hpp"
 #include "platform/wayland/portal.hpp"
 #include "platform/wayland/portal_request.hpp"
 #include "platform/wayland/seat_keymap.hpp"
@@ -549,23 +550,6 @@ private:
         std::string text;
         for (char32_t c : characters)
             utils::append_utf8(text, c);
-        auto previous = m_clipboard->read_all();
-        struct Asked {
-            std::mutex mutex;
-            std::condition_variable changed;
-            bool asked { false };
-        };
-        auto asked = std::make_shared<Asked>();
-        clipboard::ClipboardOffer offer;
-        offer.render_text = [text] { return text; };
-        offer.on_text_request = [asked] {
-            {
-                std::lock_guard lock(asked->mutex);
-                asked->asked = true;
-            }
-            asked->changed.notify_all();
-        };
-        TRY(m_clipboard->own(std::move(offer)));
         auto const found = m_layout.keys.find(XK_v);
         auto const v = found != m_layout.keys.end() && !found->second.shifted && !found->second.level3 ? found->second.code : kKeyV;
         // Terminals take Ctrl+V as a control character and paste with Ctrl+Shift+V.
@@ -582,23 +566,8 @@ private:
             auto released = keyboard.keycode(kLeftControl, false);
             TRY(clicked);
             return released;
-        }();
-        bool taken = false;
-        if (pressed) {
-            std::unique_lock lock(asked->mutex);
-            taken = asked->changed.wait_for(lock, kPasteRequestBound, [&] { return asked->asked; });
-        }
-        if (taken)
-            std::this_thread::sleep_for(kPasteSettle);
-        // The clipboard gets back what it held.
-        if (previous && !previous->empty()) {
-            clipboard::ClipboardOffer old;
-            old.formats = std::move(previous).value();
-            (void)m_clipboard->own(std::move(old));
-        }
-        else
-            (void)m_clipboard->clear();
-        TRY(pressed);
+        };
+        bool const taken = TRY(paste_through_clipboard(*m_clipboard, text, pressed, kPasteRequestBound, kPasteSettle));
         if (!taken)
             return Error::format("The focused window did not take the pasted text ({} through the remote-desktop portal)",
                 shifted ? "Ctrl+Shift+V" : "Ctrl+V");

@@ -1,4 +1,5 @@
 #include "platform/wayland/keymap.hpp"
+#include "platform/wayland/clipboard_paste.hpp"
 #include "platform/system/system.hpp"
 #include "platform/wayland/layers.hpp"
 #include "platform/wayland/seat_keymap.hpp"
@@ -263,47 +264,16 @@ private:
         std::string text;
         for (char32_t c : characters)
             utils::append_utf8(text, c);
-        auto previous = m_clipboard->read_all();
-        struct Asked {
-            std::mutex mutex;
-            std::condition_variable changed;
-            bool asked { false };
-        };
-        auto asked = std::make_shared<Asked>();
-        clipboard::ClipboardOffer offer;
-        offer.render_text = [text] { return text; };
-        offer.on_text_request = [asked] {
-            {
-                std::lock_guard lock(asked->mutex);
-                asked->asked = true;
-            }
-            asked->changed.notify_all();
-        };
-        TRY(m_clipboard->own(std::move(offer)));
-        if (m_own)
-            TRY(upload_standard());
         auto chord = [&]() -> Result<void> {
+            if (m_own)
+                TRY(upload_standard());
             TRY(key(XKB_KEY_Control_L, KeyDirection::Press));
             auto clicked = key(XKB_KEY_v, KeyDirection::Click);
             auto released = key(XKB_KEY_Control_L, KeyDirection::Release);
             TRY(clicked);
             return released;
-        }();
-        bool taken = false;
-        if (chord) {
-            std::unique_lock lock(asked->mutex);
-            taken = asked->changed.wait_for(lock, kPieceRequestBound, [&] { return asked->asked; });
-        }
-        if (taken)
-            std::this_thread::sleep_for(kPieceSettle);
-        if (previous && !previous->empty()) {
-            clipboard::ClipboardOffer old;
-            old.formats = std::move(previous).value();
-            (void)m_clipboard->own(std::move(old));
-        } else {
-            (void)m_clipboard->clear();
-        }
-        TRY(chord);
+        };
+        bool const taken = TRY(paste_through_clipboard(*m_clipboard, text, chord, kPieceRequestBound, kPieceSettle));
         if (!taken)
             return Error::format("the focused window did not take {} through the clipboard", text);
         return {};
