@@ -48,6 +48,8 @@ namespace wayland = platform::wayland;
 using namespace std::chrono_literals;
 
 constexpr auto kLandBound = 30s;
+// A real program's first window while the suite shares every core with it.
+constexpr auto kProgramStartBound = 90s;
 
 // The portal's memory as the application's store keeps it, here for the test's run.
 struct Memory {
@@ -566,7 +568,7 @@ TEST_F(KwinPortalTest, TheWindowInFrontIsKnownAndATerminalPastesWithItsOwnChord)
     write_file(script, "stty -icanon -echo; exec cat > '" + received.string() + "'\n");
     auto terminal = m_session->spawn_client("/usr/bin/lxterminal", { "--title=korvid-terminal", "-e", "sh " + script.string() });
     ASSERT_TRUE(terminal) << terminal.error().message();
-    ASSERT_TRUE(eventually([&] { return in_front("korvid-terminal"); }, kLandBound)) << "the terminal never came to the front";
+    ASSERT_TRUE(eventually([&] { return in_front("korvid-terminal"); }, kProgramStartBound)) << "the terminal never came to the front";
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(received); }, kLandBound));
 
     TempDir folder;

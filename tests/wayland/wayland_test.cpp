@@ -20,6 +20,7 @@
 #include "support/title_page.hpp"
 #include "utils/utf8.hpp"
 
+#include <fmt/format.h>
 #include <gio/gio.h>
 #include <wayland-client.h>
 #include <xkbcommon/xkbcommon.h>
@@ -28,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -46,6 +48,28 @@ namespace wayland = platform::wayland;
 using namespace std::chrono_literals;
 
 constexpr auto kLandBound = 20s;
+// A real program's first window, on a machine whose every core may be busy: GTK and Qt programs
+// start in 1-3 s alone, and many times that when they share the cores with the rest of the suite.
+constexpr auto kProgramStartBound = 90s;
+
+// Whether a program started for a test still runs, and what it said, for a failure's message.
+std::string program_state(platform::process::SpawnedChild& program)
+{
+    std::string said;
+    if (program.stderr_read) {
+        pollfd readable { program.stderr_read.get(), POLLIN, 0 };
+        char buffer[4096];
+        while (said.size() < 16384 && ::poll(&readable, 1, 0) > 0) {
+            auto const got = ::read(program.stderr_read.get(), buffer, sizeof buffer);
+            if (got <= 0)
+                break;
+            said.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+    auto const status = program.child->try_wait();
+    auto const state = status ? fmt::format("ended ({}{})", status->signaled ? "signal " : "status ", status->value) : std::string("running");
+    return fmt::format("{}; its standard error: {}", state, said.empty() ? "<nothing>" : said);
+}
 
 // The keymap a client that binds the seat's keyboard is given now.
 std::string announced_keymap(std::string const& display)
@@ -688,7 +712,9 @@ TEST_F(WaylandSessionTest, TerminalsTakePastedAndTypedLinesWhole)
         ASSERT_TRUE(eventually([&] {
             auto const active = app.windows->active_window();
             return active && app.windows->title(*active) == title && std::filesystem::exists(received);
-        }, kLandBound)) << "the terminal never came to the front";
+        }, kProgramStartBound)) << "the terminal never came to the front; in front: "
+                         << [&] { auto const active = app.windows->active_window(); return active ? app.windows->title(*active) : std::string("nothing"); }()
+                         << "; its shell " << (std::filesystem::exists(received) ? "ran" : "never ran") << "; the terminal " << program_state(*child);
         ASSERT_TRUE(app_context::foreground_is_terminal(app));
 
         settings::update_settings(store, [](auto& s) { s.paste_method = settings::PasteMethod::CtrlV; });
