@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -77,7 +78,16 @@ struct TargetReads {
     std::mutex lock;
     std::condition_variable changed;
     bool chord_sent { false };
+    Clock::time_point chord_at;
+    std::optional<Clock::time_point> first_read;
     std::optional<Clock::time_point> last_read;
+
+    void send_chord()
+    {
+        std::lock_guard guard(lock);
+        chord_sent = true;
+        chord_at = Clock::now();
+    }
 
     void record()
     {
@@ -86,8 +96,17 @@ struct TargetReads {
             if (!chord_sent)
                 return;
             last_read = Clock::now();
+            if (!first_read)
+                first_read = last_read;
         }
         changed.notify_all();
+    }
+
+    // Twice the time the target took to ask the first time, within the bounds.
+    std::chrono::milliseconds quiet() const
+    {
+        auto const pace = std::chrono::duration_cast<std::chrono::milliseconds>(*first_read - chord_at) * 2;
+        return std::clamp(pace, kPasteReadsQuiet, kPasteReadsQuietMost);
     }
 
     // Waits for a read at or after `since` (at most until `bound`), then until the reads have
@@ -98,8 +117,9 @@ struct TargetReads {
         auto const read = [&] { return last_read.has_value() && (!since || *last_read >= *since); };
         if (!changed.wait_until(guard, bound, read))
             return false;
-        while (Clock::now() - *last_read < kPasteReadsQuiet)
-            changed.wait_until(guard, *last_read + kPasteReadsQuiet);
+        auto const quiet_for = quiet();
+        while (Clock::now() - *last_read < quiet_for)
+            changed.wait_until(guard, *last_read + quiet_for);
         return true;
     }
 };
@@ -225,10 +245,7 @@ LegacyOutcome legacy_clipboard_paste(std::string const& text, PasteMethod method
     }
 
     sleep_ms(s.paste_delay_ms);
-    {
-        std::lock_guard guard(reads->lock);
-        reads->chord_sent = true;
-    }
+    reads->send_chord();
     auto const target = app.windows ? app.windows->active_window() : std::nullopt;
     auto const chord_sent_at = Clock::now();
     auto chord = input::run_input_on_main_thread(*app.main_thread,

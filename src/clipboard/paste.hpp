@@ -37,6 +37,10 @@ enum class PasteFailure { InputRefused, MissingCharacters, NoClipboard, External
 // read it yet, and how long the reads must have gone quiet before the user's content goes back.
 inline constexpr std::chrono::milliseconds kPasteReadBound { 4000 };
 inline constexpr std::chrono::milliseconds kPasteReadsQuiet { 100 };
+// A target may ask twice for one paste (Chromium: once to learn the types, once for the text),
+// and on a busy machine the second request comes as much later as the first one did: the quiet
+// wait grows with the target's own pace, up to this.
+inline constexpr std::chrono::milliseconds kPasteReadsQuietMost { 1500 };
 // How long a question the target asks about the paste may stay open before the text is left
 // on the clipboard, and how long after its answer the target may take to read the text.
 inline constexpr std::chrono::milliseconds kHeldPasteBound { 30000 };

@@ -539,8 +539,9 @@ TEST_F(HandsMatrix, VteTerminalAsksBeforeAMultiLinePaste)
             auto const detail = clipboard::failed_delivery_detail(failed);
             EXPECT_NE(detail.find("nachgefragt"), std::string::npos) << detail;
             EXPECT_NE(detail.find("Der Text liegt in der Zwischenablage"), std::string::npos) << detail;
-            if (c.auto_submit)
+            if (c.auto_submit) {
                 EXPECT_EQ(logs.matching("the auto-submit key is not pressed").size(), 1u);
+            }
             // The question is still open, no key answered it: the user cancels it at last.
             EXPECT_TRUE(app.windows->exists(*question));
             click(*question, "Cancel");

@@ -151,7 +151,9 @@ TEST_F(WindowedKorvid, StartsHiddenWithItsOverlayAndASecondStartShowsTheMainWind
         auto again = app->dump();
         shown = again ? window(*again, "main") : Json();
         return shown.is_object() && shown["visible"] == true && shown["active"] == true && shown["page_title"] == "Korvid";
-    }, 30s, 100ms)) << shown.dump(2);
+        // The hidden window's page is loaded by a web process of its own, which on a machine
+        // whose every core is busy takes many times its usual second.
+    }, 90s, 100ms)) << shown.dump(2);
 
     // The page is drawn: the front end's background, not an empty (black) window.
     auto const shot = fs::path(korvid::testing::binary_dir()) / "tests" / "shell" / "main_window.png";
