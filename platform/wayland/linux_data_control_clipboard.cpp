@@ -343,6 +343,7 @@ private:
 
     void answer(ClipboardOffer const& content, std::string const& type, int fd)
     {
+        log::debug(kLogTarget, "A window asks for the clipboard's {}", type);
         for (auto const& format : content.formats)
             if (format.target == type) {
                 std::string_view bytes(reinterpret_cast<char const*>(format.data.data()), format.data.size());
