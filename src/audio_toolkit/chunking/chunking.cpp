@@ -30,32 +30,42 @@ constexpr std::size_t kMinCutDistance = 80000;
 
 std::vector<SpeechRegion> speech_regions(std::vector<float> const& probabilities, std::size_t frame_size, std::size_t end)
 {
-    std::vector<SpeechRegion> regions;
-    std::size_t start = 0, silence_start = 0;
-    bool in_speech = false, pending = false;
-    for (std::size_t i = 0; i < probabilities.size(); ++i) {
-        float const p = probabilities[i];
-        std::size_t const s = i * frame_size;
+    SpeechRegionFinder finder(frame_size);
+    finder.feed(probabilities);
+    return finder.regions(end);
+}
+
+void SpeechRegionFinder::feed(std::span<float const> probabilities)
+{
+    for (float const p : probabilities) {
+        std::size_t const s = m_frames++ * m_frame_size;
         if (p >= 0.5f) {
-            if (!in_speech)
-                start = s;
-            in_speech = true;
-            pending = false;
-        } else if (p < 0.35f && in_speech) {
-            if (!pending) {
-                silence_start = s;
-                pending = true;
+            if (!m_in_speech)
+                m_start = s;
+            m_in_speech = true;
+            m_pending = false;
+        } else if (p < 0.35f && m_in_speech) {
+            if (!m_pending) {
+                m_silence_start = s;
+                m_pending = true;
             }
-            if (s - silence_start >= kSilenceToEndSamples) {
-                in_speech = false;
-                pending = false;
-                if (silence_start - start > kMinRegionSamples)
-                    regions.push_back({ start, silence_start });
+            if (s - m_silence_start >= kSilenceToEndSamples) {
+                m_in_speech = false;
+                m_pending = false;
+                if (m_silence_start - m_start > kMinRegionSamples)
+                    m_ended.push_back({ m_start, m_silence_start });
             }
         }
     }
-    if (in_speech && end > start && end - start > kMinRegionSamples)
-        regions.push_back({ start, end });
+}
+
+std::vector<SpeechRegion> SpeechRegionFinder::regions(std::size_t end) const
+{
+    std::vector<SpeechRegion> regions;
+    regions.reserve(m_ended.size() + 1);
+    regions.assign(m_ended.begin(), m_ended.end());
+    if (m_in_speech && end > m_start && end - m_start > kMinRegionSamples)
+        regions.push_back({ m_start, end });
 
     if (regions.empty())
         return regions;
@@ -68,6 +78,15 @@ std::vector<SpeechRegion> speech_regions(std::vector<float> const& probabilities
     }
     regions.back().end = std::min(regions.back().end + kEdgePad, end);
     return regions;
+}
+
+void SpeechRegionFinder::forget_before(std::size_t position)
+{
+    // An ended region's bounds and the pauses after it depend on nothing before it; the walk
+    // carries nothing from before an ended region either.
+    auto const after = std::find_if(m_ended.begin(), m_ended.end(), [&](SpeechRegion const& r) { return r.start > position; });
+    if (after - m_ended.begin() > 1)
+        m_ended.erase(m_ended.begin(), after - 1);
 }
 
 std::vector<SilenceGap> silence_gaps(std::vector<SpeechRegion> const& regions, std::size_t end)
@@ -182,7 +201,7 @@ std::vector<Chunk> LongFormChunker::cut_pushed()
         return chunks;
     }
     std::size_t const c = covered.value();
-    auto const regions = speech_regions(m_probabilities, m_frame_size, c);
+    auto const regions = m_regions.regions(c);
     if (regions.empty() || regions.back().end != c)
         return chunks;
     auto const cuts = choose_cuts(silence_gaps(regions, c), c, m_base);
@@ -191,6 +210,9 @@ std::vector<Chunk> LongFormChunker::cut_pushed()
             break;
         chunks.push_back(take_chunk(cut));
     }
+    // Cuts are chosen only at pauses well after the last one, so the regions before it are done
+    // with.
+    m_regions.forget_before(m_base);
     return chunks;
 }
 
@@ -201,7 +223,7 @@ std::vector<Chunk> LongFormChunker::finish()
         if (auto covered = update_probabilities(true); !covered) {
             fail(covered.error());
         } else {
-            auto const regions = speech_regions(m_probabilities, m_frame_size, m_total);
+            auto const regions = m_regions.regions(m_total);
             for (auto cut : choose_cuts(silence_gaps(regions, m_total), m_total, m_base))
                 chunks.push_back(take_chunk(cut));
         }
@@ -218,20 +240,18 @@ Result<std::size_t> LongFormChunker::update_probabilities(bool final)
         m_frame_size = m_vad->frame_size();
         if (m_frame_size == 0)
             programming_error("VAD frame size must be non-zero");
+        m_regions = SpeechRegionFinder(m_frame_size);
     }
-    std::size_t const covered = m_frame_size * m_probabilities.size();
+    std::size_t const covered = m_frame_size * m_regions.frames();
     std::size_t const whole = (m_total - covered) / m_frame_size * m_frame_size;
-    if (whole > 0) {
-        auto const scored = TRY(m_vad->probabilities(std::span<float const>(m_audio).subspan(m_head + covered - m_base, whole)));
-        m_probabilities.insert(m_probabilities.end(), scored.begin(), scored.end());
-    }
+    if (whole > 0)
+        m_regions.feed(TRY(m_vad->probabilities(std::span<float const>(m_audio).subspan(m_head + covered - m_base, whole))));
     if (!final)
         return covered + whole;
     if (covered + whole < m_total) {
         std::vector<float> frame(m_audio.begin() + std::ptrdiff_t(m_head + covered + whole - m_base), m_audio.end());
         frame.resize(m_frame_size, 0.0f);
-        auto const scored = TRY(m_vad->probabilities(frame));
-        m_probabilities.insert(m_probabilities.end(), scored.begin(), scored.end());
+        m_regions.feed(TRY(m_vad->probabilities(frame)));
     }
     return m_total;
 }
