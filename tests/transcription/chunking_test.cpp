@@ -350,24 +350,34 @@ std::vector<std::size_t> whole_recording_chunk_sizes(std::vector<float> const& s
 
 }
 
-// A long recording cut as it comes keeps only the speech regions it still needs: its chunks are
-// those of the scores of the whole recording, pushed in a job's minute slices and in a live
-// recording's small ones.
+// A long recording cut as it comes keeps only the speech regions it still needs and the audio in
+// the pieces it came in: its chunks are those of the scores of the whole recording, with every
+// sample in its place, pushed in a job's minute slices and in a live recording's small ones.
 TEST(Chunking, LongRecordingsCutAsTheWholeRecordingsScoresSay)
 {
     auto const samples = pseudo_speech(20 * 60 + 0.3);
     for (std::size_t const slice : { 60 * kSecond, 7 * kSecond + 123 }) {
         LongFormChunker chunker([]() -> Result<std::unique_ptr<vad::FrameVad>> { return std::make_unique<vad::CompactVad>(); });
         std::vector<std::size_t> chunk_sizes;
+        std::vector<float> joined;
+        auto keep = [&](std::vector<chunking::Chunk> const& chunks) {
+            for (auto const& chunk : chunks) {
+                chunk_sizes.push_back(chunk.size());
+                joined.insert(joined.end(), chunk.begin(), chunk.end());
+            }
+        };
         for (std::size_t at = 0; at < samples.size(); at += slice) {
             auto const end = std::min(samples.size(), at + slice);
-            for (auto const& chunk : chunker.push(std::span<float const>(samples).subspan(at, end - at)))
-                chunk_sizes.push_back(chunk.size());
+            // The job hands its slices over, a live recording lends them.
+            if (slice == 60 * kSecond)
+                keep(chunker.push(std::vector<float>(samples.begin() + std::ptrdiff_t(at), samples.begin() + std::ptrdiff_t(end))));
+            else
+                keep(chunker.push(std::span<float const>(samples).subspan(at, end - at)));
         }
-        for (auto const& chunk : chunker.finish())
-            chunk_sizes.push_back(chunk.size());
+        keep(chunker.finish());
         auto const expected = whole_recording_chunk_sizes(samples, slice);
         EXPECT_GT(expected.size(), 30u) << slice;
         EXPECT_EQ(chunk_sizes, expected) << slice;
+        EXPECT_TRUE(joined == samples) << slice;
     }
 }

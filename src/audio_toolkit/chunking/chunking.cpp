@@ -151,24 +151,17 @@ void LongFormChunker::fail(Error const& error)
     m_vad_failed = true;
 }
 
-void LongFormChunker::drop_taken()
-{
-    // Chunks taken since the last push leave the buffer in one move of the pending samples, which
-    // keeps the buffer's memory in use instead of growing it.
-    if (m_head > 0) {
-        m_audio.erase(m_audio.begin(), m_audio.begin() + std::ptrdiff_t(m_head));
-        m_head = 0;
-    }
-}
-
 void LongFormChunker::append(std::span<float const> samples)
 {
-    drop_taken();
-    // Growing by whole doublings: an insert alone grows to just what it needs, and every slice of
-    // a long recording would then move the buffer to fresh memory.
-    if (m_audio.capacity() - m_audio.size() < samples.size())
-        m_audio.reserve(std::max(m_audio.size() + samples.size(), 2 * m_audio.capacity()));
-    m_audio.insert(m_audio.end(), samples.begin(), samples.end());
+    if (samples.empty())
+        return;
+    // Small pushes (a live recording's) fill pieces of a few seconds rather than one each.
+    constexpr std::size_t kPieceSamples = 1 << 16;
+    if (m_pieces.empty() || m_pieces.back().capacity() - m_pieces.back().size() < samples.size()) {
+        m_pieces.emplace_back();
+        m_pieces.back().reserve(std::max(samples.size(), kPieceSamples));
+    }
+    m_pieces.back().insert(m_pieces.back().end(), samples.begin(), samples.end());
 }
 
 std::vector<Chunk> LongFormChunker::push(std::span<float const> samples)
@@ -181,12 +174,8 @@ std::vector<Chunk> LongFormChunker::push(std::span<float const> samples)
 std::vector<Chunk> LongFormChunker::push(std::vector<float>&& samples)
 {
     m_total += samples.size();
-    if (m_audio.size() == m_head) {
-        m_audio = std::move(samples);
-        m_head = 0;
-    } else {
-        append(samples);
-    }
+    if (!samples.empty())
+        m_pieces.push_back(std::move(samples));
     return cut_pushed();
 }
 
@@ -233,6 +222,38 @@ std::vector<Chunk> LongFormChunker::finish()
     return chunks;
 }
 
+Result<void> LongFormChunker::score(std::size_t from, std::size_t count)
+{
+    // The frames inside one piece are scored in place; a frame across two pieces is put together.
+    std::size_t at = m_base - m_head;
+    auto piece = m_pieces.begin();
+    while (at + piece->size() <= from)
+        at += (piece++)->size();
+    std::vector<float> joined;
+    for (std::size_t const end = from + count; from < end;) {
+        std::size_t const offset = from - at;
+        std::size_t const whole = std::min((piece->size() - offset) / m_frame_size * m_frame_size, end - from);
+        if (whole > 0) {
+            m_regions.feed(TRY(m_vad->probabilities(std::span<float const>(*piece).subspan(offset, whole))));
+            from += whole;
+        } else {
+            joined.clear();
+            while (joined.size() < m_frame_size) {
+                std::size_t const skip = from + joined.size() - at;
+                std::size_t const take = std::min(piece->size() - skip, m_frame_size - joined.size());
+                joined.insert(joined.end(), piece->begin() + std::ptrdiff_t(skip), piece->begin() + std::ptrdiff_t(skip + take));
+                if (joined.size() < m_frame_size)
+                    at += (piece++)->size();
+            }
+            m_regions.feed(TRY(m_vad->probabilities(joined)));
+            from += m_frame_size;
+        }
+        if (from < end && from - at == piece->size())
+            at += (piece++)->size();
+    }
+    return {};
+}
+
 Result<std::size_t> LongFormChunker::update_probabilities(bool final)
 {
     if (!m_vad) {
@@ -245,11 +266,16 @@ Result<std::size_t> LongFormChunker::update_probabilities(bool final)
     std::size_t const covered = m_frame_size * m_regions.frames();
     std::size_t const whole = (m_total - covered) / m_frame_size * m_frame_size;
     if (whole > 0)
-        m_regions.feed(TRY(m_vad->probabilities(std::span<float const>(m_audio).subspan(m_head + covered - m_base, whole))));
+        TRY(score(covered, whole));
     if (!final)
         return covered + whole;
     if (covered + whole < m_total) {
-        std::vector<float> frame(m_audio.begin() + std::ptrdiff_t(m_head + covered + whole - m_base), m_audio.end());
+        // The last part frame, padded with silence.
+        std::vector<float> frame;
+        for (auto piece = m_pieces.rbegin(); frame.size() < m_total - covered - whole; ++piece) {
+            std::size_t const take = std::min(piece->size(), m_total - covered - whole - frame.size());
+            frame.insert(frame.begin(), piece->end() - std::ptrdiff_t(take), piece->end());
+        }
         frame.resize(m_frame_size, 0.0f);
         m_regions.feed(TRY(m_vad->probabilities(frame)));
     }
@@ -261,19 +287,32 @@ Chunk LongFormChunker::take_chunk(std::size_t cut)
     if (cut > m_total || cut < m_base)
         programming_error("long-form cut beyond the pushed audio");
     log::debug(kLogTarget, "Long-form chunk: {:.1f}-{:.1f}s", double(m_base) / audio::kSpeechSampleRate, double(cut) / audio::kSpeechSampleRate);
-    auto const length = cut - m_base;
+    std::size_t length = cut - m_base;
     m_base = cut;
-    if (m_head == 0 && length == m_audio.size()) {
-        Chunk chunk = std::move(m_audio);
-        m_audio = {};
+    if (length == 0)
+        return {};
+    // A chunk that ends where its piece ends and holds most of it is the piece itself, its
+    // handed-out start moved away; a smaller one is copied, so that it does not keep the piece.
+    auto& front = m_pieces.front();
+    if (front.size() - m_head == length && 2 * length >= front.capacity()) {
+        Chunk chunk = std::move(front);
+        chunk.erase(chunk.begin(), chunk.begin() + std::ptrdiff_t(m_head));
+        m_pieces.pop_front();
+        m_head = 0;
         return chunk;
     }
-    auto const from = m_audio.begin() + std::ptrdiff_t(m_head);
-    Chunk chunk(from, from + std::ptrdiff_t(length));
-    m_head += length;
-    if (m_head == m_audio.size()) {
-        m_audio.clear();
-        m_head = 0;
+    Chunk chunk;
+    chunk.reserve(length);
+    while (length > 0) {
+        auto& piece = m_pieces.front();
+        std::size_t const take = std::min(length, piece.size() - m_head);
+        chunk.insert(chunk.end(), piece.begin() + std::ptrdiff_t(m_head), piece.begin() + std::ptrdiff_t(m_head + take));
+        length -= take;
+        m_head += take;
+        if (m_head == piece.size()) {
+            m_pieces.pop_front();
+            m_head = 0;
+        }
     }
     return chunk;
 }

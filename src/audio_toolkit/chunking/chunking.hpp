@@ -8,6 +8,7 @@
 #include "utils/result.hpp"
 
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <span>
@@ -90,11 +91,14 @@ public:
 private:
     std::vector<Chunk> cut_pushed();
     void fail(Error const&);
-    void drop_taken();
     void append(std::span<float const> samples);
+    // Scores `count` whole frames of the held audio from the absolute sample `from` on.
+    Result<void> score(std::size_t from, std::size_t count);
 
-    // The samples from `m_base` on start at `m_head`; the ones before it were handed out.
-    std::vector<float> m_audio;
+    // The held audio in the pieces it was pushed in: a pushed buffer is kept as it came, and a
+    // piece is freed as soon as its last sample is handed out, so cutting never holds the audio
+    // twice. The samples from `m_base` on start at `m_head` in the first piece.
+    std::deque<std::vector<float>> m_pieces;
     std::size_t m_head { 0 };
     SpeechRegionFinder m_regions;
     VadFactory m_vad_factory;

@@ -136,10 +136,9 @@ private:
     std::atomic<bool> m_at_end { false };
 };
 
-// Cuts one cycle after another while the next slice is read on the blocking pool. The first slice
-// goes to the chunker whole, with room for what it keeps while it waits for a pause, so that its
-// buffer does not move in the first cycles; later slices are copied in, and the two slice buffers
-// take turns.
+// Cuts one cycle after another while the next slice is read on the blocking pool. Each slice goes
+// to the chunker whole, which keeps it as it came until its samples are handed out in chunks; the
+// two slice buffers take turns.
 class Cutter {
 public:
     Cutter(SliceSource& source, audio_toolkit::chunking::VadFactory vad)
@@ -163,22 +162,8 @@ public:
         m_last = m_source.at_end();
         if (!m_last)
             start_reading();
-        std::vector<audio_toolkit::chunking::Chunk> chunks;
-        if (m_chunker.total() > m_chunker.base()) {
-            chunks = m_chunker.push(std::span<float const>(m_slice));
-            // The copy is in: the slice's memory goes back at once rather than wait a cycle for
-            // the next reading (which gets a fresh buffer off the job's path).
-            m_slice = {};
-        } else if (!m_restarted || m_slice.capacity() >= kFirstBufferSamples) {
-            chunks = m_chunker.push(std::move(m_slice));
-        } else {
-            // A fresh chunker after a cut in a long pause gets a buffer of the full size, and the
-            // slice's own buffer stays for the reading.
-            std::vector<float> room;
-            room.reserve(kFirstBufferSamples);
-            room.assign(m_slice.begin(), m_slice.end());
-            chunks = m_chunker.push(std::move(room));
-        }
+        auto chunks = m_chunker.push(std::move(m_slice));
+        m_slice = {};
         // The chunker cuts only where speech reaches the newest audio, so a long pause would be
         // held whole: past a bound, what it holds is cut as at the end of a recording (where
         // the slice ends, in a pause), and the rest of the recording goes to a fresh chunker.
@@ -186,7 +171,6 @@ public:
             for (auto& chunk : m_chunker.finish())
                 chunks.push_back(std::move(chunk));
             m_chunker = audio_toolkit::chunking::LongFormChunker(m_vad);
-            m_restarted = true;
         }
         return Cut { std::move(chunks), false };
     }
@@ -196,16 +180,11 @@ private:
     // cut; a slice that ends in a pause leaves it holding the whole pause. (One slice would cut
     // at every slice that ends in a pause, and the shorter chunks cost the engine more.)
     static constexpr std::size_t kHeldSamples = 2 * kJobSliceSamples;
-    // What the chunker holds at most and the next slice, with what a decoded frame may add: its
-    // buffer never grows.
-    static constexpr std::size_t kFirstBufferSamples = kHeldSamples + kJobSliceSamples + (1 << 16);
 
     Result<void> take_slice()
     {
-        if (!m_started) {
-            m_slice.reserve(std::min(m_source.expected_total(), kFirstBufferSamples));
+        if (!m_started)
             return m_source.read_into(kJobSliceSamples, m_slice);
-        }
         m_reading.wait();
         if (auto failure = std::exchange(m_read_failure, nullptr))
             std::rethrow_exception(failure);
@@ -229,8 +208,6 @@ private:
     audio_toolkit::chunking::LongFormChunker m_chunker;
     bool m_started { false };
     bool m_last { false };
-    // Whether the chunker was replaced after a cut in a long pause.
-    bool m_restarted { false };
     std::vector<float> m_slice;
     // The slice being read ahead, and how its reading went.
     std::vector<float> m_next;
