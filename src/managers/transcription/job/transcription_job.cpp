@@ -299,7 +299,7 @@ private:
 void keep_large_buffers_mapped()
 {
     static std::once_flag once;
-    std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 3 << 20); });
+    std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 1 << 20); });
 }
 
 // Spoken-language detection walks the recording from its start until it has heard its window of
