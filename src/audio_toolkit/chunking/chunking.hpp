@@ -68,6 +68,7 @@ private:
     bool m_in_speech { false };
     bool m_pending { false };
 };
+
 std::vector<SilenceGap> silence_gaps(std::vector<SpeechRegion> const& regions, std::size_t end);
 std::vector<std::size_t> choose_cuts(std::vector<SilenceGap> const& gaps, std::size_t end, std::size_t start);
 
