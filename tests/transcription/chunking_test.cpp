@@ -298,3 +298,86 @@ TEST(Chunking, LevelGateDecisionsMatchThePlainSumOnTheFixture)
         EXPECT_GT(passed, 0u) << int(sensitivity);
     }
 }
+
+namespace {
+
+// The chunk sizes of a recording pushed `slice` samples at a time, worked out the plain way: every
+// push scores the new frames, and the regions come from the scores of the whole recording so far.
+std::vector<std::size_t> whole_recording_chunk_sizes(std::vector<float> const& samples, std::size_t slice)
+{
+    vad::CompactVad detector;
+    std::size_t const frame = vad::CompactVad::kFrameSize;
+    std::vector<float> probabilities;
+    auto score = [&](std::size_t upto) {
+        std::size_t const from = probabilities.size() * frame;
+        auto scored = detector.probabilities(std::span<float const>(samples).subspan(from, upto - from)).value();
+        probabilities.insert(probabilities.end(), scored.begin(), scored.end());
+    };
+    std::vector<std::size_t> sizes;
+    std::size_t base = 0, total = 0;
+    auto take = [&](std::size_t c, std::size_t limit) {
+        for (auto cut : chunking::choose_cuts(chunking::silence_gaps(chunking::speech_regions(probabilities, frame, c), c), c, base)) {
+            if (c - base <= limit)
+                break;
+            sizes.push_back(cut - base);
+            base = cut;
+        }
+    };
+    for (std::size_t at = 0; at < samples.size(); at += slice) {
+        total = std::min(samples.size(), at + slice);
+        if (total - base <= chunking::kPushCutSamples)
+            continue;
+        std::size_t const c = total / frame * frame;
+        score(c);
+        auto const regions = chunking::speech_regions(probabilities, frame, c);
+        if (!regions.empty() && regions.back().end == c)
+            take(c, chunking::kPushCutSamples);
+    }
+    if (total - base > chunking::kMaxChunkSamples) {
+        score(total / frame * frame);
+        if (total % frame != 0) {
+            std::vector<float> last(samples.end() - std::ptrdiff_t(total % frame), samples.end());
+            last.resize(frame, 0.0f);
+            auto scored = detector.probabilities(last).value();
+            probabilities.insert(probabilities.end(), scored.begin(), scored.end());
+        }
+        take(total, 0);
+    }
+    if (base < total)
+        sizes.push_back(total - base);
+    return sizes;
+}
+
+}
+
+// A long recording cut as it comes keeps only the speech regions it still needs and the audio in
+// the pieces it came in: its chunks are those of the scores of the whole recording, with every
+// sample in its place, pushed in a job's minute slices and in a live recording's small ones.
+TEST(Chunking, LongRecordingsCutAsTheWholeRecordingsScoresSay)
+{
+    auto const samples = pseudo_speech(20 * 60 + 0.3);
+    for (std::size_t const slice : { 60 * kSecond, 7 * kSecond + 123 }) {
+        LongFormChunker chunker([]() -> Result<std::unique_ptr<vad::FrameVad>> { return std::make_unique<vad::CompactVad>(); });
+        std::vector<std::size_t> chunk_sizes;
+        std::vector<float> joined;
+        auto keep = [&](std::vector<chunking::Chunk> const& chunks) {
+            for (auto const& chunk : chunks) {
+                chunk_sizes.push_back(chunk.size());
+                joined.insert(joined.end(), chunk.begin(), chunk.end());
+            }
+        };
+        for (std::size_t at = 0; at < samples.size(); at += slice) {
+            auto const end = std::min(samples.size(), at + slice);
+            // The job hands its slices over, a live recording lends them.
+            if (slice == 60 * kSecond)
+                keep(chunker.push(std::vector<float>(samples.begin() + std::ptrdiff_t(at), samples.begin() + std::ptrdiff_t(end))));
+            else
+                keep(chunker.push(std::span<float const>(samples).subspan(at, end - at)));
+        }
+        keep(chunker.finish());
+        auto const expected = whole_recording_chunk_sizes(samples, slice);
+        EXPECT_GT(expected.size(), 30u) << slice;
+        EXPECT_EQ(chunk_sizes, expected) << slice;
+        EXPECT_TRUE(joined == samples) << slice;
+    }
+}

@@ -505,3 +505,36 @@ TEST_F(JobsTest, AnImportOfALongFileHoldsAFewSlicesOfItsAudio)
     auto const stored = m_history->recording_path(entry.value().file_name);
     EXPECT_EQ(std::filesystem::file_size(stored), 44 + 2 * kSamples);
 }
+
+// Half an hour in which every minute-slice ends in a pause: the chunker finds no cut where speech
+// reaches the newest audio, holds three slices and cuts them all at once. The job then holds those
+// three slices once, the chunk being copied out and the one in the engine (about five slices), not
+// the held audio twice over with the next slice and the last cut beside it (over seven).
+TEST_F(JobsTest, AnImportWhoseSlicesEndInPausesHoldsItsHeldAudioOnce)
+{
+    constexpr std::size_t kSamples = 30 * 60 * 16000;
+    constexpr std::size_t kSliceBytes = 60 * 16000 * sizeof(float);
+    auto const source = m_dir / "picked" / "pauses.wav";
+    std::filesystem::create_directories(source.parent_path());
+    {
+        // 9 s of tone and 1 s of silence: each slice's last second is quiet.
+        auto writer = audio_toolkit::audio::WavFileWriter::create(source).value();
+        std::vector<float> period(10 * 16000, 0.0f);
+        for (std::size_t i = 0; i < 9 * 16000; ++i)
+            period[i] = 0.3f * float(std::sin(2.0 * M_PI * 300.0 * double(i) / 16000.0));
+        for (std::size_t at = 0; at < kSamples; at += period.size())
+            ASSERT_TRUE(writer.append(period));
+        ASSERT_TRUE(writer.finish());
+    }
+    auto& jobs = start_jobs();
+    std::ofstream("/proc/self/clear_refs") << "5";
+    auto const before = peak_and_resident();
+    auto const entry = transcription_jobs::queue_file_transcription(jobs, source);
+    ASSERT_TRUE(entry) << entry.error().message();
+    ASSERT_TRUE(korvid::testing::eventually([&] { return ended(entry.value().id); }, std::chrono::seconds(120)));
+    auto const after = peak_and_resident();
+    ASSERT_GE(after.first, before.second);
+    EXPECT_LT(after.first - before.second, 13 * kSliceBytes / 2) << "peak " << after.first << ", resident before " << before.second;
+    auto const stored = m_history->recording_path(entry.value().file_name);
+    EXPECT_EQ(std::filesystem::file_size(stored), 44 + 2 * kSamples);
+}

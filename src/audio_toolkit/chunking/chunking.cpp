@@ -30,32 +30,42 @@ constexpr std::size_t kMinCutDistance = 80000;
 
 std::vector<SpeechRegion> speech_regions(std::vector<float> const& probabilities, std::size_t frame_size, std::size_t end)
 {
-    std::vector<SpeechRegion> regions;
-    std::size_t start = 0, silence_start = 0;
-    bool in_speech = false, pending = false;
-    for (std::size_t i = 0; i < probabilities.size(); ++i) {
-        float const p = probabilities[i];
-        std::size_t const s = i * frame_size;
+    SpeechRegionFinder finder(frame_size);
+    finder.feed(probabilities);
+    return finder.regions(end);
+}
+
+void SpeechRegionFinder::feed(std::span<float const> probabilities)
+{
+    for (float const p : probabilities) {
+        std::size_t const s = m_frames++ * m_frame_size;
         if (p >= 0.5f) {
-            if (!in_speech)
-                start = s;
-            in_speech = true;
-            pending = false;
-        } else if (p < 0.35f && in_speech) {
-            if (!pending) {
-                silence_start = s;
-                pending = true;
+            if (!m_in_speech)
+                m_start = s;
+            m_in_speech = true;
+            m_pending = false;
+        } else if (p < 0.35f && m_in_speech) {
+            if (!m_pending) {
+                m_silence_start = s;
+                m_pending = true;
             }
-            if (s - silence_start >= kSilenceToEndSamples) {
-                in_speech = false;
-                pending = false;
-                if (silence_start - start > kMinRegionSamples)
-                    regions.push_back({ start, silence_start });
+            if (s - m_silence_start >= kSilenceToEndSamples) {
+                m_in_speech = false;
+                m_pending = false;
+                if (m_silence_start - m_start > kMinRegionSamples)
+                    m_ended.push_back({ m_start, m_silence_start });
             }
         }
     }
-    if (in_speech && end > start && end - start > kMinRegionSamples)
-        regions.push_back({ start, end });
+}
+
+std::vector<SpeechRegion> SpeechRegionFinder::regions(std::size_t end) const
+{
+    std::vector<SpeechRegion> regions;
+    regions.reserve(m_ended.size() + 1);
+    regions.assign(m_ended.begin(), m_ended.end());
+    if (m_in_speech && end > m_start && end - m_start > kMinRegionSamples)
+        regions.push_back({ m_start, end });
 
     if (regions.empty())
         return regions;
@@ -68,6 +78,15 @@ std::vector<SpeechRegion> speech_regions(std::vector<float> const& probabilities
     }
     regions.back().end = std::min(regions.back().end + kEdgePad, end);
     return regions;
+}
+
+void SpeechRegionFinder::forget_before(std::size_t position)
+{
+    // An ended region's bounds and the pauses after it depend on nothing before it; the walk
+    // carries nothing from before an ended region either.
+    auto const after = std::find_if(m_ended.begin(), m_ended.end(), [&](SpeechRegion const& r) { return r.start > position; });
+    if (after - m_ended.begin() > 1)
+        m_ended.erase(m_ended.begin(), after - 1);
 }
 
 std::vector<SilenceGap> silence_gaps(std::vector<SpeechRegion> const& regions, std::size_t end)
@@ -132,24 +151,17 @@ void LongFormChunker::fail(Error const& error)
     m_vad_failed = true;
 }
 
-void LongFormChunker::drop_taken()
-{
-    // Chunks taken since the last push leave the buffer in one move of the pending samples, which
-    // keeps the buffer's memory in use instead of growing it.
-    if (m_head > 0) {
-        m_audio.erase(m_audio.begin(), m_audio.begin() + std::ptrdiff_t(m_head));
-        m_head = 0;
-    }
-}
-
 void LongFormChunker::append(std::span<float const> samples)
 {
-    drop_taken();
-    // Growing by whole doublings: an insert alone grows to just what it needs, and every slice of
-    // a long recording would then move the buffer to fresh memory.
-    if (m_audio.capacity() - m_audio.size() < samples.size())
-        m_audio.reserve(std::max(m_audio.size() + samples.size(), 2 * m_audio.capacity()));
-    m_audio.insert(m_audio.end(), samples.begin(), samples.end());
+    if (samples.empty())
+        return;
+    // Small pushes (a live recording's) fill pieces of a few seconds rather than one each.
+    constexpr std::size_t kPieceSamples = 1 << 16;
+    if (m_pieces.empty() || m_pieces.back().capacity() - m_pieces.back().size() < samples.size()) {
+        m_pieces.emplace_back();
+        m_pieces.back().reserve(std::max(samples.size(), kPieceSamples));
+    }
+    m_pieces.back().insert(m_pieces.back().end(), samples.begin(), samples.end());
 }
 
 std::vector<Chunk> LongFormChunker::push(std::span<float const> samples)
@@ -162,12 +174,8 @@ std::vector<Chunk> LongFormChunker::push(std::span<float const> samples)
 std::vector<Chunk> LongFormChunker::push(std::vector<float>&& samples)
 {
     m_total += samples.size();
-    if (m_audio.size() == m_head) {
-        m_audio = std::move(samples);
-        m_head = 0;
-    } else {
-        append(samples);
-    }
+    if (!samples.empty())
+        m_pieces.push_back(std::move(samples));
     return cut_pushed();
 }
 
@@ -182,7 +190,7 @@ std::vector<Chunk> LongFormChunker::cut_pushed()
         return chunks;
     }
     std::size_t const c = covered.value();
-    auto const regions = speech_regions(m_probabilities, m_frame_size, c);
+    auto const regions = m_regions.regions(c);
     if (regions.empty() || regions.back().end != c)
         return chunks;
     auto const cuts = choose_cuts(silence_gaps(regions, c), c, m_base);
@@ -191,6 +199,9 @@ std::vector<Chunk> LongFormChunker::cut_pushed()
             break;
         chunks.push_back(take_chunk(cut));
     }
+    // Cuts are chosen only at pauses well after the last one, so the regions before it are done
+    // with.
+    m_regions.forget_before(m_base);
     return chunks;
 }
 
@@ -201,7 +212,7 @@ std::vector<Chunk> LongFormChunker::finish()
         if (auto covered = update_probabilities(true); !covered) {
             fail(covered.error());
         } else {
-            auto const regions = speech_regions(m_probabilities, m_frame_size, m_total);
+            auto const regions = m_regions.regions(m_total);
             for (auto cut : choose_cuts(silence_gaps(regions, m_total), m_total, m_base))
                 chunks.push_back(take_chunk(cut));
         }
@@ -211,6 +222,38 @@ std::vector<Chunk> LongFormChunker::finish()
     return chunks;
 }
 
+Result<void> LongFormChunker::score(std::size_t from, std::size_t count)
+{
+    // The frames inside one piece are scored in place; a frame across two pieces is put together.
+    std::size_t at = m_base - m_head;
+    auto piece = m_pieces.begin();
+    while (at + piece->size() <= from)
+        at += (piece++)->size();
+    std::vector<float> joined;
+    for (std::size_t const end = from + count; from < end;) {
+        std::size_t const offset = from - at;
+        std::size_t const whole = std::min((piece->size() - offset) / m_frame_size * m_frame_size, end - from);
+        if (whole > 0) {
+            m_regions.feed(TRY(m_vad->probabilities(std::span<float const>(*piece).subspan(offset, whole))));
+            from += whole;
+        } else {
+            joined.clear();
+            while (joined.size() < m_frame_size) {
+                std::size_t const skip = from + joined.size() - at;
+                std::size_t const take = std::min(piece->size() - skip, m_frame_size - joined.size());
+                joined.insert(joined.end(), piece->begin() + std::ptrdiff_t(skip), piece->begin() + std::ptrdiff_t(skip + take));
+                if (joined.size() < m_frame_size)
+                    at += (piece++)->size();
+            }
+            m_regions.feed(TRY(m_vad->probabilities(joined)));
+            from += m_frame_size;
+        }
+        if (from < end && from - at == piece->size())
+            at += (piece++)->size();
+    }
+    return {};
+}
+
 Result<std::size_t> LongFormChunker::update_probabilities(bool final)
 {
     if (!m_vad) {
@@ -218,20 +261,23 @@ Result<std::size_t> LongFormChunker::update_probabilities(bool final)
         m_frame_size = m_vad->frame_size();
         if (m_frame_size == 0)
             programming_error("VAD frame size must be non-zero");
+        m_regions = SpeechRegionFinder(m_frame_size);
     }
-    std::size_t const covered = m_frame_size * m_probabilities.size();
+    std::size_t const covered = m_frame_size * m_regions.frames();
     std::size_t const whole = (m_total - covered) / m_frame_size * m_frame_size;
-    if (whole > 0) {
-        auto const scored = TRY(m_vad->probabilities(std::span<float const>(m_audio).subspan(m_head + covered - m_base, whole)));
-        m_probabilities.insert(m_probabilities.end(), scored.begin(), scored.end());
-    }
+    if (whole > 0)
+        TRY(score(covered, whole));
     if (!final)
         return covered + whole;
     if (covered + whole < m_total) {
-        std::vector<float> frame(m_audio.begin() + std::ptrdiff_t(m_head + covered + whole - m_base), m_audio.end());
+        // The last part frame, padded with silence.
+        std::vector<float> frame;
+        for (auto piece = m_pieces.rbegin(); frame.size() < m_total - covered - whole; ++piece) {
+            std::size_t const take = std::min(piece->size(), m_total - covered - whole - frame.size());
+            frame.insert(frame.begin(), piece->end() - std::ptrdiff_t(take), piece->end());
+        }
         frame.resize(m_frame_size, 0.0f);
-        auto const scored = TRY(m_vad->probabilities(frame));
-        m_probabilities.insert(m_probabilities.end(), scored.begin(), scored.end());
+        m_regions.feed(TRY(m_vad->probabilities(frame)));
     }
     return m_total;
 }
@@ -241,19 +287,32 @@ Chunk LongFormChunker::take_chunk(std::size_t cut)
     if (cut > m_total || cut < m_base)
         programming_error("long-form cut beyond the pushed audio");
     log::debug(kLogTarget, "Long-form chunk: {:.1f}-{:.1f}s", double(m_base) / audio::kSpeechSampleRate, double(cut) / audio::kSpeechSampleRate);
-    auto const length = cut - m_base;
+    std::size_t length = cut - m_base;
     m_base = cut;
-    if (m_head == 0 && length == m_audio.size()) {
-        Chunk chunk = std::move(m_audio);
-        m_audio = {};
+    if (length == 0)
+        return {};
+    // A chunk that ends where its piece ends and holds most of it is the piece itself, its
+    // handed-out start moved away; a smaller one is copied, so that it does not keep the piece.
+    auto& front = m_pieces.front();
+    if (front.size() - m_head == length && 2 * length >= front.capacity()) {
+        Chunk chunk = std::move(front);
+        chunk.erase(chunk.begin(), chunk.begin() + std::ptrdiff_t(m_head));
+        m_pieces.pop_front();
+        m_head = 0;
         return chunk;
     }
-    auto const from = m_audio.begin() + std::ptrdiff_t(m_head);
-    Chunk chunk(from, from + std::ptrdiff_t(length));
-    m_head += length;
-    if (m_head == m_audio.size()) {
-        m_audio.clear();
-        m_head = 0;
+    Chunk chunk;
+    chunk.reserve(length);
+    while (length > 0) {
+        auto& piece = m_pieces.front();
+        std::size_t const take = std::min(length, piece.size() - m_head);
+        chunk.insert(chunk.end(), piece.begin() + std::ptrdiff_t(m_head), piece.begin() + std::ptrdiff_t(m_head + take));
+        length -= take;
+        m_head += take;
+        if (m_head == piece.size()) {
+            m_pieces.pop_front();
+            m_head = 0;
+        }
     }
     return chunk;
 }

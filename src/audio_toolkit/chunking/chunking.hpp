@@ -8,8 +8,10 @@
 #include "utils/result.hpp"
 
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +40,35 @@ using Chunk = std::vector<float>;
 using VadFactory = std::function<Result<std::unique_ptr<vad::FrameVad>>()>;
 
 std::vector<SpeechRegion> speech_regions(std::vector<float> const& probabilities, std::size_t frame_size, std::size_t end);
+
+// The speech regions of frame scores fed in recording order, found as the scores come: only the
+// regions are kept, so that a long recording's scores are not held.
+class SpeechRegionFinder {
+public:
+    explicit SpeechRegionFinder(std::size_t frame_size = 0)
+        : m_frame_size(frame_size)
+    {
+    }
+    void feed(std::span<float const> probabilities);
+    // The regions up to `end` (the one still open there included), padded as `speech_regions` pads.
+    std::vector<SpeechRegion> regions(std::size_t end) const;
+    // Forgets the regions before the last ended one that starts at or before `position`. The regions
+    // and pauses from there on come out as before; only the pause before the first one kept
+    // differs, and it lies before `position`.
+    void forget_before(std::size_t position);
+    std::size_t frames() const { return m_frames; }
+
+private:
+    std::size_t m_frame_size;
+    std::size_t m_frames { 0 };
+    // The ended regions, unpadded, and the walk's state at the last frame fed.
+    std::vector<SpeechRegion> m_ended;
+    std::size_t m_start { 0 };
+    std::size_t m_silence_start { 0 };
+    bool m_in_speech { false };
+    bool m_pending { false };
+};
+
 std::vector<SilenceGap> silence_gaps(std::vector<SpeechRegion> const& regions, std::size_t end);
 std::vector<std::size_t> choose_cuts(std::vector<SilenceGap> const& gaps, std::size_t end, std::size_t start);
 
@@ -61,13 +92,16 @@ public:
 private:
     std::vector<Chunk> cut_pushed();
     void fail(Error const&);
-    void drop_taken();
     void append(std::span<float const> samples);
+    // Scores `count` whole frames of the held audio from the absolute sample `from` on.
+    Result<void> score(std::size_t from, std::size_t count);
 
-    // The samples from `m_base` on start at `m_head`; the ones before it were handed out.
-    std::vector<float> m_audio;
+    // The held audio in the pieces it was pushed in: a pushed buffer is kept as it came, and a
+    // piece is freed as soon as its last sample is handed out, so cutting never holds the audio
+    // twice. The samples from `m_base` on start at `m_head` in the first piece.
+    std::deque<std::vector<float>> m_pieces;
     std::size_t m_head { 0 };
-    std::vector<float> m_probabilities;
+    SpeechRegionFinder m_regions;
     VadFactory m_vad_factory;
     std::unique_ptr<vad::FrameVad> m_vad;
     std::size_t m_frame_size { 0 };

@@ -46,7 +46,13 @@ void ChunkedTranscription::transcribe_chunked(std::vector<audio_toolkit::chunkin
             m_error = std::move(result).error();
             return;
         }
-        m_transcripts.push_back(std::move(result).value());
+        // Only a chunk's text and language are joined at the end: its segments, words and tokens
+        // are let go at once, so that a long file's transcripts do not grow with it.
+        auto transcript = std::move(result).value();
+        protocol::Transcript kept;
+        kept.text = std::move(transcript.text);
+        kept.language = std::move(transcript.language);
+        m_transcripts.push_back(std::move(kept));
         double const elapsed = std::max(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 0.000001);
         log::info(kChunkedLogTarget, "Decoded long-form chunk {} ({:.1f}s of audio) in {:.2f}s ({:.0f}x real time)",

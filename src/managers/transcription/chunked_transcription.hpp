@@ -25,6 +25,7 @@ public:
     void push(std::vector<float> samples);
 
     struct Finished {
+        // Each chunk's text and language only.
         std::vector<protocol::Transcript> transcripts;
         RunPlan plan;
     };

@@ -136,10 +136,8 @@ private:
     std::atomic<bool> m_at_end { false };
 };
 
-// Cuts one cycle after another while the next slice is read on the blocking pool. The first slice
-// goes to the chunker whole, with room for what it keeps while it waits for a pause, so that its
-// buffer does not move in the first cycles; later slices are copied in, and the two slice buffers
-// take turns.
+// Cuts one cycle after another: each slice goes to the chunker whole, which keeps it as it came
+// until its samples are handed out in chunks. The next slice can be read ahead of its cycle.
 class Cutter {
 public:
     Cutter(SliceSource& source, audio_toolkit::chunking::VadFactory vad)
@@ -148,37 +146,30 @@ public:
         , m_chunker(m_vad)
     {
     }
-    Cutter(Cutter const&) = delete;
-    Cutter& operator=(Cutter const&) = delete;
-    ~Cutter() { m_reading.wait(); }
+
+    // Reads the next slice now, unless it is read already or the recording is all in.
+    void read_ahead()
+    {
+        if (m_last || m_read)
+            return;
+        std::vector<float> slice;
+        auto read = m_source.read_into(kJobSliceSamples, slice);
+        if (read)
+            m_read.emplace(std::move(slice));
+        else
+            m_read.emplace(Error::format("Failed to load audio: {}", read.error().message()));
+    }
 
     Result<Cut> next()
     {
         if (m_last)
             return Cut { m_chunker.finish(), true };
-        if (auto read = take_slice(); !read)
-            return Error::format("Failed to load audio: {}", read.error().message());
-        m_started = true;
-        // No reading is under way here: the end is that of the slice just taken.
+        read_ahead();
+        auto read = std::move(*m_read);
+        m_read.reset();
+        auto slice = TRY(std::move(read));
         m_last = m_source.at_end();
-        if (!m_last)
-            start_reading();
-        std::vector<audio_toolkit::chunking::Chunk> chunks;
-        if (m_chunker.total() > m_chunker.base()) {
-            chunks = m_chunker.push(std::span<float const>(m_slice));
-            // The copy is in: the slice's memory goes back at once rather than wait a cycle for
-            // the next reading (which gets a fresh buffer off the job's path).
-            m_slice = {};
-        } else if (!m_restarted || m_slice.capacity() >= kFirstBufferSamples) {
-            chunks = m_chunker.push(std::move(m_slice));
-        } else {
-            // A fresh chunker after a cut in a long pause gets a buffer of the full size, and the
-            // slice's own buffer stays for the reading.
-            std::vector<float> room;
-            room.reserve(kFirstBufferSamples);
-            room.assign(m_slice.begin(), m_slice.end());
-            chunks = m_chunker.push(std::move(room));
-        }
+        auto chunks = m_chunker.push(std::move(slice));
         // The chunker cuts only where speech reaches the newest audio, so a long pause would be
         // held whole: past a bound, what it holds is cut as at the end of a recording (where
         // the slice ends, in a pause), and the rest of the recording goes to a fresh chunker.
@@ -186,7 +177,6 @@ public:
             for (auto& chunk : m_chunker.finish())
                 chunks.push_back(std::move(chunk));
             m_chunker = audio_toolkit::chunking::LongFormChunker(m_vad);
-            m_restarted = true;
         }
         return Cut { std::move(chunks), false };
     }
@@ -196,52 +186,20 @@ private:
     // cut; a slice that ends in a pause leaves it holding the whole pause. (One slice would cut
     // at every slice that ends in a pause, and the shorter chunks cost the engine more.)
     static constexpr std::size_t kHeldSamples = 2 * kJobSliceSamples;
-    // What the chunker holds at most and the next slice, with what a decoded frame may add: its
-    // buffer never grows.
-    static constexpr std::size_t kFirstBufferSamples = kHeldSamples + kJobSliceSamples + (1 << 16);
-
-    Result<void> take_slice()
-    {
-        if (!m_started) {
-            m_slice.reserve(std::min(m_source.expected_total(), kFirstBufferSamples));
-            return m_source.read_into(kJobSliceSamples, m_slice);
-        }
-        m_reading.wait();
-        if (auto failure = std::exchange(m_read_failure, nullptr))
-            std::rethrow_exception(failure);
-        std::swap(m_slice, m_next);
-        return std::exchange(m_read, Result<void>());
-    }
-
-    void start_reading()
-    {
-        m_reading = utils::TaskRunner::blocking_pool().spawn("job-audio-read", [this](utils::CancelToken const&) {
-            try {
-                m_read = m_source.read_into(kJobSliceSamples, m_next);
-            } catch (...) {
-                m_read_failure = std::current_exception();
-            }
-        });
-    }
 
     SliceSource& m_source;
     audio_toolkit::chunking::VadFactory m_vad;
     audio_toolkit::chunking::LongFormChunker m_chunker;
-    bool m_started { false };
     bool m_last { false };
-    // Whether the chunker was replaced after a cut in a long pause.
-    bool m_restarted { false };
-    std::vector<float> m_slice;
-    // The slice being read ahead, and how its reading went.
-    std::vector<float> m_next;
-    Result<void> m_read;
-    std::exception_ptr m_read_failure;
-    utils::TaskHandle m_reading;
+    // The slice read ahead, or why it could not be read.
+    std::optional<Result<std::vector<float>>> m_read;
 };
 
-// Reads and cuts the recording on the blocking pool, up to `kCutsAhead` cycles ahead of the job,
-// so that this work overlaps the engine's runs. The reader and the chunker are the producer's
-// alone while it runs.
+// Reads and cuts the recording on the blocking pool while the job runs the engine, so that this
+// work overlaps the engine's runs. The next slice is read once at most a slice of chunks waits for
+// the engine, and cut once the job has taken the last chunk: only one cycle's chunks wait beside
+// the one in the engine, and the slice after a long pause's many chunks is not read beside them.
+// The reader and the chunker are the producer's alone while it runs.
 class CutAhead {
 public:
     CutAhead(SliceSource& source, audio_toolkit::chunking::VadFactory vad)
@@ -261,50 +219,79 @@ public:
         m_task.wait();
     }
 
-    // The next cycle's cut, in recording order.
-    Result<Cut> take()
+    // The next chunk in recording order, or none once the recording is cut to its end.
+    Result<std::optional<audio_toolkit::chunking::Chunk>> take()
     {
-        auto ahead = m_queue.with_locked_when([](Queue const& queue) { return !queue.cuts.empty(); }, [](Queue& queue) {
-            auto front = std::move(queue.cuts.front());
-            queue.cuts.pop_front();
+        auto ahead = m_queue.with_locked_when([](Queue const& queue) { return !queue.items.empty(); }, [](Queue& queue) {
+            auto front = std::move(queue.items.front());
+            queue.items.pop_front();
+            if (front.chunk)
+                queue.samples -= front.chunk->size();
             return front;
         });
         m_queue.notify_all();
         if (ahead.failure)
             std::rethrow_exception(ahead.failure);
-        return std::move(*ahead.cut);
+        if (ahead.error)
+            return std::move(*ahead.error);
+        return std::move(ahead.chunk);
     }
 
 private:
-    // One cycle ahead is enough to keep the engine fed (a cycle's cut takes a small part of its
-    // engine runs), and each cycle more holds another slice of audio.
-    static constexpr std::size_t kCutsAhead = 1;
+    // A chunk, the end of the recording (no chunk), or what went wrong.
     struct Ahead {
-        std::optional<Result<Cut>> cut;
+        std::optional<audio_toolkit::chunking::Chunk> chunk;
+        std::optional<Error> error;
         std::exception_ptr failure;
     };
     struct Queue {
-        std::deque<Ahead> cuts;
+        std::deque<Ahead> items;
+        // The samples of the chunks waiting.
+        std::size_t samples { 0 };
         bool stopped { false };
     };
+
+    // Waits until `ready`; false when the job ends first.
+    bool wait_until(utils::CancelToken const& cancel, bool (*ready)(Queue const&))
+    {
+        return m_queue.with_locked_when(
+            [&](Queue const& queue) { return queue.stopped || cancel.is_cancelled() || ready(queue); },
+            [&](Queue const& queue) { return !queue.stopped && !cancel.is_cancelled(); });
+    }
 
     void produce(utils::CancelToken const& cancel)
     {
         for (bool last = false; !last;) {
-            bool const go_on = m_queue.with_locked_when(
-                [&](Queue const& queue) { return queue.stopped || queue.cuts.size() < kCutsAhead || cancel.is_cancelled(); },
-                [&](Queue const& queue) { return !queue.stopped && !cancel.is_cancelled(); });
-            if (!go_on)
+            if (!wait_until(cancel, [](Queue const& queue) { return queue.samples <= kJobSliceSamples; }))
                 return;
-            Ahead ahead;
+            std::deque<Ahead> items;
+            std::size_t samples = 0;
             try {
-                ahead.cut.emplace(m_cutter.next());
-                last = !*ahead.cut || ahead.cut->value().flushed;
+                m_cutter.read_ahead();
+                if (!wait_until(cancel, [](Queue const& queue) { return queue.items.empty(); }))
+                    return;
+                auto cut = m_cutter.next();
+                if (!cut) {
+                    items.push_back({ std::nullopt, std::move(cut).error(), nullptr });
+                    last = true;
+                } else {
+                    for (auto& chunk : cut.value().chunks) {
+                        samples += chunk.size();
+                        items.push_back({ std::move(chunk), std::nullopt, nullptr });
+                    }
+                    last = cut.value().flushed;
+                    if (last)
+                        items.push_back({});
+                }
             } catch (...) {
-                ahead.failure = std::current_exception();
+                items.push_back({ std::nullopt, std::nullopt, std::current_exception() });
                 last = true;
             }
-            m_queue.with_locked([&](Queue& queue) { queue.cuts.push_back(std::move(ahead)); });
+            m_queue.with_locked([&](Queue& queue) {
+                for (auto& item : items)
+                    queue.items.push_back(std::move(item));
+                queue.samples += samples;
+            });
             m_queue.notify_all();
         }
     }
@@ -322,7 +309,7 @@ private:
 void keep_large_buffers_mapped()
 {
     static std::once_flag once;
-    std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 3 << 20); });
+    std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 1 << 20); });
 }
 
 // Spoken-language detection walks the recording from its start until it has heard its window of
@@ -447,55 +434,54 @@ Result<JobOutcome> run_transcription_job(JobContext const& context, std::int64_t
     for (;;) {
         if (!wait())
             return cancelled;
-        auto cut = TRY(cutter.take());
-        for (auto& chunk : cut.chunks) {
-            std::size_t const length = chunk.size();
-            for (int retries = 0;;) {
-                if (!wait())
-                    return cancelled;
-                auto const generation = manager.engine_state().cancel_generation.load();
-                // The chunk goes to the engine without a copy; a retry reads its samples again from
-                // the recording, where the chunk begins after the ones already done.
-                std::vector<float> input;
-                if (retries == 0)
-                    input = std::move(chunk);
-                else if (auto again = reread(wav, done, length))
-                    input = std::move(again).value();
-                else
-                    return Error::format("Failed to load audio: {}", again.error().message());
-                auto const run_started = Clock::now();
-                auto result = manager.transcribe_once(generation, std::move(input), prepared.plan, prepared.model_id);
-                if (context.on_engine_run)
-                    context.on_engine_run(Clock::now() - run_started);
-                if (result) {
-                    auto transcript = std::move(result).value();
-                    languages.push_back(transcript.language);
-                    std::vector<protocol::Transcript> one;
-                    one.push_back(std::move(transcript));
-                    for (auto& paragraph : job_paragraphs(std::move(one), prepared.plan, prepared.settings, context.cleanup))
-                        paragraphs.push_back(std::move(paragraph));
-                    break;
-                }
-                if (result.error().cancelled && retries < kChunkRetries) {
-                    ++retries;
-                    log::warn(kJobLogTarget, "A background chunk was cancelled; trying it again");
-                    continue;
-                }
-                return Error(run_error_to_transcription_error(result.error()).text);
+        auto next = TRY(cutter.take());
+        if (!next)
+            break;
+        auto& chunk = *next;
+        std::size_t const length = chunk.size();
+        for (int retries = 0;;) {
+            if (!wait())
+                return cancelled;
+            auto const generation = manager.engine_state().cancel_generation.load();
+            // The chunk goes to the engine without a copy; a retry reads its samples again from
+            // the recording, where the chunk begins after the ones already done.
+            std::vector<float> input;
+            if (retries == 0)
+                input = std::move(chunk);
+            else if (auto again = reread(wav, done, length))
+                input = std::move(again).value();
+            else
+                return Error::format("Failed to load audio: {}", again.error().message());
+            auto const run_started = Clock::now();
+            auto result = manager.transcribe_once(generation, std::move(input), prepared.plan, prepared.model_id);
+            if (context.on_engine_run)
+                context.on_engine_run(Clock::now() - run_started);
+            if (result) {
+                auto transcript = std::move(result).value();
+                languages.push_back(transcript.language);
+                std::vector<protocol::Transcript> one;
+                one.push_back(std::move(transcript));
+                for (auto& paragraph : job_paragraphs(std::move(one), prepared.plan, prepared.settings, context.cleanup))
+                    paragraphs.push_back(std::move(paragraph));
+                break;
             }
-            done += length;
-            if (!cancel.is_cancelled()) {
-                auto const total = std::max(done, source->expected_total());
-                auto const percent = std::uint32_t(std::min<std::size_t>(100, done * 100 / total));
-                if (percent > last_percent) {
-                    last_percent = percent;
-                    if (context.on_progress)
-                        context.on_progress(percent);
-                }
+            if (result.error().cancelled && retries < kChunkRetries) {
+                ++retries;
+                log::warn(kJobLogTarget, "A background chunk was cancelled; trying it again");
+                continue;
+            }
+            return Error(run_error_to_transcription_error(result.error()).text);
+        }
+        done += length;
+        if (!cancel.is_cancelled()) {
+            auto const total = std::max(done, source->expected_total());
+            auto const percent = std::uint32_t(std::min<std::size_t>(100, done * 100 / total));
+            if (percent > last_percent) {
+                last_percent = percent;
+                if (context.on_progress)
+                    context.on_progress(percent);
             }
         }
-        if (cut.flushed)
-            break;
     }
     log::debug(kJobLogTarget, "Transcribed {} chunks in the background", languages.size());
     std::size_t const total = source->expected_total();
