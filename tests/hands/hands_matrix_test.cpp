@@ -466,7 +466,9 @@ TEST_F(HandsMatrix, QtEditorFeatherPad)
 // A multi-line text into the VTE terminal: xfce4-terminal reads it, then asks "Potentially
 // Unsafe Paste" before it takes it. The paste has not landed until the user answers: a click on
 // Paste gets the text in and the clipboard back; no answer within the bound leaves the text on
-// the clipboard, and the paste and its notice say so. Shift+Insert, korvid's road into
+// the clipboard, and the paste and its notice say so; the same through the reliable transaction,
+// which keeps the clipboard while the question is open (the terminal pastes with the time of the
+// key, older than a clipboard given back meanwhile). Shift+Insert, korvid's road into
 // terminals, pastes PRIMARY without a question. With auto-submit on, Enter follows the text once
 // the user has answered, and never goes into the question (whose default button it would press).
 TEST_F(HandsMatrix, VteTerminalAsksBeforeAMultiLinePaste)
@@ -487,7 +489,9 @@ TEST_F(HandsMatrix, VteTerminalAsksBeforeAMultiLinePaste)
         { "shift+insert", PasteMethod::ShiftInsert, false, false },
         { "ctrl+shift+v, Paste clicked", PasteMethod::CtrlShiftV, true, true },
         { "ctrl+shift+v, no answer", PasteMethod::CtrlShiftV, true, false },
+        { "ctrl+shift+v reliable, Paste clicked", PasteMethod::CtrlShiftV, true, true, true },
         { "ctrl+shift+v reliable, no answer", PasteMethod::CtrlShiftV, true, false, true },
+        { "ctrl+shift+v reliable, auto-submit, Paste clicked", PasteMethod::CtrlShiftV, true, true, true, true },
         { "ctrl+shift+v, auto-submit, Paste clicked", PasteMethod::CtrlShiftV, true, true, false, true },
         { "ctrl+shift+v reliable, auto-submit, no answer", PasteMethod::CtrlShiftV, true, false, true, true },
     };
@@ -539,8 +543,9 @@ TEST_F(HandsMatrix, VteTerminalAsksBeforeAMultiLinePaste)
             auto const detail = clipboard::failed_delivery_detail(failed);
             EXPECT_NE(detail.find("nachgefragt"), std::string::npos) << detail;
             EXPECT_NE(detail.find("Der Text liegt in der Zwischenablage"), std::string::npos) << detail;
-            if (c.auto_submit)
+            if (c.auto_submit) {
                 EXPECT_EQ(logs.matching("the auto-submit key is not pressed").size(), 1u);
+            }
             // The question is still open, no key answered it: the user cancels it at last.
             EXPECT_TRUE(app.windows->exists(*question));
             click(*question, "Cancel");
