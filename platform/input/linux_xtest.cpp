@@ -66,6 +66,8 @@ public:
 
     void report_own_keys(OwnKeyReport report) override { m_report = std::move(report); }
 
+    std::optional<bool> focused_caught_up(std::chrono::milliseconds bound) override { return target_caught_up(bound); }
+
     Result<void> key(KeySym keysym, KeyDirection direction) override
     {
         KeyCode const code = own_key(XKeysymToKeycode(m_display.get(), keysym));
@@ -478,14 +480,15 @@ private:
     void wait_for_target()
     {
         if (m_target_answers)
-            m_target_answers = target_caught_up();
+            m_target_answers = target_caught_up(kCatchUpBound).value_or(false);
         if (!m_target_answers)
             std::this_thread::sleep_for(kRemapGrace);
     }
 
     // Whether the client of the focused window has handled every event sent before: it answers
-    // the window manager's ping (_NET_WM_PING) when it reaches it among its events.
-    bool target_caught_up()
+    // the window manager's ping (_NET_WM_PING) when it reaches it among its events. None when
+    // no window on the way up from the focus takes part in the ping.
+    std::optional<bool> target_caught_up(std::chrono::milliseconds bound)
     {
         Display* d = m_display.get();
         x11::ErrorTrap trap(d);
@@ -509,13 +512,13 @@ private:
             Window tree_root = None, parent = None, *children = nullptr;
             unsigned int child_count = 0;
             if (!XQueryTree(d, window, &tree_root, &parent, &children, &child_count))
-                return false;
+                return std::nullopt;
             if (children)
                 XFree(children);
             window = parent;
         }
         if (window == None || window == PointerRoot || window == root)
-            return false;
+            return std::nullopt;
 
         XSelectInput(d, root, SubstructureNotifyMask);
         XEvent request {};
@@ -530,7 +533,7 @@ private:
         XSendEvent(d, window, False, NoEventMask, &request);
         XFlush(d);
         bool answered = false;
-        auto const deadline = std::chrono::steady_clock::now() + kCatchUpBound;
+        auto const deadline = std::chrono::steady_clock::now() + bound;
         while (!answered && !trap.sync_failed()) {
             while (!answered && XPending(d) > 0) {
                 XEvent event;

@@ -102,7 +102,29 @@ struct TargetReads {
             changed.wait_until(guard, *last_read + kPasteReadsQuiet);
         return true;
     }
+
+    bool read_since(Clock::time_point since)
+    {
+        std::lock_guard guard(lock);
+        return last_read && *last_read >= since;
+    }
 };
+
+// A target may read the text more than once for one paste, the later read a while after the
+// first on a loaded machine (Chromium reads it twice): reads gone quiet for a moment do not
+// prove the paste done. The clipboard goes back once the target has also answered a ping sent
+// after its reads, with no read meanwhile; a target that takes no part in the ping, or does not
+// answer by `bound`, is left at the quiet reads.
+void wait_for_the_target_to_finish_reading(TextOutput const& app, TargetReads& reads, Clock::time_point bound)
+{
+    while (Clock::now() < bound) {
+        auto const asked = Clock::now();
+        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(bound - asked);
+        if (input::target_caught_up(app, left) != true || !reads.read_since(asked))
+            return;
+        reads.wait(bound, asked);
+    }
+}
 
 // A window the target opened in answer to the paste: another top-level window of the same
 // process came to the front (VTE's "Potentially Unsafe Paste", a terminal's paste question).
@@ -248,6 +270,7 @@ LegacyOutcome legacy_clipboard_paste(std::string const& text, PasteMethod method
         for (;;) {
             if (reads->wait(std::min(bound, Clock::now() + kQuestionPoll))) {
                 confirmed = true;
+                wait_for_the_target_to_finish_reading(app, *reads, Clock::now() + kPasteReadBound);
                 break;
             }
             confirmed = false;

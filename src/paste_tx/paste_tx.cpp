@@ -214,6 +214,27 @@ bool settle_due(PasteTransaction& tx, Clock::time_point now)
     return false;
 }
 
+// Reads gone quiet prove the paste done only once the target has also answered a ping sent
+// after them, with no read meanwhile: a target may read the text more than once for one paste,
+// the later read a while after the first on a loaded machine (Chromium reads it twice). A target
+// that takes no part in the ping, or does not answer, is left at the quiet reads.
+void wait_for_the_last_read(PasteTransaction& tx)
+{
+    auto const bound = Clock::now() + tx.timings.no_read_timeout;
+    auto const last_read = [&] {
+        std::lock_guard lock(tx.progress_lock);
+        return tx.progress.reads.back();
+    };
+    while (Clock::now() < bound) {
+        auto const asked = Clock::now();
+        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(bound - asked);
+        if (clipboard::input::target_caught_up(tx.app, left) != true || last_read() < asked)
+            return;
+        while (Clock::now() < bound && Clock::now() - last_read() < tx.timings.reads_quiet)
+            std::this_thread::sleep_for(tx.timings.tick);
+    }
+}
+
 void settle(Transaction const& tx)
 {
     bool read_after_chord = false, chord_failed = false, ownership_lost = false;
@@ -221,6 +242,11 @@ void settle(Transaction const& tx)
         std::lock_guard lock(tx->progress_lock);
         read_after_chord = tx->progress.read_after_chord();
         chord_failed = tx->progress.chord_failed;
+        ownership_lost = tx->progress.ownership_lost;
+    }
+    if (read_after_chord && !ownership_lost) {
+        wait_for_the_last_read(*tx);
+        std::lock_guard lock(tx->progress_lock);
         ownership_lost = tx->progress.ownership_lost;
     }
     if (ownership_lost) {
