@@ -6,8 +6,10 @@
 
 #include "utils/result.hpp"
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +66,15 @@ public:
         std::function<void(unsigned keycode)> fencing;
     };
     virtual void report_own_keys(OwnKeyReport) { }
+
+    // Whether the program with the keyboard focus has handled every event that reached it
+    // before this call, as its answer to a ping tells (within `bound`); none when it takes no
+    // part in one or the road cannot ask.
+    virtual std::optional<bool> focused_caught_up(std::chrono::milliseconds bound)
+    {
+        (void)bound;
+        return std::nullopt;
+    }
 };
 
 // One output between `begin_output` and `end_output`; a failed begin still sends the output,

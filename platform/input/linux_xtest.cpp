@@ -66,9 +66,11 @@ public:
 
     void report_own_keys(OwnKeyReport report) override { m_report = std::move(report); }
 
+    std::optional<bool> focused_caught_up(std::chrono::milliseconds bound) override { return target_caught_up(bound); }
+
     Result<void> key(KeySym keysym, KeyDirection direction) override
     {
-        KeyCode const code = XKeysymToKeycode(m_display.get(), keysym);
+        KeyCode const code = own_key(XKeysymToKeycode(m_display.get(), keysym));
         if (code == 0)
             return Error::format("no key produces the keysym {}", keysym_text(keysym)).with_kind(InputFailure::MissingCharacters);
         if (direction != KeyDirection::Release)
@@ -180,6 +182,35 @@ public:
     }
 
 private:
+    // The key we press for a modifier: not one the user holds and we let go for the output, but
+    // its twin on the other side (Control_R for Control_L). The user's fingers leave their keys
+    // when they like, and a release of the same key, from their keyboard or through XTest, lets
+    // go of ours as well: Ctrl+V would arrive as a plain "v", a capital as a small letter.
+    KeyCode own_key(KeyCode code)
+    {
+        if (code == 0 || std::find(m_neutralised.begin(), m_neutralised.end(), code) == m_neutralised.end())
+            return code;
+        Display* d = m_display.get();
+        static constexpr std::pair<KeySym, KeySym> twins[] = { { XK_Control_L, XK_Control_R }, { XK_Shift_L, XK_Shift_R },
+            { XK_Alt_L, XK_Alt_R }, { XK_Super_L, XK_Super_R }, { XK_Meta_L, XK_Meta_R } };
+        KeySym const keysym = XkbKeycodeToKeysym(d, code, 0, 0);
+        for (auto const& [left, right] : twins) {
+            KeySym const twin = keysym == left ? right : keysym == right ? left : NoSymbol;
+            if (twin == NoSymbol)
+                continue;
+            KeyCode const other = XKeysymToKeycode(d, twin);
+            if (other == 0 || std::find(m_neutralised.begin(), m_neutralised.end(), other) != m_neutralised.end())
+                continue;
+            if (m_pressed.count(other))
+                return other; // ours, pressed a moment ago: its release goes to the same key
+            char down[32] {};
+            XQueryKeymap(d, down);
+            if (!(down[other / 8] & (1 << (other % 8))))
+                return other;
+        }
+        return code;
+    }
+
     // Whether a keyboard other than the XTest device holds the key down now.
     bool held_on_a_keyboard(KeyCode code)
     {
@@ -431,30 +462,33 @@ private:
     {
         bool const shift = plan.modifiers & ShiftMask;
         bool const level3 = plan.modifiers & ~ShiftMask;
+        KeyCode const level3_key = level3 ? own_key(levels.level3) : 0;
+        KeyCode const shift_key = shift ? own_key(levels.shift) : 0;
         if (level3)
-            TRY(send(levels.level3, true, false));
+            TRY(send(level3_key, true, false));
         if (shift)
-            TRY(send(levels.shift, true, false));
+            TRY(send(shift_key, true, false));
         TRY(send(plan.code, true, false));
         TRY(send(plan.code, false, false));
         if (shift)
-            TRY(send(levels.shift, false, false));
+            TRY(send(shift_key, false, false));
         if (level3)
-            TRY(send(levels.level3, false, false));
+            TRY(send(level3_key, false, false));
         return {};
     }
 
     void wait_for_target()
     {
         if (m_target_answers)
-            m_target_answers = target_caught_up();
+            m_target_answers = target_caught_up(kCatchUpBound).value_or(false);
         if (!m_target_answers)
             std::this_thread::sleep_for(kRemapGrace);
     }
 
     // Whether the client of the focused window has handled every event sent before: it answers
-    // the window manager's ping (_NET_WM_PING) when it reaches it among its events.
-    bool target_caught_up()
+    // the window manager's ping (_NET_WM_PING) when it reaches it among its events. None when
+    // no window on the way up from the focus takes part in the ping.
+    std::optional<bool> target_caught_up(std::chrono::milliseconds bound)
     {
         Display* d = m_display.get();
         x11::ErrorTrap trap(d);
@@ -478,13 +512,13 @@ private:
             Window tree_root = None, parent = None, *children = nullptr;
             unsigned int child_count = 0;
             if (!XQueryTree(d, window, &tree_root, &parent, &children, &child_count))
-                return false;
+                return std::nullopt;
             if (children)
                 XFree(children);
             window = parent;
         }
         if (window == None || window == PointerRoot || window == root)
-            return false;
+            return std::nullopt;
 
         XSelectInput(d, root, SubstructureNotifyMask);
         XEvent request {};
@@ -499,7 +533,7 @@ private:
         XSendEvent(d, window, False, NoEventMask, &request);
         XFlush(d);
         bool answered = false;
-        auto const deadline = std::chrono::steady_clock::now() + kCatchUpBound;
+        auto const deadline = std::chrono::steady_clock::now() + bound;
         while (!answered && !trap.sync_failed()) {
             while (!answered && XPending(d) > 0) {
                 XEvent event;

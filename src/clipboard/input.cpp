@@ -276,6 +276,25 @@ void type_text(TextOutput const& app, std::string const& text, bool terminal, Re
     reply.send(Result<void> {});
 }
 
+std::optional<bool> target_caught_up(TextOutput const& app, std::chrono::milliseconds bound)
+{
+    if (!app.main_thread)
+        return std::nullopt;
+    std::optional<bool> caught_up;
+    auto asked = run_input_on_main_thread(*app.main_thread, [&](Reply reply) {
+        auto locked = lock_input(app);
+        if (!locked) {
+            reply.send(std::move(locked).error());
+            return;
+        }
+        caught_up = (*locked)->focused_caught_up(bound);
+        reply.send(Result<void> {});
+    });
+    if (!asked)
+        return std::nullopt;
+    return caught_up;
+}
+
 void run_auto_submit(TextOutput const& app, settings::AutoSubmitKey key, Reply reply, HeldKeys const& held)
 {
     auto locked = lock_input(app);

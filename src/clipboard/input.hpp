@@ -12,6 +12,7 @@
 #include "utils/oneshot.hpp"
 #include "utils/result.hpp"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -89,6 +90,10 @@ void send_paste_chord(TextOutput const&, settings::PasteMethod, Reply, HeldKeys 
 // `terminal`: the target is a terminal, where a typed Return would run an unfinished line.
 void type_text(TextOutput const&, std::string const& text, bool terminal, Reply, HeldKeys const& held = {});
 void run_auto_submit(TextOutput const&, settings::AutoSubmitKey, Reply, HeldKeys const& held = {});
+
+// Whether the program in front has handled every event that reached it before the call (see
+// `InputSimulator::focused_caught_up`); asked on the main thread. None when it cannot tell.
+std::optional<bool> target_caught_up(TextOutput const&, std::chrono::milliseconds bound);
 
 // What `type_text` types: line feeds and tabs stay (typed as Return and Tab), in a terminal as
 // anywhere, so a text keeps its lines; other control characters are dropped; an error for a NUL

@@ -122,7 +122,29 @@ struct TargetReads {
             changed.wait_until(guard, *last_read + quiet_for);
         return true;
     }
+
+    bool read_since(Clock::time_point since)
+    {
+        std::lock_guard guard(lock);
+        return last_read && *last_read >= since;
+    }
 };
+
+// A target may read the text more than once for one paste, the later read a while after the
+// first on a loaded machine (Chromium reads it twice): reads gone quiet for a moment do not
+// prove the paste done. The clipboard goes back once the target has also answered a ping sent
+// after its reads, with no read meanwhile; a target that takes no part in the ping, or does not
+// answer by `bound`, is left at the quiet reads.
+void wait_for_the_target_to_finish_reading(TextOutput const& app, TargetReads& reads, Clock::time_point bound)
+{
+    while (Clock::now() < bound) {
+        auto const asked = Clock::now();
+        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(bound - asked);
+        if (input::target_caught_up(app, left) != true || !reads.read_since(asked))
+            return;
+        reads.wait(bound, asked);
+    }
+}
 
 // A window the target opened in answer to the paste: another top-level window of the same
 // process came to the front (VTE's "Potentially Unsafe Paste", a terminal's paste question).
@@ -265,6 +287,7 @@ LegacyOutcome legacy_clipboard_paste(std::string const& text, PasteMethod method
         for (;;) {
             if (reads->wait(std::min(bound, Clock::now() + kQuestionPoll))) {
                 confirmed = true;
+                wait_for_the_target_to_finish_reading(app, *reads, Clock::now() + kPasteReadBound);
                 break;
             }
             confirmed = false;
@@ -332,31 +355,36 @@ Result<void> clipboard_paste(std::string const& text, PasteMethod method, bool t
         // settles on the read, and its auto-submit key would answer the question. The key then
         // goes from here, once the question is answered.
         bool const may_ask = terminal && text.find('\n') != std::string::npos;
+        // Read and then questioned: the transaction keeps the text on offer until the answer,
+        // which lands it, or leaves it on the clipboard when there is none.
+        std::function<std::optional<bool>()> answer_to_question;
+        if (may_ask)
+            answer_to_question = [app, target, text]() -> std::optional<bool> {
+                auto const question = question_after_read(app, target, true, text);
+                if (!question)
+                    return std::nullopt;
+                return wait_for_answer(app, *question, nullptr);
+            };
         auto reliable = input::run_input_on_main_thread(*app.main_thread, [&](input::Reply reply) {
             paste_tx::reliable_paste({ app, text, s.auto_submit && !may_ask,
                 s.clipboard_handling == settings::ClipboardHandling::CopyToClipboard, s.auto_submit_key, method,
-                std::move(reply), timings, held, std::move(settled_sender) });
+                std::move(reply), timings, held, std::move(settled_sender), std::move(answer_to_question) });
         });
         if (reliable) {
             delivery.transaction_finished = true;
             delivery.transaction_submits = !may_ask;
             // The paste is reported by how the transaction ended: a text the target did not
-            // read is no success, and stays on the clipboard.
-            auto ended = settled.receive_for(timings.no_read_timeout + kPasteReadBound);
+            // read, or held back with a question nobody answered, is no success, and stays on
+            // the clipboard.
+            auto const question_time = may_ask ? kQuestionAfterRead + kHeldPasteBound + kAnsweredReadBound : Clock::duration::zero();
+            auto ended = settled.receive_for(timings.no_read_timeout + kPasteReadBound + question_time);
             if (ended && ended->chord_error)
                 return input_failure(std::move(*ended->chord_error));
-            outcome_out.confirmed = ended && ended->read;
+            outcome_out.confirmed = ended && ended->read && !ended->held_back;
+            outcome_out.held_back = ended && ended->held_back;
             outcome_out.left_on_clipboard = ended && ended->left_on_clipboard;
-            // Read and then questioned: the text lands with the user's answer, or stays on the
-            // clipboard when there is none.
-            if (outcome_out.confirmed) {
-                if (auto question = question_after_read(app, target, terminal, text); question && !wait_for_answer(app, *question, nullptr)) {
-                    outcome_out.confirmed = false;
-                    outcome_out.held_back = true;
-                    outcome_out.left_on_clipboard = static_cast<bool>(write_text_via_plugin(app, text));
-                    return {};
-                }
-            }
+            if (outcome_out.held_back)
+                return {};
             if (!outcome_out.confirmed)
                 log::warn(kLogTarget, "The target did not read the pasted text within {} ms",
                     std::chrono::duration_cast<std::chrono::milliseconds>(timings.no_read_timeout).count());

@@ -45,6 +45,7 @@ struct PasteTransaction {
     settings::AutoSubmitKey auto_submit_key;
     PasteTxTimings timings;
     std::vector<platform::input::KeySym> held_modifiers;
+    std::function<std::optional<bool>()> answer_to_question;
 
     std::mutex progress_lock;
     Progress progress;
@@ -140,7 +141,7 @@ void finish_clipboard(PasteTransaction& tx)
 // `finish` gives the clipboard back and returns whether the unread transcript was left on it;
 // the outcome goes to the waiting paste entry.
 template<typename Finish>
-void finish_once(PasteTransaction& tx, Finish&& finish)
+void finish_once(PasteTransaction& tx, Finish&& finish, bool held_back = false)
 {
     std::lock_guard lock(tx.finish_lock);
     if (tx.finished)
@@ -148,6 +149,7 @@ void finish_once(PasteTransaction& tx, Finish&& finish)
     tx.finished = true;
     PasteTxSettled outcome;
     outcome.left_on_clipboard = finish();
+    outcome.held_back = held_back;
     {
         std::lock_guard progress(tx.progress_lock);
         outcome.read = tx.progress.read_after_chord();
@@ -212,6 +214,27 @@ bool settle_due(PasteTransaction& tx, Clock::time_point now)
     return false;
 }
 
+// Reads gone quiet prove the paste done only once the target has also answered a ping sent
+// after them, with no read meanwhile: a target may read the text more than once for one paste,
+// the later read a while after the first on a loaded machine (Chromium reads it twice). A target
+// that takes no part in the ping, or does not answer, is left at the quiet reads.
+void wait_for_the_last_read(PasteTransaction& tx)
+{
+    auto const bound = Clock::now() + tx.timings.no_read_timeout;
+    auto const last_read = [&] {
+        std::lock_guard lock(tx.progress_lock);
+        return tx.progress.reads.back();
+    };
+    while (Clock::now() < bound) {
+        auto const asked = Clock::now();
+        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(bound - asked);
+        if (clipboard::input::target_caught_up(tx.app, left) != true || last_read() < asked)
+            return;
+        while (Clock::now() < bound && Clock::now() - last_read() < tx.timings.reads_quiet)
+            std::this_thread::sleep_for(tx.timings.tick);
+    }
+}
+
 void settle(Transaction const& tx)
 {
     bool read_after_chord = false, chord_failed = false, ownership_lost = false;
@@ -219,6 +242,11 @@ void settle(Transaction const& tx)
         std::lock_guard lock(tx->progress_lock);
         read_after_chord = tx->progress.read_after_chord();
         chord_failed = tx->progress.chord_failed;
+        ownership_lost = tx->progress.ownership_lost;
+    }
+    if (read_after_chord && !ownership_lost) {
+        wait_for_the_last_read(*tx);
+        std::lock_guard lock(tx->progress_lock);
         ownership_lost = tx->progress.ownership_lost;
     }
     if (ownership_lost) {
@@ -234,12 +262,29 @@ void settle(Transaction const& tx)
     } else {
         log::info(kLogTarget, "[reliable-paste] settling: no read within timeout");
     }
-    finish_once(*tx, [&] {
-        if (!ownership_lost && sequence_of(*tx) == tx->app.clipboard->sequence_number())
-            return finish_owned(*tx, read_after_chord, chord_failed);
-        log::info(kLogTarget, "[reliable-paste] clipboard changed externally; leaving it untouched");
-        return false;
-    });
+    // The clipboard stays ours while the target's question is open: the target pastes with the
+    // time of the key that pasted, and a clipboard given back since is newer than that.
+    std::optional<bool> answered;
+    if (read_after_chord && tx->answer_to_question)
+        answered = tx->answer_to_question();
+    finish_once(
+        *tx,
+        [&] {
+            // Unanswered: the text stays for the user to paste by hand.
+            if (answered == false)
+                return leave_unread_transcript(*tx);
+            // Answered: the target took our text over to paste it (xfce4-terminal puts it on
+            // the clipboard itself); the user's content goes back over it.
+            if (answered == true) {
+                finish_clipboard(*tx);
+                return false;
+            }
+            if (!ownership_lost && sequence_of(*tx) == tx->app.clipboard->sequence_number())
+                return finish_owned(*tx, read_after_chord, chord_failed);
+            log::info(kLogTarget, "[reliable-paste] clipboard changed externally; leaving it untouched");
+            return false;
+        },
+        answered == false);
     std::lock_guard lock(g_active_lock);
     if (g_active == tx)
         g_active.reset();
@@ -346,6 +391,7 @@ void reliable_paste(PasteTxRequest request)
     tx->auto_submit_key = request.auto_submit_key;
     tx->timings = request.timings;
     tx->held_modifiers = request.held_modifiers;
+    tx->answer_to_question = std::move(request.answer_to_question);
     tx->settled = std::move(request.settled);
     tx->progress.published_at = Clock::now();
 

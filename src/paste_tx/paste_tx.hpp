@@ -14,6 +14,7 @@
 #include "utils/result.hpp"
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,7 @@ struct PasteTxTimings {
 struct PasteTxSettled {
     bool read { false };              // the target read the text after the chord
     bool left_on_clipboard { false }; // the unread transcript stays on the clipboard
+    bool held_back { false };         // read, then held back with a question nobody answered
     std::optional<Error> chord_error; // the chord could not be sent
 };
 
@@ -51,6 +53,12 @@ struct PasteTxRequest {
     // Receives the outcome once the transaction settles; a caller that reports the paste
     // waits for it.
     std::optional<utils::OneShot<PasteTxSettled>::Sender> settled {};
+    // A target that reads the text and then asks the user about it (a terminal's unsafe-paste
+    // question) takes it only once the question is answered, and takes it through the clipboard
+    // then, with the time of the key that pasted: the clipboard stays ours until the answer.
+    // Called once the reads went quiet: none when the target asked nothing, else whether the
+    // question was answered within its bound.
+    std::function<std::optional<bool>()> answer_to_question {};
 };
 
 // Runs on the main thread. Replies once the text is published and the chord sent (a failed

@@ -33,10 +33,11 @@ using settings::PasteMethod;
 
 constexpr auto kArrivalBound = std::chrono::seconds(30);
 
-// One hand on the shortcut Ctrl+Space, and when the output starts within it.
+// One hand on the shortcut Ctrl+Space, and when the output starts within it: after Space's
+// press, which the output follows as korvid's does, however late a loaded machine sends it.
 struct Hand {
     ChordPlan plan;
-    std::chrono::milliseconds output_at; // from the plan's start
+    std::chrono::milliseconds output_after_press;
 };
 
 std::vector<Hand> hands(bool all)
@@ -44,14 +45,13 @@ std::vector<Hand> hands(bool all)
     std::vector<Hand> list;
     // A tap stops a toggle on its press: the text goes out some 20 ms later, keys still down.
     for (auto tap : { 80ms, 150ms, 300ms })
-        list.push_back({ human_chord({ "Control_L" }, "space", tap, 30ms, fmt::format("tap {}ms", tap.count())),
-            kFingerGap + 20ms });
+        list.push_back({ human_chord({ "Control_L" }, "space", tap, 30ms, fmt::format("tap {}ms", tap.count())), 20ms });
     // Push-to-talk stops on Space's release; Ctrl stays down that much longer.
     for (auto ctrl_later : { 0ms, 50ms, 150ms, 300ms, 500ms })
         list.push_back({ human_chord({ "Control_L" }, "space", 400ms, ctrl_later,
                              fmt::format("hold, Space up {}ms before Ctrl", ctrl_later.count())),
-            kFingerGap + 400ms });
-    list.push_back({ human_chord({ "Control_L" }, "space", 400ms, -60ms, "hold, Ctrl up first"), kFingerGap + 400ms });
+            400ms });
+    list.push_back({ human_chord({ "Control_L" }, "space", 400ms, -60ms, "hold, Ctrl up first"), 400ms });
     if (all)
         return list;
     return { list[1], list[5], list.back() };
@@ -353,15 +353,30 @@ protected:
                 auto const text = fmt::format("Grüße aus Köln 😀 Straße: € @ {{x}} | ~ \\ [y] Zeile {} ", cell);
                 ASSERT_TRUE(app.clipboard->write_text("vorher")) << label;
                 auto const begin = std::chrono::steady_clock::now();
+                std::optional<std::chrono::steady_clock::time_point> pressed, output_began;
                 auto paste = std::async(std::launch::async, [&] {
-                    std::this_thread::sleep_until(begin + hand.output_at);
+                    // Korvid answers the shortcut's press: an output that began before it would
+                    // meet the hand's Ctrl and the shortcut's grab in the middle of its keys.
+                    pressed = m_hands->wait_for("space", true, begin, begin + kArrivalBound);
+                    std::this_thread::sleep_until(pressed.value_or(begin) + hand.output_after_press);
                     // The shortcut's grab holds the keyboard until Space is up: the output
                     // waits for it (at most 1 s), with Ctrl possibly still down.
                     eventually([&] { return !key_is_down(XK_space); }, 1s, 5ms);
+                    output_began = std::chrono::steady_clock::now();
                     return clipboard::paste_text(text, app);
                 });
                 m_hands->play(hand.plan);
                 auto const pasted = paste.get();
+                // The hand's strokes and the output as they really went, for a failed cell.
+                std::string timing = " (from the cell's start:";
+                for (auto const& stroke : m_hands->played())
+                    if (stroke.at >= begin)
+                        timing += fmt::format(" {} {} +{}ms", stroke.key, stroke.down ? "down" : "up",
+                            std::chrono::duration_cast<std::chrono::milliseconds>(stroke.at - begin).count());
+                if (output_began)
+                    timing += fmt::format(", output +{}ms",
+                        std::chrono::duration_cast<std::chrono::milliseconds>(*output_began - begin).count());
+                timing += ")";
                 ASSERT_TRUE(pasted || !pasted) << label;
                 bool const reported = pasted && pasted->confirmed && !pasted->elevated;
 
@@ -373,17 +388,21 @@ protected:
                 }, reported ? kArrivalBound : std::chrono::seconds(2));
                 auto& t = tally[method_name(round.method)];
                 ++t.cells;
+                // What arrived in this cell, whole or not.
+                auto const arrived = held && held->starts_with(expected) ? held->substr(expected.size()) : held.value_or("<unreadable>");
                 if (whole) {
                     ++t.landed;
                     expected = wanted;
-                } else if (held && held->size() >= expected.size() && held->starts_with(expected)) {
+                } else {
+                    std::cout << label << ": did not land, \"" << arrived << "\" arrived" << (reported ? "" : ", reported so") << timing << "\n";
+                }
+                if (!whole && held && held->size() >= expected.size() && held->starts_with(expected)) {
                     expected = *held; // what arrived, so the next cell is judged on its own
                 }
                 if (whole) {
-                    EXPECT_TRUE(reported) << label << ": landed but reported as failed";
+                    EXPECT_TRUE(reported) << label << ": landed but reported as failed" << timing;
                 } else {
-                    EXPECT_FALSE(reported) << label << ": reported as pasted, but the program holds "
-                                           << held.value_or("<unreadable>").substr(std::min(expected.size(), held.value_or("").size()));
+                    EXPECT_FALSE(reported) << label << ": reported as pasted, but what arrived is \"" << arrived << "\"" << timing;
                     if (pasted && round.method != PasteMethod::Direct) {
                         EXPECT_EQ(text_of(read_clipboard(display())["UTF8_STRING"]), text) << label << ": the text was not kept";
                     }
@@ -466,7 +485,9 @@ TEST_F(HandsMatrix, QtEditorFeatherPad)
 // A multi-line text into the VTE terminal: xfce4-terminal reads it, then asks "Potentially
 // Unsafe Paste" before it takes it. The paste has not landed until the user answers: a click on
 // Paste gets the text in and the clipboard back; no answer within the bound leaves the text on
-// the clipboard, and the paste and its notice say so. Shift+Insert, korvid's road into
+// the clipboard, and the paste and its notice say so; the same through the reliable transaction,
+// which keeps the clipboard while the question is open (the terminal pastes with the time of the
+// key, older than a clipboard given back meanwhile). Shift+Insert, korvid's road into
 // terminals, pastes PRIMARY without a question. With auto-submit on, Enter follows the text once
 // the user has answered, and never goes into the question (whose default button it would press).
 TEST_F(HandsMatrix, VteTerminalAsksBeforeAMultiLinePaste)
@@ -487,7 +508,9 @@ TEST_F(HandsMatrix, VteTerminalAsksBeforeAMultiLinePaste)
         { "shift+insert", PasteMethod::ShiftInsert, false, false },
         { "ctrl+shift+v, Paste clicked", PasteMethod::CtrlShiftV, true, true },
         { "ctrl+shift+v, no answer", PasteMethod::CtrlShiftV, true, false },
+        { "ctrl+shift+v reliable, Paste clicked", PasteMethod::CtrlShiftV, true, true, true },
         { "ctrl+shift+v reliable, no answer", PasteMethod::CtrlShiftV, true, false, true },
+        { "ctrl+shift+v reliable, auto-submit, Paste clicked", PasteMethod::CtrlShiftV, true, true, true, true },
         { "ctrl+shift+v, auto-submit, Paste clicked", PasteMethod::CtrlShiftV, true, true, false, true },
         { "ctrl+shift+v reliable, auto-submit, no answer", PasteMethod::CtrlShiftV, true, false, true, true },
     };

@@ -1,4 +1,5 @@
 #include "paste_fixture.hpp"
+#include "support/human_keys.hpp"
 
 #include <X11/keysym.h>
 
@@ -62,6 +63,39 @@ TEST_F(InputTest, ChordsAndAutoSubmitKeysSendTheirKeysInOrder)
         ASSERT_TRUE(sent) << c.name << ": " << sent.error().message();
         EXPECT_TRUE(eventually([&] { return target->key_events().size() >= c.events.size(); }));
         EXPECT_EQ(target->key_events(), c.events) << c.name;
+    }
+}
+
+// The user's finger still on a key the output needs: the output presses the twin on the other
+// side, so the user letting go of theirs (from a keyboard, or through XTest as here) in the
+// middle of the output lets go of nothing of ours. Ctrl+V stays Ctrl+V, a capital a capital.
+TEST_F(InputTest, AModifierTheUserHoldsIsPressedOnItsTwinForTheOutput)
+{
+    struct Case {
+        char const* name;
+        char const* held;
+        std::function<void(clipboard::input::Reply)> action;
+        std::vector<std::string> events;
+        std::string typed;
+    };
+    Case const cases[] = {
+        { "ctrl_v", "Control_L", [&](auto r) { clipboard::input::send_paste_chord(app, PasteMethod::CtrlV, std::move(r)); },
+            { "+Control_L", "-Control_L", "+Control_R", "+v", "-v", "-Control_R" }, "" },
+        { "capital", "Shift_L", [&](auto r) { clipboard::input::type_text(app, "Ab", false, std::move(r)); },
+            { "+Shift_L", "-Shift_L", "+Shift_R", "+a", "-a", "-Shift_R", "+b", "-b" }, "Ab" },
+    };
+    auto hands = XTestHands::open(display());
+    ASSERT_TRUE(hands) << hands.error().message();
+    for (auto const& c : cases) {
+        auto target = focused_target(TargetWindow::not_reading());
+        (*hands)->press(c.held);
+        auto sent = on_main(app, c.action);
+        (*hands)->release(c.held);
+        ASSERT_TRUE(sent) << c.name << ": " << sent.error().message();
+        EXPECT_TRUE(eventually([&] { return target->key_events().size() >= c.events.size(); }));
+        EXPECT_EQ(target->key_events(), c.events) << c.name;
+        EXPECT_EQ(target->typed_utf8(), c.typed) << c.name;
+        EXPECT_TRUE(keys_down(display()).empty()) << c.name;
     }
 }
 

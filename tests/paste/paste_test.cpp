@@ -91,14 +91,23 @@ TEST_F(PasteTest, TheClipboardGoesBackOnlyOnceTheTargetHasReadTheText)
         TargetWindow::Options target;
         bool confirmed;
         std::vector<std::string> pasted;
+        bool reliable { false };
     };
     TargetWindow::Options slow;
     slow.first_read_delay = std::chrono::milliseconds(800);
+    // A loaded Chromium reads the text twice for one paste, the second read long after the
+    // first; it answers a ping only after both.
+    TargetWindow::Options reads_again;
+    reads_again.paste_reads = 2;
+    reads_again.read_gap = std::chrono::milliseconds(600);
     Case const cases[] = {
         { "slow first read", slow, true, { "Diktat" } },
         { "never reads", TargetWindow::not_reading(), false, {} },
+        { "second read late", reads_again, true, { "Diktat", "Diktat" } },
+        { "second read late, reliable", reads_again, true, { "Diktat", "Diktat" }, true },
     };
     for (auto const& c : cases) {
+        change_settings([&](auto& s) { s.reliable_paste = c.reliable; });
         auto target = focused_target(c.target);
         ASSERT_TRUE(app.clipboard->write_text("vorher"));
         LogCapture logs;

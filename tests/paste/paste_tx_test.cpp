@@ -14,7 +14,8 @@ class ReliablePasteTest : public TextOutputTest {
 protected:
     // Runs the transaction on the main thread with short time-outs, as the paste entry does.
     Result<void> start(std::string text, bool auto_submit = false, bool copy = false,
-        std::shared_ptr<clipboard::input::InputSimulationState> input = nullptr)
+        std::shared_ptr<clipboard::input::InputSimulationState> input = nullptr,
+        std::function<std::optional<bool>()> answer_to_question = {})
     {
         auto handle = app;
         if (input)
@@ -26,6 +27,7 @@ protected:
                 PasteMethod::CtrlV, std::move(reply) };
             request.timings.no_read_timeout = std::chrono::milliseconds(600);
             request.settled = std::move(sender);
+            request.answer_to_question = std::move(answer_to_question);
             paste_tx::reliable_paste(std::move(request));
         });
     }
@@ -90,6 +92,36 @@ TEST_F(ReliablePasteTest, TargetThatNeverReadsLeavesTheTranscriptWithoutSubmit)
     EXPECT_EQ(logs.count("[reliable-paste] settling: no read within timeout"), 1);
     EXPECT_FALSE(has(target->key_events(), "+Return"));
     EXPECT_EQ(text_of(read_clipboard(display()).at("UTF8_STRING")), "ungelesen");
+}
+
+// A terminal that reads a multi-line text and then asks about it pastes it with the answer,
+// through the clipboard and with the time of the key that pasted: the transcript stays on offer
+// while the question is open. Answered, the user's content goes back, over the copy of the text
+// the terminal put there to paste it; unanswered, the transcript stays for the user.
+TEST_F(ReliablePasteTest, QuestionAfterTheReadKeepsTheTranscriptUntilTheAnswer)
+{
+    std::string const text = "echo eins\necho zwei\n";
+    for (bool const answered : { true, false }) {
+        SCOPED_TRACE(answered ? "answered" : "not answered");
+        auto target = focused_target();
+        target->own_clipboard(m_previous);
+        TargetWindow terminal_copy(display(), TargetWindow::not_reading());
+        std::optional<Bytes> offered;
+        ASSERT_TRUE(start(text, false, false, nullptr, [&]() -> std::optional<bool> {
+            offered = read_clipboard(display())["UTF8_STRING"];
+            if (answered)
+                terminal_copy.own_clipboard({ { "UTF8_STRING", bytes_of(text) } });
+            return answered;
+        }));
+        auto const ended = outcome();
+        ASSERT_TRUE(ended);
+        EXPECT_TRUE(ended->read);
+        EXPECT_EQ(ended->held_back, !answered);
+        EXPECT_EQ(ended->left_on_clipboard, !answered);
+        EXPECT_EQ(offered, bytes_of(text));
+        ASSERT_TRUE(settled());
+        EXPECT_EQ(read_clipboard(display())["UTF8_STRING"], answered ? m_previous.at("UTF8_STRING") : bytes_of(text));
+    }
 }
 
 TEST_F(ReliablePasteTest, AnotherOwnerMidTransactionKeepsTheirContent)

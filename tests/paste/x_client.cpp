@@ -410,7 +410,7 @@ void TargetWindow::handle(void* raw)
         std::this_thread::sleep_for(m_options.first_read_delay);
         for (int i = 0; i < m_options.paste_reads; ++i) {
             if (i > 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                std::this_thread::sleep_for(m_options.read_gap);
             auto text = read_clipboard_target(m_display_name, "UTF8_STRING");
             std::lock_guard lock(m_mutex);
             m_pasted.push_back(text ? text_of(*text) : std::string("<none>"));

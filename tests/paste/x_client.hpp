@@ -40,7 +40,8 @@ public:
     struct Options {
         std::string title { "Korvid test target" };
         bool read_on_paste { true };        // a paste chord makes it read the clipboard's text
-        int paste_reads { 1 };              // how often it asks, 100 ms apart
+        int paste_reads { 1 };              // how often it asks, `read_gap` apart
+        std::chrono::milliseconds read_gap { 100 };
         std::chrono::milliseconds first_read_delay { 0 }; // a slow program: the first read comes late
         std::optional<std::string> selection; // what Control+C copies
         bool answers_clipboard { true };      // false: a hung owner that never answers

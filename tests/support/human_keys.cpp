@@ -55,12 +55,42 @@ void KeyHands::play(ChordPlan const& plan)
     }
 }
 
+void KeyHands::note(std::string const& key, bool down)
+{
+    {
+        std::lock_guard lock(m_lock);
+        m_played.push_back({ key, down, Clock::now() });
+    }
+    m_noted.notify_all();
+}
+
+std::vector<KeyHands::Played> KeyHands::played() const
+{
+    std::lock_guard lock(m_lock);
+    return m_played;
+}
+
 std::optional<KeyHands::Clock::time_point> KeyHands::last(std::string const& key, bool down) const
 {
+    std::lock_guard lock(m_lock);
     for (auto it = m_played.rbegin(); it != m_played.rend(); ++it)
         if (it->key == key && it->down == down)
             return it->at;
     return std::nullopt;
+}
+
+std::optional<KeyHands::Clock::time_point> KeyHands::wait_for(std::string const& key, bool down, Clock::time_point since,
+    Clock::time_point deadline) const
+{
+    std::unique_lock lock(m_lock);
+    std::optional<Clock::time_point> found;
+    m_noted.wait_until(lock, deadline, [&] {
+        for (auto it = m_played.rbegin(); it != m_played.rend() && it->at >= since; ++it)
+            if (it->key == key && it->down == down)
+                found = it->at;
+        return found.has_value();
+    });
+    return found;
 }
 
 Result<std::unique_ptr<XTestHands>> XTestHands::open(std::string const& display)

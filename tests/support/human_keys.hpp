@@ -12,7 +12,9 @@
 #include "utils/result.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,14 +57,22 @@ public:
     // Performs the plan at its real pace; returns when its last key is up.
     void play(ChordPlan const&);
     // Strokes sent so far, by `play` and by direct presses and releases alike.
-    std::vector<Played> const& played() const { return m_played; }
+    std::vector<Played> played() const;
     // When the last stroke of `key` in that direction went out.
     std::optional<Clock::time_point> last(std::string const& key, bool down) const;
+    // Waits, from another thread than the one playing, for a stroke of `key` in that direction
+    // that went out at or after `since`: when it went out; none by `deadline`. What answers a
+    // hand (a dictation's output after the shortcut) follows its real strokes this way, which a
+    // loaded machine may send later than the plan says.
+    std::optional<Clock::time_point> wait_for(std::string const& key, bool down, Clock::time_point since,
+        Clock::time_point deadline) const;
 
 protected:
-    void note(std::string const& key, bool down) { m_played.push_back({ key, down, Clock::now() }); }
+    void note(std::string const& key, bool down);
 
 private:
+    mutable std::mutex m_lock;
+    mutable std::condition_variable m_noted;
     std::vector<Played> m_played;
 };
 
