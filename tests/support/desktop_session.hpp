@@ -14,6 +14,7 @@
 #include "utils/result.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,11 @@ struct DesktopSessionOptions {
     bool application_scope { false };
     // KWin only: Xwayland started with the session, for X clients of it.
     bool xwayland { false };
+    // The user's keyboard layouts, first active ("de,us"); empty for the default (us). KWin
+    // reads them from kxkbrc, as its keyboard settings write them, and with more than one offers
+    // its layout service (org.kde.keyboard /Layouts) to switch them. mutter without GNOME's shell
+    // (which would set them from its input sources) takes them from XKB_DEFAULT_LAYOUT.
+    std::string keyboard_layouts;
 };
 
 // The application id the portal reads for the test process: a desktop starts each application
@@ -61,6 +67,11 @@ public:
     // A PNG of the screen (KWin's screenshot interface; convert makes the PNG), for a look at
     // what the test did; the error says why there is none.
     Result<void> screenshot(std::filesystem::path const& png) const;
+
+    // Answers the permission dialog of GNOME's portal (xdg-desktop-portal-gnome) as a user's
+    // clicks would, through the accessibility bus: waits up to `bound` for the dialog, turns on
+    // "Allow remote interaction" and clicks Share, or clicks Cancel when `allow` is false.
+    Result<void> answer_gnome_dialog(bool allow, std::chrono::milliseconds bound) const;
 
     // What the session's daemons wrote, for a failing test's message.
     std::string output() const;
