@@ -195,6 +195,38 @@ Result<std::unique_ptr<DesktopSession>> DesktopSession::start(DesktopSessionOpti
         }
         ::poll(nullptr, 0, 50);
     }
+    if (options.compositor == Compositor::Mutter && options.seat_keyboard) {
+        // The session lasts while this process's bus connection does.
+        GVariant* created = g_dbus_connection_call_sync(bus, "org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop",
+            "org.gnome.Mutter.RemoteDesktop", "CreateSession", nullptr, G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, 10000,
+            nullptr, &error);
+        GVariant* started = nullptr;
+        if (created) {
+            char const* path = nullptr;
+            g_variant_get(created, "(&o)", &path);
+            started = g_dbus_connection_call_sync(bus, "org.gnome.Mutter.RemoteDesktop", path,
+                "org.gnome.Mutter.RemoteDesktop.Session", "Start", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+            // The seat gets its keyboard with the device's first key: a lone Shift.
+            for (bool const pressed : { true, false }) {
+                if (GVariant* key = started ? g_dbus_connection_call_sync(bus, "org.gnome.Mutter.RemoteDesktop", path,
+                                                  "org.gnome.Mutter.RemoteDesktop.Session", "NotifyKeyboardKeycode",
+                                                  g_variant_new("(ub)", 42u, gboolean(pressed)), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000,
+                                                  nullptr, nullptr)
+                                            : nullptr)
+                    g_variant_unref(key);
+            }
+            g_variant_unref(created);
+        }
+        if (!started) {
+            auto failure = Error::format("mutter plugged no keyboard in: {}; {}", error ? error->message : "", session->output());
+            g_clear_error(&error);
+            g_object_unref(bus);
+            return failure;
+        }
+        g_variant_unref(started);
+        // mutter ends the session, and unplugs its keyboard, when this connection closes.
+        session->m_keyboard_bus = g_object_ref(bus);
+    }
     g_object_unref(bus);
     return session;
 }
@@ -251,8 +283,6 @@ std::vector<std::pair<std::string, std::string>> DesktopSession::environment() c
     };
     if (m_options.backend == PortalBackend::Test)
         environment.emplace_back("XDG_DESKTOP_PORTAL_DIR", runtime + "/portals");
-    if (m_options.compositor == Compositor::Mutter && !m_options.keyboard_layouts.empty())
-        environment.emplace_back("XKB_DEFAULT_LAYOUT", m_options.keyboard_layouts);
     return environment;
 }
 
@@ -488,6 +518,8 @@ std::string DesktopSession::output() const
 
 DesktopSession::~DesktopSession()
 {
+    if (m_keyboard_bus)
+        g_object_unref(m_keyboard_bus);
     // The front end and the bus's activated services first, the compositor last.
     for (auto it = m_daemons.rbegin(); it != m_daemons.rend(); ++it) {
         (*it)->process.child->kill();

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+typedef struct _GDBusConnection GDBusConnection;
+
 namespace korvid::testing {
 
 enum class Compositor { Kwin, Mutter };
@@ -34,11 +36,15 @@ struct DesktopSessionOptions {
     bool application_scope { false };
     // KWin only: Xwayland started with the session, for X clients of it.
     bool xwayland { false };
-    // The user's keyboard layouts, first active ("de,us"); empty for the default (us). KWin
-    // reads them from kxkbrc, as its keyboard settings write them, and with more than one offers
-    // its layout service (org.kde.keyboard /Layouts) to switch them. mutter without GNOME's shell
-    // (which would set them from its input sources) takes them from XKB_DEFAULT_LAYOUT.
+    // KWin only: the user's keyboard layouts, first active ("de,us"); empty for the default (us).
+    // KWin reads them from kxkbrc, as its keyboard settings write them, and with more than one
+    // offers its layout service (org.kde.keyboard /Layouts) to switch them. mutter has no layout
+    // but US without GNOME's shell, which sets its keymap from the user's input sources.
     std::string keyboard_layouts;
+    // mutter only: a keyboard on the seat, as the user's own. Headless mutter has no input device,
+    // so its seat offers no keyboard and no window gets the keyboard focus; a session of mutter's
+    // own remote-desktop interface (no portal, no dialog) plugs a virtual one in.
+    bool seat_keyboard { false };
 };
 
 // The application id the portal reads for the test process: a desktop starts each application
@@ -92,6 +98,7 @@ private:
     std::string m_display;
     std::string m_x_display;
     std::string m_bus_address;
+    ::GDBusConnection* m_keyboard_bus { nullptr }; // holds mutter's keyboard session
     std::vector<std::unique_ptr<Daemon>> m_daemons;
     std::atomic<bool> m_stopping { false };
     mutable std::mutex m_output_mutex;

@@ -885,7 +885,10 @@ TEST_F(MutterPortalTest, GnomeOffersTypingThroughThePortalOnlyAndTheLayersSaySo)
 // clipboard to the background, so every method types, whole or not at all.
 class MutterTargetsTest : public PortalSessionTest {
 protected:
-    DesktopSessionOptions options() const override { return { Compositor::Mutter, PortalBackend::Desktop }; }
+    DesktopSessionOptions options() const override
+    {
+        return { .compositor = Compositor::Mutter, .backend = PortalBackend::Desktop, .seat_keyboard = true };
+    }
 
     struct Step {
         settings::PasteMethod method;
@@ -912,8 +915,18 @@ protected:
         auto const vte_out = m_session->shared_file("lxterminal.txt");
         auto const foot_script = m_session->shared_file("foot.sh");
         auto const vte_script = m_session->shared_file("lxterminal.sh");
-        write_file(foot_script, "stty -icanon -echo; exec cat > '" + foot_out.string() + "'\n");
-        write_file(vte_script, "stty -icanon -echo; exec cat > '" + vte_out.string() + "'\n");
+        // The terminal reports its focus (ESC [ I, ESC [ O) into what it reads: keys typed
+        // before its window has the focus would go elsewhere.
+        for (auto const& [script, out] : { std::pair { foot_script, foot_out }, std::pair { vte_script, vte_out } })
+            write_file(script, "stty -icanon -echo; printf '\\033[?1004h'; exec cat > '" + out.string() + "'\n");
+        auto terminal_text = [&](std::filesystem::path const& file) {
+            auto text = file_text(file);
+            for (auto const* report : { "\x1b[I", "\x1b[O" })
+                for (std::size_t at; (at = text.find(report)) != std::string::npos;)
+                    text.erase(at, 3);
+            return text;
+        };
+        auto focused = [&](std::filesystem::path const& file) { return file_text(file).find("\x1b[I") != std::string::npos; };
         struct Target {
             char const* name;
             char const* program;
@@ -925,10 +938,10 @@ protected:
             { "GTK", KORVID_TEXT_TARGET, { gtk_out.string(), "korvid-gtk-target" },
                 [&] { return std::filesystem::exists(gtk_out.string() + ".focused"); }, [&] { return file_text(gtk_out); } },
             // Terminals, native on Wayland, with their input read raw into a file.
-            { "foot", "/usr/bin/foot", { "sh", foot_script.string() }, [&] { return std::filesystem::exists(foot_out); },
-                [&] { return file_text(foot_out); } },
-            { "lxterminal", "/usr/bin/lxterminal", { "-e", "sh " + vte_script.string() },
-                [&] { return std::filesystem::exists(vte_out); }, [&] { return file_text(vte_out); } },
+            { "foot", "/usr/bin/foot", { "sh", foot_script.string() }, [&] { return focused(foot_out); },
+                [&] { return terminal_text(foot_out); } },
+            { "lxterminal", "/usr/bin/lxterminal", { "-e", "sh " + vte_script.string() }, [&] { return focused(vte_out); },
+                [&] { return terminal_text(vte_out); } },
         };
         bool asked = false;
         int cells = 0, exact = 0;
@@ -936,7 +949,7 @@ protected:
             SCOPED_TRACE(target.name);
             auto child = m_session->spawn_client(target.program, target.arguments);
             ASSERT_TRUE(child) << child.error().message();
-            ASSERT_TRUE(eventually(target.ready, kLandBound)) << target.name << " never started";
+            ASSERT_TRUE(eventually(target.ready, kLandBound)) << target.name << " never had the keyboard focus";
             if (!asked) {
                 // The user first refuses the dialog: nothing is typed and the paste says so.
                 auto no = std::async(std::launch::async, [&] { return m_session->answer_gnome_dialog(false, kLandBound); });
@@ -1007,22 +1020,6 @@ TEST_F(MutterTargetsTest, TextsAreTypedWholeIntoGtkAndTerminalsAfterTheUserAllow
     });
 }
 
-class MutterGermanTargetsTest : public MutterTargetsTest {
-protected:
-    DesktopSessionOptions options() const override
-    {
-        return { .compositor = Compositor::Mutter, .backend = PortalBackend::Desktop, .keyboard_layouts = "de" };
-    }
-};
-
-TEST_F(MutterGermanTargetsTest, GermanTextsAreTypedWholeWithTheirAltGrCharacters)
-{
-    run_matrix({
-        { settings::PasteMethod::Direct, "Gr\u00fc\u00dfe aus K\u00f6ln: Ma\u00df \u20ac 5 @ {x} | y=z #<>~ \u00c4\u00d6\u00dc" },
-        { settings::PasteMethod::CtrlV, "\nZeile 2: sch\u00f6n \u2013 \u201egut\u201c" },
-        { settings::PasteMethod::Direct, "\n\U0001F600 fehlt", "Could not type \U0001F600" },
-    });
-}
 
 }
 }
