@@ -22,6 +22,7 @@
 #include "support/temp_dir.hpp"
 #include "support/text_target_window.hpp"
 #include "support/title_page.hpp"
+#include "utils/json.hpp"
 #include "utils/main_thread.hpp"
 #include "utils/oneshot.hpp"
 
@@ -29,6 +30,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <X11/keysym.h>
@@ -880,8 +885,61 @@ TEST_F(MutterPortalTest, GnomeOffersTypingThroughThePortalOnlyAndTheLayersSaySo)
         << why;
 }
 
+// mutter tells no client the windows' titles: Chromium's page is read through its DevTools
+// endpoint (the port it writes into its profile), and its title says "bereit" only once the
+// window has the keyboard focus and the field the page's.
+constexpr char kFocusTitlePage[] = R"(<!DOCTYPE html><meta charset=utf-8><title>wartet</title>
+<textarea id=f autofocus oninput='document.title=this.value.replace(/\n/g,"\\n")'></textarea>
+<script>const t=setInterval(()=>{if(document.hasFocus()&&document.activeElement===f){document.title="bereit";clearInterval(t)}},50)</script>)";
+
+std::string devtools_page_title(std::filesystem::path const& profile)
+{
+    auto const port_file = profile / "DevToolsActivePort";
+    if (!std::filesystem::exists(port_file))
+        return {};
+    int const port = std::atoi(read_file(port_file).c_str());
+    int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Chromium keeps the connection open after its answer: the body ends by its length, and a
+    // read waits no longer than a second.
+    timeval const patience { 1, 0 };
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    std::string reply;
+    std::size_t body = std::string::npos;
+    std::size_t length = 0;
+    if (port > 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        std::string_view const request = "GET /json/list HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+            char buffer[4096];
+            for (ssize_t got; (body == std::string::npos || reply.size() < body + length)
+                 && (got = ::read(fd, buffer, sizeof buffer)) > 0;) {
+                reply.append(buffer, static_cast<std::size_t>(got));
+                if (body == std::string::npos && (body = reply.find("\r\n\r\n")) != std::string::npos) {
+                    body += 4;
+                    auto const header = reply.find("Content-Length:");
+                    length = header < body ? std::strtoul(reply.c_str() + header + 15, nullptr, 10) : 0;
+                }
+            }
+        }
+    }
+    ::close(fd);
+    if (body == std::string::npos || reply.size() < body + length)
+        return {};
+    auto pages = json::parse(std::string_view(reply).substr(body, length));
+    if (!pages || !pages->is_array())
+        return {};
+    for (auto const& page : *pages)
+        if (page.value("type", "") == "page")
+            return page.value("title", "");
+    return {};
+}
+
 // mutter with GNOME's own portal and its own permission dialog, answered through the
-// accessibility bus as a user's clicks would; native windows as targets. GNOME offers no
+// accessibility bus as a user's clicks would; native windows as targets (Firefox is left out:
+// mutter tells no window's title, and this Firefox offers no DevTools endpoint to read it). GNOME offers no
 // clipboard to the background, so every method types, whole or not at all.
 class MutterTargetsTest : public PortalSessionTest {
 protected:
@@ -911,6 +969,10 @@ protected:
             return std::filesystem::exists(file) ? read_file(file) : std::string();
         };
         auto const gtk_out = m_session->shared_file("gtk.txt");
+        auto const qt_out = m_session->shared_file("qt.txt");
+        auto const page = m_session->shared_file("focus.html");
+        write_file(page, kFocusTitlePage);
+        auto const chromium_profile = m_session->shared_file("chromium-profile");
         auto const foot_out = m_session->shared_file("foot.txt");
         auto const vte_out = m_session->shared_file("lxterminal.txt");
         auto const foot_script = m_session->shared_file("foot.sh");
@@ -937,6 +999,16 @@ protected:
         std::vector<Target> const targets {
             { "GTK", KORVID_TEXT_TARGET, { gtk_out.string(), "korvid-gtk-target" },
                 [&] { return std::filesystem::exists(gtk_out.string() + ".focused"); }, [&] { return file_text(gtk_out); } },
+            { "Qt", "/usr/bin/python3", { korvid::testing::source_dir() + "/tests/wayland/qt_focus_target.py", qt_out.string() },
+                [&] { return std::filesystem::exists(qt_out.string() + ".focused"); }, [&] { return file_text(qt_out); } },
+            { "Chromium", "/usr/bin/chromium",
+                { "--ozone-platform=wayland", "--no-sandbox", "--no-first-run", "--disable-gpu", "--password-store=basic",
+                    "--remote-debugging-port=0", "--user-data-dir=" + chromium_profile.string(), "--app=file://" + page.string() },
+                [&] { return devtools_page_title(chromium_profile) == "bereit"; },
+                [&] {
+                    auto const title = devtools_page_title(chromium_profile);
+                    return title == "bereit" ? std::string() : title_text(title);
+                } },
             // Terminals, native on Wayland, with their input read raw into a file.
             { "foot", "/usr/bin/foot", { "sh", foot_script.string() }, [&] { return focused(foot_out); },
                 [&] { return terminal_text(foot_out); } },
@@ -1011,11 +1083,12 @@ protected:
     }
 };
 
-TEST_F(MutterTargetsTest, TextsAreTypedWholeIntoGtkAndTerminalsAfterTheUserAllowsItInGnomesDialog)
+TEST_F(MutterTargetsTest, TextsAreTypedWholeIntoGtkQtChromiumAndTerminalsAfterTheUserAllowsItInGnomesDialog)
 {
     run_matrix({
         { settings::PasteMethod::CtrlV, "Hello from GNOME\nsecond line, typed: a-z 0-9 (ok)?" },
-        { settings::PasteMethod::Direct, "\nthird line\tend" },
+        // No tab: a browser takes the Tab key to move the focus out of its field.
+        { settings::PasteMethod::Direct, "\nthird line, end" },
         { settings::PasteMethod::Direct, "\nGr\u00fc\u00dfe \U0001F600", "Could not type \u00fc, \u00df, \U0001F600" },
     });
 }
