@@ -1,5 +1,6 @@
 #include "platform/wayland/layers.hpp"
 #include "platform/wayland/clipboard_paste.hpp"
+#include "platform/wayland/keymap.hpp"
 #include "platform/wayland/portal.hpp"
 #include "platform/wayland/portal_request.hpp"
 #include "platform/wayland/seat_keymap.hpp"
@@ -16,6 +17,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -254,12 +256,62 @@ struct LayoutKey {
 struct Layout {
     std::map<std::uint32_t, LayoutKey> keys;
     int level3_code { 0 }; // the key that gives ISO_Level3_Shift; 0 when the layout has none
+    // Every character goes as these key codes with our own Shift and AltGr, none as a keysym.
+    bool by_code { false };
 };
 
 struct XkbFree {
     void operator()(xkb_context* c) const { xkb_context_unref(c); }
     void operator()(xkb_keymap* k) const { xkb_keymap_unref(k); }
 };
+
+// KWin's own name on the bus, and the layout service it offers while the user has more than one
+// layout (none with one: the keymap's only layout is the active one).
+constexpr char kKwinName[] = "org.kde.KWin";
+constexpr char kKwinLayouts[] = "org.kde.keyboard";
+
+bool name_has_owner(GDBusConnection* bus, char const* name)
+{
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+        portal::kCallTimeoutMs, nullptr, nullptr);
+    gboolean owned = FALSE;
+    if (reply) {
+        g_variant_get(reply, "(b)", &owned);
+        g_variant_unref(reply);
+    }
+    return owned;
+}
+
+// Which layout of the keymap the desktop types with now, where we can know it: on KWin, whose
+// portal resolves a keysym in the first layout of the keymap it read when it started (before
+// its first key, the default US one), so that after a switch to a second layout, and for the
+// first keys of a session, keysyms land as other characters or not at all. There the keys go as
+// the active layout's own codes. Elsewhere (mutter) the desktop resolves keysyms in its current
+// layout itself: none is given and keysyms go.
+std::optional<xkb_layout_index_t> kwin_active_layout(xkb_layout_index_t layouts)
+{
+    auto bus = portal::session_bus();
+    if (!bus || !name_has_owner(*bus, kKwinName))
+        return std::nullopt;
+    if (layouts <= 1)
+        return 0;
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(*bus, kKwinLayouts, "/Layouts", "org.kde.KeyboardLayouts", "getLayout",
+        nullptr, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, portal::kCallTimeoutMs, nullptr, &error);
+    if (!reply) {
+        log::warn(kLogTarget, "KWin does not tell which of its {} keyboard layouts is active ({}); keys go as keysyms",
+            layouts, error ? error->message : "no answer");
+        g_clear_error(&error);
+        return std::nullopt;
+    }
+    guint32 index = 0;
+    g_variant_get(reply, "(u)", &index);
+    g_variant_unref(reply);
+    if (index >= layouts)
+        return std::nullopt;
+    return index;
+}
 
 Result<Layout> layout_keys(std::string const& display)
 {
@@ -277,29 +329,36 @@ Result<Layout> layout_keys(std::string const& display)
         return Error("The seat's keymap does not compile");
     auto const shift = xkb_mod_mask_t(1) << xkb_keymap_mod_get_index(keymap.get(), XKB_MOD_NAME_SHIFT);
     Layout layout;
+    auto const active = kwin_active_layout(xkb_keymap_num_layouts(keymap.get()));
+    layout.by_code = active.has_value();
+    xkb_layout_index_t const group = active.value_or(0);
     xkb_mod_mask_t level3 = 0;
     auto const first = std::max<xkb_keycode_t>(xkb_keymap_min_keycode(keymap.get()), 9);
-    for (xkb_keycode_t code = first; code <= xkb_keymap_max_keycode(keymap.get()); ++code) {
+    // X clients under Xwayland get no key above 255: a character only there (€ of a US layout, on
+    // the keyboard's Euro key) would vanish in them, so it counts as one the layout lacks.
+    auto const last = std::min<xkb_keycode_t>(xkb_keymap_max_keycode(keymap.get()), 255);
+    for (xkb_keycode_t code = first; code <= last; ++code) {
         xkb_keysym_t const* symbols = nullptr;
-        if (!layout.level3_code && xkb_keymap_key_get_syms_by_level(keymap.get(), code, 0, 0, &symbols) == 1
+        if (!layout.level3_code && xkb_keymap_key_get_syms_by_level(keymap.get(), code, group, 0, &symbols) == 1
             && symbols[0] == XKB_KEY_ISO_Level3_Shift)
             layout.level3_code = static_cast<int>(code) - 8;
     }
     if (layout.level3_code) {
         // The modifier the Level3 key sets, as the keymap maps it (Mod5 in the usual layouts).
         std::unique_ptr<xkb_state, void (*)(xkb_state*)> state(xkb_state_new(keymap.get()), xkb_state_unref);
+        xkb_state_update_mask(state.get(), 0, 0, 0, 0, 0, group);
         xkb_state_update_key(state.get(), static_cast<xkb_keycode_t>(layout.level3_code + 8), XKB_KEY_DOWN);
         level3 = xkb_state_serialize_mods(state.get(), XKB_STATE_MODS_DEPRESSED);
     }
-    for (xkb_keycode_t code = first; code <= xkb_keymap_max_keycode(keymap.get()); ++code) {
-        for (xkb_level_index_t level = 0; level < xkb_keymap_num_levels_for_key(keymap.get(), code, 0); ++level) {
+    for (xkb_keycode_t code = first; code <= last; ++code) {
+        for (xkb_level_index_t level = 0; level < xkb_keymap_num_levels_for_key(keymap.get(), code, group); ++level) {
             xkb_keysym_t const* symbols = nullptr;
-            if (xkb_keymap_key_get_syms_by_level(keymap.get(), code, 0, level, &symbols) != 1)
+            if (xkb_keymap_key_get_syms_by_level(keymap.get(), code, group, level, &symbols) != 1)
                 continue;
             // The first mask that reaches this level with Shift and AltGr alone; levels that need
             // another modifier (NumLock, Control) are not used.
             xkb_mod_mask_t masks[8];
-            auto const count = xkb_keymap_key_get_mods_for_level(keymap.get(), code, 0, level, masks, 8);
+            auto const count = xkb_keymap_key_get_mods_for_level(keymap.get(), code, group, level, masks, 8);
             for (std::size_t i = 0; i < count; ++i) {
                 if (masks[i] & ~(shift | level3) || (masks[i] & level3 && !level3))
                     continue;
@@ -361,10 +420,17 @@ public:
 
     ~PortalKeyboardSimulator() override { release_all(); }
 
+    // The user may have switched layouts (or changed them) since the last text: each text is
+    // typed with the layout active when it goes out.
     Result<void> prepare(input::TypingTarget const& target) override
     {
         m_terminal = target.terminal;
         TRY(remote_desktop_keyboard(m_capabilities));
+        if (auto layout = layout_keys(m_capabilities.display))
+            m_layout = std::move(layout).value();
+        else
+            log::warn(kLogTarget, "The keyboard layout could not be read again; the one read before is used: {}",
+                layout.error().message());
         return {};
     }
 
@@ -478,7 +544,7 @@ private:
         for (char32_t c : characters) {
             if (c == U'\n' || c == U'\t')
                 continue;
-            auto const keysym = static_cast<std::uint32_t>(input::keysym_for_code_point(c));
+            auto const keysym = keysym_for_character(c);
             auto const found = m_layout.keys.find(keysym);
             bool const reachable = found != m_layout.keys.end() && (!found->second.level3 || m_layout.level3_code);
             if (!reachable && missing.find(c) == std::u32string::npos)
@@ -509,9 +575,11 @@ private:
                      "landed; the next text starts a new session");
     }
 
-    // Characters of the layout's first two levels go as keysyms, which the portals type with
-    // Shift where the layout needs it; AltGr characters go as the layout's key codes with the
-    // Level3 key held, since the keysym roads do not press it.
+    // Where the desktop resolves keysyms in its current layout (mutter), characters of the
+    // layout's first two levels go as keysyms, which the portal types with Shift where the layout
+    // needs it; AltGr characters go as the layout's key codes with the Level3 key held, since the
+    // keysym roads do not press it. Where the active layout is known (KWin), every character goes
+    // as its key code.
     Result<void> type_keys(RemoteDesktopKeyboard& keyboard, std::u32string_view characters)
     {
         for (char32_t c : characters) {
@@ -521,22 +589,23 @@ private:
                 TRY(keyboard.keysym(keysym, false));
                 continue;
             }
-            auto const keysym = static_cast<std::uint32_t>(input::keysym_for_code_point(c));
+            auto const keysym = keysym_for_character(c);
             auto const& place = m_layout.keys.at(keysym);
-            if (!place.level3) {
+            if (!place.level3 && !m_layout.by_code) {
                 TRY(keyboard.keysym(keysym, true));
                 TRY(keyboard.keysym(keysym, false));
                 continue;
             }
-            TRY(keyboard.keycode(m_layout.level3_code, true));
-            if (place.shifted)
-                TRY(keyboard.keycode(kLeftShift, true));
-            auto clicked = keyboard.keycode(place.code, true);
+            if (place.level3)
+                TRY(keyboard.keycode(m_layout.level3_code, true));
+            auto clicked = place.shifted ? keyboard.keycode(kLeftShift, true) : Result<void> {};
+            if (clicked)
+                clicked = keyboard.keycode(place.code, true);
             if (clicked)
                 clicked = keyboard.keycode(place.code, false);
             if (place.shifted)
                 (void)keyboard.keycode(kLeftShift, false);
-            auto released = keyboard.keycode(m_layout.level3_code, false);
+            auto released = place.level3 ? keyboard.keycode(m_layout.level3_code, false) : Result<void> {};
             TRY(clicked);
             TRY(released);
         }

@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
+#include "support/eventually.hpp"
 #include "support/wayland_socket.hpp"
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <optional>
 
 namespace korvid::testing {
 
@@ -107,6 +109,8 @@ Result<std::unique_ptr<DesktopSession>> DesktopSession::start(DesktopSessionOpti
     auto const runtime = session->runtime_dir();
     for (auto const* folder : { "config", "data", "cache", "portals" })
         fs::create_directories(runtime / folder);
+    if (!options.keyboard_layouts.empty())
+        write_file(runtime / "config" / "kxkbrc", "[Layout]\nLayoutList=" + options.keyboard_layouts + "\nUse=true\n");
     session->m_display = (runtime / kDisplayName).string();
     auto const socket = runtime / "bus";
     session->m_bus_address = "unix:path=" + socket.string();
@@ -191,6 +195,38 @@ Result<std::unique_ptr<DesktopSession>> DesktopSession::start(DesktopSessionOpti
         }
         ::poll(nullptr, 0, 50);
     }
+    if (options.compositor == Compositor::Mutter && options.seat_keyboard) {
+        // The session lasts while this process's bus connection does.
+        GVariant* created = g_dbus_connection_call_sync(bus, "org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop",
+            "org.gnome.Mutter.RemoteDesktop", "CreateSession", nullptr, G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, 10000,
+            nullptr, &error);
+        GVariant* started = nullptr;
+        if (created) {
+            char const* path = nullptr;
+            g_variant_get(created, "(&o)", &path);
+            started = g_dbus_connection_call_sync(bus, "org.gnome.Mutter.RemoteDesktop", path,
+                "org.gnome.Mutter.RemoteDesktop.Session", "Start", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+            // The seat gets its keyboard with the device's first key: a lone Shift.
+            for (bool const pressed : { true, false }) {
+                if (GVariant* key = started ? g_dbus_connection_call_sync(bus, "org.gnome.Mutter.RemoteDesktop", path,
+                                                  "org.gnome.Mutter.RemoteDesktop.Session", "NotifyKeyboardKeycode",
+                                                  g_variant_new("(ub)", 42u, gboolean(pressed)), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000,
+                                                  nullptr, nullptr)
+                                            : nullptr)
+                    g_variant_unref(key);
+            }
+            g_variant_unref(created);
+        }
+        if (!started) {
+            auto failure = Error::format("mutter plugged no keyboard in: {}; {}", error ? error->message : "", session->output());
+            g_clear_error(&error);
+            g_object_unref(bus);
+            return failure;
+        }
+        g_variant_unref(started);
+        // mutter ends the session, and unplugs its keyboard, when this connection closes.
+        session->m_keyboard_bus = g_object_ref(bus);
+    }
     g_object_unref(bus);
     return session;
 }
@@ -264,6 +300,158 @@ Result<platform::process::SpawnedChild> DesktopSession::spawn_client(std::string
     return child;
 }
 
+namespace {
+
+// One accessible object on the accessibility bus: its owner and path.
+struct Accessible {
+    std::string owner;
+    std::string path;
+};
+
+GVariant* accessible_call(GDBusConnection* bus, Accessible const& object, char const* interface, char const* method,
+    GVariant* parameters, GVariantType const* reply)
+{
+    return g_dbus_connection_call_sync(bus, object.owner.c_str(), object.path.c_str(), interface, method, parameters, reply,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+}
+
+std::vector<Accessible> accessible_children(GDBusConnection* bus, Accessible const& object)
+{
+    std::vector<Accessible> children;
+    GVariant* reply = accessible_call(bus, object, "org.a11y.atspi.Accessible", "GetChildren", nullptr, G_VARIANT_TYPE("(a(so))"));
+    if (!reply)
+        return children;
+    GVariantIter* iter = nullptr;
+    g_variant_get(reply, "(a(so))", &iter);
+    char const* owner = nullptr;
+    char const* path = nullptr;
+    while (g_variant_iter_next(iter, "(&s&o)", &owner, &path))
+        children.push_back({ owner, path });
+    g_variant_iter_free(iter);
+    g_variant_unref(reply);
+    return children;
+}
+
+std::string accessible_text(GDBusConnection* bus, Accessible const& object, bool role)
+{
+    GVariant* reply = role
+        ? accessible_call(bus, object, "org.a11y.atspi.Accessible", "GetRoleName", nullptr, G_VARIANT_TYPE("(s)"))
+        : accessible_call(bus, object, "org.freedesktop.DBus.Properties", "Get",
+              g_variant_new("(ss)", "org.a11y.atspi.Accessible", "Name"), G_VARIANT_TYPE("(v)"));
+    if (!reply)
+        return {};
+    std::string text;
+    if (role) {
+        char const* value = nullptr;
+        g_variant_get(reply, "(&s)", &value);
+        text = value;
+    } else {
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
+            text = g_variant_get_string(value, nullptr);
+        g_variant_unref(value);
+    }
+    g_variant_unref(reply);
+    return text;
+}
+
+// The first object under `root` (depth first) with `role` whose name contains `name`.
+std::optional<Accessible> find_accessible(GDBusConnection* bus, Accessible const& root, std::string const& role,
+    std::string const& name, int depth = 0)
+{
+    if (depth > 20)
+        return std::nullopt;
+    for (auto const& child : accessible_children(bus, root)) {
+        if (accessible_text(bus, child, true) == role && accessible_text(bus, child, false).find(name) != std::string::npos)
+            return child;
+        if (auto found = find_accessible(bus, child, role, name, depth + 1))
+            return found;
+    }
+    return std::nullopt;
+}
+
+bool accessible_sensitive(GDBusConnection* bus, Accessible const& object)
+{
+    constexpr guint32 kSensitive = 1u << 24; // ATSPI_STATE_SENSITIVE
+    GVariant* reply = accessible_call(bus, object, "org.a11y.atspi.Accessible", "GetState", nullptr, G_VARIANT_TYPE("(au)"));
+    if (!reply)
+        return false;
+    GVariantIter* iter = nullptr;
+    g_variant_get(reply, "(au)", &iter);
+    guint32 first = 0;
+    bool const read = g_variant_iter_next(iter, "u", &first);
+    g_variant_iter_free(iter);
+    g_variant_unref(reply);
+    return read && (first & kSensitive);
+}
+
+bool accessible_act(GDBusConnection* bus, Accessible const& object)
+{
+    GVariant* reply = accessible_call(bus, object, "org.a11y.atspi.Action", "DoAction", g_variant_new("(i)", 0), G_VARIANT_TYPE("(b)"));
+    if (!reply)
+        return false;
+    gboolean done = FALSE;
+    g_variant_get(reply, "(b)", &done);
+    g_variant_unref(reply);
+    return done;
+}
+
+}
+
+Result<void> DesktopSession::answer_gnome_dialog(bool allow, std::chrono::milliseconds bound) const
+{
+    auto const deadline = Clock::now() + bound;
+    GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!session)
+        return Error("The session's bus does not answer");
+    GVariant* address = g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
+        nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+    g_object_unref(session);
+    if (!address)
+        return Error("The accessibility bus (org.a11y.Bus) does not answer");
+    char const* text = nullptr;
+    g_variant_get(address, "(&s)", &text);
+    GError* error = nullptr;
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(text,
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_variant_unref(address);
+    if (!bus) {
+        auto failure = Error::format("The accessibility bus takes no connection: {}", error->message);
+        g_clear_error(&error);
+        return failure;
+    }
+    Accessible const registry { "org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root" };
+    auto answer = [&]() -> bool {
+        for (auto const& application : accessible_children(bus, registry)) {
+            if (accessible_text(bus, application, false) != "xdg-desktop-portal-gnome")
+                continue;
+            auto const share = find_accessible(bus, application, "button", "Share");
+            auto const cancel = find_accessible(bus, application, "button", "Cancel");
+            auto const allow_switch = find_accessible(bus, application, "switch", "Allow remote interaction");
+            if (!allow)
+                return cancel && accessible_act(bus, *cancel);
+            if (!share || !allow_switch)
+                continue;
+            // Share is greyed out until remote interaction is allowed.
+            if (!accessible_sensitive(bus, *share) && !accessible_act(bus, *allow_switch))
+                continue;
+            return eventually([&] { return accessible_sensitive(bus, *share); }, std::chrono::seconds(5))
+                && accessible_act(bus, *share);
+        }
+        return false;
+    };
+    bool answered = false;
+    while (!(answered = answer()) && Clock::now() < deadline)
+        ::poll(nullptr, 0, 100);
+    g_object_unref(bus);
+    if (!answered)
+        return Error::format("GNOME's permission dialog was not found or did not take the answer within {} ms",
+            std::chrono::duration_cast<std::chrono::milliseconds>(bound).count());
+    return {};
+}
+
 Result<void> DesktopSession::screenshot(fs::path const& png) const
 {
     if (m_options.compositor != Compositor::Kwin)
@@ -330,6 +518,8 @@ std::string DesktopSession::output() const
 
 DesktopSession::~DesktopSession()
 {
+    if (m_keyboard_bus)
+        g_object_unref(m_keyboard_bus);
     // The front end and the bus's activated services first, the compositor last.
     for (auto it = m_daemons.rbegin(); it != m_daemons.rend(); ++it) {
         (*it)->process.child->kill();

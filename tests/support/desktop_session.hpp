@@ -14,12 +14,15 @@
 #include "utils/result.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+typedef struct _GDBusConnection GDBusConnection;
 
 namespace korvid::testing {
 
@@ -33,6 +36,15 @@ struct DesktopSessionOptions {
     bool application_scope { false };
     // KWin only: Xwayland started with the session, for X clients of it.
     bool xwayland { false };
+    // KWin only: the user's keyboard layouts, first active ("de,us"); empty for the default (us).
+    // KWin reads them from kxkbrc, as its keyboard settings write them, and with more than one
+    // offers its layout service (org.kde.keyboard /Layouts) to switch them. mutter has no layout
+    // but US without GNOME's shell, which sets its keymap from the user's input sources.
+    std::string keyboard_layouts;
+    // mutter only: a keyboard on the seat, as the user's own. Headless mutter has no input device,
+    // so its seat offers no keyboard and no window gets the keyboard focus; a session of mutter's
+    // own remote-desktop interface (no portal, no dialog) plugs a virtual one in.
+    bool seat_keyboard { false };
 };
 
 // The application id the portal reads for the test process: a desktop starts each application
@@ -62,6 +74,11 @@ public:
     // what the test did; the error says why there is none.
     Result<void> screenshot(std::filesystem::path const& png) const;
 
+    // Answers the permission dialog of GNOME's portal (xdg-desktop-portal-gnome) as a user's
+    // clicks would, through the accessibility bus: waits up to `bound` for the dialog, turns on
+    // "Allow remote interaction" and clicks Share, or clicks Cancel when `allow` is false.
+    Result<void> answer_gnome_dialog(bool allow, std::chrono::milliseconds bound) const;
+
     // What the session's daemons wrote, for a failing test's message.
     std::string output() const;
 
@@ -81,6 +98,7 @@ private:
     std::string m_display;
     std::string m_x_display;
     std::string m_bus_address;
+    ::GDBusConnection* m_keyboard_bus { nullptr }; // holds mutter's keyboard session
     std::vector<std::unique_ptr<Daemon>> m_daemons;
     std::atomic<bool> m_stopping { false };
     mutable std::mutex m_output_mutex;

@@ -22,6 +22,7 @@
 #include "support/temp_dir.hpp"
 #include "support/text_target_window.hpp"
 #include "support/title_page.hpp"
+#include "utils/json.hpp"
 #include "utils/main_thread.hpp"
 #include "utils/oneshot.hpp"
 
@@ -29,6 +30,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <X11/keysym.h>
@@ -39,6 +44,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace korvid::testing {
@@ -604,112 +610,202 @@ TEST_F(KwinPortalTest, TheWindowInFrontIsKnownAndATerminalPastesWithItsOwnChord)
     }
 }
 
-// KWin with Xwayland: the desktop's usual targets, each with the clipboard method, a typed text
-// of the layout's characters, and a typed one with others, which goes through the clipboard.
+// KWin with Xwayland: the desktop's usual targets, each given a list of texts, typed or with the
+// clipboard method, with the layouts the user has; a step may switch the layout first, as the
+// user's layout shortcut does.
 class KwinTargetsTest : public KwinPortalTest {
 protected:
     DesktopSessionOptions options() const override
     {
         return { .compositor = Compositor::Kwin, .backend = PortalBackend::Desktop, .xwayland = true };
     }
+
+    struct Step {
+        settings::PasteMethod method;
+        std::string text;
+        std::optional<unsigned> layout {}; // KWin's layout index switched to before the text
+    };
+
+    // KWin's layout service, as the layout shortcut and the panel's switcher use it.
+    static std::optional<unsigned> kwin_layout(std::optional<unsigned> set = {})
+    {
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(bus, "org.kde.keyboard", "/Layouts", "org.kde.KeyboardLayouts",
+            set ? "setLayout" : "getLayout", set ? g_variant_new("(u)", *set) : nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000,
+            nullptr, &error);
+        g_object_unref(bus);
+        if (!reply) {
+            ADD_FAILURE() << "KWin's layout service: " << (error ? error->message : "");
+            g_clear_error(&error);
+            return std::nullopt;
+        }
+        std::optional<unsigned> answer;
+        if (g_variant_is_of_type(reply, G_VARIANT_TYPE("(u)"))) {
+            guint32 index = 0;
+            g_variant_get(reply, "(u)", &index);
+            answer = index;
+        } else if (g_variant_is_of_type(reply, G_VARIANT_TYPE("(b)"))) {
+            gboolean done = FALSE;
+            g_variant_get(reply, "(b)", &done);
+            EXPECT_TRUE(done) << "KWin did not switch to layout " << *set;
+            answer = *set;
+        }
+        g_variant_unref(reply);
+        return answer;
+    }
+
+    // Every step into every target; a cell lands exact and is confirmed, or the test fails. The
+    // figure of cells that landed is printed for the closing note.
+    void run_matrix(std::vector<Step> const& steps)
+    {
+        ASSERT_NE(m_session->x_display(), "");
+        TempDir folder;
+        settings::SettingsStore store(folder.path(), std::make_shared<credentials::MemoryCredentialStore>(), english_environment());
+        utils::MainLoopThread main;
+        clipboard::TextOutput app;
+        app.settings = &store;
+        app.main_thread = &main.main();
+        app.input = std::make_shared<clipboard::input::InputSimulationState>();
+        auto const capabilities = m_capabilities;
+        ASSERT_TRUE(app.input->initialise([capabilities] { return wayland::open_session_input(capabilities); }));
+        auto service = wayland::start_session_clipboard(m_capabilities);
+        ASSERT_TRUE(service) << service.error().message();
+        app.clipboard = std::move(service).value();
+        auto windows = wayland::open_session_window_system(m_capabilities);
+        ASSERT_TRUE(windows) << windows.error().message();
+        app.windows = std::move(windows).value();
+        auto front = [&]() -> std::pair<std::string, std::string> {
+            auto const active = app.windows->active_window();
+            if (!active)
+                return {};
+            auto title = app.windows->title(*active);
+            if (title.ends_with(kFirefoxTitleSuffix))
+                title.resize(title.size() - std::string_view(kFirefoxTitleSuffix).size());
+            return { app.windows->application_id(*active).value_or(""), title };
+        };
+        auto file_text = [](std::filesystem::path const& file) {
+            return std::filesystem::exists(file) ? read_file(file) : std::string();
+        };
+
+        auto const page = write_title_page(*m_session);
+        auto const firefox_profile = firefox_profile_folder(*m_session);
+        auto const gtk_out = m_session->shared_file("gtk.txt");
+        auto const gtk_x_out = m_session->shared_file("gtk-x.txt");
+        auto const qt_out = m_session->shared_file("qt.txt");
+        auto const terminal_out = m_session->shared_file("qterminal.txt");
+        auto const terminal_script = m_session->shared_file("qterminal.sh");
+        write_file(terminal_script, "stty -icanon -echo; exec cat > '" + terminal_out.string() + "'\n");
+        struct Target {
+            char const* name;
+            char const* program;
+            std::vector<std::string> arguments;
+            std::vector<std::pair<std::string, std::string>> environment;
+            std::function<bool()> ready;        // it is in front and its field has the focus
+            std::function<std::string()> holds; // what its field holds now
+        };
+        auto title_ready = [&] { return front().second == "bereit"; };
+        auto page_holds = [&] { return title_text(front().second); };
+        std::vector<Target> const targets {
+            { "GTK", KORVID_TEXT_TARGET, { gtk_out.string(), "korvid-gtk-target" }, {},
+                [&] { return std::filesystem::exists(gtk_out.string() + ".focused"); }, [&] { return file_text(gtk_out); } },
+            { "Chromium", "/usr/bin/chromium",
+                { "--ozone-platform=wayland", "--no-sandbox", "--no-first-run", "--disable-gpu", "--password-store=basic",
+                    "--user-data-dir=" + m_session->shared_file("chromium-profile").string(), "--app=file://" + page.string() },
+                {}, title_ready, page_holds },
+            { "Firefox", "/usr/bin/firefox-esr",
+                { "--no-remote", "--new-instance", "--profile", firefox_profile.string(), "file://" + page.string() },
+                { { "MOZ_ENABLE_WAYLAND", "1" } }, title_ready, page_holds },
+            { "GTK under Xwayland", KORVID_TEXT_TARGET, { gtk_x_out.string(), "korvid-x-target" },
+                { { "GDK_BACKEND", "x11" }, { "DISPLAY", m_session->x_display() } },
+                [&] { return std::filesystem::exists(gtk_x_out.string() + ".focused"); }, [&] { return file_text(gtk_x_out); } },
+            { "Qt", "/usr/bin/python3", { korvid::testing::source_dir() + "/tests/paste/qt_text_target.py", qt_out.string() }, {},
+                title_ready, [&] { return file_text(qt_out); } },
+            // A Qt terminal, native on Wayland, with its input read raw into a file.
+            { "qterminal", "/usr/bin/qterminal", { "-e", "sh " + terminal_script.string() }, {},
+                [&] { return front().first == "qterminal" && std::filesystem::exists(terminal_out); },
+                [&] { return file_text(terminal_out); } },
+        };
+        std::optional<unsigned> const first_layout = steps.front().layout;
+        int cells = 0, exact = 0;
+        for (auto const& target : targets) {
+            SCOPED_TRACE(target.name);
+            if (first_layout)
+                kwin_layout(first_layout);
+            auto child = m_session->spawn_client(target.program, target.arguments, target.environment);
+            ASSERT_TRUE(child) << child.error().message();
+            ASSERT_TRUE(eventually(target.ready, kLandBound)) << "in front: " << front().first << " " << front().second;
+            std::string expected;
+            for (auto const& step : steps) {
+                SCOPED_TRACE(step.text);
+                if (step.layout) {
+                    ASSERT_EQ(kwin_layout(step.layout), step.layout);
+                }
+                settings::update_settings(store, [&](auto& s) { s.paste_method = step.method; });
+                ++cells;
+                auto outcome = clipboard::paste_text(step.text, app);
+                ASSERT_TRUE(outcome) << outcome.error().message();
+                expected += step.text;
+                std::vector<std::string> seen;
+                EXPECT_TRUE(outcome->confirmed) << "a text reported as landed that was not confirmed";
+                bool const landed = eventually([&] {
+                    auto now = target.holds();
+                    if (seen.empty() || seen.back() != now)
+                        seen.push_back(now);
+                    return now == expected;
+                }, kLandBound);
+                EXPECT_TRUE(landed) << ::testing::PrintToString(seen);
+                exact += landed;
+                // A text that did not land leaves the next cells nothing to compare with.
+                if (!landed)
+                    expected = target.holds();
+            }
+            (void)picture(target.name);
+            child->child->kill();
+            child->child->wait_for(10s);
+            // KWin keeps the focus where it is when a new window opens beside an active one.
+            ASSERT_TRUE(eventually([&] { return !app.windows->active_window(); }, kLandBound));
+        }
+        std::printf("KWin matrix: %d of %d cells landed exactly\n", exact, cells);
+    }
 };
 
 TEST_F(KwinTargetsTest, QtChromiumFirefoxXwaylandAndATerminalTakeEveryTextWhole)
 {
-    ASSERT_NE(m_session->x_display(), "");
-    TempDir folder;
-    settings::SettingsStore store(folder.path(), std::make_shared<credentials::MemoryCredentialStore>(), english_environment());
-    utils::MainLoopThread main;
-    clipboard::TextOutput app;
-    app.settings = &store;
-    app.main_thread = &main.main();
-    app.input = std::make_shared<clipboard::input::InputSimulationState>();
-    auto const capabilities = m_capabilities;
-    ASSERT_TRUE(app.input->initialise([capabilities] { return wayland::open_session_input(capabilities); }));
-    auto service = wayland::start_session_clipboard(m_capabilities);
-    ASSERT_TRUE(service) << service.error().message();
-    app.clipboard = std::move(service).value();
-    auto windows = wayland::open_session_window_system(m_capabilities);
-    ASSERT_TRUE(windows) << windows.error().message();
-    app.windows = std::move(windows).value();
-    auto front = [&]() -> std::pair<std::string, std::string> {
-        auto const active = app.windows->active_window();
-        if (!active)
-            return {};
-        auto title = app.windows->title(*active);
-        if (title.ends_with(kFirefoxTitleSuffix))
-            title.resize(title.size() - std::string_view(kFirefoxTitleSuffix).size());
-        return { app.windows->application_id(*active).value_or(""), title };
-    };
-    auto file_text = [](std::filesystem::path const& file) {
-        return std::filesystem::exists(file) ? read_file(file) : std::string();
-    };
+    run_matrix({
+        { settings::PasteMethod::CtrlV, "Gr\u00fc\u00dfe aus K\u00f6ln \U0001F600\nZeile 2: Stra\u00dfe \u20ac @ {x} | fertig" },
+        { settings::PasteMethod::Direct, "\nplain words, typed: a-z & 0-9 (ok)?" },
+        { settings::PasteMethod::Direct, "\ngetippt: Ma\u00df \u2013 \u201egut\u201c \U0001F600\nletzte Zeile" },
+    });
+}
 
-    auto const page = write_title_page(*m_session);
-    auto const firefox_profile = firefox_profile_folder(*m_session);
-    auto const gtk_out = m_session->shared_file("gtk-x.txt");
-    auto const qt_out = m_session->shared_file("qt.txt");
-    auto const terminal_out = m_session->shared_file("qterminal.txt");
-    auto const terminal_script = m_session->shared_file("qterminal.sh");
-    write_file(terminal_script, "stty -icanon -echo; exec cat > '" + terminal_out.string() + "'\n");
-    struct Target {
-        char const* name;
-        char const* program;
-        std::vector<std::string> arguments;
-        std::vector<std::pair<std::string, std::string>> environment;
-        std::function<bool()> ready;        // it is in front and its field has the focus
-        std::function<std::string()> holds; // what its field holds now
-    };
-    auto title_ready = [&] { return front().second == "bereit"; };
-    auto page_holds = [&] { return title_text(front().second); };
-    std::vector<Target> const targets {
-        { "Chromium", "/usr/bin/chromium",
-            { "--ozone-platform=wayland", "--no-sandbox", "--no-first-run", "--disable-gpu", "--password-store=basic",
-                "--user-data-dir=" + m_session->shared_file("chromium-profile").string(), "--app=file://" + page.string() },
-            {}, title_ready, page_holds },
-        { "Firefox", "/usr/bin/firefox-esr",
-            { "--no-remote", "--new-instance", "--profile", firefox_profile.string(), "file://" + page.string() },
-            { { "MOZ_ENABLE_WAYLAND", "1" } }, title_ready, page_holds },
-        { "GTK under Xwayland", KORVID_TEXT_TARGET, { gtk_out.string(), "korvid-x-target" },
-            { { "GDK_BACKEND", "x11" }, { "DISPLAY", m_session->x_display() } },
-            [&] { return std::filesystem::exists(gtk_out.string() + ".focused"); }, [&] { return file_text(gtk_out); } },
-        { "Qt", "/usr/bin/python3", { korvid::testing::source_dir() + "/tests/paste/qt_text_target.py", qt_out.string() }, {},
-            title_ready, [&] { return file_text(qt_out); } },
-        // A Qt terminal, native on Wayland, with its input read raw into a file.
-        { "qterminal", "/usr/bin/qterminal", { "-e", "sh " + terminal_script.string() }, {},
-            [&] { return front().first == "qterminal" && std::filesystem::exists(terminal_out); },
-            [&] { return file_text(terminal_out); } },
-    };
-    std::string const pasted = "Gr\u00fc\u00dfe aus K\u00f6ln \U0001F600\nZeile 2: Stra\u00dfe \u20ac @ {x} | fertig";
-    std::string const plain = "\nplain words, typed: a-z & 0-9 (ok)?";
-    std::string const rich = "\ngetippt: Ma\u00df \u2013 \u201egut\u201c \U0001F600\nletzte Zeile";
-    for (auto const& target : targets) {
-        SCOPED_TRACE(target.name);
-        auto child = m_session->spawn_client(target.program, target.arguments, target.environment);
-        ASSERT_TRUE(child) << child.error().message();
-        ASSERT_TRUE(eventually(target.ready, kLandBound)) << "in front: " << front().first << " " << front().second;
-        std::string expected;
-        for (auto [method, text] : { std::pair { settings::PasteMethod::CtrlV, pasted },
-                 std::pair { settings::PasteMethod::Direct, plain }, std::pair { settings::PasteMethod::Direct, rich } }) {
-            settings::update_settings(store, [method](auto& s) { s.paste_method = method; });
-            auto outcome = clipboard::paste_text(text, app);
-            ASSERT_TRUE(outcome) << outcome.error().message();
-            expected += text;
-            std::vector<std::string> seen;
-            EXPECT_TRUE(outcome->confirmed) << "a text reported as landed that was not confirmed";
-            EXPECT_TRUE(eventually([&] {
-                auto now = target.holds();
-                if (seen.empty() || seen.back() != now)
-                    seen.push_back(now);
-                return now == expected;
-            }, kLandBound)) << ::testing::PrintToString(seen);
-        }
-        (void)picture(target.name);
-        child->child->kill();
-        child->child->wait_for(10s);
-        // KWin keeps the focus where it is when a new window opens beside an active one.
-        ASSERT_TRUE(eventually([&] { return !app.windows->active_window(); }, kLandBound));
+// The user types German: KWin with the layouts de and us. KDE's portal finds a keysym only in the
+// first layout of a keymap it read when it started, so after a switch its keysyms would land as
+// the other layout's characters (y for z); the keys go as the active layout's codes, with AltGr
+// for €, @, { and |, and what the active layout lacks goes whole through the clipboard.
+class KwinGermanTargetsTest : public KwinTargetsTest {
+protected:
+    DesktopSessionOptions options() const override
+    {
+        return { .compositor = Compositor::Kwin, .backend = PortalBackend::Desktop, .xwayland = true, .keyboard_layouts = "de,us" };
     }
+};
+
+TEST_F(KwinGermanTargetsTest, GermanTextsLandExactlyInTheGermanLayoutAndAfterSwitchingToUsAndBack)
+{
+    ASSERT_EQ(kwin_layout(), 0u) << "KWin did not start with the user's layouts";
+    run_matrix({
+        // All of it on the German layout, AltGr levels included.
+        { settings::PasteMethod::Direct, "Gr\u00fc\u00dfe aus K\u00f6ln: Ma\u00df \u20ac 5 @ {x} | y=z #<>~ \u00c4\u00d6\u00dc", 0u },
+        // What no layout has: the whole text through the clipboard.
+        { settings::PasteMethod::Direct, "\nZeile 2: sch\u00f6n \U0001F600 \u2013 \u201egut\u201c" },
+        { settings::PasteMethod::CtrlV, "\nZeile 3: Stra\u00dfe \u20ac @ {x} | fertig \U0001F600" },
+        // The US layout: its own keys typed (y and z, brackets), umlauts through the clipboard.
+        { settings::PasteMethod::Direct, "\nus: yz [a] ;:'\" /?", 1u },
+        { settings::PasteMethod::Direct, "\nus: Gr\u00fc\u00dfe \u20ac @ {x} |" },
+        // And back: the German keys again.
+        { settings::PasteMethod::Direct, "\nde: zur\u00fcck, y=z \u00df @ |", 0u },
+    });
 }
 
 // The portal reads an application's id from its scope ("app-<id>-<n>.scope"), where the desktop
@@ -790,6 +886,215 @@ TEST_F(MutterPortalTest, GnomeOffersTypingThroughThePortalOnlyAndTheLayersSaySo)
         || why == "The global-shortcuts session was not created: the desktop ended the request")
         << why;
 }
+
+// mutter tells no client the windows' titles: Chromium's page is read through its DevTools
+// endpoint (the port it writes into its profile), and its title says "bereit" only once the
+// window has the keyboard focus and the field the page's.
+constexpr char kFocusTitlePage[] = R"(<!DOCTYPE html><meta charset=utf-8><title>wartet</title>
+<textarea id=f autofocus oninput='document.title=this.value.replace(/\n/g,"\\n")'></textarea>
+<script>const t=setInterval(()=>{if(document.hasFocus()&&document.activeElement===f){document.title="bereit";clearInterval(t)}},50)</script>)";
+
+std::string devtools_page_title(std::filesystem::path const& profile)
+{
+    auto const port_file = profile / "DevToolsActivePort";
+    if (!std::filesystem::exists(port_file))
+        return {};
+    int const port = std::atoi(read_file(port_file).c_str());
+    int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Chromium keeps the connection open after its answer: the body ends by its length, and a
+    // read waits no longer than a second.
+    timeval const patience { 1, 0 };
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    std::string reply;
+    std::size_t body = std::string::npos;
+    std::size_t length = 0;
+    if (port > 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        std::string_view const request = "GET /json/list HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+            char buffer[4096];
+            for (ssize_t got; (body == std::string::npos || reply.size() < body + length)
+                 && (got = ::read(fd, buffer, sizeof buffer)) > 0;) {
+                reply.append(buffer, static_cast<std::size_t>(got));
+                if (body == std::string::npos && (body = reply.find("\r\n\r\n")) != std::string::npos) {
+                    body += 4;
+                    auto const header = reply.find("Content-Length:");
+                    length = header < body ? std::strtoul(reply.c_str() + header + 15, nullptr, 10) : 0;
+                }
+            }
+        }
+    }
+    ::close(fd);
+    if (body == std::string::npos || reply.size() < body + length)
+        return {};
+    auto pages = json::parse(std::string_view(reply).substr(body, length));
+    if (!pages || !pages->is_array())
+        return {};
+    for (auto const& page : *pages)
+        if (page.value("type", "") == "page")
+            return page.value("title", "");
+    return {};
+}
+
+// mutter with GNOME's own portal and its own permission dialog, answered through the
+// accessibility bus as a user's clicks would; native windows as targets (Firefox is left out:
+// mutter tells no window's title, and this Firefox offers no DevTools endpoint to read it). GNOME offers no
+// clipboard to the background, so every method types, whole or not at all.
+class MutterTargetsTest : public PortalSessionTest {
+protected:
+    DesktopSessionOptions options() const override
+    {
+        return { .compositor = Compositor::Mutter, .backend = PortalBackend::Desktop, .seat_keyboard = true };
+    }
+
+    struct Step {
+        settings::PasteMethod method;
+        std::string text;
+        std::string refused {}; // the error's words when the text cannot be typed; empty: it lands
+    };
+
+    void run_matrix(std::vector<Step> const& steps)
+    {
+        TempDir folder;
+        settings::SettingsStore store(folder.path(), std::make_shared<credentials::MemoryCredentialStore>(), english_environment());
+        utils::MainLoopThread main;
+        clipboard::TextOutput app;
+        app.settings = &store;
+        app.main_thread = &main.main();
+        app.input = std::make_shared<clipboard::input::InputSimulationState>();
+        auto const capabilities = m_capabilities;
+        ASSERT_TRUE(app.input->initialise([capabilities] { return wayland::open_session_input(capabilities); }));
+        auto file_text = [](std::filesystem::path const& file) {
+            return std::filesystem::exists(file) ? read_file(file) : std::string();
+        };
+        auto const gtk_out = m_session->shared_file("gtk.txt");
+        auto const qt_out = m_session->shared_file("qt.txt");
+        auto const page = m_session->shared_file("focus.html");
+        write_file(page, kFocusTitlePage);
+        auto const chromium_profile = m_session->shared_file("chromium-profile");
+        auto const foot_out = m_session->shared_file("foot.txt");
+        auto const vte_out = m_session->shared_file("lxterminal.txt");
+        auto const foot_script = m_session->shared_file("foot.sh");
+        auto const vte_script = m_session->shared_file("lxterminal.sh");
+        // The terminal reports its focus (ESC [ I, ESC [ O) into what it reads: keys typed
+        // before its window has the focus would go elsewhere.
+        for (auto const& [script, out] : { std::pair { foot_script, foot_out }, std::pair { vte_script, vte_out } })
+            write_file(script, "stty -icanon -echo; printf '\\033[?1004h'; exec cat > '" + out.string() + "'\n");
+        auto terminal_text = [&](std::filesystem::path const& file) {
+            auto text = file_text(file);
+            for (auto const* report : { "\x1b[I", "\x1b[O" })
+                for (std::size_t at; (at = text.find(report)) != std::string::npos;)
+                    text.erase(at, 3);
+            return text;
+        };
+        auto focused = [&](std::filesystem::path const& file) { return file_text(file).find("\x1b[I") != std::string::npos; };
+        struct Target {
+            char const* name;
+            char const* program;
+            std::vector<std::string> arguments;
+            std::function<bool()> ready;
+            std::function<std::string()> holds;
+        };
+        std::vector<Target> const targets {
+            { "GTK", KORVID_TEXT_TARGET, { gtk_out.string(), "korvid-gtk-target" },
+                [&] { return std::filesystem::exists(gtk_out.string() + ".focused"); }, [&] { return file_text(gtk_out); } },
+            { "Qt", "/usr/bin/python3", { korvid::testing::source_dir() + "/tests/wayland/qt_focus_target.py", qt_out.string() },
+                [&] { return std::filesystem::exists(qt_out.string() + ".focused"); }, [&] { return file_text(qt_out); } },
+            { "Chromium", "/usr/bin/chromium",
+                { "--ozone-platform=wayland", "--no-sandbox", "--no-first-run", "--disable-gpu", "--password-store=basic",
+                    "--remote-debugging-port=0", "--user-data-dir=" + chromium_profile.string(), "--app=file://" + page.string() },
+                [&] { return devtools_page_title(chromium_profile) == "bereit"; },
+                [&] {
+                    auto const title = devtools_page_title(chromium_profile);
+                    return title == "bereit" ? std::string() : title_text(title);
+                } },
+            // Terminals, native on Wayland, with their input read raw into a file.
+            { "foot", "/usr/bin/foot", { "sh", foot_script.string() }, [&] { return focused(foot_out); },
+                [&] { return terminal_text(foot_out); } },
+            { "lxterminal", "/usr/bin/lxterminal", { "-e", "sh " + vte_script.string() }, [&] { return focused(vte_out); },
+                [&] { return terminal_text(vte_out); } },
+        };
+        bool asked = false;
+        int cells = 0, exact = 0;
+        for (auto const& target : targets) {
+            SCOPED_TRACE(target.name);
+            auto child = m_session->spawn_client(target.program, target.arguments);
+            ASSERT_TRUE(child) << child.error().message();
+            ASSERT_TRUE(eventually(target.ready, kLandBound)) << target.name << " never had the keyboard focus";
+            if (!asked) {
+                // The user first refuses the dialog: nothing is typed and the paste says so.
+                auto no = std::async(std::launch::async, [&] { return m_session->answer_gnome_dialog(false, kLandBound); });
+                settings::update_settings(store, [](auto& s) { s.paste_method = settings::PasteMethod::Direct; });
+                auto refused = clipboard::paste_text("nicht erlaubt", app);
+                ASSERT_TRUE(no.get()) << "the dialog was not answered";
+                ASSERT_FALSE(refused) << "a refused dialog reported as typed";
+                EXPECT_NE(refused.error().message().find("not allowed"), std::string::npos) << refused.error().message();
+                EXPECT_EQ(target.holds(), "");
+                // The next dictation asks again; the user allows it.
+                auto yes = std::async(std::launch::async, [&] { return m_session->answer_gnome_dialog(true, kLandBound); });
+                settings::update_settings(store, [&](auto& s) { s.paste_method = steps.front().method; });
+                ++cells;
+                auto granted = clipboard::paste_text(steps.front().text, app);
+                ASSERT_TRUE(yes.get()) << "the dialog was not answered";
+                ASSERT_TRUE(granted) << granted.error().message();
+                // The dialog closed before the first key: no word of the text is lost.
+                bool const landed = eventually([&] { return target.holds() == steps.front().text; }, kLandBound);
+                EXPECT_TRUE(landed) << target.holds();
+                exact += landed;
+                asked = true;
+            }
+            std::string expected = target.holds();
+            for (auto const& step : steps) {
+                if (&step == &steps.front() && target.name == targets.front().name)
+                    continue; // typed above, with the dialog
+                SCOPED_TRACE(step.text);
+                settings::update_settings(store, [&](auto& s) { s.paste_method = step.method; });
+                ++cells;
+                auto outcome = clipboard::paste_text(step.text, app);
+                if (!step.refused.empty()) {
+                    // Nothing half: the text stays whole for the user, and the error names why.
+                    ASSERT_FALSE(outcome) << "a text with characters the layout lacks was reported as typed";
+                    EXPECT_NE(outcome.error().message().find(step.refused), std::string::npos) << outcome.error().message();
+                    std::this_thread::sleep_for(300ms); // a key that went out anyway would show by now
+                    EXPECT_EQ(target.holds(), expected);
+                    exact += target.holds() == expected;
+                    continue;
+                }
+                ASSERT_TRUE(outcome) << outcome.error().message();
+                expected += step.text;
+                std::vector<std::string> seen;
+                bool const landed = eventually([&] {
+                    auto now = target.holds();
+                    if (seen.empty() || seen.back() != now)
+                        seen.push_back(now);
+                    return now == expected;
+                }, kLandBound);
+                EXPECT_TRUE(landed) << ::testing::PrintToString(seen);
+                exact += landed;
+                if (!landed)
+                    expected = target.holds();
+            }
+            child->child->kill();
+            child->child->wait_for(10s);
+        }
+        std::printf("mutter matrix: %d of %d cells as expected (landed exactly, or refused whole with the reason)\n", exact,
+            cells);
+    }
+};
+
+TEST_F(MutterTargetsTest, TextsAreTypedWholeIntoGtkQtChromiumAndTerminalsAfterTheUserAllowsItInGnomesDialog)
+{
+    run_matrix({
+        { settings::PasteMethod::CtrlV, "Hello from GNOME\nsecond line, typed: a-z 0-9 (ok)?" },
+        // No tab: a browser takes the Tab key to move the focus out of its field.
+        { settings::PasteMethod::Direct, "\nthird line, end" },
+        { settings::PasteMethod::Direct, "\nGr\u00fc\u00dfe \U0001F600", "Could not type \u00fc, \u00df, \U0001F600" },
+    });
+}
+
 
 }
 }
