@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -38,6 +39,15 @@ using namespace std::chrono_literals;
 using namespace korvid;
 using Clock = std::chrono::steady_clock;
 using platform::input::KeyDirection;
+
+// A key the bench's own keyboard cannot send leaves every figure after it meaningless.
+void sent(Result<void> key)
+{
+    if (!key) {
+        std::fprintf(stderr, "the bench's keyboard failed: %s\n", key.error().message().c_str());
+        std::abort();
+    }
+}
 
 std::string text_of(fs::path const& file)
 {
@@ -187,10 +197,10 @@ void BM_SwayBindingPressToDictationStart(benchmark::State& state)
     std::vector<double> times;
     for (auto _ : state) {
         auto const starts = s.count(kStart);
-        s.keyboard->key(XK_Control_L, KeyDirection::Press);
+        sent(s.keyboard->key(XK_Control_L, KeyDirection::Press));
         std::this_thread::sleep_for(60ms);
         auto const pressed = Clock::now();
-        s.keyboard->key(XK_space, KeyDirection::Press);
+        sent(s.keyboard->key(XK_space, KeyDirection::Press));
         auto const heard = s.seen(kStart, starts + 1);
         if (!heard) {
             state.SkipWithError("the press started no dictation");
@@ -204,8 +214,8 @@ void BM_SwayBindingPressToDictationStart(benchmark::State& state)
         (void)s.sway->run_client(testing::binary_dir() + "/korvid", { "--cancel" });
         settled = settled && s.seen(kIdle, idle + 1);
         // Let go after the cancellation: the release finds nothing held.
-        s.keyboard->key(XK_space, KeyDirection::Release);
-        s.keyboard->key(XK_Control_L, KeyDirection::Release);
+        sent(s.keyboard->key(XK_space, KeyDirection::Release));
+        sent(s.keyboard->key(XK_Control_L, KeyDirection::Release));
         std::this_thread::sleep_for(200ms);
         state.ResumeTiming();
         if (!settled) {
@@ -232,9 +242,9 @@ void BM_SwayBindingReleaseToDictationStop(benchmark::State& state)
         state.PauseTiming();
         auto const starts = s.count(kStart);
         auto const stops = s.count(kStop);
-        s.keyboard->key(XK_Control_L, KeyDirection::Press);
+        sent(s.keyboard->key(XK_Control_L, KeyDirection::Press));
         std::this_thread::sleep_for(60ms);
-        s.keyboard->key(XK_space, KeyDirection::Press);
+        sent(s.keyboard->key(XK_space, KeyDirection::Press));
         bool const started = s.seen(kStarted, starts + 1).has_value();
         std::this_thread::sleep_for(1s);
         state.ResumeTiming();
@@ -243,9 +253,9 @@ void BM_SwayBindingReleaseToDictationStop(benchmark::State& state)
             return;
         }
         auto const released = Clock::now();
-        s.keyboard->key(XK_space, KeyDirection::Release);
+        sent(s.keyboard->key(XK_space, KeyDirection::Release));
         auto const heard = s.seen(kStop, stops + 1);
-        s.keyboard->key(XK_Control_L, KeyDirection::Release);
+        sent(s.keyboard->key(XK_Control_L, KeyDirection::Release));
         if (!heard) {
             state.SkipWithError("the release did not stop the dictation");
             return;
