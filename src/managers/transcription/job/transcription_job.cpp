@@ -188,6 +188,7 @@ public:
             m_chunker = audio_toolkit::chunking::LongFormChunker(m_vad);
             m_restarted = true;
         }
+        m_cut = m_cut || !chunks.empty();
         return Cut { std::move(chunks), false };
     }
 
@@ -196,15 +197,21 @@ private:
     // cut; a slice that ends in a pause leaves it holding the whole pause. (One slice would cut
     // at every slice that ends in a pause, and the shorter chunks cost the engine more.)
     static constexpr std::size_t kHeldSamples = 2 * kJobSliceSamples;
+    static constexpr std::size_t kLeadSliceSamples = kJobSliceSamples / 4;
     // What the chunker holds at most and the next slice, with what a decoded frame may add: its
     // buffer never grows.
     static constexpr std::size_t kFirstBufferSamples = kHeldSamples + kJobSliceSamples + (1 << 16);
+
+    // Until the chunker has cut, slices are short: it can cut once 45 s are in and the audio
+    // ends in speech, and a full slice that ends in a pause would keep the first engine run
+    // waiting for a second one to be read and scored.
+    std::size_t slice_samples() const { return m_cut ? kJobSliceSamples : kLeadSliceSamples; }
 
     Result<void> take_slice()
     {
         if (!m_started) {
             m_slice.reserve(std::min(m_source.expected_total(), kFirstBufferSamples));
-            return m_source.read_into(kJobSliceSamples, m_slice);
+            return m_source.read_into(slice_samples(), m_slice);
         }
         m_reading.wait();
         if (auto failure = std::exchange(m_read_failure, nullptr))
@@ -215,9 +222,10 @@ private:
 
     void start_reading()
     {
-        m_reading = utils::TaskRunner::blocking_pool().spawn("job-audio-read", [this](utils::CancelToken const&) {
+        auto const count = slice_samples();
+        m_reading = utils::TaskRunner::blocking_pool().spawn("job-audio-read", [this, count](utils::CancelToken const&) {
             try {
-                m_read = m_source.read_into(kJobSliceSamples, m_next);
+                m_read = m_source.read_into(count, m_next);
             } catch (...) {
                 m_read_failure = std::current_exception();
             }
@@ -231,6 +239,8 @@ private:
     bool m_last { false };
     // Whether the chunker was replaced after a cut in a long pause.
     bool m_restarted { false };
+    // Whether a chunk has been cut yet.
+    bool m_cut { false };
     std::vector<float> m_slice;
     // The slice being read ahead, and how its reading went.
     std::vector<float> m_next;
@@ -298,7 +308,12 @@ private:
                 return;
             Ahead ahead;
             try {
-                ahead.cut.emplace(m_cutter.next());
+                // A cycle that cuts nothing is not handed over: the job would only come back for
+                // the next one at once and wait for all of its work.
+                do
+                    ahead.cut.emplace(m_cutter.next());
+                while (*ahead.cut && ahead.cut->value().chunks.empty() && !ahead.cut->value().flushed
+                    && !cancel.is_cancelled() && !m_queue.with_locked([](Queue const& queue) { return queue.stopped; }));
                 last = !*ahead.cut || ahead.cut->value().flushed;
             } catch (...) {
                 ahead.failure = std::current_exception();
