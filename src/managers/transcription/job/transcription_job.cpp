@@ -197,7 +197,7 @@ private:
     // cut; a slice that ends in a pause leaves it holding the whole pause. (One slice would cut
     // at every slice that ends in a pause, and the shorter chunks cost the engine more.)
     static constexpr std::size_t kHeldSamples = 2 * kJobSliceSamples;
-    static constexpr std::size_t kLeadSliceSamples = kJobSliceSamples / 4;
+    static constexpr std::size_t kLeadSliceSamples = kJobSliceSamples / 8;
     // What the chunker holds at most and the next slice, with what a decoded frame may add: its
     // buffer never grows.
     static constexpr std::size_t kFirstBufferSamples = kHeldSamples + kJobSliceSamples + (1 << 16);
