@@ -161,8 +161,6 @@ public:
         m_started = true;
         // No reading is under way here: the end is that of the slice just taken.
         m_last = m_source.at_end();
-        if (!m_last)
-            start_reading();
         std::vector<audio_toolkit::chunking::Chunk> chunks;
         if (m_chunker.total() > m_chunker.base()) {
             chunks = m_chunker.push(std::span<float const>(m_slice));
@@ -189,6 +187,10 @@ public:
             m_restarted = true;
         }
         m_cut = m_cut || !chunks.empty();
+        // The next slice is read while the job runs these chunks; started after the push, it is
+        // a whole slice from the first cut on.
+        if (!m_last)
+            start_reading();
         return Cut { std::move(chunks), false };
     }
 
