@@ -214,7 +214,8 @@ Figures import_file(fs::path const& file, std::chrono::seconds limit, std::chron
         [] { return std::uint64_t(500); } };
     auto history = std::make_shared<history::HistoryManager>(
         history::HistoryManager::create_in(dir.path() / "history", retention, *events).value());
-    jobs::TranscriptionJobsServices services { manager, history, events, nullptr, {}, {} };
+    jobs::TranscriptionJobsServices services { manager, history, events, nullptr, {}, {},
+        korvid::managers::transcription::no_post_processing, nullptr, history::kDictationPollInterval };
     auto queue = jobs::TranscriptionJobs::start(std::move(services)).value();
 
     Figures figures;

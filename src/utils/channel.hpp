@@ -130,18 +130,20 @@ public:
         }
 
     private:
+        // One named result, returned on every path: built in the caller's place, and GCC does
+        // not take an unfilled optional's payload for maybe uninitialized.
         std::optional<T> take(std::unique_lock<std::mutex>&, ChannelStatus* status)
         {
+            std::optional<T> value;
+            ChannelStatus got = m_state->senders == 0 ? ChannelStatus::Disconnected : ChannelStatus::TimedOut;
             if (!m_state->queue.empty()) {
-                std::optional<T> value(std::move(m_state->queue.front()));
+                value.emplace(std::move(m_state->queue.front()));
                 m_state->queue.pop_front();
-                if (status)
-                    *status = ChannelStatus::Received;
-                return value;
+                got = ChannelStatus::Received;
             }
             if (status)
-                *status = m_state->senders == 0 ? ChannelStatus::Disconnected : ChannelStatus::TimedOut;
-            return std::nullopt;
+                *status = got;
+            return value;
         }
         std::shared_ptr<State> m_state;
     };

@@ -222,8 +222,9 @@ TEST_F(Worker, AWorkerThatStopsAnsweringIsEndedAndReplacedForTheNextRequest)
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(llm->local_complete("s", "warm", 1, std::chrono::seconds(60)).has_value());
         auto const pid = worker_pid(*llm);
-        if (c.stop_the_worker)
+        if (c.stop_the_worker) {
             ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+        }
         auto const late = llm->local_complete("s", "lang", 2000, c.limit);
         ASSERT_TRUE(late.is_error());
         EXPECT_EQ(late.error().message(), fmt::format("Zeitlimit {} ms überschritten", c.limit.count()));

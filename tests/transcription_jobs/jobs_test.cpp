@@ -491,6 +491,8 @@ TEST_F(JobsTest, AnImportOfALongFileHoldsAFewSlicesOfItsAudio)
         ASSERT_TRUE(writer.finish());
     }
     auto& jobs = start_jobs();
+    // The decoder's libraries come with the first file a process decodes: not the job's memory.
+    ASSERT_TRUE(audio_toolkit::audio::AudioFileDecoder::open(source));
     // The peak is counted from here (a write of 5 to clear_refs starts it again).
     std::ofstream("/proc/self/clear_refs") << "5";
     auto const before = peak_and_resident();
@@ -527,6 +529,8 @@ TEST_F(JobsTest, AnImportWhoseSlicesEndInPausesHoldsItsHeldAudioOnce)
         ASSERT_TRUE(writer.finish());
     }
     auto& jobs = start_jobs();
+    // The decoder's libraries come with the first file a process decodes: not the job's memory.
+    ASSERT_TRUE(audio_toolkit::audio::AudioFileDecoder::open(source));
     std::ofstream("/proc/self/clear_refs") << "5";
     auto const before = peak_and_resident();
     auto const entry = transcription_jobs::queue_file_transcription(jobs, source);

@@ -415,6 +415,13 @@ void Delivery::push_converted_frames(std::size_t /*frames*/, std::uint64_t take)
     float const* source = pipeline.output().data();
     std::size_t remaining = take * m_channels;
     while (remaining > 0) {
+        // A whole chunk of converted frames goes to the sink from where the converter put it.
+        if (chunk.empty() && remaining >= chunk_samples) {
+            deliver_to_sink(std::span<float const>(source, chunk_samples), pipeline.frames_per_chunk());
+            source += chunk_samples;
+            remaining -= chunk_samples;
+            continue;
+        }
         auto const n = std::min<std::size_t>(remaining, chunk_samples - chunk.size());
         chunk.insert(chunk.end(), source, source + n);
         source += n;
@@ -434,6 +441,11 @@ void Delivery::deliver_full_chunks()
 
 void Delivery::deliver_to_sink(std::size_t frames)
 {
+    deliver_to_sink(std::span<float const>(m_pipeline->chunk()), frames);
+}
+
+void Delivery::deliver_to_sink(std::span<float const> chunk, std::size_t frames)
+{
     auto& recording = *m_active;
     if (recording.end)
         return;
@@ -443,7 +455,7 @@ void Delivery::deliver_to_sink(std::size_t frames)
             recording.first_chunk_tx.reset();
             tx.send(std::monostate {});
         }
-        recording.sink->push(std::span<float const>(m_pipeline->chunk()), frames, m_channels);
+        recording.sink->push(chunk, frames, m_channels);
     } catch (...) {
         auto const message = failure_payload_text(std::current_exception());
         log::error(kDeliveryTarget, "the sink panicked; ending the recording: {}", message);

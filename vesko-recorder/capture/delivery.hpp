@@ -120,7 +120,9 @@ private:
     void resample_chunk(bool discard, float const* samples, std::size_t length);
     void push_converted_frames(std::size_t frames, std::uint64_t take);
     void deliver_full_chunks();
+    // The chunk buffer's frames, or a chunk read where it lies.
     void deliver_to_sink(std::size_t frames);
+    void deliver_to_sink(std::span<float const> chunk, std::size_t frames);
     void flush_pipeline();
     void fail_processing(std::string message);
     bool running_without_end() const { return m_active && !m_active->end; }

@@ -236,17 +236,19 @@ inline float convert(SampleFormat format, void const* data, std::size_t i)
 // below in each lane; returns the frames done. The compiler does not vectorise the interleaved
 // loads by itself.
 #if VESKO_HAS_AVX2_BUILDS
-// Eight frames: frames 0-1 and 4-5 share a value, 2-3 and 6-7 the other, so that one shuffle
-// within each half of the two picks the left and one the right channels in frame order.
+// Eight frames, loaded as they lie: one shuffle within each half of the two picks the left and
+// one the right channels of frames 0, 1, 4, 5 | 2, 3, 6, 7, and the means are put in frame order
+// by pairs. Two shuffles and one permute where joining halves first took four shuffles.
 VESKO_TARGET_AVX2 std::size_t average_stereo_floats_avx2(float const* in, float* out, std::size_t frames)
 {
     Float8 const negative_zero = { -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f };
     std::size_t f = 0;
     for (; f + 8 <= frames; f += 8) {
         auto const* at = in + 2 * f;
-        auto const a = join(load4(at), load4(at + 8));
-        auto const b = join(load4(at + 4), load4(at + 12));
-        store8(out + f, (negative_zero + even_lanes_by_halves(a, b) + odd_lanes_by_halves(a, b)) / 2.0f);
+        auto const a = load8(at);
+        auto const b = load8(at + 8);
+        Float8 const means = (negative_zero + even_lanes_by_halves(a, b) + odd_lanes_by_halves(a, b)) / 2.0f;
+        store8(out + f, __builtin_shufflevector(means, means, 0, 1, 4, 5, 2, 3, 6, 7));
     }
     return f;
 }

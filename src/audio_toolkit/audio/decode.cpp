@@ -12,6 +12,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -91,10 +92,60 @@ bool codec_allowed(AVCodecID id)
     }
 }
 
+// FFmpeg's libraries are loaded when the first file is decoded, not with the program: they pull
+// in well over a hundred libraries (codecs, network and video ones among them), whose loading and
+// binding took a headless run of a WAV file some 40 ms before it read a sample.
+#define KORVID_FFMPEG_FUNCTIONS(X) \
+    X(av_dict_free) \
+    X(av_dict_set) \
+    X(av_frame_alloc) \
+    X(av_frame_free) \
+    X(av_frame_unref) \
+    X(av_get_packed_sample_fmt) \
+    X(av_log_format_line2) \
+    X(av_log_set_callback) \
+    X(av_packet_alloc) \
+    X(av_packet_free) \
+    X(av_packet_unref) \
+    X(av_read_frame) \
+    X(av_sample_fmt_is_planar) \
+    X(av_strerror) \
+    X(avcodec_alloc_context3) \
+    X(avcodec_find_decoder) \
+    X(avcodec_find_decoder_by_name) \
+    X(avcodec_free_context) \
+    X(avcodec_get_name) \
+    X(avcodec_open2) \
+    X(avcodec_parameters_to_context) \
+    X(avcodec_receive_frame) \
+    X(avcodec_send_packet) \
+    X(avformat_alloc_context) \
+    X(avformat_close_input) \
+    X(avformat_find_stream_info) \
+    X(avformat_open_input) \
+    X(avio_feof) \
+    X(avio_size) \
+    X(avio_seek) \
+    X(swr_alloc_set_opts2) \
+    X(swr_convert) \
+    X(swr_free) \
+    X(swr_get_out_samples) \
+    X(swr_init) \
+
+struct Ffmpeg {
+#define KORVID_FFMPEG_MEMBER(name) decltype(&::name) name { nullptr };
+    KORVID_FFMPEG_FUNCTIONS(KORVID_FFMPEG_MEMBER)
+#undef KORVID_FFMPEG_MEMBER
+};
+
+Ffmpeg g_ffmpeg;
+
+Ffmpeg const& ff() { return g_ffmpeg; }
+
 std::string av_text(int code)
 {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
+    ff().av_strerror(code, text, sizeof text);
     return text;
 }
 
@@ -105,7 +156,7 @@ void forward_av_log(void* context, int level, char const* format, va_list argume
         return;
     char line[1024];
     int print_prefix = 1;
-    av_log_format_line2(context, level, format, arguments, line, sizeof line, &print_prefix);
+    ff().av_log_format_line2(context, level, format, arguments, line, sizeof line, &print_prefix);
     std::string text(line);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.pop_back();
@@ -113,26 +164,57 @@ void forward_av_log(void* context, int level, char const* format, va_list argume
         log::debug(kLogTarget, "ffmpeg: {}", text);
 }
 
-void init_once()
+// The libraries by the major versions the headers were built against; a missing one or a missing
+// function is an error of every decoding, with the loader's text.
+Result<void> load_ffmpeg()
 {
-    static std::once_flag once;
-    std::call_once(once, [] { av_log_set_callback(forward_av_log); });
+    static Result<void> const loaded = []() -> Result<void> {
+        std::string const names[] = { "libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR),
+            "libswresample.so." AV_STRINGIFY(LIBSWRESAMPLE_VERSION_MAJOR),
+            "libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR),
+            "libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR) };
+        std::vector<void*> handles;
+        for (auto const& name : names) {
+            void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+            if (!handle)
+                return Error::format("Audio decoding is not available: {}", ::dlerror());
+            handles.push_back(handle);
+        }
+        auto find = [&](char const* name) -> void* {
+            for (void* handle : handles) {
+                if (void* symbol = ::dlsym(handle, name))
+                    return symbol;
+            }
+            return nullptr;
+        };
+        Ffmpeg table;
+#define KORVID_FFMPEG_FIND(name)                                                                    \
+    table.name = reinterpret_cast<decltype(table.name)>(find(#name));                              \
+    if (!table.name)                                                                               \
+        return Error::format("Audio decoding is not available: FFmpeg has no {}", #name);
+        KORVID_FFMPEG_FUNCTIONS(KORVID_FFMPEG_FIND)
+#undef KORVID_FFMPEG_FIND
+        g_ffmpeg = table;
+        g_ffmpeg.av_log_set_callback(forward_av_log);
+        return {};
+    }();
+    return loaded;
 }
 
 struct FormatCloser {
-    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+    void operator()(AVFormatContext* context) const { ff().avformat_close_input(&context); }
 };
 struct CodecCloser {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+    void operator()(AVCodecContext* context) const { ff().avcodec_free_context(&context); }
 };
 struct PacketFree {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+    void operator()(AVPacket* packet) const { ff().av_packet_free(&packet); }
 };
 struct FrameFree {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+    void operator()(AVFrame* frame) const { ff().av_frame_free(&frame); }
 };
 struct SwrFree {
-    void operator()(SwrContext* context) const { swr_free(&context); }
+    void operator()(SwrContext* context) const { ff().swr_free(&context); }
 };
 
 // Segment sizes of the rate conversion: F_in input frames give F_out output frames.
@@ -212,9 +294,9 @@ void mix_down(AVFrame const& frame, bool planar, int channels, std::size_t frame
 void mix_down(AVFrame const& frame, int channels, float* mono)
 {
     auto const format = static_cast<AVSampleFormat>(frame.format);
-    bool const planar = av_sample_fmt_is_planar(format);
+    bool const planar = ff().av_sample_fmt_is_planar(format);
     auto const frames = std::size_t(std::max(frame.nb_samples, 0));
-    switch (av_get_packed_sample_fmt(format)) {
+    switch (ff().av_get_packed_sample_fmt(format)) {
     case AV_SAMPLE_FMT_U8: return mix_down<FromU8>(frame, planar, channels, frames, mono);
     case AV_SAMPLE_FMT_S16: return mix_down<FromS16>(frame, planar, channels, frames, mono);
     case AV_SAMPLE_FMT_S32: return mix_down<FromS32>(frame, planar, channels, frames, mono);
@@ -303,11 +385,11 @@ private:
             return {};
         SwrContext* raw = nullptr;
         AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
-        int status = swr_alloc_set_opts2(&raw, &mono, AV_SAMPLE_FMT_FLT, int(kSpeechSampleRate), &mono, AV_SAMPLE_FMT_FLT,
+        int status = ff().swr_alloc_set_opts2(&raw, &mono, AV_SAMPLE_FMT_FLT, int(kSpeechSampleRate), &mono, AV_SAMPLE_FMT_FLT,
             int(rate), 0, nullptr);
         m_swr.reset(raw);
         if (status >= 0)
-            status = swr_init(m_swr.get());
+            status = ff().swr_init(m_swr.get());
         if (status < 0)
             return Error::format("Failed to set up resampling from {} Hz: {}", rate, av_text(status));
         return {};
@@ -323,11 +405,11 @@ private:
             int const block = std::min(frames - offset, int(kBlockFrames));
             auto const* in = input ? reinterpret_cast<std::uint8_t const*>(input + offset) : nullptr;
             // The converter writes straight into the output, into room for its largest output.
-            int const room = std::max(swr_get_out_samples(m_swr.get(), block), 1);
+            int const room = std::max(ff().swr_get_out_samples(m_swr.get(), block), 1);
             auto const before = m_output->size();
             m_output->resize(before + std::size_t(room));
             auto* out = reinterpret_cast<std::uint8_t*>(m_output->data() + before);
-            int const made = swr_convert(m_swr.get(), &out, room, input ? &in : nullptr, block);
+            int const made = ff().swr_convert(m_swr.get(), &out, room, input ? &in : nullptr, block);
             m_output->resize(before + std::size_t(std::max(made, 0)));
             if (made < 0)
                 return Error::format("Failed to resample: {}", av_text(made));
@@ -387,7 +469,7 @@ struct AudioFileDecoder::State {
     Result<void> drain()
     {
         while (true) {
-            int const received = avcodec_receive_frame(decoder.get(), frame.get());
+            int const received = ff().avcodec_receive_frame(decoder.get(), frame.get());
             if (received == AVERROR(EAGAIN) || received == AVERROR_EOF)
                 return {};
             if (received == AVERROR_INVALIDDATA) {
@@ -397,7 +479,7 @@ struct AudioFileDecoder::State {
             if (received < 0)
                 return Error::format("Failed to decode the file: {}", av_text(received));
             auto taken = decoding.take(*frame);
-            av_frame_unref(frame.get());
+            ff().av_frame_unref(frame.get());
             TRY(taken);
         }
     }
@@ -409,20 +491,20 @@ struct AudioFileDecoder::State {
         if (cancel.is_cancelled())
             return Error(kCancelledText);
         if (!input_done) {
-            int const read = av_read_frame(format.get(), packet.get());
+            int const read = ff().av_read_frame(format.get(), packet.get());
             if (read == AVERROR_EXIT || cancel.is_cancelled())
                 return Error(kCancelledText);
-            if (read < 0 && read != AVERROR_EOF && read != AVERROR(EIO) && !avio_feof(format->pb))
+            if (read < 0 && read != AVERROR_EOF && read != AVERROR(EIO) && !ff().avio_feof(format->pb))
                 return Error::format("Failed to read the file: {}", av_text(read));
             if (read >= 0) {
                 if (format->pb)
-                    read_bytes = std::max(read_bytes, avio_tell(format->pb));
+                    read_bytes = std::max(read_bytes, ff().avio_seek(format->pb, 0, SEEK_CUR));
                 if (packet->stream_index != stream->index) {
-                    av_packet_unref(packet.get());
+                    ff().av_packet_unref(packet.get());
                     return {};
                 }
-                int const sent = avcodec_send_packet(decoder.get(), packet.get());
-                av_packet_unref(packet.get());
+                int const sent = ff().avcodec_send_packet(decoder.get(), packet.get());
+                ff().av_packet_unref(packet.get());
                 if (sent == AVERROR_INVALIDDATA)
                     log::warn(kLogTarget, "Skipping an undecodable packet: {}", av_text(sent));
                 else if (sent < 0 && sent != AVERROR(EAGAIN))
@@ -432,7 +514,7 @@ struct AudioFileDecoder::State {
             // The end, or a file cut short, which ends the stream like its end would.
             input_done = true;
             read_bytes = file_bytes;
-            if (avcodec_send_packet(decoder.get(), nullptr) >= 0)
+            if (ff().avcodec_send_packet(decoder.get(), nullptr) >= 0)
                 TRY(drain());
         }
         if (!decoding.started())
@@ -453,7 +535,6 @@ AudioFileDecoder::~AudioFileDecoder() = default;
 
 Result<AudioFileDecoder> AudioFileDecoder::open(std::filesystem::path const& path, utils::CancelToken const& cancel)
 {
-    init_once();
     auto state = std::make_unique<State>(path, cancel);
     // Without waiting: a named pipe would otherwise block here until someone writes to it. The
     // descriptor stays open until the decoder has opened the file itself: a pipe's writer that
@@ -462,13 +543,14 @@ Result<AudioFileDecoder> AudioFileDecoder::open(std::filesystem::path const& pat
     state->probe = platform::process::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (state->probe.get() < 0)
         return Error::format("Failed to open {}", path.string()).caused_by(platform::system::error_text(errno));
+    TRY(load_ffmpeg());
 
     // Only local files through the listed readers: the "file:" prefix keeps a colon in the name
     // from being read as a protocol.
     AVDictionary* options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
-    av_dict_set(&options, "format_whitelist", kContainers, 0);
-    AVFormatContext* raw_format = avformat_alloc_context();
+    ff().av_dict_set(&options, "protocol_whitelist", "file", 0);
+    ff().av_dict_set(&options, "format_whitelist", kContainers, 0);
+    AVFormatContext* raw_format = ff().avformat_alloc_context();
     if (!raw_format)
         return Error("Not a supported audio or video file: out of memory");
     // Probing and reading stop when the token is cancelled, also inside a long read. The state
@@ -478,15 +560,15 @@ Result<AudioFileDecoder> AudioFileDecoder::open(std::filesystem::path const& pat
     };
     raw_format->interrupt_callback.opaque = &state->cancel;
     std::string const url = "file:" + path.string();
-    int status = avformat_open_input(&raw_format, url.c_str(), nullptr, &options);
-    av_dict_free(&options);
+    int status = ff().avformat_open_input(&raw_format, url.c_str(), nullptr, &options);
+    ff().av_dict_free(&options);
     if (cancel.is_cancelled())
         return Error(kCancelledText);
     if (status < 0)
         return Error::format("Not a supported audio or video file: {}", av_text(status));
     state->format.reset(raw_format);
     auto& format = state->format;
-    status = avformat_find_stream_info(format.get(), nullptr);
+    status = ff().avformat_find_stream_info(format.get(), nullptr);
     if (cancel.is_cancelled())
         return Error(kCancelledText);
     if (status < 0)
@@ -510,29 +592,29 @@ Result<AudioFileDecoder> AudioFileDecoder::open(std::filesystem::path const& pat
     AVCodecID const codec_id = stream->codecpar->codec_id;
     if (!codec_allowed(codec_id))
         return Error::format("The file's audio format is not supported: unsupported feature: no decoder for {}",
-            avcodec_get_name(codec_id));
+            ff().avcodec_get_name(codec_id));
     AVCodec const* codec
-        = codec_id == AV_CODEC_ID_OPUS ? avcodec_find_decoder_by_name("libopus") : avcodec_find_decoder(codec_id);
+        = codec_id == AV_CODEC_ID_OPUS ? ff().avcodec_find_decoder_by_name("libopus") : ff().avcodec_find_decoder(codec_id);
     if (!codec)
-        codec = avcodec_find_decoder(codec_id);
+        codec = ff().avcodec_find_decoder(codec_id);
     if (!codec)
         return Error::format("The file's audio format is not supported: unsupported feature: no decoder for {}",
-            avcodec_get_name(codec_id));
-    state->decoder.reset(avcodec_alloc_context3(codec));
+            ff().avcodec_get_name(codec_id));
+    state->decoder.reset(ff().avcodec_alloc_context3(codec));
     if (!state->decoder)
         return Error("The file's audio format is not supported: out of memory");
-    status = avcodec_parameters_to_context(state->decoder.get(), stream->codecpar);
+    status = ff().avcodec_parameters_to_context(state->decoder.get(), stream->codecpar);
     if (status >= 0)
-        status = avcodec_open2(state->decoder.get(), codec, nullptr);
+        status = ff().avcodec_open2(state->decoder.get(), codec, nullptr);
     if (status < 0)
         return Error::format("The file's audio format is not supported: {}", av_text(status));
 
     state->stream = stream;
-    state->packet.reset(av_packet_alloc());
-    state->frame.reset(av_frame_alloc());
+    state->packet.reset(ff().av_packet_alloc());
+    state->frame.reset(ff().av_frame_alloc());
     if (!state->packet || !state->frame)
         return Error("Failed to decode the file: out of memory");
-    state->file_bytes = format->pb ? std::max<std::int64_t>(avio_size(format->pb), 0) : 0;
+    state->file_bytes = format->pb ? std::max<std::int64_t>(ff().avio_size(format->pb), 0) : 0;
     return AudioFileDecoder(std::move(state));
 }
 

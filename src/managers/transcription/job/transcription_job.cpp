@@ -153,7 +153,7 @@ public:
         if (m_last || m_read)
             return;
         std::vector<float> slice;
-        auto read = m_source.read_into(kJobSliceSamples, slice);
+        auto read = m_source.read_into(slice_samples(), slice);
         if (read)
             m_read.emplace(std::move(slice));
         else
@@ -178,6 +178,7 @@ public:
                 chunks.push_back(std::move(chunk));
             m_chunker = audio_toolkit::chunking::LongFormChunker(m_vad);
         }
+        m_cut = m_cut || !chunks.empty();
         return Cut { std::move(chunks), false };
     }
 
@@ -186,11 +187,18 @@ private:
     // cut; a slice that ends in a pause leaves it holding the whole pause. (One slice would cut
     // at every slice that ends in a pause, and the shorter chunks cost the engine more.)
     static constexpr std::size_t kHeldSamples = 2 * kJobSliceSamples;
+    // Until the chunker has cut, slices are short: it can cut once 45 s are in and the audio
+    // ends in speech, and a full slice that ends in a pause would keep the first engine run
+    // waiting for a second one to be read and scored.
+    static constexpr std::size_t kLeadSliceSamples = kJobSliceSamples / 8;
+    std::size_t slice_samples() const { return m_cut ? kJobSliceSamples : kLeadSliceSamples; }
 
     SliceSource& m_source;
     audio_toolkit::chunking::VadFactory m_vad;
     audio_toolkit::chunking::LongFormChunker m_chunker;
     bool m_last { false };
+    // Whether a chunk has been cut yet.
+    bool m_cut { false };
     // The slice read ahead, or why it could not be read.
     std::optional<Result<std::vector<float>>> m_read;
 };
