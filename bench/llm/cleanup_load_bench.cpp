@@ -6,6 +6,7 @@
 // The model file (about 600 MB) is written once into the build folder. llama_bench.sh in this
 // folder runs llama.cpp's own llama-bench on the same model for comparison.
 
+#include "bin/korvid-llm/threads.hpp"
 #include "llm/sized_model.hpp"
 #include "support/run_program.hpp"
 
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -141,6 +143,75 @@ void PromptAndGenerationLikeLlamaBench(benchmark::State& state)
     state.counters["tg256_tokens_per_s"] = (ANSWER_TOKENS + 1) * 1000.0 / median(answer_ms);
 }
 BENCHMARK(PromptAndGenerationLikeLlamaBench)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// llama.cpp's llama-bench as llama_bench.sh builds it into the build folder.
+fs::path const LLAMA_BENCH = KORVID_BINARY_DIR "/llama-bench/build/bin/llama-bench";
+
+// llama-bench's generation speed in tokens per second (tg256 at depth 512) with its default,
+// spinning wait; negative when it failed. The mean of its CSV line is the next to last column.
+double llama_bench_generation(fs::path const& model, int threads)
+{
+    auto const outcome = korvid::testing::run_program(LLAMA_BENCH.string(),
+        { "-m", model.string(), "-t", std::to_string(threads), "-p", "0", "-n", std::to_string(ANSWER_TOKENS), "-d",
+            std::to_string(PROMPT_TOKENS), "-b", "512", "-ub", "512", "-r", "1", "-o", "csv" },
+        {});
+    if (outcome.exit_code != 0)
+        return -1;
+    std::istringstream lines(outcome.out);
+    std::string line, last;
+    while (std::getline(lines, line))
+        if (!line.empty())
+            last = line;
+    std::vector<std::string> fields;
+    std::istringstream columns(last);
+    for (std::string field; std::getline(columns, field, ',');)
+        fields.push_back(field);
+    if (fields.size() < 2)
+        return -1;
+    fields.pop_back();
+    auto mean = fields.back();
+    std::erase(mean, '"');
+    try {
+        return std::stod(mean);
+    } catch (std::exception const&) {
+        return -1;
+    }
+}
+
+// Generation on an idle machine against llama-bench's default wait at the thread count korvid-llm
+// takes when its cores are idle, alternating the two programs so that a change in the machine
+// touches both; the medians and their ratio.
+void GenerationAgainstLlamaBench(benchmark::State& state)
+{
+    if (!fs::exists(LLAMA_BENCH)) {
+        state.SkipWithError("no llama-bench: run bench/llm/llama_bench.sh with this build folder once");
+        return;
+    }
+    auto const model = model_path();
+    auto const threads = korvid::llm::decode_threads(korvid::llm::physical_core_count());
+    auto const request = [](int id, char filler, int max_tokens) {
+        return "{\"id\":" + std::to_string(id) + ",\"system\":\"" + std::string(PROMPT_TOKENS - TEMPLATE_TOKENS, filler)
+            + "\",\"user\":\"\",\"max_tokens\":" + std::to_string(max_tokens) + "}\n";
+    };
+    std::vector<double> ours, reference;
+    for (auto _ : state) {
+        for (int round = 0; round < REQUESTS; ++round) {
+            auto const times = request_ms(model, request(1, 'j', 0) + request(2, 'i', 0) + request(3, 'i', ANSWER_TOKENS));
+            auto const theirs = llama_bench_generation(model, threads);
+            if (times.size() != 3 || theirs <= 0) {
+                state.SkipWithError("korvid-llm or llama-bench gave no result");
+                return;
+            }
+            ours.push_back((ANSWER_TOKENS + 1) * 1000.0 / times[2]);
+            reference.push_back(theirs);
+        }
+    }
+    state.counters["threads"] = threads;
+    state.counters["tg256_tokens_per_s"] = median(ours);
+    state.counters["llama_bench_tg256_tokens_per_s"] = median(reference);
+    state.counters["ours_over_llama_bench"] = median(ours) / median(reference);
+}
+BENCHMARK(GenerationAgainstLlamaBench)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void CleanUp256TokensIdleAndUnderLoad(benchmark::State& state)
 {
