@@ -43,15 +43,19 @@ fs::path model_path()
 
 // One process per CPU this program may run on (all of them, or those a taskset leaves it) that
 // only computes, until the object goes.
+int allowed_cpu_count()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    return ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed)
+                                                                 : static_cast<int>(std::thread::hardware_concurrency());
+}
+
 class BusyProcesses {
 public:
     BusyProcesses()
     {
-        cpu_set_t allowed;
-        CPU_ZERO(&allowed);
-        auto const cpus = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed)
-                                                                               : static_cast<int>(std::thread::hardware_concurrency());
-        for (int i = 0; i < cpus; ++i) {
+        for (int i = 0, cpus = allowed_cpu_count(); i < cpus; ++i) {
             auto const pid = ::fork();
             if (pid == 0) {
                 volatile std::uint64_t n = 0;
@@ -213,23 +217,29 @@ void GenerationAgainstLlamaBench(benchmark::State& state)
 }
 BENCHMARK(GenerationAgainstLlamaBench)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// Idle and loaded runs alternate, so that a change in the rest of the machine touches both.
 void CleanUp256TokensIdleAndUnderLoad(benchmark::State& state)
 {
     auto const model = model_path();
-    double idle = 0, loaded = 0;
+    std::vector<double> idle, loaded;
     for (auto _ : state) {
-        idle = median_request_ms(model);
-        {
-            BusyProcesses busy;
-            loaded = median_request_ms(model);
+        for (int round = 0; round < REQUESTS; ++round) {
+            idle.push_back(median_request_ms(model));
+            {
+                BusyProcesses busy;
+                loaded.push_back(median_request_ms(model));
+            }
+            if (idle.back() < 0 || loaded.back() < 0) {
+                state.SkipWithError("korvid-llm did not answer every request with a full answer");
+                return;
+            }
         }
-        if (idle < 0 || loaded < 0)
-            state.SkipWithError("korvid-llm did not answer every request with a full answer");
     }
-    state.counters["idle_ms"] = idle;
-    state.counters["loaded_ms"] = loaded;
-    state.counters["loaded_over_idle"] = loaded / idle;
-    state.counters["idle_tokens_per_s"] = ANSWER_TOKENS * 1000.0 / idle;
+    state.counters["busy_processes"] = static_cast<double>(allowed_cpu_count());
+    state.counters["idle_ms"] = median(idle);
+    state.counters["loaded_ms"] = median(loaded);
+    state.counters["loaded_over_idle"] = median(loaded) / median(idle);
+    state.counters["idle_tokens_per_s"] = ANSWER_TOKENS * 1000.0 / median(idle);
 }
 BENCHMARK(CleanUp256TokensIdleAndUnderLoad)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

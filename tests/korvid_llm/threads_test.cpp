@@ -9,14 +9,14 @@ using namespace korvid::llm;
 
 namespace {
 
-TEST(DecodeThreads, OnePerPhysicalCoreBetweenTheDefaultAndEight)
+TEST(DecodeThreads, OnePerPhysicalCoreUpToEight)
 {
     struct Case {
         std::optional<std::int32_t> cores;
         std::int32_t threads;
     };
     Case const cases[] = {
-        { std::nullopt, 4 }, { 1, 4 }, { 2, 4 }, { 3, 4 }, { 4, 4 }, { 6, 6 }, { 8, 8 }, { 12, 8 }, { 64, 8 },
+        { std::nullopt, 4 }, { 0, 4 }, { 1, 1 }, { 2, 2 }, { 3, 3 }, { 4, 4 }, { 6, 6 }, { 8, 8 }, { 12, 8 }, { 64, 8 },
     };
     for (auto const& c : cases)
         EXPECT_EQ(decode_threads(c.cores), c.threads) << ::testing::PrintToString(c.cores);

@@ -47,7 +47,7 @@ std::optional<std::int32_t> physical_core_count(
 
 std::int32_t decode_threads(std::optional<std::int32_t> physical_cores)
 {
-    if (!physical_cores || *physical_cores < LLAMA_DEFAULT_THREADS)
+    if (!physical_cores || *physical_cores < 1)
         return LLAMA_DEFAULT_THREADS;
     return std::min(*physical_cores, MAX_DECODE_THREADS);
 }

@@ -23,8 +23,9 @@ std::optional<std::set<unsigned>> allowed_cpus();
 std::optional<std::int32_t> physical_core_count(std::filesystem::path const& cpu_root = "/sys/devices/system/cpu",
     std::optional<std::set<unsigned>> const& allowed = allowed_cpus());
 
-// One thread per physical core, at most MAX_DECODE_THREADS; llama.cpp's default when that would be
-// fewer than the default or the core count is unknown.
+// One thread per physical core, at most MAX_DECODE_THREADS; llama.cpp's default when the core
+// count is unknown. More threads than cores make the threads wait for each other's turn on a
+// core at every barrier, and the OpenMP runtime then stops spinning as well.
 std::int32_t decode_threads(std::optional<std::int32_t> physical_cores);
 
 }
