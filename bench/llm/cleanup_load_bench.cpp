@@ -3,8 +3,9 @@
 // for the CPUs. The program chooses its threads and waiting itself; the figures are the medians
 // of the requests' own times ("ms" of the replies), and loaded_over_idle their ratio.
 //
-// The model file (about 600 MB) is written once into the build folder. llama_bench.sh in this
-// folder runs llama.cpp's own llama-bench on the same model for comparison.
+// The model file (about 600 MB) is written once into the build folder. GenerationAgainstLlamaBench
+// runs llama.cpp's own llama-bench on the same model for comparison; llama_bench.sh in this folder
+// builds it (once) and runs its prompt and generation tests under both ways of waiting.
 
 #include "bin/korvid-llm/threads.hpp"
 #include "llm/sized_model.hpp"
