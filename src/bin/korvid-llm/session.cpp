@@ -1,6 +1,7 @@
 #include "bin/korvid-llm/session.hpp"
 
 #include "bin/korvid-llm/prompt.hpp"
+#include "bin/korvid-llm/short_spinning.hpp"
 #include "bin/korvid-llm/text.hpp"
 #include "bin/korvid-llm/threads.hpp"
 
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <optional>
 
 namespace korvid::llm {
 
@@ -127,6 +129,13 @@ Result<LlmReply> run_request(LlmSession& session, Request const& request)
         return Error::format("Text zu lang ({} Token, Platz für {})", n, session.n_ctx);
     auto const budget = std::min(request.max_tokens, room);
 
+    std::optional<ShortSpinning> short_spinning;
+    if (session.threads_by_load) {
+        auto const waiting = waiting_for_this_moment(session.idle_threads);
+        llama_set_n_threads(session.context.get(), waiting.threads, waiting.threads);
+        if (waiting.sleep)
+            short_spinning.emplace(waiting.threads, static_cast<std::int32_t>(allowed_cpus().value_or(std::set<unsigned> {}).size()));
+    }
     auto const keep = reuse_prefix(session, prompt);
     TRY(compute_prompt(session, prompt, keep));
     auto const answer = TRY(generate(session, n, budget));
@@ -178,6 +187,8 @@ Result<std::unique_ptr<LlmSession>> open_session(LlmOptions const& options)
     context_params.n_ctx = options.ctx;
     context_params.n_batch = BATCH_SIZE;
     auto const threads = options.threads > 0 ? options.threads : decode_threads(physical_core_count());
+    session->idle_threads = threads;
+    session->threads_by_load = options.threads <= 0;
     context_params.n_threads = threads;
     context_params.n_threads_batch = threads;
     session->context.reset(llama_init_from_model(session->model.get(), context_params));

@@ -59,6 +59,10 @@ struct LlmSession {
     std::string chat_template;
     llama_vocab const* vocab { nullptr };
     std::uint32_t n_ctx { 0 };
+    // The threads on idle cores; each request chooses its threads and their waiting from the load
+    // when threads_by_load (not when a test or benchmark fixed the threads).
+    std::int32_t idle_threads { 1 };
+    bool threads_by_load { false };
     std::unique_ptr<DecodeBatch> batch;
     std::vector<llama_token> cached_tokens;
     DecodeCounters counters;
