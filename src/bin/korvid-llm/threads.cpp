@@ -104,17 +104,16 @@ RequestWaiting request_waiting(std::int32_t idle_threads, std::int32_t cpus, std
     return { idle_threads, true };
 }
 
-RequestWaiting waiting_for_this_moment(std::int32_t idle_threads)
+RequestWaiting waiting_for_this_moment(std::int32_t idle_threads, std::set<unsigned> const& cpus)
 {
-    auto const cpus = allowed_cpus();
-    if (!cpus || cpus->empty())
+    if (cpus.empty())
         return { idle_threads, false };
     auto const start = std::chrono::steady_clock::now();
     auto const before = idle_ticks();
     std::this_thread::sleep_for(LOAD_SAMPLE);
     auto const after = idle_ticks();
-    auto const busy = busy_cpus(before, after, *cpus, std::chrono::steady_clock::now() - start, ::sysconf(_SC_CLK_TCK));
-    return request_waiting(idle_threads, static_cast<std::int32_t>(cpus->size()), busy);
+    auto const busy = busy_cpus(before, after, cpus, std::chrono::steady_clock::now() - start, ::sysconf(_SC_CLK_TCK));
+    return request_waiting(idle_threads, static_cast<std::int32_t>(cpus.size()), busy);
 }
 
 }

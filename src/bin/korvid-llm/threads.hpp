@@ -57,7 +57,7 @@ struct RequestWaiting {
 // more than the idle CPUs; otherwise `idle_threads` that sleep.
 RequestWaiting request_waiting(std::int32_t idle_threads, std::int32_t cpus, std::int32_t busy);
 
-// Samples the allowed CPUs for LOAD_SAMPLE and chooses.
-RequestWaiting waiting_for_this_moment(std::int32_t idle_threads);
+// Samples `cpus` for LOAD_SAMPLE and chooses.
+RequestWaiting waiting_for_this_moment(std::int32_t idle_threads, std::set<unsigned> const& cpus);
 
 }
