@@ -3,9 +3,11 @@
 // for the CPUs. The program chooses its threads and waiting itself; the figures are the medians
 // of the requests' own times ("ms" of the replies), and loaded_over_idle their ratio.
 //
-// The model file (about 600 MB) is written once into the build folder. llama_bench.sh in this
-// folder runs llama.cpp's own llama-bench on the same model for comparison.
+// The model file (about 600 MB) is written once into the build folder. GenerationAgainstLlamaBench
+// runs llama.cpp's own llama-bench on the same model for comparison; llama_bench.sh in this folder
+// builds it (once) and runs its prompt and generation tests under both ways of waiting.
 
+#include "bin/korvid-llm/threads.hpp"
 #include "llm/sized_model.hpp"
 #include "support/run_program.hpp"
 
@@ -19,6 +21,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -41,15 +44,19 @@ fs::path model_path()
 
 // One process per CPU this program may run on (all of them, or those a taskset leaves it) that
 // only computes, until the object goes.
+int allowed_cpu_count()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    return ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed)
+                                                                 : static_cast<int>(std::thread::hardware_concurrency());
+}
+
 class BusyProcesses {
 public:
     BusyProcesses()
     {
-        cpu_set_t allowed;
-        CPU_ZERO(&allowed);
-        auto const cpus = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed)
-                                                                               : static_cast<int>(std::thread::hardware_concurrency());
-        for (int i = 0; i < cpus; ++i) {
+        for (int i = 0, cpus = allowed_cpu_count(); i < cpus; ++i) {
             auto const pid = ::fork();
             if (pid == 0) {
                 volatile std::uint64_t n = 0;
@@ -142,23 +149,98 @@ void PromptAndGenerationLikeLlamaBench(benchmark::State& state)
 }
 BENCHMARK(PromptAndGenerationLikeLlamaBench)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// llama.cpp's llama-bench as llama_bench.sh builds it into the build folder.
+fs::path const LLAMA_BENCH = KORVID_BINARY_DIR "/llama-bench/build/bin/llama-bench";
+
+// llama-bench's generation speed in tokens per second (tg256 at depth 512) with its default,
+// spinning wait; negative when it failed. The mean of its CSV line is the next to last column.
+double llama_bench_generation(fs::path const& model, int threads)
+{
+    auto const outcome = korvid::testing::run_program(LLAMA_BENCH.string(),
+        { "-m", model.string(), "-t", std::to_string(threads), "-p", "0", "-n", std::to_string(ANSWER_TOKENS), "-d",
+            std::to_string(PROMPT_TOKENS), "-b", "512", "-ub", "512", "-r", "1", "-o", "csv" },
+        {});
+    if (outcome.exit_code != 0)
+        return -1;
+    std::istringstream lines(outcome.out);
+    std::string line, last;
+    while (std::getline(lines, line))
+        if (!line.empty())
+            last = line;
+    std::vector<std::string> fields;
+    std::istringstream columns(last);
+    for (std::string field; std::getline(columns, field, ',');)
+        fields.push_back(field);
+    if (fields.size() < 2)
+        return -1;
+    fields.pop_back();
+    auto mean = fields.back();
+    std::erase(mean, '"');
+    try {
+        return std::stod(mean);
+    } catch (std::exception const&) {
+        return -1;
+    }
+}
+
+// Generation on an idle machine against llama-bench's default wait at the thread count korvid-llm
+// takes when its cores are idle, alternating the two programs so that a change in the machine
+// touches both; the medians and their ratio.
+void GenerationAgainstLlamaBench(benchmark::State& state)
+{
+    if (!fs::exists(LLAMA_BENCH)) {
+        state.SkipWithError("no llama-bench: run bench/llm/llama_bench.sh with this build folder once");
+        return;
+    }
+    auto const model = model_path();
+    auto const threads = korvid::llm::decode_threads(korvid::llm::physical_core_count());
+    auto const request = [](int id, char filler, int max_tokens) {
+        return "{\"id\":" + std::to_string(id) + ",\"system\":\"" + std::string(PROMPT_TOKENS - TEMPLATE_TOKENS, filler)
+            + "\",\"user\":\"\",\"max_tokens\":" + std::to_string(max_tokens) + "}\n";
+    };
+    std::vector<double> ours, reference;
+    for (auto _ : state) {
+        for (int round = 0; round < REQUESTS; ++round) {
+            auto const times = request_ms(model, request(1, 'j', 0) + request(2, 'i', 0) + request(3, 'i', ANSWER_TOKENS));
+            auto const theirs = llama_bench_generation(model, threads);
+            if (times.size() != 3 || theirs <= 0) {
+                state.SkipWithError("korvid-llm or llama-bench gave no result");
+                return;
+            }
+            ours.push_back((ANSWER_TOKENS + 1) * 1000.0 / times[2]);
+            reference.push_back(theirs);
+        }
+    }
+    state.counters["threads"] = threads;
+    state.counters["tg256_tokens_per_s"] = median(ours);
+    state.counters["llama_bench_tg256_tokens_per_s"] = median(reference);
+    state.counters["ours_over_llama_bench"] = median(ours) / median(reference);
+}
+BENCHMARK(GenerationAgainstLlamaBench)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Idle and loaded runs alternate, so that a change in the rest of the machine touches both.
 void CleanUp256TokensIdleAndUnderLoad(benchmark::State& state)
 {
     auto const model = model_path();
-    double idle = 0, loaded = 0;
+    std::vector<double> idle, loaded;
     for (auto _ : state) {
-        idle = median_request_ms(model);
-        {
-            BusyProcesses busy;
-            loaded = median_request_ms(model);
+        for (int round = 0; round < REQUESTS; ++round) {
+            idle.push_back(median_request_ms(model));
+            {
+                BusyProcesses busy;
+                loaded.push_back(median_request_ms(model));
+            }
+            if (idle.back() < 0 || loaded.back() < 0) {
+                state.SkipWithError("korvid-llm did not answer every request with a full answer");
+                return;
+            }
         }
-        if (idle < 0 || loaded < 0)
-            state.SkipWithError("korvid-llm did not answer every request with a full answer");
     }
-    state.counters["idle_ms"] = idle;
-    state.counters["loaded_ms"] = loaded;
-    state.counters["loaded_over_idle"] = loaded / idle;
-    state.counters["idle_tokens_per_s"] = ANSWER_TOKENS * 1000.0 / idle;
+    state.counters["busy_processes"] = static_cast<double>(allowed_cpu_count());
+    state.counters["idle_ms"] = median(idle);
+    state.counters["loaded_ms"] = median(loaded);
+    state.counters["loaded_over_idle"] = median(loaded) / median(idle);
+    state.counters["idle_tokens_per_s"] = ANSWER_TOKENS * 1000.0 / median(idle);
 }
 BENCHMARK(CleanUp256TokensIdleAndUnderLoad)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

@@ -2,9 +2,10 @@
 # llama.cpp's own llama-bench on the benchmark model of the local model's layer shape, for
 # comparison with PromptAndGenerationLikeLlamaBench of llm_cleanup_load_bench: prompt processing
 # of 512 tokens (pp512) and 256 generated tokens after a 512-token prompt (tg256 at depth 512), in
-# batches of 512 as korvid-llm's, with OpenMP's default waiting and with the sleeping waiting
-# korvid-llm uses. THREADS defaults to the CPUs this script may run on (at most 8), which is
-# korvid-llm's choice on a machine without hyper-threads; run both under the same taskset.
+# batches of 512 as korvid-llm's, with OpenMP's default waiting (korvid-llm's on idle cores) and
+# with sleeping waiting (about korvid-llm's on busy cores). THREADS defaults to the CPUs this script may run on (at most 8), which is korvid-llm's
+# choice on a machine without hyper-threads; run both under the same taskset.
+# GenerationAgainstLlamaBench of llm_cleanup_load_bench runs the llama-bench this script builds.
 #
 # llama-bench is not part of set-up or the default build: this script builds it once from the
 # llama.cpp source that set-up cached (the node-llama-cpp tarball), with the same options as

@@ -115,17 +115,18 @@ TEST_F(Program, StopsReadingAtTheEndOrAtALineThatIsNotUtf8)
 
 }
 
-// Decode threads sleep at barriers unless the environment chose otherwise; the OpenMP runtime
-// shows the policy it took when asked to, and how long a waiting thread spins before it sleeps.
-TEST(ProgramWaitPolicy, SleepingUnlessTheEnvironmentSaysOtherwise)
+// Each request chooses how its threads wait (threads_test.cpp, short_spinning_test.cpp); what the
+// environment sets reaches the OpenMP runtime, which shows it when asked to.
+TEST(ProgramWaitPolicy, TheEnvironmentsSettingsApply)
 {
     struct Case {
         std::map<std::string, std::string> environment;
         std::string shown;
     };
     Case const cases[] = {
-        { { { "OMP_DISPLAY_ENV", "verbose" } }, "GOMP_SPINCOUNT = '0'" },
         { { { "OMP_DISPLAY_ENV", "verbose" }, { "OMP_WAIT_POLICY", "active" } }, "OMP_WAIT_POLICY = 'ACTIVE'" },
+        { { { "OMP_DISPLAY_ENV", "verbose" }, { "OMP_WAIT_POLICY", "passive" } }, "GOMP_SPINCOUNT = '0'" },
+        { { { "OMP_DISPLAY_ENV", "verbose" }, { "GOMP_SPINCOUNT", "50" } }, "GOMP_SPINCOUNT = '50'" },
     };
     for (auto const& c : cases) {
         auto const outcome = korvid::testing::run_program(PROGRAM, {}, c.environment);

@@ -1,13 +1,18 @@
 #include "bin/korvid-llm/session.hpp"
 
 #include "bin/korvid-llm/prompt.hpp"
+#include "bin/korvid-llm/short_spinning.hpp"
 #include "bin/korvid-llm/text.hpp"
 #include "bin/korvid-llm/threads.hpp"
+
+#include <ggml-cpu.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <optional>
 
 namespace korvid::llm {
 
@@ -111,6 +116,49 @@ Result<Answer> generate(LlmSession& session, std::size_t first_position, std::ui
     return answer;
 }
 
+// The decode threads' CPUs for one request. Threads that sleep as they wait are placed anew by
+// the scheduler each time they wake, on busy cores at times two of them on one CPU, which takes
+// half of the request's share of the machine; so there each thread keeps a CPU of its own. On
+// idle cores they may run on any of the CPUs. The first decode thread is this one, whose own CPUs
+// are given back afterwards.
+class RequestThreadpool {
+public:
+    RequestThreadpool(llama_context* context, std::int32_t threads, std::set<unsigned> const& cpus, bool one_cpu_each)
+        : m_context(context)
+        , m_cpus(cpus)
+    {
+        auto params = ggml_threadpool_params_default(threads);
+        for (auto cpu : cpus)
+            if (cpu < GGML_MAX_N_THREADS)
+                params.cpumask[cpu] = true;
+        params.strict_cpu = one_cpu_each;
+        m_pool = ggml_threadpool_new(&params);
+        if (m_pool)
+            llama_attach_threadpool(context, m_pool, m_pool);
+    }
+    ~RequestThreadpool()
+    {
+        if (!m_pool)
+            return;
+        llama_detach_threadpool(m_context);
+        ggml_threadpool_free(m_pool);
+        cpu_set_t mask;
+        CPU_ZERO(&mask);
+        for (auto cpu : m_cpus)
+            if (cpu < CPU_SETSIZE)
+                CPU_SET(cpu, &mask);
+        if (!m_cpus.empty())
+            ::sched_setaffinity(0, sizeof mask, &mask);
+    }
+    RequestThreadpool(RequestThreadpool const&) = delete;
+    RequestThreadpool& operator=(RequestThreadpool const&) = delete;
+
+private:
+    llama_context* m_context;
+    std::set<unsigned> m_cpus;
+    ggml_threadpool_t m_pool { nullptr };
+};
+
 Result<LlmReply> run_request(LlmSession& session, Request const& request)
 {
     if (auto const at = request.system.find('\0'); at != std::string::npos)
@@ -127,6 +175,15 @@ Result<LlmReply> run_request(LlmSession& session, Request const& request)
         return Error::format("Text zu lang ({} Token, Platz für {})", n, session.n_ctx);
     auto const budget = std::min(request.max_tokens, room);
 
+    std::optional<RequestThreadpool> threadpool;
+    std::optional<ShortSpinning> short_spinning;
+    if (session.threads_by_load) {
+        auto const waiting = waiting_for_this_moment(session.idle_threads, session.cpus);
+        llama_set_n_threads(session.context.get(), waiting.threads, waiting.threads);
+        threadpool.emplace(session.context.get(), waiting.threads, session.cpus, waiting.sleep);
+        if (waiting.sleep)
+            short_spinning.emplace(waiting.threads, static_cast<std::int32_t>(session.cpus.size()));
+    }
     auto const keep = reuse_prefix(session, prompt);
     TRY(compute_prompt(session, prompt, keep));
     auto const answer = TRY(generate(session, n, budget));
@@ -178,6 +235,9 @@ Result<std::unique_ptr<LlmSession>> open_session(LlmOptions const& options)
     context_params.n_ctx = options.ctx;
     context_params.n_batch = BATCH_SIZE;
     auto const threads = options.threads > 0 ? options.threads : decode_threads(physical_core_count());
+    session->idle_threads = threads;
+    session->threads_by_load = options.threads <= 0;
+    session->cpus = allowed_cpus().value_or(std::set<unsigned> {});
     context_params.n_threads = threads;
     context_params.n_threads_batch = threads;
     session->context.reset(llama_init_from_model(session->model.get(), context_params));

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,12 @@ struct LlmSession {
     std::string chat_template;
     llama_vocab const* vocab { nullptr };
     std::uint32_t n_ctx { 0 };
+    // The threads on idle cores; each request chooses its threads and their waiting from the load
+    // when threads_by_load (not when a test or benchmark fixed the threads).
+    std::int32_t idle_threads { 1 };
+    bool threads_by_load { false };
+    // The CPUs the program may run on, as it started.
+    std::set<unsigned> cpus;
     std::unique_ptr<DecodeBatch> batch;
     std::vector<llama_token> cached_tokens;
     DecodeCounters counters;
