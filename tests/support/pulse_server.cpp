@@ -185,4 +185,10 @@ std::vector<float> PulseServer::fed() const
     return m_fed;
 }
 
+std::size_t PulseServer::fed_count() const
+{
+    std::lock_guard lock(m_fed_mutex);
+    return m_fed.size();
+}
+
 }
