@@ -13,13 +13,15 @@ cpu_seconds() {
   echo $(((fields[13] + fields[14]) / $(getconf CLK_TCK)))
 }
 # Runs one stage and logs its wall time and processor time, so a slow machine's log shows where
-# the time went.
+# the time went; a failed stage's time too. Gives the stage's exit status.
 stage() {
-  local name=$1 started=$SECONDS shell=$BASHPID cpu_before
+  local name=$1 started=$SECONDS shell=$BASHPID cpu_before status=0
   shift
   cpu_before=$(cpu_seconds "$shell")
-  "$@"
-  printf 'test.sh: %s took %d s, %d processor-s\n' "$name" $((SECONDS - started)) $(($(cpu_seconds "$shell") - cpu_before))
+  "$@" || status=$?
+  printf 'test.sh: %s took %d s, %d processor-s%s\n' "$name" $((SECONDS - started)) \
+    $(($(cpu_seconds "$shell") - cpu_before)) "$([ "$status" = 0 ] || echo ", failed ($status)")"
+  return "$status"
 }
 
 stage set-up bash scripts/setup.sh
@@ -40,11 +42,47 @@ heap=0
 stage configure cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVID_REQUIRE_LLAMA=ON \
   -DKORVID_COMPILER_HEAP_MIB="$heap"
 stage build cmake --build build -j "$jobs"
-stage tests bash scripts/with-test-services.sh ctest --test-dir build --output-on-failure -j "$jobs"
-
 stage "sanitizer configure" cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVID_SANITIZE=ON -DKORVID_BUILD_BENCH=OFF \
   -DKORVID_REQUIRE_LLAMA=ON -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DKORVID_COMPILER_HEAP_MIB="$heap"
-# Only the unit tests run under the sanitizers, so only they (and the programs they start) are built.
-stage "sanitizer build" cmake --build build-sanitize -j "$jobs" --target korvid_unit_tests
+# Only the unit tests run under the sanitizers, so only they (and the programs they start) are
+# built. The build runs while the suite runs: the suite spends most of its time waiting on its
+# daemons, windows and child programs. It runs in the idle scheduling class (and I/O class), so it
+# gets a processor only when no test wants one. It runs in a process group of its own, which ends
+# with this script.
+idle=()
+command -v chrt >/dev/null && idle+=(chrt --idle 0)
+command -v ionice >/dev/null && idle+=(ionice -c 3)
+sanitize_log=build-sanitize/build.log
+set -m
+(stage "sanitizer build" "${idle[@]}" cmake --build build-sanitize -j "$jobs" --target korvid_unit_tests) </dev/null >"$sanitize_log" 2>&1 &
+sanitize_build=$!
+set +m
+trap 'kill -- -"$sanitize_build" 2>/dev/null || true' EXIT
+trap 'exit 130' INT TERM
+
+# A failed suite does not stop the sanitizer stages: the log then shows every failure of the
+# run, and the script still ends with a failure.
+# The suite runs two cases per processor: most cases spend their time waiting on the daemons,
+# windows and programs they start (on two processors, the suite used a quarter of the processor
+# time at one case per processor), and the heavy ones are kept apart by their locks.
+failed=()
+stage tests bash scripts/with-test-services.sh ctest --test-dir build --output-on-failure -j "$((2 * jobs))" || failed+=(tests)
+
+suite_ended=$SECONDS
+if ! wait "$sanitize_build"; then
+  tail -n 200 "$sanitize_log"
+  echo "test.sh: the sanitizer build failed (its whole log: $sanitize_log)" >&2
+  exit 1
+fi
+trap - EXIT INT TERM
+grep '^test.sh: ' "$sanitize_log"
+echo "test.sh: the sanitizer build ended $((SECONDS - suite_ended)) s after the suite"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  stage "sanitizer tests" bash scripts/with-test-services.sh ctest --test-dir build-sanitize --output-on-failure -j "$jobs" -L unit
+  stage "sanitizer tests" bash scripts/with-test-services.sh ctest --test-dir build-sanitize --output-on-failure -j "$jobs" -L unit ||
+  failed+=("sanitizer tests")
+
+echo "test.sh: all stages took $SECONDS s"
+if [ "${#failed[@]}" -gt 0 ]; then
+  printf 'test.sh: failed: %s\n' "${failed[*]}" >&2
+  exit 1
+fi

@@ -36,10 +36,10 @@ public:
             std::lock_guard lock(m_mutex);
             m_samples = std::move(samples);
         }
-        auto const start = std::int64_t(pulse.fed().size()) + 1600;
+        auto const start = std::int64_t(pulse.fed_count()) + 1600;
         m_start = start;
         auto const end = std::size_t(start) + length + 12000;
-        return eventually([&] { return pulse.fed().size() > end; }, bound, std::chrono::milliseconds(20));
+        return eventually([&] { return pulse.fed_count() > end; }, bound, std::chrono::milliseconds(20));
     }
 
 private:

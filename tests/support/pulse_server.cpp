@@ -54,6 +54,10 @@ PulseServer::PulseServer()
     m_env["XDG_RUNTIME_DIR"] = (m_dir / "run").string();
     m_env["HOME"] = (m_dir / "home").string();
     m_env["PULSE_SERVER"] = server();
+    // No session bus: a daemon that reaches one takes the name org.PulseAudio1 there, and a
+    // second private daemon on the same bus (another test under ctest -j) would find it taken
+    // and end. Clients find this one through PULSE_SERVER.
+    m_env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (m_dir / "no-session-bus").string();
 
     std::stringstream path(m_env["PATH"]);
     for (std::string dir; std::getline(path, dir, ':');) {
@@ -179,6 +183,12 @@ std::vector<float> PulseServer::fed() const
 {
     std::lock_guard lock(m_fed_mutex);
     return m_fed;
+}
+
+std::size_t PulseServer::fed_count() const
+{
+    std::lock_guard lock(m_fed_mutex);
+    return m_fed.size();
 }
 
 }

@@ -34,6 +34,8 @@ public:
     void stop_feeding();
     // Every sample written so far, in order.
     std::vector<float> fed() const;
+    // How many samples were written so far (without copying them, for a wait that asks often).
+    std::size_t fed_count() const;
 
 private:
     TempDir m_dir;

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,12 +29,19 @@ Result<passwd> session_user()
 {
     if (auto const* found = ::getpwnam(kUser))
         return *found;
+    // One test process at a time creates it. Two useradds of one name at once can both add it:
+    // the second replaces the first's entry with another uid, after the first's test has taken
+    // that uid for its session, whose folder then goes to the second uid.
+    platform::process::Fd lock(::open("/tmp/korvid-wayland-user.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!lock || ::flock(lock.get(), LOCK_EX) != 0)
+        return Error::format("The lock for creating the user {} cannot be taken: {}", kUser, std::strerror(errno));
+    if (auto const* found = ::getpwnam(kUser))
+        return *found;
     auto created = platform::process::spawn({ "/usr/sbin/useradd",
         { "--system", "--no-create-home", "--home-dir", "/nonexistent", "--shell", "/usr/sbin/nologin", kUser }, {} });
     if (!created)
         return Error::format("useradd did not start: {}", created.error().message());
     created->child->wait_for(kClientBound);
-    // Another test binary may have created it at the same moment: what counts is that it exists.
     if (auto const* found = ::getpwnam(kUser))
         return *found;
     return Error::format("useradd could not create the user {}", kUser);
