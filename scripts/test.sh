@@ -62,11 +62,10 @@ trap 'exit 130' INT TERM
 
 # A failed suite does not stop the sanitizer stages: the log then shows every failure of the
 # run, and the script still ends with a failure.
-# The suite runs two cases per processor: most cases spend their time waiting on the daemons,
-# windows and programs they start (on two processors, the suite used a quarter of the processor
-# time at one case per processor), and the heavy ones are kept apart by their locks.
+# One case per processor: at two, the cases that time real programs' windows and keys (a
+# terminal's first window, a drag, a paste into a loaded browser) failed on a two-core machine.
 failed=()
-stage tests bash scripts/with-test-services.sh ctest --test-dir build --output-on-failure -j "$((2 * jobs))" || failed+=(tests)
+stage tests bash scripts/with-test-services.sh ctest --test-dir build --output-on-failure -j "$jobs" || failed+=(tests)
 
 suite_ended=$SECONDS
 if ! wait "$sanitize_build"; then
