@@ -173,6 +173,8 @@ protected:
     std::string log_tail(std::size_t lines) const
     {
         auto const log = log_text();
+        if (log.empty())
+            return "<korvid wrote no log>";
         auto at = log.size();
         for (std::size_t n = 0; n <= lines && at != std::string::npos && at > 0; ++n)
             at = log.rfind('\n', at - 1);
