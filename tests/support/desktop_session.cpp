@@ -26,6 +26,9 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kStartBound = std::chrono::seconds(90);
 constexpr char kDisplayName[] = "wayland-korvid";
 constexpr char kTestPortalName[] = "org.freedesktop.impl.portal.desktop.korvidtest";
+// For a program the compositor starts with Xwayland's display and the file of its cookie (mutter
+// lets in no X client without it): writes both down whole, a line each.
+constexpr char kWriteXDisplay[] = "printf \"%s\\n%s\\n\" \"$DISPLAY\" \"$XAUTHORITY\" > \"$XDG_RUNTIME_DIR/x-display.part\" && mv \"$XDG_RUNTIME_DIR/x-display.part\" \"$XDG_RUNTIME_DIR/x-display\"";
 
 std::string bus_config(fs::path const& socket)
 {
@@ -138,12 +141,18 @@ Result<std::unique_ptr<DesktopSession>> DesktopSession::start(DesktopSessionOpti
         // KWin picks Xwayland's display itself and tells it to the programs it starts once
         // Xwayland is up: the one started here writes it down.
         if (options.xwayland)
-            arguments.insert(arguments.end(),
-                { "--xwayland", "sh -c 'echo \"$DISPLAY\" > \"$XDG_RUNTIME_DIR/x-display.part\" && mv \"$XDG_RUNTIME_DIR/x-display.part\" \"$XDG_RUNTIME_DIR/x-display\"'" });
+            arguments.insert(arguments.end(), { "--xwayland", "sh -c '" + std::string(kWriteXDisplay) + "'" });
         TRY(session->launch("kwin", kwin.string(), std::move(arguments)));
     } else {
-        TRY(session->launch("mutter", "/usr/bin/mutter",
-            { "--headless", "--wayland", "--no-x11", "--wayland-display", kDisplayName, "--virtual-monitor", "1024x768" }));
+        std::vector<std::string> arguments { "--headless", "--wayland", "--wayland-display", kDisplayName, "--virtual-monitor", "1024x768" };
+        // mutter too picks the display and tells it to the one program it starts, and ends when
+        // that program does: it stays, until mutter has gone.
+        if (options.xwayland)
+            arguments.insert(arguments.end(),
+                { "--", "sh", "-c", std::string(kWriteXDisplay) + " && exec tail -f --pid=\"$PPID\" /dev/null" });
+        else
+            arguments.push_back("--no-x11");
+        TRY(session->launch("mutter", "/usr/bin/mutter", std::move(arguments)));
     }
     while (!wayland_takes_clients(session->m_display)) {
         for (auto const& daemon : session->m_daemons)
@@ -154,17 +163,21 @@ Result<std::unique_ptr<DesktopSession>> DesktopSession::start(DesktopSessionOpti
         ::poll(nullptr, 0, 50);
     }
 
-    if (options.xwayland && options.compositor == Compositor::Kwin) {
+    if (options.xwayland) {
         while (!fs::exists(runtime / "x-display")) {
             if (Clock::now() >= deadline)
-                return Error::format("KWin started no Xwayland within 90 s: {}", session->output());
+                return Error::format("The compositor started no Xwayland within 90 s: {}", session->output());
             ::poll(nullptr, 0, 50);
         }
-        session->m_x_display = read_file(runtime / "x-display");
-        while (!session->m_x_display.empty() && std::isspace(static_cast<unsigned char>(session->m_x_display.back())))
-            session->m_x_display.pop_back();
+        auto const told = read_file(runtime / "x-display");
+        auto const line_end = told.find('\n');
+        session->m_x_display = told.substr(0, line_end);
+        session->m_x_authority = line_end == std::string::npos ? std::string() : told.substr(line_end + 1);
+        for (auto* text : { &session->m_x_display, &session->m_x_authority })
+            while (!text->empty() && std::isspace(static_cast<unsigned char>(text->back())))
+                text->pop_back();
         if (session->m_x_display.empty())
-            return Error::format("KWin told no Xwayland display: {}", session->output());
+            return Error::format("The compositor told no Xwayland display: {}", session->output());
     }
 
     ::setenv("DBUS_SESSION_BUS_ADDRESS", session->m_bus_address.c_str(), 1);
@@ -283,6 +296,9 @@ std::vector<std::pair<std::string, std::string>> DesktopSession::environment() c
     };
     if (m_options.backend == PortalBackend::Test)
         environment.emplace_back("XDG_DESKTOP_PORTAL_DIR", runtime + "/portals");
+    // Only read by the clients given DISPLAY.
+    if (!m_x_authority.empty())
+        environment.emplace_back("XAUTHORITY", m_x_authority);
     return environment;
 }
 

@@ -34,7 +34,7 @@ struct DesktopSessionOptions {
     PortalBackend backend { PortalBackend::Desktop };
     // The test process is put in an application scope (see below) for the portal's calls.
     bool application_scope { false };
-    // KWin only: Xwayland started with the session, for X clients of it.
+    // Xwayland started with the session, for X clients of it.
     bool xwayland { false };
     // KWin only: the user's keyboard layouts, first active ("de,us"); empty for the default (us).
     // KWin reads them from kxkbrc, as its keyboard settings write them, and with more than one
@@ -61,7 +61,8 @@ public:
     DesktopSession& operator=(DesktopSession const&) = delete;
 
     std::string const& display() const { return m_display; }
-    // Xwayland's display (":N") with `xwayland`; empty without.
+    // Xwayland's display (":N") with `xwayland`; empty without. A client given it as DISPLAY
+    // also has the compositor's XAUTHORITY, where it keeps one.
     std::string const& x_display() const { return m_x_display; }
     std::filesystem::path const& runtime_dir() const { return m_runtime.path(); }
     std::filesystem::path shared_file(std::string const& name) const { return runtime_dir() / name; }
@@ -97,6 +98,7 @@ private:
     std::filesystem::path m_scope;
     std::string m_display;
     std::string m_x_display;
+    std::string m_x_authority;
     std::string m_bus_address;
     ::GDBusConnection* m_keyboard_bus { nullptr }; // holds mutter's keyboard session
     std::vector<std::unique_ptr<Daemon>> m_daemons;
