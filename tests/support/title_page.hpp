@@ -25,7 +25,9 @@ std::filesystem::path write_title_page(Session const& session)
     return page;
 }
 
-// A profile for Firefox that opens the page at once: no first-run pages, no questions.
+// A profile for Firefox that opens the page at once: no first-run pages, no questions. Started
+// with --marionette, Firefox listens for its remote protocol on a free port and writes the port
+// into the profile's MarionetteActivePort.
 template<typename Session>
 std::filesystem::path firefox_profile_folder(Session const& session)
 {
@@ -38,7 +40,8 @@ std::filesystem::path firefox_profile_folder(Session const& session)
         "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
         "user_pref(\"toolkit.telemetry.reportingpolicy.firstRun\", false);\n"
         "user_pref(\"browser.sessionstore.resume_from_crash\", false);\n"
-        "user_pref(\"app.update.auto\", false);\n");
+        "user_pref(\"app.update.auto\", false);\n"
+        "user_pref(\"marionette.port\", 0);\n");
     std::filesystem::permissions(folder, std::filesystem::perms::all);
     std::filesystem::permissions(folder / "user.js", std::filesystem::perms::all);
     return folder;

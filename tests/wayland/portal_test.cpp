@@ -887,43 +887,56 @@ TEST_F(MutterPortalTest, GnomeOffersTypingThroughThePortalOnlyAndTheLayersSaySo)
         << why;
 }
 
-// mutter tells no client the windows' titles: Chromium's page is read through its DevTools
-// endpoint (the port it writes into its profile), and its title says "bereit" only once the
-// window has the keyboard focus and the field the page's.
+// mutter tells no client the windows' titles: the browsers' page is read through their remote
+// endpoints (Chromium's DevTools, Firefox's Marionette, on the port each writes into its
+// profile), and its title says "bereit" only once the window has the keyboard focus and the
+// field the page's.
 constexpr char kFocusTitlePage[] = R"(<!DOCTYPE html><meta charset=utf-8><title>wartet</title>
 <textarea id=f autofocus oninput='document.title=this.value.replace(/\n/g,"\\n")'></textarea>
 <script>const t=setInterval(()=>{if(document.hasFocus()&&document.activeElement===f){document.title="bereit";clearInterval(t)}},50)</script>)";
 
-std::string devtools_page_title(std::filesystem::path const& profile)
+// A connection to the port a browser wrote into `port_file` on 127.0.0.1, whose reads wait no
+// longer than `patience`; -1 while there is no such port or nothing listens on it.
+int browser_connection(std::filesystem::path const& port_file, timeval patience)
 {
-    auto const port_file = profile / "DevToolsActivePort";
     if (!std::filesystem::exists(port_file))
-        return {};
+        return -1;
     int const port = std::atoi(read_file(port_file).c_str());
+    if (port <= 0)
+        return -1;
     int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string devtools_page_title(std::filesystem::path const& profile)
+{
     // Chromium keeps the connection open after its answer: the body ends by its length, and a
     // read waits no longer than a second.
-    timeval const patience { 1, 0 };
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    int const fd = browser_connection(profile / "DevToolsActivePort", { 1, 0 });
+    if (fd < 0)
+        return {};
     std::string reply;
     std::size_t body = std::string::npos;
     std::size_t length = 0;
-    if (port > 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        std::string_view const request = "GET /json/list HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-        if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-            char buffer[4096];
-            for (ssize_t got; (body == std::string::npos || reply.size() < body + length)
-                 && (got = ::read(fd, buffer, sizeof buffer)) > 0;) {
-                reply.append(buffer, static_cast<std::size_t>(got));
-                if (body == std::string::npos && (body = reply.find("\r\n\r\n")) != std::string::npos) {
-                    body += 4;
-                    auto const header = reply.find("Content-Length:");
-                    length = header < body ? std::strtoul(reply.c_str() + header + 15, nullptr, 10) : 0;
-                }
+    std::string_view const request = "GET /json/list HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+        char buffer[4096];
+        for (ssize_t got; (body == std::string::npos || reply.size() < body + length)
+             && (got = ::read(fd, buffer, sizeof buffer)) > 0;) {
+            reply.append(buffer, static_cast<std::size_t>(got));
+            if (body == std::string::npos && (body = reply.find("\r\n\r\n")) != std::string::npos) {
+                body += 4;
+                auto const header = reply.find("Content-Length:");
+                length = header < body ? std::strtoul(reply.c_str() + header + 15, nullptr, 10) : 0;
             }
         }
     }
@@ -939,15 +952,112 @@ std::string devtools_page_title(std::filesystem::path const& profile)
     return {};
 }
 
+// Firefox's page title through Marionette, its remote protocol (Firefox started with
+// --marionette and the profile of `firefox_profile_folder`): messages of JSON, each after its
+// length and a colon, on the port Firefox writes into the profile. Firefox allows one session at
+// a time, and ends it when its connection closes: the connection is kept for every read.
+class MarionetteTitle {
+public:
+    explicit MarionetteTitle(std::filesystem::path profile) : m_port_file(std::move(profile) / "MarionetteActivePort") { }
+    ~MarionetteTitle() { disconnect(); }
+    MarionetteTitle(MarionetteTitle const&) = delete;
+    MarionetteTitle& operator=(MarionetteTitle const&) = delete;
+
+    // The title; empty while Firefox does not listen yet or after a fault, when the next read
+    // connects anew.
+    std::string operator()()
+    {
+        if (m_fd < 0 && !connect())
+            return {};
+        auto reply = command("WebDriver:GetTitle");
+        if (!reply || !reply->is_object()) {
+            disconnect();
+            return {};
+        }
+        return reply->value("value", "");
+    }
+
+private:
+    bool connect()
+    {
+        // A loaded machine may take seconds for a new session's first answer.
+        m_fd = browser_connection(m_port_file, { 10, 0 });
+        if (m_fd < 0)
+            return false;
+        m_buffer.clear();
+        // Firefox greets with its protocol's version first.
+        auto greeting = message();
+        if (!greeting || !greeting->is_object() || !command("WebDriver:NewSession")) {
+            disconnect();
+            return false;
+        }
+        return true;
+    }
+
+    void disconnect()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+
+    // A command's result: [0, id, name, parameters] answered by [1, id, error, result].
+    std::optional<Json> command(char const* name)
+    {
+        auto const id = ++m_last_id;
+        auto const text = json::dump(Json::array({ 0, id, name, Json::object() }));
+        auto const framed = std::to_string(text.size()) + ":" + text;
+        if (::write(m_fd, framed.data(), framed.size()) != static_cast<ssize_t>(framed.size()))
+            return std::nullopt;
+        auto reply = message();
+        if (!reply || !reply->is_array() || reply->size() != 4 || (*reply)[1] != id || !(*reply)[2].is_null())
+            return std::nullopt;
+        return (*reply)[3];
+    }
+
+    std::optional<Json> message()
+    {
+        char buffer[4096];
+        for (;;) {
+            auto const colon = m_buffer.find(':');
+            if (colon != std::string::npos) {
+                auto const length = std::strtoul(m_buffer.c_str(), nullptr, 10);
+                if (m_buffer.size() >= colon + 1 + length) {
+                    auto parsed = json::parse(std::string_view(m_buffer).substr(colon + 1, length));
+                    m_buffer.erase(0, colon + 1 + length);
+                    return parsed ? std::optional(std::move(parsed).value()) : std::nullopt;
+                }
+            }
+            auto const got = ::read(m_fd, buffer, sizeof buffer);
+            if (got <= 0)
+                return std::nullopt;
+            m_buffer.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+
+    std::filesystem::path m_port_file;
+    int m_fd { -1 };
+    std::string m_buffer;
+    std::uint64_t m_last_id { 0 };
+};
+
+// A browser's field read from its page's title (kFocusTitlePage): none until the field has the
+// focus.
+std::string field_from_title(std::string const& title)
+{
+    return title == "bereit" ? std::string() : title_text(title);
+}
+
 // mutter with GNOME's own portal and its own permission dialog, answered through the
-// accessibility bus as a user's clicks would; native windows as targets (Firefox is left out:
-// mutter tells no window's title, and this Firefox offers no DevTools endpoint to read it). GNOME offers no
-// clipboard to the background, so every method types, whole or not at all.
+// accessibility bus as a user's clicks would; native windows and X ones under Xwayland as targets.
+// mutter tells no window's title: the browsers' pages are read through their own remote
+// endpoints. GNOME offers no clipboard to the background, so every method types, whole or not
+// at all.
 class MutterTargetsTest : public PortalSessionTest {
 protected:
     DesktopSessionOptions options() const override
     {
-        return { .compositor = Compositor::Mutter, .backend = PortalBackend::Desktop, .seat_keyboard = true };
+        return { .compositor = Compositor::Mutter, .backend = PortalBackend::Desktop, .xwayland = true, .seat_keyboard = true };
     }
 
     struct Step {
@@ -970,18 +1080,25 @@ protected:
         auto file_text = [](std::filesystem::path const& file) {
             return std::filesystem::exists(file) ? read_file(file) : std::string();
         };
+        ASSERT_NE(m_session->x_display(), "");
         auto const gtk_out = m_session->shared_file("gtk.txt");
+        auto const gtk_x_out = m_session->shared_file("gtk-x.txt");
         auto const qt_out = m_session->shared_file("qt.txt");
         auto const page = m_session->shared_file("focus.html");
         write_file(page, kFocusTitlePage);
         auto const chromium_profile = m_session->shared_file("chromium-profile");
+        auto const firefox_profile = firefox_profile_folder(*m_session);
+        MarionetteTitle firefox_title(firefox_profile);
         auto const foot_out = m_session->shared_file("foot.txt");
         auto const vte_out = m_session->shared_file("lxterminal.txt");
         auto const foot_script = m_session->shared_file("foot.sh");
         auto const vte_script = m_session->shared_file("lxterminal.sh");
+        auto const xterm_out = m_session->shared_file("xterm.txt");
+        auto const xterm_script = m_session->shared_file("xterm.sh");
         // The terminal reports its focus (ESC [ I, ESC [ O) into what it reads: keys typed
         // before its window has the focus would go elsewhere.
-        for (auto const& [script, out] : { std::pair { foot_script, foot_out }, std::pair { vte_script, vte_out } })
+        for (auto const& [script, out] :
+            { std::pair { foot_script, foot_out }, std::pair { vte_script, vte_out }, std::pair { xterm_script, xterm_out } })
             write_file(script, "stty -icanon -echo; printf '\\033[?1004h'; exec cat > '" + out.string() + "'\n");
         auto terminal_text = [&](std::filesystem::path const& file) {
             auto text = file_text(file);
@@ -995,35 +1112,42 @@ protected:
             char const* name;
             char const* program;
             std::vector<std::string> arguments;
+            std::vector<std::pair<std::string, std::string>> environment;
             std::function<bool()> ready;
             std::function<std::string()> holds;
         };
         std::vector<Target> const targets {
-            { "GTK", KORVID_TEXT_TARGET, { gtk_out.string(), "korvid-gtk-target" },
+            { "GTK", KORVID_TEXT_TARGET, { gtk_out.string(), "korvid-gtk-target" }, {},
                 [&] { return std::filesystem::exists(gtk_out.string() + ".focused"); }, [&] { return file_text(gtk_out); } },
-            { "Qt", "/usr/bin/python3", { korvid::testing::source_dir() + "/tests/wayland/qt_focus_target.py", qt_out.string() },
+            { "Qt", "/usr/bin/python3", { korvid::testing::source_dir() + "/tests/wayland/qt_focus_target.py", qt_out.string() }, {},
                 [&] { return std::filesystem::exists(qt_out.string() + ".focused"); }, [&] { return file_text(qt_out); } },
             { "Chromium", "/usr/bin/chromium",
                 { "--ozone-platform=wayland", "--no-sandbox", "--no-first-run", "--disable-gpu", "--password-store=basic",
                     "--remote-debugging-port=0", "--user-data-dir=" + chromium_profile.string(), "--app=file://" + page.string() },
-                [&] { return devtools_page_title(chromium_profile) == "bereit"; },
-                [&] {
-                    auto const title = devtools_page_title(chromium_profile);
-                    return title == "bereit" ? std::string() : title_text(title);
-                } },
-            // Terminals, native on Wayland, with their input read raw into a file.
-            { "foot", "/usr/bin/foot", { "sh", foot_script.string() }, [&] { return focused(foot_out); },
+                {}, [&] { return devtools_page_title(chromium_profile) == "bereit"; },
+                [&] { return field_from_title(devtools_page_title(chromium_profile)); } },
+            { "Firefox", "/usr/bin/firefox-esr",
+                { "--no-remote", "--new-instance", "--marionette", "--profile", firefox_profile.string(), "file://" + page.string() },
+                { { "MOZ_ENABLE_WAYLAND", "1" } }, [&] { return firefox_title() == "bereit"; },
+                [&] { return field_from_title(firefox_title()); } },
+            { "GTK under Xwayland", KORVID_TEXT_TARGET, { gtk_x_out.string(), "korvid-x-target" },
+                { { "GDK_BACKEND", "x11" }, { "DISPLAY", m_session->x_display() } },
+                [&] { return std::filesystem::exists(gtk_x_out.string() + ".focused"); }, [&] { return file_text(gtk_x_out); } },
+            // Terminals, native on Wayland and under Xwayland, with their input read raw into a file.
+            { "foot", "/usr/bin/foot", { "sh", foot_script.string() }, {}, [&] { return focused(foot_out); },
                 [&] { return terminal_text(foot_out); } },
-            { "lxterminal", "/usr/bin/lxterminal", { "-e", "sh " + vte_script.string() }, [&] { return focused(vte_out); },
+            { "lxterminal", "/usr/bin/lxterminal", { "-e", "sh " + vte_script.string() }, {}, [&] { return focused(vte_out); },
                 [&] { return terminal_text(vte_out); } },
+            { "xterm under Xwayland", "/usr/bin/xterm", { "-e", "sh", xterm_script.string() }, { { "DISPLAY", m_session->x_display() } },
+                [&] { return focused(xterm_out); }, [&] { return terminal_text(xterm_out); } },
         };
         bool asked = false;
         int cells = 0, exact = 0;
         for (auto const& target : targets) {
             SCOPED_TRACE(target.name);
-            auto child = m_session->spawn_client(target.program, target.arguments);
+            auto child = m_session->spawn_client(target.program, target.arguments, target.environment);
             ASSERT_TRUE(child) << child.error().message();
-            ASSERT_TRUE(eventually(target.ready, kLandBound)) << target.name << " never had the keyboard focus";
+            ASSERT_TRUE(eventually(target.ready, kProgramStartBound)) << target.name << " never had the keyboard focus";
             if (!asked) {
                 // The user first refuses the dialog: nothing is typed and the paste says so.
                 auto no = std::async(std::launch::async, [&] { return m_session->answer_gnome_dialog(false, kLandBound); });
@@ -1085,7 +1209,7 @@ protected:
     }
 };
 
-TEST_F(MutterTargetsTest, TextsAreTypedWholeIntoGtkQtChromiumAndTerminalsAfterTheUserAllowsItInGnomesDialog)
+TEST_F(MutterTargetsTest, TextsAreTypedWholeIntoGtkQtBrowsersXwaylandAndTerminalsAfterTheUserAllowsItInGnomesDialog)
 {
     run_matrix({
         { settings::PasteMethod::CtrlV, "Hello from GNOME\nsecond line, typed: a-z 0-9 (ok)?" },
