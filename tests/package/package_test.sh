@@ -125,6 +125,9 @@ done
 mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$root/dev/shm"
 # Downloaded packages are kept for the next run.
 bind_private "$cache/archives" "$root/var/cache/apt/archives"
+# The X server the test starts puts its socket here; on a new machine no X server has made the
+# folder yet, and it is made as an X server makes it.
+[ -d /tmp/.X11-unix ] || install -d -m 1777 /tmp/.X11-unix
 mkdir -p "$root/tmp/.X11-unix"
 bind_private /tmp/.X11-unix "$root/tmp/.X11-unix"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
