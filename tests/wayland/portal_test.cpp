@@ -754,7 +754,10 @@ protected:
                         seen.push_back(now);
                     return now == expected;
                 }, kLandBound);
-                EXPECT_TRUE(landed) << ::testing::PrintToString(seen);
+                // The desktop as it was when the cell failed: the target's end of the test
+                // shows only what came after.
+                EXPECT_TRUE(landed) << ::testing::PrintToString(seen) << "\nscreenshot: "
+                                    << (landed ? "" : picture(std::string(target.name) + "-cell-" + std::to_string(cells)));
                 exact += landed;
                 // A text that did not land leaves the next cells nothing to compare with.
                 if (!landed)
