@@ -268,6 +268,7 @@ LegacyOutcome legacy_clipboard_paste(std::string const& text, PasteMethod method
 
     sleep_ms(s.paste_delay_ms);
     reads->send_chord();
+    log::debug(kLogTarget, "The paste chord goes out; a read from now on is the target's");
     auto const target = app.windows ? app.windows->active_window() : std::nullopt;
     auto const chord_sent_at = Clock::now();
     auto chord = input::run_input_on_main_thread(*app.main_thread,

@@ -23,6 +23,7 @@
 #include "support/text_target_window.hpp"
 #include "support/title_page.hpp"
 #include "utils/json.hpp"
+#include "utils/logging.hpp"
 #include "utils/main_thread.hpp"
 #include "utils/oneshot.hpp"
 
@@ -83,6 +84,8 @@ protected:
 
     void SetUp() override
     {
+        // A failed case shows each read of the clipboard and each paste chord among its lines.
+        log::init({ .console_to_stderr = true, .filter_value = "info,korvid_app_lib::clipboard=debug" });
         auto session = DesktopSession::start(options());
         ASSERT_TRUE(session) << session.error().message();
         m_session = std::move(session).value();
