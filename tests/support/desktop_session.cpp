@@ -514,7 +514,7 @@ Result<void> DesktopSession::screenshot(fs::path const& png) const
         }
     auto const ppm_path = fs::path(png).replace_extension(".ppm");
     write_file(ppm_path, ppm);
-    auto converted = platform::process::spawn({ "/usr/local/bin/convert", { ppm_path.string(), png.string() }, {} });
+    auto converted = platform::process::spawn({ "/usr/bin/convert", { ppm_path.string(), png.string() }, {} });
     if (!converted)
         return Error::format("convert did not start: {}", converted.error().message());
     converted->stdin_write.reset();
