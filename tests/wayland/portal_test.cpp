@@ -1155,20 +1155,23 @@ protected:
             ASSERT_TRUE(child) << child.error().message();
             ASSERT_TRUE(eventually(target.ready, kProgramStartBound)) << target.name << " never had the keyboard focus";
             if (!asked) {
-                // The user first refuses the dialog: nothing is typed and the paste says so.
-                auto no = std::async(std::launch::async, [&] { return m_session->answer_gnome_dialog(false, kLandBound); });
+                // The user first refuses the dialog: nothing is typed and the paste says so. The
+                // dialog is the first window of a portal that starts for it.
+                auto no = std::async(std::launch::async, [&] { return m_session->answer_gnome_dialog(false, kProgramStartBound); });
                 settings::update_settings(store, [](auto& s) { s.paste_method = settings::PasteMethod::Direct; });
                 auto refused = clipboard::paste_text("nicht erlaubt", app);
-                ASSERT_TRUE(no.get()) << "the dialog was not answered";
+                auto const answered_no = no.get();
+                ASSERT_TRUE(answered_no) << answered_no.error().message();
                 ASSERT_FALSE(refused) << "a refused dialog reported as typed";
                 EXPECT_NE(refused.error().message().find("not allowed"), std::string::npos) << refused.error().message();
                 EXPECT_EQ(target.holds(), "");
                 // The next dictation asks again; the user allows it.
-                auto yes = std::async(std::launch::async, [&] { return m_session->answer_gnome_dialog(true, kLandBound); });
+                auto yes = std::async(std::launch::async, [&] { return m_session->answer_gnome_dialog(true, kProgramStartBound); });
                 settings::update_settings(store, [&](auto& s) { s.paste_method = steps.front().method; });
                 ++cells;
                 auto granted = clipboard::paste_text(steps.front().text, app);
-                ASSERT_TRUE(yes.get()) << "the dialog was not answered";
+                auto const answered_yes = yes.get();
+                ASSERT_TRUE(answered_yes) << answered_yes.error().message();
                 ASSERT_TRUE(granted) << granted.error().message();
                 // The dialog closed before the first key: no word of the text is lost.
                 bool const landed = eventually([&] { return target.holds() == steps.front().text; }, kLandBound);
