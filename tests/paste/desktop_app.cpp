@@ -56,9 +56,11 @@ std::vector<std::string> xterm_arguments(std::string const& script)
     return { "-u8", "-geometry", "100x30+0+0", "-e", "sh", script };
 }
 
+// A process of its own: lxterminal otherwise hands its window to a running lxterminal of the
+// same user and display and ends.
 std::vector<std::string> lxterminal_arguments(std::string const& script)
 {
-    return { "--geometry=100x30", "-e", "sh " + script };
+    return { "--no-remote", "--geometry=100x30", "-e", "sh " + script };
 }
 
 }

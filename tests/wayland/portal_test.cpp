@@ -575,7 +575,7 @@ TEST_F(KwinPortalTest, TheWindowInFrontIsKnownAndATerminalPastesWithItsOwnChord)
     auto const received = m_session->shared_file("terminal.txt");
     auto const script = m_session->shared_file("terminal.sh");
     write_file(script, "stty -icanon -echo; exec cat > '" + received.string() + "'\n");
-    auto terminal = m_session->spawn_client("/usr/bin/lxterminal", { "--title=korvid-terminal", "-e", "sh " + script.string() });
+    auto terminal = m_session->spawn_client("/usr/bin/lxterminal", { "--no-remote", "--title=korvid-terminal", "-e", "sh " + script.string() });
     ASSERT_TRUE(terminal) << terminal.error().message();
     ASSERT_TRUE(eventually([&] { return in_front("korvid-terminal"); }, kProgramStartBound)) << "the terminal never came to the front";
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(received); }, kLandBound));
@@ -1142,7 +1142,7 @@ protected:
             // Terminals, native on Wayland and under Xwayland, with their input read raw into a file.
             { "foot", "/usr/bin/foot", { "sh", foot_script.string() }, {}, [&] { return focused(foot_out); },
                 [&] { return terminal_text(foot_out); } },
-            { "lxterminal", "/usr/bin/lxterminal", { "-e", "sh " + vte_script.string() }, {}, [&] { return focused(vte_out); },
+            { "lxterminal", "/usr/bin/lxterminal", { "--no-remote", "-e", "sh " + vte_script.string() }, {}, [&] { return focused(vte_out); },
                 [&] { return terminal_text(vte_out); } },
             { "xterm under Xwayland", "/usr/bin/xterm", { "-e", "sh", xterm_script.string() }, { { "DISPLAY", m_session->x_display() } },
                 [&] { return focused(xterm_out); }, [&] { return terminal_text(xterm_out); } },

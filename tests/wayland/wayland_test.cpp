@@ -677,9 +677,11 @@ TEST_F(WaylandSessionTest, TerminalsTakePastedAndTypedLinesWhole)
             [](std::string const& title, std::string const& script) {
                 return std::vector<std::string> { "--title=" + title, "sh", script };
             } },
+        // Without --no-remote, lxterminal hands its window to a running lxterminal of the same
+        // user and display name (another case's session) and ends.
         { "lxterminal", "/usr/bin/lxterminal",
             [](std::string const& title, std::string const& script) {
-                return std::vector<std::string> { "--title=" + title, "-e", "sh " + script };
+                return std::vector<std::string> { "--no-remote", "--title=" + title, "-e", "sh " + script };
             } },
     };
     TempDir folder;
