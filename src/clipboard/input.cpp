@@ -59,7 +59,7 @@ Result<void> InputSimulationState::initialise(Factory const& factory)
     return {};
 }
 
-InputSimulationState::Locked::Locked(std::unique_lock<std::mutex> lock, InputSimulator& simulator)
+InputSimulationState::Locked::Locked(std::unique_lock<std::timed_mutex> lock, InputSimulator& simulator)
     : m_lock(std::move(lock))
     , m_simulator(&simulator)
 {
@@ -79,15 +79,15 @@ Result<InputSimulationState::Locked> InputSimulationState::lock()
     return Locked(std::unique_lock(m_lock), *m_simulator);
 }
 
-Result<std::optional<InputSimulationState::Locked>> InputSimulationState::try_lock()
+Result<std::optional<InputSimulationState::Locked>> InputSimulationState::try_lock(std::chrono::milliseconds wait)
 {
     {
         std::lock_guard presence(m_presence);
         if (!m_simulator)
             return Error(kNotInitialised);
     }
-    std::unique_lock lock(m_lock, std::try_to_lock);
-    if (!lock.owns_lock())
+    std::unique_lock lock(m_lock, std::defer_lock);
+    if (!lock.try_lock_for(wait))
         return std::optional<Locked> {};
     return std::optional<Locked>(Locked(std::move(lock), *m_simulator));
 }

@@ -39,7 +39,7 @@ public:
 
     class Locked {
     public:
-        Locked(std::unique_lock<std::mutex> lock, InputSimulator& simulator);
+        Locked(std::unique_lock<std::timed_mutex> lock, InputSimulator& simulator);
         Locked(Locked&&) noexcept;
         Locked& operator=(Locked&&) noexcept;
         ~Locked();
@@ -47,20 +47,21 @@ public:
         InputSimulator* operator->() const { return m_simulator; }
 
     private:
-        std::unique_lock<std::mutex> m_lock;
+        std::unique_lock<std::timed_mutex> m_lock;
         InputSimulator* m_simulator;
     };
 
     // Waits for the lock; an error when the state is absent.
     Result<Locked> lock();
-    // Never waits: none when another holder has it; an error when the state is absent.
-    Result<std::optional<Locked>> try_lock();
+    // Waits at most `wait`: none when another holder keeps it that long; an error when the state
+    // is absent.
+    Result<std::optional<Locked>> try_lock(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
     // The simulator's readying without the lock, so a permission dialog it waits for holds up
     // neither the main thread nor another holder; nothing to do while the state is absent.
     Result<void> prepare(platform::input::TypingTarget const&);
 
 private:
-    std::mutex m_lock;
+    std::timed_mutex m_lock;
     std::mutex m_presence;
     std::unique_ptr<InputSimulator> m_simulator;
 };

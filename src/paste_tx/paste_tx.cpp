@@ -19,6 +19,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Reply = utils::OneShot<Result<void>>::Sender;
 
+// How long the auto-submit key waits for the keys another sender holds.
+constexpr auto kAutoSubmitLockWait = std::chrono::milliseconds(2000);
+
 struct Progress {
     std::vector<Clock::time_point> reads;
     Clock::time_point published_at;
@@ -80,7 +83,9 @@ void auto_submit(PasteTransaction& tx)
     }
     if (!tx.app.input)
         return;
-    auto attempt = tx.app.input->try_lock();
+    // The paste's own chord may still hold the keys for a moment on a busy machine; a next
+    // paste that holds them while it waits for this one ends the wait at the bound.
+    auto attempt = tx.app.input->try_lock(kAutoSubmitLockWait);
     if (!attempt)
         return;
     if (!attempt->has_value()) {

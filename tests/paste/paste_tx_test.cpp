@@ -63,6 +63,7 @@ TEST_F(ReliablePasteTest, SettlesWhenTheTargetsReadsGoQuietThenSubmits)
     ASSERT_TRUE(settled());
     EXPECT_EQ(target->pasted(), (std::vector<std::string> { "Transkript ß", "Transkript ß" }));
     EXPECT_TRUE(eventually([&] { return has(target->key_events(), "+Return"); }));
+    EXPECT_EQ(logs.count("[reliable-paste] skipping auto-submit"), 0);
     EXPECT_EQ(logs.count("[reliable-paste] published transcript (delayed render)"), 1);
     EXPECT_EQ(logs.count("[reliable-paste] paste chord sent (CtrlV)"), 1);
     EXPECT_EQ(logs.count("[reliable-paste] clipboard read "), 1);
