@@ -230,6 +230,7 @@ void Coordinator::on_release(std::string const& binding_id, std::string const& h
         log::debug(kLogTarget, "Tap ({}) for '{}': recording locked on until the next press", duration_text(held), binding_id);
         return;
     }
+    log::debug(kLogTarget, "Hold ({}) for '{}': the release stops the recording", duration_text(held), binding_id);
     m_stage = Processing {};
     dispatch(ActionOp::Stop, binding_id, hotkey_string, at);
 }
