@@ -62,12 +62,10 @@ trap 'exit 130' INT TERM
 
 # A failed suite does not stop the sanitizer stages: the log then shows every failure of the
 # run, and the script still ends with a failure.
-# One case per processor, and at least four: most cases wait on their daemons, windows and
-# programs, and on two processors one case per processor took the suite from about 12 to 27
-# minutes; the heavy desktop cases hold locks of their own, so four never means four desktops.
-suite_jobs=$((jobs < 4 ? 4 : jobs))
+# One case per processor: at two, the cases that time real programs' windows and keys (a
+# terminal's first window, a drag, a paste into a loaded browser) failed on a two-core machine.
 failed=()
-stage tests bash scripts/with-test-services.sh ctest --test-dir build --output-on-failure -j "$suite_jobs" || failed+=(tests)
+stage tests bash scripts/with-test-services.sh ctest --test-dir build --output-on-failure -j "$jobs" || failed+=(tests)
 
 suite_ended=$SECONDS
 if ! wait "$sanitize_build"; then
