@@ -286,7 +286,10 @@ std::vector<std::pair<std::string, std::string>> DesktopSession::environment() c
     bool const kde = m_options.compositor == Compositor::Kwin && m_options.backend == PortalBackend::Desktop;
     std::string const desktop = m_options.backend == PortalBackend::Test ? "korvidtest" : kde ? "KDE" : "GNOME";
     std::vector<std::pair<std::string, std::string>> environment {
-        { "XDG_RUNTIME_DIR", runtime }, { "HOME", runtime }, { "SHELL", "/bin/sh" }, { "XDG_CONFIG_HOME", runtime + "/config" },
+        // The shell and a UTF-8 locale a login session gives: in the C locale VTE drops a pasted
+        // text with characters beyond ASCII.
+        { "XDG_RUNTIME_DIR", runtime }, { "HOME", runtime }, { "SHELL", "/bin/sh" }, { "LANG", "C.UTF-8" },
+        { "XDG_CONFIG_HOME", runtime + "/config" },
         { "XDG_DATA_HOME", runtime + "/data" }, { "XDG_CACHE_HOME", runtime + "/cache" },
         { "DBUS_SESSION_BUS_ADDRESS", m_bus_address }, { "WAYLAND_DISPLAY", m_display }, { "DISPLAY", "" },
         { "XDG_CURRENT_DESKTOP", desktop }, { "XDG_SESSION_TYPE", "wayland" }, { "QT_QPA_PLATFORM", "wayland" },

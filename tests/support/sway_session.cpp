@@ -225,11 +225,13 @@ std::vector<std::string> SwaySession::as_user(std::string const& program, std::v
 std::vector<std::pair<std::string, std::string>> SwaySession::client_environment() const
 {
     auto const runtime = runtime_dir().string();
-    // SHELL as a login session sets it: terminals run their command through it, and the
-    // session's user has no login shell (lxterminal ran nologin and ended at once).
+    // SHELL and a UTF-8 LANG as a login session sets them: terminals run their command through
+    // the shell, and the session's user has no login shell (lxterminal ran nologin and ended at
+    // once); in the C locale VTE drops a pasted text with characters beyond ASCII.
     return { { "XDG_RUNTIME_DIR", runtime }, { "HOME", runtime }, { "XDG_CONFIG_HOME", runtime + "/config" },
         { "XDG_CACHE_HOME", runtime + "/cache" }, { "WAYLAND_DISPLAY", m_display }, { "GDK_BACKEND", "wayland" },
-        { "NO_AT_BRIDGE", "1" }, { "GSETTINGS_BACKEND", "memory" }, { "SWAYSOCK", m_ipc_socket }, { "SHELL", "/bin/sh" } };
+        { "NO_AT_BRIDGE", "1" }, { "GSETTINGS_BACKEND", "memory" }, { "SWAYSOCK", m_ipc_socket }, { "SHELL", "/bin/sh" },
+        { "LANG", "C.UTF-8" } };
 }
 
 std::vector<std::string> SwaySession::in_session(std::string const& program, std::vector<std::string> arguments) const
