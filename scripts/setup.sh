@@ -27,7 +27,7 @@ apt_packages=(
   xterm lxterminal python3-pyqt5
   xfce4-terminal qterminal mousepad featherpad firefox-esr
   libwayland-dev wayland-protocols libxkbcommon-dev libgtk-layer-shell-dev sway xwayland grim wl-clipboard foot
-  xdg-desktop-portal xdg-desktop-portal-dev kwin-wayland qtwayland5 xdg-desktop-portal-kde mutter xdg-desktop-portal-gnome
+  xdg-desktop-portal xdg-desktop-portal-dev kwin-wayland qtwayland5 xdg-desktop-portal-kde mutter xdg-desktop-portal-gnome at-spi2-core
   iso-codes
   libpulse-dev pulseaudio pulseaudio-utils
   espeak-ng sox ffmpeg
