@@ -19,7 +19,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Reply = utils::OneShot<Result<void>>::Sender;
 
-// How long the auto-submit key waits for the keys another sender holds.
+// How long a settling paste's auto-submit key waits for the keys: on a busy machine the
+// paste's own chord may still hold them when the target's reads have gone quiet.
 constexpr auto kAutoSubmitLockWait = std::chrono::milliseconds(2000);
 
 struct Progress {
@@ -73,7 +74,7 @@ std::uint32_t sequence_of(PasteTransaction& tx)
     return tx.sequence_number;
 }
 
-void auto_submit(PasteTransaction& tx)
+void auto_submit(PasteTransaction& tx, std::chrono::milliseconds wait_for_keys)
 {
     {
         std::lock_guard lock(tx.progress_lock);
@@ -83,9 +84,7 @@ void auto_submit(PasteTransaction& tx)
     }
     if (!tx.app.input)
         return;
-    // The paste's own chord may still hold the keys for a moment on a busy machine; a next
-    // paste that holds them while it waits for this one ends the wait at the bound.
-    auto attempt = tx.app.input->try_lock(kAutoSubmitLockWait);
+    auto attempt = tx.app.input->try_lock(wait_for_keys);
     if (!attempt)
         return;
     if (!attempt->has_value()) {
@@ -193,8 +192,9 @@ void supersede_active()
         older->progress.settled = true;
         read_after_chord = older->progress.read_after_chord();
     }
+    // The newer paste holds the keys until this thread has published its text: no wait.
     if (older->auto_submit && read_after_chord)
-        auto_submit(*older);
+        auto_submit(*older, std::chrono::milliseconds(0));
     // The newer paste brings its own text: the user's content goes back first, so that the
     // newer snapshot holds it and not an older transcript.
     finish_once(*older, [&] {
@@ -257,11 +257,11 @@ void settle(Transaction const& tx)
     if (ownership_lost) {
         log::info(kLogTarget, "[reliable-paste] settling: clipboard ownership lost");
         if (tx->auto_submit && read_after_chord)
-            auto_submit(*tx);
+            auto_submit(*tx, kAutoSubmitLockWait);
     } else if (read_after_chord) {
         log::info(kLogTarget, "[reliable-paste] settling: reads went quiet");
         if (tx->auto_submit)
-            auto_submit(*tx);
+            auto_submit(*tx, kAutoSubmitLockWait);
     } else if (chord_failed) {
         log::info(kLogTarget, "[reliable-paste] settling: chord injection failed, restoring quickly");
     } else {
