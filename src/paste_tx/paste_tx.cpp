@@ -91,6 +91,15 @@ void auto_submit(PasteTransaction& tx, std::chrono::milliseconds wait_for_keys)
         log::warn(kLogTarget, "[reliable-paste] skipping auto-submit: input state busy");
         return;
     }
+    // A newer paste that came while this one waited has put its own text in the target: the
+    // key would submit that.
+    if (wait_for_keys.count() > 0) {
+        std::lock_guard lock(g_active_lock);
+        if (g_active.get() != &tx) {
+            log::info(kLogTarget, "[reliable-paste] skipping auto-submit: a newer paste came meanwhile");
+            return;
+        }
+    }
     // A modifier the user still holds would change the key (Ctrl+Enter for Enter).
     platform::input::OutputScope scope(***attempt, tx.held_modifiers);
     (void)clipboard::input::send_auto_submit_key(***attempt, tx.auto_submit_key);
