@@ -2,9 +2,10 @@
 # llama.cpp's own llama-bench on the benchmark model of the local model's layer shape, for
 # comparison with PromptAndGenerationLikeLlamaBench of llm_cleanup_load_bench: prompt processing
 # of 512 tokens (pp512) and 256 generated tokens after a 512-token prompt (tg256 at depth 512), in
-# batches of 512 as korvid-llm's, with OpenMP's default waiting (korvid-llm's on idle cores) and
-# with sleeping waiting (about korvid-llm's on busy cores). THREADS defaults to the CPUs this script may run on (at most 8), which is korvid-llm's
-# choice on a machine without hyper-threads; run both under the same taskset.
+# batches of 512 as korvid-llm's, with OpenMP's default waiting and with korvid-llm's shorter spin
+# (BARRIER_SPIN_ROUNDS in src/bin/korvid-llm/threads.hpp). THREADS defaults to the CPUs this script
+# may run on (at most 8), which is korvid-llm's choice on a machine without hyper-threads; run both
+# under the same taskset.
 # GenerationAgainstLlamaBench of llm_cleanup_load_bench runs the llama-bench this script builds.
 #
 # llama-bench is not part of set-up or the default build: this script builds it once from the
@@ -43,9 +44,10 @@ if [ ! -f "$model" ]; then
 fi
 
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
-for policy in default passive; do
+spin_rounds="$(sed -n 's/.*BARRIER_SPIN_ROUNDS = "\([0-9]*\)".*/\1/p' "$(dirname "$0")/../../src/bin/korvid-llm/threads.hpp")"
+for policy in default korvid-llm; do
   environment=()
-  [ "$policy" = passive ] && environment=(OMP_WAIT_POLICY=passive)
+  [ "$policy" = korvid-llm ] && environment=(GOMP_SPINCOUNT="$spin_rounds")
   # Spinning threads on a busy machine can take very long: such a run is cut off.
   for test in "-p 512 -n 0" "-p 0 -n 256 -d 512"; do
     # shellcheck disable=SC2086 # the test's options are separate words

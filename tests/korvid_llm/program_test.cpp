@@ -1,5 +1,6 @@
 // The real korvid-llm program as a child process, fed through its standard input.
 
+#include "bin/korvid-llm/threads.hpp"
 #include "support/build_paths.hpp"
 #include "korvid_llm/llm_fixture.hpp"
 #include "support/run_program.hpp"
@@ -115,15 +116,16 @@ TEST_F(Program, StopsReadingAtTheEndOrAtALineThatIsNotUtf8)
 
 }
 
-// Each request chooses how its threads wait (threads_test.cpp, short_spinning_test.cpp); what the
-// environment sets reaches the OpenMP runtime, which shows it when asked to.
-TEST(ProgramWaitPolicy, TheEnvironmentsSettingsApply)
+// The program's own spin count reaches the OpenMP runtime, which shows it when asked to, and what
+// the environment sets instead applies.
+TEST(ProgramWaitPolicy, TheProgramsSpinCountOrTheEnvironmentsSettingsApply)
 {
     struct Case {
         std::map<std::string, std::string> environment;
         std::string shown;
     };
     Case const cases[] = {
+        { { { "OMP_DISPLAY_ENV", "verbose" } }, "GOMP_SPINCOUNT = '" + std::string(korvid::llm::BARRIER_SPIN_ROUNDS) + "'" },
         { { { "OMP_DISPLAY_ENV", "verbose" }, { "OMP_WAIT_POLICY", "active" } }, "OMP_WAIT_POLICY = 'ACTIVE'" },
         { { { "OMP_DISPLAY_ENV", "verbose" }, { "OMP_WAIT_POLICY", "passive" } }, "GOMP_SPINCOUNT = '0'" },
         { { { "OMP_DISPLAY_ENV", "verbose" }, { "GOMP_SPINCOUNT", "50" } }, "GOMP_SPINCOUNT = '50'" },

@@ -55,24 +55,26 @@ TEST(DecodeThreads, CountsCoresOncePerSetOfThreadSiblings)
     EXPECT_EQ(physical_core_count(root.path(), std::nullopt), 2);
 }
 
-// Spinning threads, one per core but no more than the idle CPUs, while fewer than half of the
-// CPUs are busy; sleeping ones, one per core, when more are.
-TEST(RequestWaiting, SpinningOnIdleCoresAndSleepingOnBusyOnes)
+// One thread per core, but no more than the idle CPUs, while fewer than half of the CPUs are busy;
+// twice as many, each on a CPU of its own but no more than the CPUs, when more are.
+TEST(RequestWaiting, OneThreadPerCoreOnIdleCoresAndTwiceAsManyOnBusyOnes)
 {
     struct Case {
         std::int32_t idle_threads, cpus, busy, threads;
-        bool sleep;
+        bool one_cpu_each;
     };
     Case const cases[] = {
         { 2, 2, 0, 2, false }, { 8, 8, 0, 8, false }, { 8, 16, 0, 8, false }, // idle
         { 8, 8, 3, 5, false }, { 8, 16, 7, 8, false }, { 4, 8, 3, 4, false }, // some busy: the idle CPUs
-        { 2, 2, 1, 2, true }, { 2, 2, 2, 2, true }, { 8, 8, 4, 8, true }, { 8, 16, 16, 8, true }, { 1, 1, 1, 1, true },
+        { 2, 2, 1, 2, true }, { 2, 2, 2, 2, true }, { 8, 8, 4, 8, true }, { 8, 13, 13, 13, true }, // busy
+        { 8, 16, 16, 16, true }, { 8, 32, 30, 16, true }, { 1, 1, 1, 1, true },
         { 4, 0, 0, 4, false }, // no CPUs known
     };
     for (auto const& c : cases) {
         auto const waiting = request_waiting(c.idle_threads, c.cpus, c.busy);
         EXPECT_EQ(waiting.threads, c.threads) << c.idle_threads << " threads, " << c.busy << " of " << c.cpus << " CPUs busy";
-        EXPECT_EQ(waiting.sleep, c.sleep) << c.idle_threads << " threads, " << c.busy << " of " << c.cpus << " CPUs busy";
+        EXPECT_EQ(waiting.one_cpu_each, c.one_cpu_each)
+            << c.idle_threads << " threads, " << c.busy << " of " << c.cpus << " CPUs busy";
     }
 }
 

@@ -1,7 +1,6 @@
 #include "bin/korvid-llm/session.hpp"
 
 #include "bin/korvid-llm/prompt.hpp"
-#include "bin/korvid-llm/short_spinning.hpp"
 #include "bin/korvid-llm/text.hpp"
 #include "bin/korvid-llm/threads.hpp"
 
@@ -116,11 +115,9 @@ Result<Answer> generate(LlmSession& session, std::size_t first_position, std::ui
     return answer;
 }
 
-// The decode threads' CPUs for one request. Threads that sleep as they wait are placed anew by
-// the scheduler each time they wake, on busy cores at times two of them on one CPU, which takes
-// half of the request's share of the machine; so there each thread keeps a CPU of its own. On
-// idle cores they may run on any of the CPUs. The first decode thread is this one, whose own CPUs
-// are given back afterwards.
+// The decode threads' CPUs for one request: on busy cores each keeps a CPU of its own (see
+// RequestWaiting), on idle cores they may run on any of the CPUs. The first decode thread is this
+// one, whose own CPUs are given back afterwards.
 class RequestThreadpool {
 public:
     RequestThreadpool(llama_context* context, std::int32_t threads, std::set<unsigned> const& cpus, bool one_cpu_each)
@@ -176,13 +173,10 @@ Result<LlmReply> run_request(LlmSession& session, Request const& request)
     auto const budget = std::min(request.max_tokens, room);
 
     std::optional<RequestThreadpool> threadpool;
-    std::optional<ShortSpinning> short_spinning;
     if (session.threads_by_load) {
         auto const waiting = waiting_for_this_moment(session.idle_threads, session.cpus);
         llama_set_n_threads(session.context.get(), waiting.threads, waiting.threads);
-        threadpool.emplace(session.context.get(), waiting.threads, session.cpus, waiting.sleep);
-        if (waiting.sleep)
-            short_spinning.emplace(waiting.threads, static_cast<std::int32_t>(session.cpus.size()));
+        threadpool.emplace(session.context.get(), waiting.threads, session.cpus, waiting.one_cpu_each);
     }
     auto const keep = reuse_prefix(session, prompt);
     TRY(compute_prompt(session, prompt, keep));

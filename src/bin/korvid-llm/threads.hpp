@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string_view>
 
 namespace korvid::llm {
 
@@ -43,21 +44,31 @@ std::map<unsigned, std::uint64_t> idle_ticks(std::filesystem::path const& proc_s
 std::int32_t busy_cpus(std::map<unsigned, std::uint64_t> const& before, std::map<unsigned, std::uint64_t> const& after,
     std::set<unsigned> const& cpus, std::chrono::nanoseconds elapsed, long ticks_per_second);
 
-// How one request's decode threads wait at llama.cpp's barriers. A thread that spins is fastest
-// on idle cores, where a wait lasts microseconds. Where every core is shared with a busy program,
-// a spinning thread holds its core while the thread it waits for has none, and a decode is ten
-// times slower: there threads sleep (see ShortSpinning). More threads than cores are slower in
-// both cases.
+// How many decode threads one request runs, and whether each keeps a CPU of its own. On idle
+// cores one thread per core is fastest, and the scheduler may place them anywhere. Where other
+// programs keep the cores busy, each thread gets about half of a CPU, so the request runs twice as
+// many threads (no more than the CPUs) to keep its share of the machine, each on a CPU of its own:
+// a thread that the scheduler places anew as it wakes lands at times beside another one, and the
+// whole team then waits at every barrier for the one that shares.
 struct RequestWaiting {
     std::int32_t threads;
-    bool sleep;
+    bool one_cpu_each;
 };
 
-// While fewer than half of the `cpus` are busy, `idle_threads` (one per core) that spin, but no
-// more than the idle CPUs; otherwise `idle_threads` that sleep.
+// While fewer than half of the `cpus` are busy, `idle_threads` (one per core), but no more than
+// the idle CPUs; otherwise twice `idle_threads`, but no more than the `cpus`, each on its own CPU.
 RequestWaiting request_waiting(std::int32_t idle_threads, std::int32_t cpus, std::int32_t busy);
 
 // Samples `cpus` for LOAD_SAMPLE and chooses.
 RequestWaiting waiting_for_this_moment(std::int32_t idle_threads, std::set<unsigned> const& cpus);
+
+// How long a decode thread that waits at a barrier spins before it sleeps, in the OpenMP
+// runtime's rounds (GOMP_SPINCOUNT). The runtime's default spins for about a millisecond (300,000
+// rounds), which on idle cores is never reached; but on busy cores the thread waited for often
+// has no CPU for a time slice, and the spinners then hold theirs: a clean-up ran fifty times
+// slower. Sleeping at once (a hundred rounds) made every barrier wait for the busy programs' time
+// slices to end, nine times slower. A few tens of microseconds bridge the waits of a decode on
+// idle cores and give the CPU back soon on busy ones.
+inline constexpr std::string_view BARRIER_SPIN_ROUNDS = "20000";
 
 }
