@@ -39,8 +39,12 @@ heap=0
 [ $(($(awk '/^MemTotal:/ { print $2 }' /proc/meminfo) / jobs)) -lt $((2 * 1024 * 1024)) ] || heap=1024
 
 # A run without korvid-llm and its tests would not be the whole suite: a missing llama.cpp fails here.
+# The suite's build keeps the line tables of its debug information only (-g1), as the sanitizer
+# build does: a backtrace still names each file and line, and without tracking where each variable
+# lives GCC compiles the project in two thirds of the processor time.
+optimised="-O2 -g1 -DNDEBUG"
 stage configure cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVID_REQUIRE_LLAMA=ON \
-  -DKORVID_COMPILER_HEAP_MIB="$heap"
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$optimised" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$optimised" -DKORVID_COMPILER_HEAP_MIB="$heap"
 stage build cmake --build build -j "$jobs"
 stage "sanitizer configure" cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVID_SANITIZE=ON -DKORVID_BUILD_BENCH=OFF \
   -DKORVID_REQUIRE_LLAMA=ON -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DKORVID_COMPILER_HEAP_MIB="$heap"
