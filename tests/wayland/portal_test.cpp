@@ -15,6 +15,7 @@
 #include "platform/wayland/session.hpp"
 #include "platform/wayland/session_layers.hpp"
 #include "settings/settings.hpp"
+#include "support/assembled_text_output.hpp"
 #include "support/build_paths.hpp"
 #include "support/desktop_session.hpp"
 #include "support/english_environment.hpp"
@@ -53,6 +54,25 @@ namespace {
 
 namespace wayland = platform::wayland;
 using namespace std::chrono_literals;
+
+// The roads the application opens for this session into `app`: its keys, its clipboard and,
+// unless the test brings its own, its window list. Empty when all opened, else what failed.
+std::string open_session_roads(clipboard::TextOutput& app, wayland::Capabilities const& capabilities, bool window_list)
+{
+    if (auto keys = app.input->initialise([capabilities] { return wayland::open_session_input(capabilities); }); !keys)
+        return "the session's keys: " + keys.error().message();
+    auto clipboard = wayland::start_session_clipboard(capabilities);
+    if (!clipboard)
+        return "the session's clipboard: " + clipboard.error().message();
+    app.clipboard = std::move(clipboard).value();
+    if (!window_list)
+        return "";
+    auto windows = wayland::open_session_window_system(capabilities);
+    if (!windows)
+        return "the session's window list: " + windows.error().message();
+    app.windows = std::move(windows).value();
+    return "";
+}
 
 constexpr auto kLandBound = 30s;
 // A real program's first window while the suite shares every core with it.
@@ -448,22 +468,10 @@ TEST_F(KwinPortalTest, DictatedTextLandsWholeThroughThePortalRoadWithTheClipboar
     ASSERT_TRUE(eventually([&] { return clipboard_text() == "vorher: Grüße"; }, kLandBound));
 
     // The text output as the application assembles it for this session.
-    TempDir folder;
-    auto const environment = english_environment();
-    settings::SettingsStore store(folder.path(), std::make_shared<credentials::MemoryCredentialStore>(), environment);
-    utils::MainLoopThread main;
-    clipboard::TextOutput app;
-    app.settings = &store;
-    app.main_thread = &main.main();
-    app.input = std::make_shared<clipboard::input::InputSimulationState>();
-    auto const capabilities = m_capabilities;
-    ASSERT_TRUE(app.input->initialise([capabilities] { return wayland::open_session_input(capabilities); }));
-    auto service = wayland::start_session_clipboard(m_capabilities);
-    ASSERT_TRUE(service) << service.error().message();
-    app.clipboard = std::move(service).value();
-    auto windows = wayland::open_session_window_system(m_capabilities);
-    ASSERT_TRUE(windows) << windows.error().message();
-    app.windows = std::move(windows).value();
+    AssembledTextOutput output;
+    auto& [folder, store, main, app] = output;
+    auto const opened = open_session_roads(app, m_capabilities, true);
+    ASSERT_EQ(opened, "");
 
     // Typed: the layout's characters as keysyms, a text with others through the clipboard.
     struct Case {
@@ -502,21 +510,10 @@ TEST_F(KwinPortalTest, KeysTypedWhileTheUserHoldsCtrlLandAsLetters)
 {
     TextTargetWindow target(*m_session, KORVID_TEXT_TARGET, "korvid-held");
     ASSERT_EQ(target.error(), "");
-    TempDir folder;
-    settings::SettingsStore store(folder.path(), std::make_shared<credentials::MemoryCredentialStore>(), english_environment());
-    utils::MainLoopThread main;
-    clipboard::TextOutput app;
-    app.settings = &store;
-    app.main_thread = &main.main();
-    app.input = std::make_shared<clipboard::input::InputSimulationState>();
-    auto const capabilities = m_capabilities;
-    ASSERT_TRUE(app.input->initialise([capabilities] { return wayland::open_session_input(capabilities); }));
-    auto service = wayland::start_session_clipboard(m_capabilities);
-    ASSERT_TRUE(service) << service.error().message();
-    app.clipboard = std::move(service).value();
-    auto windows = wayland::open_session_window_system(m_capabilities);
-    ASSERT_TRUE(windows) << windows.error().message();
-    app.windows = std::move(windows).value();
+    AssembledTextOutput output;
+    auto& [folder, store, main, app] = output;
+    auto const opened = open_session_roads(app, m_capabilities, true);
+    ASSERT_EQ(opened, "");
     settings::update_settings(store, [](auto& s) { s.paste_method = settings::PasteMethod::Direct; });
 
     // The user's hand, on the desktop's keyboard state as a physical key would be.
@@ -580,18 +577,10 @@ TEST_F(KwinPortalTest, TheWindowInFrontIsKnownAndATerminalPastesWithItsOwnChord)
     ASSERT_TRUE(eventually([&] { return in_front("korvid-terminal"); }, kProgramStartBound)) << "the terminal never came to the front";
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(received); }, kLandBound));
 
-    TempDir folder;
-    settings::SettingsStore store(folder.path(), std::make_shared<credentials::MemoryCredentialStore>(), english_environment());
-    utils::MainLoopThread main;
-    clipboard::TextOutput app;
-    app.settings = &store;
-    app.main_thread = &main.main();
-    app.input = std::make_shared<clipboard::input::InputSimulationState>();
-    auto const capabilities = m_capabilities;
-    ASSERT_TRUE(app.input->initialise([capabilities] { return wayland::open_session_input(capabilities); }));
-    auto service = wayland::start_session_clipboard(m_capabilities);
-    ASSERT_TRUE(service) << service.error().message();
-    app.clipboard = std::move(service).value();
+    AssembledTextOutput output;
+    auto& [folder, store, main, app] = output;
+    auto const opened = open_session_roads(app, m_capabilities, false);
+    ASSERT_EQ(opened, "");
     app.windows = system;
     EXPECT_TRUE(app_context::foreground_is_terminal(app));
 
@@ -663,21 +652,10 @@ protected:
     void run_matrix(std::vector<Step> const& steps)
     {
         ASSERT_NE(m_session->x_display(), "");
-        TempDir folder;
-        settings::SettingsStore store(folder.path(), std::make_shared<credentials::MemoryCredentialStore>(), english_environment());
-        utils::MainLoopThread main;
-        clipboard::TextOutput app;
-        app.settings = &store;
-        app.main_thread = &main.main();
-        app.input = std::make_shared<clipboard::input::InputSimulationState>();
-        auto const capabilities = m_capabilities;
-        ASSERT_TRUE(app.input->initialise([capabilities] { return wayland::open_session_input(capabilities); }));
-        auto service = wayland::start_session_clipboard(m_capabilities);
-        ASSERT_TRUE(service) << service.error().message();
-        app.clipboard = std::move(service).value();
-        auto windows = wayland::open_session_window_system(m_capabilities);
-        ASSERT_TRUE(windows) << windows.error().message();
-        app.windows = std::move(windows).value();
+        AssembledTextOutput output;
+        auto& [folder, store, main, app] = output;
+        auto const opened = open_session_roads(app, m_capabilities, true);
+        ASSERT_EQ(opened, "");
         auto front = [&]() -> std::pair<std::string, std::string> {
             auto const active = app.windows->active_window();
             if (!active)
@@ -1074,13 +1052,8 @@ protected:
 
     void run_matrix(std::vector<Step> const& steps)
     {
-        TempDir folder;
-        settings::SettingsStore store(folder.path(), std::make_shared<credentials::MemoryCredentialStore>(), english_environment());
-        utils::MainLoopThread main;
-        clipboard::TextOutput app;
-        app.settings = &store;
-        app.main_thread = &main.main();
-        app.input = std::make_shared<clipboard::input::InputSimulationState>();
+        AssembledTextOutput output;
+        auto& [folder, store, main, app] = output;
         auto const capabilities = m_capabilities;
         ASSERT_TRUE(app.input->initialise([capabilities] { return wayland::open_session_input(capabilities); }));
         auto file_text = [](std::filesystem::path const& file) {

@@ -1,3 +1,4 @@
+#include "support/assembled_text_output.hpp"
 #include "support/build_paths.hpp"
 #include "clipboard/clipboard.hpp"
 #include "clipboard/input.hpp"
@@ -46,6 +47,25 @@ namespace {
 
 namespace wayland = platform::wayland;
 using namespace std::chrono_literals;
+
+// The roads the application opens on sway into `app`: the virtual keyboard that `keyboard`
+// opens, the data-control clipboard and the foreign-toplevel window list of `display`. Empty
+// when all opened, else what failed.
+std::string open_sway_roads(clipboard::TextOutput& app, std::string const& display,
+    clipboard::input::InputSimulationState::Factory const& keyboard)
+{
+    if (auto keys = app.input->initialise(keyboard); !keys)
+        return "the virtual keyboard: " + keys.error().message();
+    auto clipboard = wayland::start_data_control_clipboard({ .display = display });
+    if (!clipboard)
+        return "the data-control clipboard: " + clipboard.error().message();
+    app.clipboard = std::move(clipboard).value();
+    auto windows = wayland::open_foreign_toplevel_window_system(display);
+    if (!windows)
+        return "the window list: " + windows.error().message();
+    app.windows = std::move(windows).value();
+    return "";
+}
 
 constexpr auto kLandBound = 20s;
 // A real program's first window, on a machine whose every core may be busy: GTK and Qt programs
@@ -269,6 +289,17 @@ protected:
 
     std::string const& display() const { return m_session->display(); }
 
+    // The virtual keyboard as korvid opens it in this session, from within the session's network
+    // (where Xwayland's X display is reached).
+    clipboard::input::InputSimulationState::Factory session_keyboard() const
+    {
+        return [name = display(), x_display = m_session->x_display(), session = m_session.get()] {
+            Result<std::unique_ptr<platform::input::InputSimulator>> keyboard = Error("not opened");
+            auto const entered = session->in_session_network([&] { keyboard = wayland::open_virtual_keyboard_simulator(name, x_display); });
+            return entered ? std::move(keyboard) : Result<std::unique_ptr<platform::input::InputSimulator>>(entered.error());
+        };
+    }
+
     std::unique_ptr<SwaySession> m_session;
     std::unique_ptr<platform::input::InputSimulator> m_user_keyboard;
 };
@@ -441,33 +472,15 @@ TEST_F(XwaylandSessionTest, PasteGivesTheUserTheirClipboardBack)
             return pasted && *pasted == "vorher: Grüße";
         }, kLandBound));
 
-        TempDir folder;
-        auto const environment = english_environment();
-        settings::SettingsStore store(folder.path(), std::make_shared<credentials::MemoryCredentialStore>(), environment);
+        AssembledTextOutput output;
+        auto& [folder, store, main, app] = output;
         settings::update_settings(store, [](auto& s) {
             s.paste_method = settings::PasteMethod::CtrlV;
             s.paste_delay_ms = 20;
             s.paste_delay_after_ms = 20;
         });
-        utils::MainLoopThread main;
-        clipboard::TextOutput app;
-        app.settings = &store;
-        app.main_thread = &main.main();
-        app.input = std::make_shared<clipboard::input::InputSimulationState>();
-        auto const name = display();
-        auto const x_display = m_session->x_display();
-        auto const* session = m_session.get();
-        ASSERT_TRUE(app.input->initialise([name, x_display, session] {
-            Result<std::unique_ptr<platform::input::InputSimulator>> keyboard = Error("not opened");
-            auto const entered = session->in_session_network([&] { keyboard = wayland::open_virtual_keyboard_simulator(name, x_display); });
-            return entered ? std::move(keyboard) : Result<std::unique_ptr<platform::input::InputSimulator>>(entered.error());
-        }));
-        auto service = wayland::start_data_control_clipboard({ .display = display() });
-        ASSERT_TRUE(service) << service.error().message();
-        app.clipboard = std::move(service).value();
-        auto windows = wayland::open_foreign_toplevel_window_system(display());
-        ASSERT_TRUE(windows) << windows.error().message();
-        app.windows = std::move(windows).value();
+        auto const opened = open_sway_roads(app, display(), session_keyboard());
+        ASSERT_EQ(opened, "");
 
         std::string const dictated = "Zeile eins: Grüße 😀\nZeile zwei, ß";
         auto pasted = clipboard::paste_text(dictated, app);
@@ -493,21 +506,11 @@ TEST_F(XwaylandSessionTest, PasteGivesTheUserTheirClipboardBack)
 // Firefox page, each with both methods and a text of several lines with umlauts, ß, € and emoji.
 TEST_F(WaylandSessionTest, QtChromiumAndFirefoxTakePastedAndTypedTextWhole)
 {
-    TempDir folder;
-    settings::SettingsStore store(folder.path(), std::make_shared<credentials::MemoryCredentialStore>(), english_environment());
-    utils::MainLoopThread main;
-    clipboard::TextOutput app;
-    app.settings = &store;
-    app.main_thread = &main.main();
-    app.input = std::make_shared<clipboard::input::InputSimulationState>();
+    AssembledTextOutput output;
+    auto& [folder, store, main, app] = output;
     auto const name = display();
-    ASSERT_TRUE(app.input->initialise([name] { return wayland::open_virtual_keyboard_simulator(name); }));
-    auto service = wayland::start_data_control_clipboard({ .display = display() });
-    ASSERT_TRUE(service) << service.error().message();
-    app.clipboard = std::move(service).value();
-    auto windows = wayland::open_foreign_toplevel_window_system(display());
-    ASSERT_TRUE(windows) << windows.error().message();
-    app.windows = std::move(windows).value();
+    auto const opened = open_sway_roads(app, name, [name] { return wayland::open_virtual_keyboard_simulator(name); });
+    ASSERT_EQ(opened, "");
     // Firefox adds its name to the page's title.
     auto front_title = [&]() -> std::string {
         auto const active = app.windows->active_window();
@@ -613,27 +616,10 @@ TEST_F(XwaylandSessionTest, GermanLayoutTakesTypedAndPastedTextAcrossLayoutSwitc
     ASSERT_TRUE(user.use("us"));
     ASSERT_TRUE(user.tap(42)); // Shift alone: the user's keyboard is the seat's now
 
-    TempDir folder;
-    settings::SettingsStore store(folder.path(), std::make_shared<credentials::MemoryCredentialStore>(), english_environment());
-    utils::MainLoopThread main;
-    clipboard::TextOutput app;
-    app.settings = &store;
-    app.main_thread = &main.main();
-    app.input = std::make_shared<clipboard::input::InputSimulationState>();
-    auto const name = display();
-    auto const x_display = m_session->x_display();
-    auto const* session = m_session.get();
-    ASSERT_TRUE(app.input->initialise([name, x_display, session] {
-        Result<std::unique_ptr<platform::input::InputSimulator>> keyboard = Error("not opened");
-        auto const entered = session->in_session_network([&] { keyboard = wayland::open_virtual_keyboard_simulator(name, x_display); });
-        return entered ? std::move(keyboard) : Result<std::unique_ptr<platform::input::InputSimulator>>(entered.error());
-    }));
-    auto service = wayland::start_data_control_clipboard({ .display = display() });
-    ASSERT_TRUE(service) << service.error().message();
-    app.clipboard = std::move(service).value();
-    auto windows = wayland::open_foreign_toplevel_window_system(display());
-    ASSERT_TRUE(windows) << windows.error().message();
-    app.windows = std::move(windows).value();
+    AssembledTextOutput output;
+    auto& [folder, store, main, app] = output;
+    auto const opened = open_sway_roads(app, display(), session_keyboard());
+    ASSERT_EQ(opened, "");
 
     std::string const typed = "@ {x} | \u20ac ~ \\ [1] \u00e4\u00f6\u00fc\u00df \u00c4\u00d6\u00dc \u00b5 \u00b2\n";
     std::string const pasted = "Stra\u00dfe: {a|b} @ \u20ac5 ~ [\\] \u00dcbel \U0001F600\n";
@@ -684,21 +670,11 @@ TEST_F(WaylandSessionTest, TerminalsTakePastedAndTypedLinesWhole)
                 return std::vector<std::string> { "--no-remote", "--title=" + title, "-e", "sh " + script };
             } },
     };
-    TempDir folder;
-    settings::SettingsStore store(folder.path(), std::make_shared<credentials::MemoryCredentialStore>(), english_environment());
-    utils::MainLoopThread main;
-    clipboard::TextOutput app;
-    app.settings = &store;
-    app.main_thread = &main.main();
-    app.input = std::make_shared<clipboard::input::InputSimulationState>();
+    AssembledTextOutput output;
+    auto& [folder, store, main, app] = output;
     auto const name = display();
-    ASSERT_TRUE(app.input->initialise([name] { return wayland::open_virtual_keyboard_simulator(name); }));
-    auto service = wayland::start_data_control_clipboard({ .display = display() });
-    ASSERT_TRUE(service) << service.error().message();
-    app.clipboard = std::move(service).value();
-    auto windows = wayland::open_foreign_toplevel_window_system(display());
-    ASSERT_TRUE(windows) << windows.error().message();
-    app.windows = std::move(windows).value();
+    auto const opened = open_sway_roads(app, name, [name] { return wayland::open_virtual_keyboard_simulator(name); });
+    ASSERT_EQ(opened, "");
 
     std::string const pasted = "Grüße aus Köln 😀\nZeile 2: Straße € @ {x} | fertig";
     std::string const typed = "\ngetippt: Maß 😀\nletzte Zeile";
