@@ -160,6 +160,7 @@ std::string answer_password_prompt(std::string const& display)
     Display* x = XOpenDisplay(display.c_str());
     if (!x)
         return "cannot open " + display;
+    Window dialog = None;
     auto const dialog_shown = [&] {
         Window root_return = 0, parent = 0;
         Window* children = nullptr;
@@ -173,6 +174,8 @@ std::string answer_password_prompt(std::string const& display)
                     found = hint.res_name && std::string(hint.res_name) == "gcr-prompter"
                         && XGetWindowAttributes(x, children[i], &attributes) && attributes.map_state == IsViewable
                         && attributes.width > 100;
+                    if (found)
+                        dialog = children[i];
                     XFree(hint.res_name);
                     XFree(hint.res_class);
                 }
@@ -185,7 +188,12 @@ std::string answer_password_prompt(std::string const& display)
         XCloseDisplay(x);
         return "the keyring's prompter showed no dialog";
     }
-    // The prompter grabs the keyboard once its dialog is up; the keys go to its first field.
+    // The prompter grabs the keyboard some time after its dialog is shown, on a busy machine
+    // after the first keys were typed: until then they went to whatever was under the pointer.
+    // The focus is given to the dialog, as a window manager gives it to a new window, so the keys
+    // reach its first field with or without the grab.
+    XSetInputFocus(x, dialog, RevertToPointerRoot, CurrentTime);
+    XSync(x, False);
     auto const press = [&](KeySym symbol) {
         KeyCode const code = XKeysymToKeycode(x, symbol);
         XTestFakeKeyEvent(x, code, True, CurrentTime);
@@ -200,8 +208,10 @@ std::string answer_password_prompt(std::string const& display)
     press(XK_Tab);
     type(kPassword);
     press(XK_Return);
+    // A dialog still up long after the Return took no password, and its client would wait on it.
+    bool const answered = korvid::testing::eventually([&] { return !dialog_shown(); }, kStartBound);
     XCloseDisplay(x);
-    return {};
+    return answered ? std::string() : "the keyring's prompter kept its dialog open after the password was typed";
 }
 
 std::string lines(korvid::testing::ProgramOutcome const& outcome) { return outcome.out + outcome.err; }
@@ -235,7 +245,11 @@ TEST(KeyringStates, AKeyringWithoutCollectionsGetsTheDefaultOneCreated)
     ASSERT_EQ(session.start_keyring(false), "");
 
     auto stored = std::async(std::launch::async, [&] { return session.client({ "persistent", "store", "cloud_asr_api_key", "gsk-fresh" }); });
-    EXPECT_EQ(answer_password_prompt((*x)->display()), "");
+    auto const answered = answer_password_prompt((*x)->display());
+    // The client waits on the prompt as long as the keyring runs.
+    if (!answered.empty())
+        session.stop_keyring();
+    ASSERT_EQ(answered, "");
     auto const outcome = stored.get();
     EXPECT_EQ(outcome.out, "persistent=1\nstored\n") << lines(outcome);
 

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <thread>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 namespace korvid::testing {
@@ -249,8 +250,25 @@ void Desktop::activate(TargetWindow& target)
     event.xclient.data.l[1] = CurrentTime;
     XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
     XSync(d, False);
+    // The input focus moves at once; the window manager names the window as the active one only
+    // when it has handled the request, and that name is what korvid reads as the window in front.
+    // A person sees the window in front before they press a shortcut, so the case waits for both.
+    auto const named_active = [&] {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        bool named = false;
+        if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), 0, 1, False,
+                XA_WINDOW, &type, &format, &count, &after, &data) == Success && data) {
+            named = count == 1 && format == 32 && *reinterpret_cast<unsigned long*>(data) == target.window();
+            XFree(data);
+        }
+        return named;
+    };
+    bool const active = eventually([&] { return target.has_focus() && named_active(); }, 20s);
     XCloseDisplay(d);
-    ASSERT_TRUE(eventually([&] { return target.has_focus(); }, 20s)) << "the test window did not get the focus";
+    ASSERT_TRUE(active) << "the test window did not get the focus, or the window manager did not name it the active one";
 }
 
 fs::path Desktop::screenshot(std::string const& name)

@@ -330,10 +330,12 @@ std::optional<utils::OneShot<std::monostate>::Receiver> TranscriptionManager::re
         std::lock_guard lock(shared.published_mutex);
         ++shared.unload_generation;
         shared.published.reset();
+        // Forgotten under the same lock: whoever reads that nothing is loaded any more must not
+        // still find the model named as the current one.
+        m_state->current_model.with_locked([](auto& model) { model.reset(); });
         sent = m_state->engine.send(engine_supervisor::command::UnloadModel { std::move(sender) });
     }
     m_state->language_detector.unload();
-    m_state->current_model.with_locked([](auto& model) { model.reset(); });
     emit_state({ "unloaded", std::nullopt, std::nullopt, std::nullopt });
     if (!sent)
         return std::nullopt;
