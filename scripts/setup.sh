@@ -40,6 +40,13 @@ apt_packages=(
 # end; Debian's is taken only when the machine has none.
 command -v npm >/dev/null 2>&1 || apt_packages+=(nodejs npm)
 
+# Each step's wall time goes to the log, so a slow machine's set-up shows where its time went.
+started=$SECONDS
+took() {
+  printf 'setup.sh: %s took %d s\n' "$1" $((SECONDS - started))
+  started=$SECONDS
+}
+
 missing=()
 for p in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -53,11 +60,13 @@ if [ "${#missing[@]}" -gt 0 ]; then
     fail "apt-get could not install: ${missing[*]} (its message above)." \
       "Run set-up as root (or with sudo) on Debian 12, or install these packages yourself."
 fi
+took "Debian's packages"
 
 # Further dependency steps (each idempotent, each caching under $KORVID_DEPS_DIR). The pinned
 # Node.js comes first: the front end's packages are installed with it.
 run_step() {
   bash "$1" || fail "$(basename "$1") did not finish (its message above); set-up stopped there."
+  took "$(basename "$1")"
 }
 run_step "$here/setup.d/node.sh"
 for step in "$here"/setup.d/*.sh; do
