@@ -647,6 +647,29 @@ protected:
         return answer;
     }
 
+    // Whether qterminal holds one of its windows active, as the program itself answers on the
+    // bus. Qt takes a window's shortcuts, the terminal's Ctrl+Shift+V among them, only in the
+    // window it holds active, and makes a window active only once a round trip to KWin, begun
+    // when the keyboard came, is back: a terminal busy with its first frame meanwhile is in
+    // front for KWin and gets the keys, and takes a chord sent then as plain keys, Ctrl+V's
+    // control byte.
+    static bool qterminal_window_active(pid_t program)
+    {
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        auto const name = "org.lxqt.QTerminal-" + std::to_string(program);
+        GVariant* reply = g_dbus_connection_call_sync(bus, name.c_str(), "/", "org.lxqt.QTerminal.Process",
+            "getActiveWindow", nullptr, G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+        g_object_unref(bus);
+        // No answer yet: the program has not put its service on the bus.
+        if (!reply)
+            return false;
+        char const* window = nullptr;
+        g_variant_get(reply, "(&o)", &window);
+        bool const active = std::string_view(window) != "/";
+        g_variant_unref(reply);
+        return active;
+    }
+
     // Every step into every target; a cell lands exact and is confirmed, or the test fails. The
     // figure of cells that landed is printed for the closing note.
     void run_matrix(std::vector<Step> const& steps)
@@ -704,7 +727,12 @@ protected:
                 title_ready, [&] { return file_text(qt_out); } },
             // A Qt terminal, native on Wayland, with its input read raw into a file.
             { "qterminal", "/usr/bin/qterminal", { "-e", "sh " + terminal_script.string() }, {},
-                [&] { return front().first == "qterminal" && std::filesystem::exists(terminal_out); },
+                [&] {
+                    auto const active = app.windows->active_window();
+                    auto const program = active ? app.windows->process_id(*active) : std::nullopt;
+                    return front().first == "qterminal" && std::filesystem::exists(terminal_out) && program
+                        && qterminal_window_active(*program);
+                },
                 [&] { return file_text(terminal_out); } },
         };
         std::optional<unsigned> const first_layout = steps.front().layout;
