@@ -133,14 +133,20 @@ struct TargetReads {
 // A target may read the text more than once for one paste, the later read a while after the
 // first on a loaded machine (Chromium reads it twice): reads gone quiet for a moment do not
 // prove the paste done. The clipboard goes back once the target has also answered a ping sent
-// after its reads, with no read meanwhile; a target that takes no part in the ping, or does not
-// answer by `bound`, is left at the quiet reads.
+// after its reads, with no read meanwhile; a target that takes no part in the ping gets a while
+// more for another read instead; one that does not answer by `bound` is left at the quiet reads.
 void wait_for_the_target_to_finish_reading(TextOutput const& app, TargetReads& reads, Clock::time_point bound)
 {
     while (Clock::now() < bound) {
         auto const asked = Clock::now();
         auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(bound - asked);
-        if (input::target_caught_up(app, left) != true || !reads.read_since(asked))
+        auto const caught_up = input::target_caught_up(app, left);
+        if (!caught_up) {
+            if (!reads.wait(std::min(bound, asked + kPasteReadsUnpinged), asked))
+                return;
+            continue;
+        }
+        if (!*caught_up || !reads.read_since(asked))
             return;
         reads.wait(bound, asked);
     }

@@ -41,6 +41,11 @@ inline constexpr std::chrono::milliseconds kPasteReadsQuiet { 100 };
 // and on a busy machine the second request comes as much later as the first one did: the quiet
 // wait grows with the target's own pace, up to this.
 inline constexpr std::chrono::milliseconds kPasteReadsQuietMost { 1500 };
+// Where the target cannot be pinged (Wayland, an X window without the ping protocol), the text
+// stays on offer this long after the reads went quiet, in case one more comes: a loaded
+// Chromium's second request, sent by its page's process after the browser's first, came later
+// than the quiet wait, found the text withdrawn, and the paste was empty.
+inline constexpr std::chrono::milliseconds kPasteReadsUnpinged { 500 };
 // How long a question the target asks about the paste may stay open before the text is left
 // on the clipboard, and how long after its answer the target may take to read the text.
 inline constexpr std::chrono::milliseconds kHeldPasteBound { 30000 };

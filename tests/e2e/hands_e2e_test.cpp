@@ -108,8 +108,9 @@ protected:
         Hand const hands[] = {
             // A press held as long as the threshold (300 ms by default) is a hold: the longest
             // tap stays below it by more than a busy machine may delay the hand's release (the
-            // server, which stamps the key, saw a 280 ms tap there as a hold).
-            { "tap 80ms", 80ms }, { "tap 150ms", 150ms }, { "tap 250ms", 250ms },
+            // server, which stamps the key, saw a 280 ms tap and, with every core busy, a 250 ms
+            // one as a hold).
+            { "tap 80ms", 80ms }, { "tap 150ms", 150ms }, { "tap 200ms", 200ms },
             { "hold, Space up 0ms before Ctrl", 0ms, 0ms }, { "hold, Space up 150ms before Ctrl", 0ms, 150ms },
             { "hold, Space up 500ms before Ctrl", 0ms, 500ms }, { "hold, Ctrl up first", 0ms, -60ms },
         };
