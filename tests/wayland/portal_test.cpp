@@ -153,6 +153,24 @@ protected:
         return reply;
     }
 
+    // Whether our back end still holds its name on the bus. It ends at once after its last
+    // reply, but the bus learns of that only when it reads the closed connection, which a busy
+    // machine may put off past the next text.
+    static bool backend_on_bus()
+    {
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+            "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", "org.freedesktop.impl.portal.desktop.korvidtest"),
+            G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        g_object_unref(bus);
+        gboolean owned = TRUE;
+        if (reply) {
+            g_variant_get(reply, "(b)", &owned);
+            g_variant_unref(reply);
+        }
+        return owned;
+    }
+
     void answer(char const* verdict)
     {
         if (GVariant* reply = control("SetAnswer", g_variant_new("(s)", verdict)))
@@ -380,6 +398,7 @@ TEST_F(GnomeLikeOutputTest, ASessionTheDesktopEndedIsNeverReportedAsTypedAndANew
     // The back end stops: its keys would go nowhere, so the paste fails and says why.
     if (GVariant* reply = control("Quit"))
         g_variant_unref(reply);
+    ASSERT_TRUE(eventually([] { return !backend_on_bus(); }, kLandBound)) << "the back end did not end";
     auto lost = paste(" three", settings::PasteMethod::Direct);
     ASSERT_FALSE(lost) << "keys into a portal that stopped were reported as typed";
     EXPECT_NE(lost.error().message().find("remote-desktop"), std::string::npos) << lost.error().message();
