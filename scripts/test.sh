@@ -66,14 +66,12 @@ trap 'exit 130' INT TERM
 
 # A failed suite does not stop the sanitizer stages: the log then shows every failure of the
 # run, and the script still ends with a failure.
-# One case more than there are processors: the cases spend most of their time waiting on their
-# daemons, windows and programs (on two cores, once the sanitizer build was done, the processors
-# were busy less than a third of the time at one case per processor), and the heavy ones share
-# locks that keep them apart. At twice the processors, cases that time real programs' windows and
-# keys failed on a two-core machine.
+# One case per processor: at one more, on a new two-core machine whose sanitizer build shared the
+# processors, sway's FeatherPad and Firefox lost the end of a typed text; at two per processor,
+# the cases that time real programs' windows and keys (a terminal's first window, a drag, a paste
+# into a loaded browser) failed there.
 failed=()
-stage tests bash scripts/with-test-services.sh ctest --test-dir build --output-on-failure -j "$((jobs + 1))" ||
-  failed+=(tests)
+stage tests bash scripts/with-test-services.sh ctest --test-dir build --output-on-failure -j "$jobs" || failed+=(tests)
 
 suite_ended=$SECONDS
 if ! wait "$sanitize_build"; then
