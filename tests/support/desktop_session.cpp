@@ -53,6 +53,8 @@ bool portal_answers(GDBusConnection* bus, char const* interface)
     return true;
 }
 
+}
+
 bool name_owned(GDBusConnection* bus, char const* name)
 {
     GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -65,6 +67,8 @@ bool name_owned(GDBusConnection* bus, char const* name)
     g_variant_unref(reply);
     return owned;
 }
+
+namespace {
 
 // Moves this process into a scope of the systemd hierarchy named as a desktop names the scope
 // of an application it starts. The hierarchy has no controllers: nothing but the name changes.

@@ -26,6 +26,9 @@ typedef struct _GDBusConnection GDBusConnection;
 
 namespace korvid::testing {
 
+// Whether `name` has an owner on `bus` (false when the bus does not answer).
+bool name_owned(GDBusConnection* bus, char const* name);
+
 enum class Compositor { Kwin, Mutter };
 enum class PortalBackend { Desktop, Test };
 

@@ -159,15 +159,8 @@ protected:
     static bool backend_on_bus()
     {
         GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-        GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-            "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", "org.freedesktop.impl.portal.desktop.korvidtest"),
-            G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        bool const owned = korvid::testing::name_owned(bus, "org.freedesktop.impl.portal.desktop.korvidtest");
         g_object_unref(bus);
-        gboolean owned = TRUE;
-        if (reply) {
-            g_variant_get(reply, "(b)", &owned);
-            g_variant_unref(reply);
-        }
         return owned;
     }
 
