@@ -13,8 +13,10 @@ root="$(dirname "$here")"
 export KORVID_DEPS_DIR="${KORVID_DEPS_DIR:-/var/cache/korvid-deps}"
 mkdir -p "$KORVID_DEPS_DIR" || fail "cannot create the dependency cache $KORVID_DEPS_DIR; set KORVID_DEPS_DIR to a writable folder."
 
+# What the dependency builds below need; the rest installs while they build.
+build_tools=(build-essential cmake ninja-build ccache pkg-config git ca-certificates curl xz-utils)
 apt_packages=(
-  build-essential cmake ninja-build ccache pkg-config git ca-certificates curl xz-utils
+  clang-14 libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev
   libsqlite3-dev sqlite3 libcurl4-openssl-dev libcpp-httplib-dev libasio-dev
@@ -38,7 +40,7 @@ apt_packages=(
 )
 # Any npm fetches the pinned Node.js (setup.d/node.sh), which then builds and tests the front
 # end; Debian's is taken only when the machine has none.
-command -v npm >/dev/null 2>&1 || apt_packages+=(nodejs npm)
+command -v npm >/dev/null 2>&1 || build_tools+=(nodejs npm)
 
 # Each step's wall time goes to the log, so a slow machine's set-up shows where its time went.
 started=$SECONDS
@@ -47,20 +49,52 @@ took() {
   started=$SECONDS
 }
 
-missing=()
-for p in "${apt_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ "${#missing[@]}" -gt 0 ]; then
-  export DEBIAN_FRONTEND=noninteractive
+missing_of() {
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || echo "$p"
+  done
+}
+mapfile -t missing_tools < <(missing_of "${build_tools[@]}")
+mapfile -t missing < <(missing_of "${apt_packages[@]}")
+export DEBIAN_FRONTEND=noninteractive
+apt_install() {
+  apt-get install -y -q --no-install-recommends "$@" ||
+    fail "apt-get could not install: $* (its message above)." \
+      "Run set-up as root (or with sudo) on Debian 12, or install these packages yourself."
+}
+if [ "${#missing_tools[@]}" -gt 0 ] || [ "${#missing[@]}" -gt 0 ]; then
   apt-get update -q ||
     fail "apt-get update failed (its message above); check the network connection and /etc/apt/sources.list," \
       "and run set-up as root (or with sudo)."
-  apt-get install -y -q --no-install-recommends "${missing[@]}" ||
-    fail "apt-get could not install: ${missing[*]} (its message above)." \
-      "Run set-up as root (or with sudo) on Debian 12, or install these packages yourself."
 fi
-took "Debian's packages"
+[ "${#missing_tools[@]}" -eq 0 ] || apt_install "${missing_tools[@]}"
+took "Debian's build tools"
+# The other packages (the libraries, the desktops and programs the tests drive) download and
+# unpack while the steps below compile: the one waits on the network and the disk, the others on
+# the processors. Its output is shown once it is done.
+apt_log="$(mktemp)"
+apt_rest=
+if [ "${#missing[@]}" -gt 0 ]; then
+  (
+    apt_install "${missing[@]}"
+    printf "setup.sh: the rest of Debian's packages took %d s, beside the steps below\n" $((SECONDS - started))
+  ) </dev/null >"$apt_log" 2>&1 &
+  apt_rest=$!
+fi
+# Waits for those packages, once; a step that fails waits for them too, so that apt is never
+# cut off in the middle of an install.
+wait_for_packages() {
+  [ -n "$apt_rest" ] || { rm -f "$apt_log"; return 0; }
+  local status=0
+  wait "$apt_rest" || status=$?
+  apt_rest=
+  cat "$apt_log"
+  rm -f "$apt_log"
+  [ "$status" = 0 ] || exit "$status"
+  took "waiting for them"
+}
+trap 'wait_for_packages' EXIT
 
 # Further dependency steps (each idempotent, each caching under $KORVID_DEPS_DIR). The pinned
 # Node.js comes first: the front end's packages are installed with it.
@@ -72,3 +106,4 @@ run_step "$here/setup.d/node.sh"
 for step in "$here"/setup.d/*.sh; do
   [ "$(basename "$step")" = node.sh ] || run_step "$step"
 done
+wait_for_packages

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs every test; then runs the unit tests once more
-# under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Installs what is needed, builds, and runs every test: the unit tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the rest against the optimised build that users run.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -43,26 +43,39 @@ heap=0
 # build does: a backtrace still names each file and line, and without tracking where each variable
 # lives GCC compiles the project in two thirds of the processor time.
 optimised="-O2 -g1 -DNDEBUG"
+# The unit tests are compiled and run once, in the sanitizer build below; this build makes the
+# programs and every other test. The benchmarks are compiled there too, and only there.
 stage configure cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVID_REQUIRE_LLAMA=ON \
+  -DKORVID_TESTS=other -DKORVID_BUILD_BENCH=OFF \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="$optimised" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$optimised" -DKORVID_COMPILER_HEAP_MIB="$heap"
-stage build cmake --build build -j "$jobs"
-stage "sanitizer configure" cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVID_SANITIZE=ON -DKORVID_BUILD_BENCH=OFF \
-  -DKORVID_REQUIRE_LLAMA=ON -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DKORVID_COMPILER_HEAP_MIB="$heap"
-# Only the unit tests run under the sanitizers, so only they (and the programs they start) are
-# built. The build runs while the suite runs: the suite spends most of its time waiting on its
-# daemons, windows and child programs. It runs in the idle scheduling class (and I/O class), so it
-# gets a processor only when no test wants one. It runs in a process group of its own, which ends
-# with this script.
+
+# The sanitizer build is Clang's: at -O0 with both sanitizers it compiles these files in about
+# half of GCC's processor time. A build folder that another compiler configured starts anew.
+sanitize_cc=clang-14 sanitize_cxx=clang++-14
+if [ -f build-sanitize/CMakeCache.txt ] &&
+  ! grep -q "^CMAKE_CXX_COMPILER:[A-Z]*=.*$sanitize_cxx\$" build-sanitize/CMakeCache.txt; then
+  rm -rf build-sanitize
+fi
+stage "sanitizer configure" cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVID_SANITIZE=ON \
+  -DCMAKE_C_COMPILER="$sanitize_cc" -DCMAKE_CXX_COMPILER="$sanitize_cxx" -DKORVID_TESTS=unit -DKORVID_BUILD_BENCH=ON \
+  -DKORVID_REQUIRE_LLAMA=ON -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
+# The sanitizer build runs beside the main build and the suite, which spends most of its time
+# waiting on its daemons, windows and child programs. It runs in the idle scheduling class (and
+# I/O class), so it gets a processor only when neither wants one. It runs in a process group of
+# its own, which ends with this script.
 idle=()
 command -v chrt >/dev/null && idle+=(chrt --idle 0)
 command -v ionice >/dev/null && idle+=(ionice -c 3)
 sanitize_log=build-sanitize/build.log
 set -m
-(stage "sanitizer build" "${idle[@]}" cmake --build build-sanitize -j "$jobs" --target korvid_unit_tests) </dev/null >"$sanitize_log" 2>&1 &
+(stage "sanitizer build" "${idle[@]}" cmake --build build-sanitize -j "$jobs" --target korvid_unit_tests korvid_benches) \
+  </dev/null >"$sanitize_log" 2>&1 &
 sanitize_build=$!
 set +m
 trap 'kill -- -"$sanitize_build" 2>/dev/null || true' EXIT
 trap 'exit 130' INT TERM
+
+stage build cmake --build build -j "$jobs"
 
 # A failed suite does not stop the sanitizer stages: the log then shows every failure of the
 # run, and the script still ends with a failure.
@@ -71,7 +84,7 @@ trap 'exit 130' INT TERM
 # the cases that time real programs' windows and keys (a terminal's first window, a drag, a paste
 # into a loaded browser) failed there.
 failed=()
-stage tests bash scripts/with-test-services.sh ctest --test-dir build --output-on-failure -j "$jobs" || failed+=(tests)
+stage tests bash scripts/with-test-services.sh ctest --test-dir build --output-on-failure -j "$jobs" -LE unit || failed+=(tests)
 
 suite_ended=$SECONDS
 if ! wait "$sanitize_build"; then

@@ -431,11 +431,11 @@ private:
                     pick = free_codes.begin();
                 code = *pick;
                 free_codes.erase(pick);
-                bool const reused = std::any_of(mapped.begin(), mapped.end(), [&](auto const& entry) { return entry.second == code; });
+                bool const reused = std::any_of(mapped.begin(), mapped.end(), [code = code](auto const& entry) { return entry.second == code; });
                 if (!remapped && reused)
                     wait_for_target();
                 remapped = true;
-                std::erase_if(mapped, [&](auto const& entry) { return entry.second == code; });
+                std::erase_if(mapped, [code = code](auto const& entry) { return entry.second == code; });
                 mapped[c] = code;
                 // The same keysym on every level, so a held Shift cannot change the character.
                 KeySym symbols[2] = { keysym_for_code_point(c), keysym_for_code_point(c) };

@@ -59,7 +59,7 @@ Result<std::vector<std::pair<std::string, CatalogFile>>> read_files(Json const& 
     std::vector<std::pair<std::string, CatalogFile>> files;
     for (auto const& [quant, member] : value.get_ref<Json::object_t const&>()) {
         auto file = TRY(read_file(member));
-        auto const existing = std::find_if(files.begin(), files.end(), [&](auto const& entry) { return entry.first == quant; });
+        auto const existing = std::find_if(files.begin(), files.end(), [&name = quant](auto const& entry) { return entry.first == name; });
         if (existing != files.end())
             existing->second = std::move(file);
         else

@@ -372,7 +372,7 @@ Result<void> clipboard_paste(std::string const& text, PasteMethod method, bool t
                     return std::nullopt;
                 return wait_for_answer(app, *question, nullptr);
             };
-        auto reliable = input::run_input_on_main_thread(*app.main_thread, [&](input::Reply reply) {
+        auto reliable = input::run_input_on_main_thread(*app.main_thread, [&, &settled_sender = settled_sender](input::Reply reply) {
             paste_tx::reliable_paste({ app, text, s.auto_submit && !may_ask,
                 s.clipboard_handling == settings::ClipboardHandling::CopyToClipboard, s.auto_submit_key, method,
                 std::move(reply), timings, held, std::move(settled_sender), std::move(answer_to_question) });

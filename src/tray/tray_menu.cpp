@@ -7,7 +7,12 @@
 
 namespace korvid::tray {
 
-bool TraySubmenu::operator==(TraySubmenu const&) const = default;
+// Written out: Clang 14 crashes on a defaulted comparison of this type, which holds entries that
+// hold it.
+bool TraySubmenu::operator==(TraySubmenu const& other) const
+{
+    return id == other.id && text == other.text && enabled == other.enabled && entries == other.entries;
+}
 
 namespace {
 

@@ -80,7 +80,7 @@ struct Checker {
             while (found < fields.size() && fields[found].key != key)
                 ++found;
             if (found == fields.size()) {
-                bool const described = std::any_of(fields.begin(), fields.end(), [&](auto const& f) { return f.key == key; });
+                bool const described = std::any_of(fields.begin(), fields.end(), [&name = key](auto const& f) { return f.key == name; });
                 fault(path, described ? "key `" + key + "` is out of the described order" : "key `" + key + "` is not described");
                 continue;
             }

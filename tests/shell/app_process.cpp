@@ -93,7 +93,7 @@ std::vector<std::pair<std::string, std::string>> AppHome::environment() const
         { "JSC_SIGNAL_FOR_GC", std::to_string(SIGPWR) },
     };
     for (auto const& [name, value] : extra_environment) {
-        std::erase_if(variables, [&](auto const& variable) { return variable.first == name; });
+        std::erase_if(variables, [&set = name](auto const& variable) { return variable.first == set; });
         variables.emplace_back(name, value);
     }
     return variables;

@@ -57,7 +57,7 @@ struct ShortcutHarness {
         coordinator = std::move(receiver);
         app = std::make_unique<shortcut::ShortcutApp>();
         app->settings = store.get();
-        app->coordinator.with_locked([&](auto& slot) {
+        app->coordinator.with_locked([&sender = sender](auto& slot) {
             slot = std::make_shared<transcription_coordinator::TranscriptionCoordinator>(std::move(sender));
         });
         app->dictation = std::make_shared<actions::DictationApp>();
