@@ -56,8 +56,13 @@ if [ -f build-sanitize/CMakeCache.txt ] &&
   ! grep -q "^CMAKE_CXX_COMPILER:[A-Z]*=.*$sanitize_cxx\$" build-sanitize/CMakeCache.txt; then
   rm -rf build-sanitize
 fi
+# llama.cpp's package asks its users for OpenMP. Clang's own choice is LLVM's runtime; korvid-llm
+# runs with GCC's, which llama.cpp was built with, and so it does here too.
+gomp="$(gcc -print-file-name=libgomp.so)"
 stage "sanitizer configure" cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVID_SANITIZE=ON \
   -DCMAKE_C_COMPILER="$sanitize_cc" -DCMAKE_CXX_COMPILER="$sanitize_cxx" -DKORVID_TESTS=unit -DKORVID_BUILD_BENCH=ON \
+  -DOpenMP_C_FLAGS=-fopenmp=libgomp -DOpenMP_CXX_FLAGS=-fopenmp=libgomp -DOpenMP_C_LIB_NAMES=gomp \
+  -DOpenMP_CXX_LIB_NAMES=gomp -DOpenMP_gomp_LIBRARY="$gomp" \
   -DKORVID_REQUIRE_LLAMA=ON -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
 # The sanitizer build runs beside the main build and the suite, which spends most of its time
 # waiting on its daemons, windows and child programs. It runs in the idle scheduling class (and
