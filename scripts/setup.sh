@@ -78,7 +78,7 @@ apt_rest=
 if [ "${#missing[@]}" -gt 0 ]; then
   (
     apt_install "${missing[@]}"
-    printf "setup.sh: the rest of Debian's packages took %d s, beside the steps below\n" $((SECONDS - started))
+    printf "setup.sh: the rest of Debian's packages took %d s, beside the steps above\n" $((SECONDS - started))
   ) </dev/null >"$apt_log" 2>&1 &
   apt_rest=$!
 fi
