@@ -454,6 +454,18 @@ TEST_F(ShellOnX, ThePagesTitleBarMovesMaximisesMinimisesAndClosesItsWindow)
         << windows.describe()[0].dump();
     XTestFakeButtonEvent(x, 1, False, CurrentTime);
     XSync(x, False);
+    // The next press waits until the window manager has ended the resize and let the pointer
+    // go, as a person sees the window settle: a busy openbox still holding it took the press for
+    // the resize and never started the move.
+    EXPECT_TRUE(pump_until([&] {
+        bool const free = XGrabPointer(x, DefaultRootWindow(x), False, ButtonPressMask, GrabModeAsync, GrabModeAsync,
+                              None, None, CurrentTime)
+            == GrabSuccess;
+        if (free)
+            XUngrabPointer(x, CurrentTime);
+        XSync(x, False);
+        return free;
+    })) << "the window manager kept the pointer after the resize";
     int const x0 = state("x");
     int const y0 = state("y");
     XTestFakeMotionEvent(x, -1, x0 + 200, y0 + 10, CurrentTime);

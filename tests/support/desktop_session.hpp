@@ -70,6 +70,8 @@ public:
     std::filesystem::path const& runtime_dir() const { return m_runtime.path(); }
     std::filesystem::path shared_file(std::string const& name) const { return runtime_dir() / name; }
 
+    // What a client of the session runs with (its display, bus and runtime folder).
+    std::vector<std::pair<std::string, std::string>> environment() const;
     // A client of the session with its environment and `environment` on top.
     Result<platform::process::SpawnedChild> spawn_client(std::string const& program, std::vector<std::string> arguments,
         std::vector<std::pair<std::string, std::string>> environment = {}) const;
@@ -89,7 +91,6 @@ public:
 private:
     DesktopSession() = default;
     Result<void> launch(std::string const& name, std::string const& program, std::vector<std::string> arguments);
-    std::vector<std::pair<std::string, std::string>> environment() const;
 
     struct Daemon {
         std::string name;

@@ -20,6 +20,7 @@
 #include "support/desktop_session.hpp"
 #include "support/english_environment.hpp"
 #include "support/eventually.hpp"
+#include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/text_target_window.hpp"
 #include "support/title_page.hpp"
@@ -1127,6 +1128,23 @@ protected:
             return text;
         };
         auto focused = [&](std::filesystem::path const& file) { return file_text(file).find("\x1b[I") != std::string::npos; };
+        // xterm reports only changes of its focus: one that mutter focused before its script had
+        // turned the reports on (a slow start on a busy machine) never says so. Its output file
+        // is made after that; the X server's active window then tells.
+        auto xterm_active = [&] {
+            auto const session_environment = m_session->environment();
+            std::map<std::string, std::string> environment(session_environment.begin(), session_environment.end());
+            environment["DISPLAY"] = m_session->x_display();
+            auto const active = run_program("/usr/bin/xprop", { "-root", "_NET_ACTIVE_WINDOW" }, environment);
+            auto const at = active.out.find("# ");
+            if (active.exit_code != 0 || at == std::string::npos)
+                return false;
+            auto const id = active.out.substr(at + 2, active.out.find_first_of(", \n", at + 2) - at - 2);
+            if (id == "0x0")
+                return false;
+            auto const names = run_program("/usr/bin/xprop", { "-id", id, "WM_CLASS" }, environment);
+            return names.exit_code == 0 && names.out.find("\"XTerm\"") != std::string::npos;
+        };
         struct Target {
             char const* name;
             char const* program;
@@ -1158,7 +1176,8 @@ protected:
             { "lxterminal", "/usr/bin/lxterminal", { "--no-remote", "-e", "sh " + vte_script.string() }, {}, [&] { return focused(vte_out); },
                 [&] { return terminal_text(vte_out); } },
             { "xterm under Xwayland", "/usr/bin/xterm", { "-e", "sh", xterm_script.string() }, { { "DISPLAY", m_session->x_display() } },
-                [&] { return focused(xterm_out); }, [&] { return terminal_text(xterm_out); } },
+                [&] { return focused(xterm_out) || (std::filesystem::exists(xterm_out) && xterm_active()); },
+                [&] { return terminal_text(xterm_out); } },
         };
         bool asked = false;
         int cells = 0, exact = 0;
