@@ -340,9 +340,12 @@ TEST(Delivery, SilenceRunsMatchAFrameByFrameCount)
             // Long silent and sounding stretches, as real audio has them.
             std::fill(samples.begin() + 100 * channels, samples.begin() + 300 * channels, 0.0f);
             std::fill(samples.begin() + 500 * channels, samples.begin() + 700 * channels, 0.5f);
+            // Reads of a few frames up to a few hundred, so that runs of sounding groups are
+            // passed over whole and cut anywhere.
             SilenceRuns scanned;
             for (std::size_t at = 0; at < samples.size();) {
-                auto const length = std::min<std::size_t>(samples.size() - at, (1 + next() % 90) * channels);
+                auto const most = next() % 4 == 0 ? 400 : 90;
+                auto const length = std::min<std::size_t>(samples.size() - at, (1 + next() % most) * channels);
                 scanned.scan(samples.data() + at, length, channels);
                 at += length;
             }

@@ -1,6 +1,7 @@
 #include "vesko-recorder/capture/delivery.hpp"
 
 #include "vesko-recorder/capture/float4.hpp"
+#include "vesko-recorder/capture/frames.hpp"
 
 #include "utils/logging.hpp"
 
@@ -32,6 +33,40 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b)
 
 namespace {
 
+// Which of the kSilenceGroup samples at `group` are zero (of either sign), as one mask per eight.
+struct GroupZeros {
+    Int8 z0, z1, z2, z3;
+    VESKO_LANES_INLINE explicit GroupZeros(float const* group)
+    {
+        Float8 const zero {};
+        z0 = load8(group) == zero;
+        z1 = load8(group + 8) == zero;
+        z2 = load8(group + 16) == zero;
+        z3 = load8(group + 24) == zero;
+    }
+    VESKO_LANES_INLINE Int8 any() const { return (z0 | z1) | (z2 | z3); }
+    VESKO_LANES_INLINE std::uint32_t bits() const
+    {
+        return lane_bits(z0) | lane_bits(z1) << 8 | lane_bits(z2) << 16 | lane_bits(z3) << 24;
+    }
+};
+
+// The leading groups of kSilenceGroup samples, of at most `groups`, that hold no zero sample.
+// Speech is such groups nearly throughout, so they are passed over two at a time with nothing but
+// the test.
+VESKO_LANES_INLINE std::size_t sounding_groups(float const* samples, std::size_t groups)
+{
+    std::size_t g = 0;
+    for (; g + 2 <= groups; g += 2) {
+        auto const* pair = samples + g * kSilenceGroup;
+        if (any_lane(GroupZeros(pair).any() | GroupZeros(pair + kSilenceGroup).any()))
+            break;
+    }
+    if (g < groups && !any_lane(GroupZeros(samples + g * kSilenceGroup).any()))
+        ++g;
+    return g;
+}
+
 VESKO_CLONES_FOR_AVX2 void scan_silence(SilenceRuns& runs, float const* samples, std::size_t length, std::size_t channels)
 {
     auto run = runs.zero_run;
@@ -43,24 +78,22 @@ VESKO_CLONES_FOR_AVX2 void scan_silence(SilenceRuns& runs, float const* samples,
         run = silent ? run + count : 0;
         heard = heard || !silent;
     };
-    length -= length % channels;
+    length = whole_frame_samples(length, channels);
     std::size_t at = 0;
-    // Groups of whole frames in kSilenceGroup samples: nearly all hold no zero sample (all
-    // frames sounding) or nothing else, which one vectorised test settles; the rest are walked
-    // as runs of alike frames in a bit mask of the silent ones.
-    if (kSilenceGroup % channels == 0) {
-        auto const group_frames = static_cast<unsigned>(kSilenceGroup / channels);
+    // Groups of whole frames in kSilenceGroup samples: runs of groups without a zero sample (all
+    // frames sounding) are counted at once; a group with one is walked as runs of alike frames in
+    // a bit mask of its silent frames.
+    auto const group_frames = static_cast<unsigned>(whole_frames(kSilenceGroup, channels));
+    if (group_frames * channels == kSilenceGroup) {
         auto const frame_bits = channels == kSilenceGroup ? ~0u : (1u << channels) - 1;
-        Float8 const zero {};
-        for (; at + kSilenceGroup <= length; at += kSilenceGroup) {
-            auto const* group = samples + at;
-            Int8 const z0 = load8(group) == zero, z1 = load8(group + 8) == zero;
-            Int8 const z2 = load8(group + 16) == zero, z3 = load8(group + 24) == zero;
-            if (lane_bits((z0 | z1) | (z2 | z3)) == 0) {
-                frames(false, group_frames);
+        while (at + kSilenceGroup <= length) {
+            auto const sounding = sounding_groups(samples + at, (length - at) / kSilenceGroup);
+            if (sounding > 0) {
+                frames(false, sounding * group_frames);
+                at += sounding * kSilenceGroup;
                 continue;
             }
-            auto const zero_samples = lane_bits(z0) | lane_bits(z1) << 8 | lane_bits(z2) << 16 | lane_bits(z3) << 24;
+            auto const zero_samples = GroupZeros(samples + at).bits();
             std::uint32_t silent = zero_samples;
             if (channels > 1) {
                 silent = 0;
@@ -75,6 +108,7 @@ VESKO_CLONES_FOR_AVX2 void scan_silence(SilenceRuns& runs, float const* samples,
                 frames(is_silent, alike);
                 f += alike;
             }
+            at += kSilenceGroup;
         }
     }
     for (; at < length; at += channels) {
@@ -129,7 +163,15 @@ std::uint64_t Delivery::ordinary_read_size()
     if (!running_without_end() || !pipeline.has_resampler() || block > m_max_read)
         return readable;
     auto const staged = pipeline.input_block().size();
-    return readable + staged < block ? 0 : (readable + staged) / block * block - staged;
+    auto const ready = readable + staged;
+    if (ready < block)
+        return 0;
+    // A read holds a few blocks at most: counting them costs less than a division, and this runs
+    // before every read.
+    auto whole = block;
+    while (whole + block <= ready)
+        whole += block;
+    return whole - staged;
 }
 
 void Delivery::step()
@@ -172,7 +214,7 @@ std::uint64_t Delivery::read_slots(bool discard, std::uint64_t max)
     if (!m_ring.valid())
         return 0;
     auto n = std::min({ max, m_max_read, m_ring.slots() });
-    n -= n % m_channels;
+    n = whole_frame_samples(n, m_channels);
     if (n == 0)
         return 0;
     auto runs = m_ring.read_chunk(n);
@@ -364,7 +406,7 @@ void Delivery::resample_chunk(bool discard, float const* samples, std::size_t le
         return;
     auto& recording = *m_active;
     auto const channels = m_channels;
-    recording.input_frames += length / channels;
+    recording.input_frames += whole_frames(length, channels);
     recording.silence.scan(samples, length, channels);
 
     auto& pipeline = *m_pipeline;
@@ -381,7 +423,7 @@ void Delivery::resample_chunk(bool discard, float const* samples, std::size_t le
         return;
     }
 
-    pipeline.fed_frames += length / channels;
+    pipeline.fed_frames += whole_frames(length, channels);
     auto& block = pipeline.input_block();
     auto const block_samples = pipeline.block_frames() * channels;
     std::size_t offset = 0;

@@ -95,4 +95,13 @@ VESKO_LANES_INLINE unsigned lane_bits(Int8 const& mask)
     return lane_bits(low) | lane_bits(high) << 4;
 }
 
+// Whether any lane of a comparison result is set: the halves joined first, so one bit mask is read.
+VESKO_LANES_INLINE bool any_lane(Int8 const& mask)
+{
+    Int4 low, high;
+    std::memcpy(&low, &mask, sizeof low);
+    std::memcpy(&high, reinterpret_cast<char const*>(&mask) + sizeof low, sizeof high);
+    return lane_bits(low | high) != 0;
+}
+
 }

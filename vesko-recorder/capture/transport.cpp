@@ -2,6 +2,7 @@
 
 #include "vesko-recorder/capture/engine.hpp"
 #include "vesko-recorder/capture/float4.hpp"
+#include "vesko-recorder/capture/frames.hpp"
 
 #include <fmt/format.h>
 
@@ -327,23 +328,23 @@ float convert_sample(SampleFormat format, void const* data, std::size_t index) {
 void produce(CaptureProducer& p, CapturedSamples const& buffer)
 {
     auto& engine = *p.engine;
-    auto const frames = buffer.samples / p.device_channels;
+    auto const frames = whole_frames(buffer.samples, p.device_channels);
     if (buffer.samples >= p.device_channels)
         count_one(engine.audio_callbacks);
     if (engine.drain_requested.load(std::memory_order_acquire) && engine.drain_acknowledged.load(std::memory_order_acquire))
         return;
     std::uint64_t const width = p.selection.kind == ChannelSelection::Kind::All ? p.device_channels : 1;
-    auto const fit = p.ring.slots() / width;
+    auto const fit = whole_frames(p.ring.slots(), width);
     auto const n = std::min<std::uint64_t>(fit, frames);
     if (n > 0) {
         auto chunk = p.ring.write_chunk(n * width);
         if (!chunk)
             invariant_failed("the producer just reported this many writable slots", chunk.error());
         auto const fill_fn = kFill[static_cast<std::size_t>(buffer.format)];
-        auto const first_frames = chunk->first_len / width;
+        auto const first_frames = whole_frames(chunk->first_len, width);
         fill_fn(p, buffer.data, 0, chunk->first, first_frames);
         if (chunk->second_len)
-            fill_fn(p, buffer.data, first_frames, chunk->second, chunk->second_len / width);
+            fill_fn(p, buffer.data, first_frames, chunk->second, whole_frames(chunk->second_len, width));
         p.ring.commit(n * width);
     }
     if (fit < frames)
