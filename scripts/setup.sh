@@ -16,7 +16,7 @@ mkdir -p "$KORVID_DEPS_DIR" || fail "cannot create the dependency cache $KORVID_
 # What the dependency builds below need; the rest installs while they build.
 build_tools=(build-essential cmake ninja-build ccache pkg-config git ca-certificates curl xz-utils)
 apt_packages=(
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev lld
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev
   libsqlite3-dev sqlite3 libcurl4-openssl-dev libcpp-httplib-dev libasio-dev
