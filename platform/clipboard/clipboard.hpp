@@ -34,6 +34,11 @@ struct ClipboardOffer {
     std::function<std::string()> render_text;
     // Called on the service's thread for each request of a text target, before rendering.
     std::function<void()> on_text_request;
+    // Called on the service's thread once the reader has taken the whole rendered text, where
+    // the service can tell (Wayland: the pipe has drained). A toolkit that reads the text in its
+    // own time (GTK on Wayland) drops a read still under way when the clipboard changes, so the
+    // user's content goes back only after this.
+    std::function<void()> on_text_taken;
     // Called once when another owner (or a newer offer of ours) replaces this one.
     std::function<void()> on_lost;
 };

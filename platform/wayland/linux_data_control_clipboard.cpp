@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -67,6 +68,24 @@ bool write_all(int fd, std::string_view data, std::chrono::milliseconds stall)
             return false;
     }
     return true;
+}
+
+// Waits until the reader has taken every byte written to `fd` (the pipe holds none) or has
+// closed its end; false when it took neither within `bound`.
+bool wait_until_drained(int fd, std::chrono::milliseconds bound)
+{
+    auto const deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        int unread = 0;
+        if (::ioctl(fd, FIONREAD, &unread) != 0 || unread == 0)
+            return true;
+        // With no events asked, poll reports only the reader's end closing.
+        pollfd closed { fd, 0, 0 };
+        if (::poll(&closed, 1, 10) > 0)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+    }
 }
 
 enum class ReadEnd { Complete, TimedOut, TooLarge, Failed };
@@ -355,8 +374,16 @@ private:
             if (content.on_text_request)
                 content.on_text_request();
             auto const text = content.render_text();
-            if (!write_all(fd, text, m_options.transfer_timeout))
+            // GTK reads the pipe in its main loop and drops a read still under way when a new
+            // clipboard comes first: a loaded Firefox on KWin asked for the text, the user's
+            // content went back two seconds later, and it pasted nothing. The service's next
+            // work (the user's content going back) waits here until the reader has the bytes.
+            if (!write_all(fd, text, m_options.transfer_timeout) || !wait_until_drained(fd, m_options.transfer_timeout)) {
                 log::debug(kLogTarget, "A reader left the clipboard's text unread");
+                return;
+            }
+            if (content.on_text_taken)
+                content.on_text_taken();
         }
     }
 

@@ -247,6 +247,8 @@ LegacyOutcome legacy_clipboard_paste(std::string const& text, PasteMethod method
         offer.formats = privacy_formats();
         offer.render_text = [text] { return text; };
         offer.on_text_request = [reads] { reads->record(); };
+        // The quiet wait counts from the moment the target has the whole text too.
+        offer.on_text_taken = [reads] { reads->record(); };
         return offer;
     };
     // Without our own offer no read can be seen: the plain write is then not confirmable.

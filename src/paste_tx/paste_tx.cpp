@@ -338,6 +338,8 @@ Result<void> snapshot_and_publish(Transaction const& tx)
         return held ? held->text : std::string();
     };
     offer.on_text_request = [weak] { record_read(weak); };
+    // The quiet wait counts from the moment the target has the whole text too.
+    offer.on_text_taken = [weak] { record_read(weak); };
     offer.on_lost = [weak] {
         if (auto held = weak.lock()) {
             std::lock_guard lock(held->progress_lock);

@@ -768,6 +768,48 @@ TEST_F(WaylandSessionTest, ClipboardSnapshotOwnAndClear)
     EXPECT_FALSE(cleared) << "the clipboard is empty after clear()";
 }
 
+// A reader that asks for the text and takes it in its own time, as a loaded program does (GTK
+// drops a read under way when the clipboard changes): the text counts as taken only once the
+// reader holds every byte, and the user's content goes back only after that.
+TEST_F(WaylandSessionTest, PastedTextIsTakenOnlyOnceTheReaderHasEveryByte)
+{
+    auto service = wayland::start_data_control_clipboard({ .display = display() });
+    ASSERT_TRUE(service) << service.error().message();
+    auto& clipboard = **service;
+    // More than the pipes between us and the reader's file hold while it waits.
+    std::string const text(300 * 1024, 'k');
+    auto const gate = m_session->shared_file("reader-may-read");
+    std::atomic<bool> asked = false, taken = false, taken_before_the_gate = false;
+    platform::clipboard::ClipboardOffer offer;
+    offer.render_text = [&] { return text; };
+    offer.on_text_request = [&] { asked = true; };
+    offer.on_text_taken = [&] {
+        taken_before_the_gate = !std::filesystem::exists(gate);
+        taken = true;
+    };
+    ASSERT_TRUE(clipboard.own(std::move(offer)));
+
+    auto const received = m_session->shared_file("reader-received.txt");
+    auto reader = m_session->spawn_client("/bin/sh", { "-c",
+        "wl-paste --no-newline | { while [ ! -e '" + gate.string() + "' ]; do sleep 0.05; done; cat > '" + received.string() + "'; }" });
+    ASSERT_TRUE(reader) << reader.error().message();
+    ASSERT_TRUE(eventually([&] { return asked.load(); }, kLandBound)) << "the reader did not ask";
+    // The user's content goes back meanwhile, as a paste gives it back once the reads went quiet.
+    std::atomic<bool> taken_when_given_back = false;
+    std::thread user([&] {
+        (void)clipboard.own({ .formats = { { .target = "text/plain;charset=utf-8", .data = { 'u' } } } });
+        taken_when_given_back = taken.load();
+    });
+    write_file(gate, "");
+    EXPECT_TRUE(eventually([&] { return taken.load(); }, kLandBound)) << "the reader's read never counted as taken";
+    user.join();
+    EXPECT_FALSE(taken_before_the_gate) << "taken while the reader held back";
+    EXPECT_TRUE(taken_when_given_back) << "the user's content went back before the reader had the text";
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(received) && read_file(received) == text; }, kLandBound))
+        << "the reader got " << (std::filesystem::exists(received) ? read_file(received).size() : 0) << " bytes";
+    EXPECT_TRUE(reader->child->wait_for(kLandBound));
+}
+
 TEST_F(WaylandSessionTest, ForegroundApplicationAndActivation)
 {
     auto windows = wayland::open_foreign_toplevel_window_system(display());
