@@ -30,13 +30,17 @@ ChordPlan human_chord(std::vector<std::string> const& modifiers, std::string con
     return plan;
 }
 
-void KeyHands::play(ChordPlan const& plan)
+namespace {
+
+struct Moment {
+    std::chrono::milliseconds at;
+    bool down;
+    std::string const* key;
+};
+
+// The plan's strokes in the order they happen.
+std::vector<Moment> moments_of(ChordPlan const& plan)
 {
-    struct Moment {
-        std::chrono::milliseconds at;
-        bool down;
-        std::string const* key;
-    };
     std::vector<Moment> moments;
     for (auto const& stroke : plan.keys) {
         moments.push_back({ stroke.down_at, true, &stroke.key });
@@ -45,6 +49,14 @@ void KeyHands::play(ChordPlan const& plan)
     // Same moment: a press before a release, so a zero hold is still a press and a release.
     std::stable_sort(moments.begin(), moments.end(),
         [](Moment const& a, Moment const& b) { return a.at < b.at || (a.at == b.at && a.down && !b.down); });
+    return moments;
+}
+
+}
+
+void KeyHands::play(ChordPlan const& plan)
+{
+    auto const moments = moments_of(plan);
     auto const begin = Clock::now();
     for (auto const& moment : moments) {
         std::this_thread::sleep_until(begin + moment.at); // the hand's own pace, not a wait for an effect
@@ -114,16 +126,37 @@ XTestHands::~XTestHands()
         XCloseDisplay(static_cast<Display*>(m_display));
 }
 
+unsigned XTestHands::code_of(std::string const& key) const
+{
+    KeySym const keysym = XStringToKeysym(key.c_str());
+    KeyCode const code = keysym == NoSymbol ? 0 : XKeysymToKeycode(static_cast<Display*>(m_display), keysym);
+    if (code == 0)
+        throw std::invalid_argument("no key on this keyboard is called '" + key + "'");
+    return code;
+}
+
 void XTestHands::send(std::string const& key, bool down)
 {
     auto* display = static_cast<Display*>(m_display);
-    KeySym const keysym = XStringToKeysym(key.c_str());
-    KeyCode const code = keysym == NoSymbol ? 0 : XKeysymToKeycode(display, keysym);
-    if (code == 0)
-        throw std::invalid_argument("no key on this keyboard is called '" + key + "'");
-    XTestFakeKeyEvent(display, code, down ? True : False, CurrentTime);
+    XTestFakeKeyEvent(display, code_of(key), down ? True : False, CurrentTime);
     XSync(display, False);
     note(key, down);
+}
+
+void XTestHands::play(ChordPlan const& plan)
+{
+    auto* display = static_cast<Display*>(m_display);
+    auto const moments = moments_of(plan);
+    auto const begin = Clock::now();
+    for (auto const& moment : moments) {
+        // Each stroke goes out as soon as the one before has been taken, and XTest's delay holds
+        // it back on the server until its moment.
+        auto const ahead = std::chrono::duration_cast<std::chrono::milliseconds>(begin + moment.at - Clock::now());
+        XTestFakeKeyEvent(display, code_of(*moment.key), moment.down ? True : False,
+            ahead.count() > 0 ? static_cast<unsigned long>(ahead.count()) : CurrentTime);
+        XSync(display, False);
+        note(*moment.key, moment.down);
+    }
 }
 
 }

@@ -55,7 +55,7 @@ public:
     virtual void release(std::string const& key) = 0;
 
     // Performs the plan at its real pace; returns when its last key is up.
-    void play(ChordPlan const&);
+    virtual void play(ChordPlan const&);
     // Strokes sent so far, by `play` and by direct presses and releases alike.
     std::vector<Played> played() const;
     // When the last stroke of `key` in that direction went out.
@@ -84,10 +84,16 @@ public:
 
     void press(std::string const& key) override { send(key, true); }
     void release(std::string const& key) override { send(key, false); }
+    // The server keeps the plan's pace: each stroke is sent ahead of its moment, which XTest
+    // waits for on the server, and so the server stamps the keys at the plan's moments. Paced
+    // by the test's own sleep, a loaded machine woke the test late for a 200 ms tap's release,
+    // and the server stamped a 371 ms hold.
+    void play(ChordPlan const&) override;
 
 private:
     XTestHands() = default;
     void send(std::string const& key, bool down);
+    unsigned code_of(std::string const& key) const;
     void* m_display { nullptr };
 };
 
