@@ -27,7 +27,8 @@ TEST(Resampler, BlockCoversWholeOutputFrames)
 
 namespace {
 
-// A delivery side driven on the test's thread, with a producer that only acknowledges drains.
+// A delivery side driven on the test's thread, with a producer that only acknowledges drains. A
+// device of two channels is averaged, as korvid captures.
 struct DeliveryFixture {
     std::shared_ptr<Engine> engine;
     CaptureProducer producer;
@@ -35,7 +36,8 @@ struct DeliveryFixture {
     std::atomic<bool> acknowledging { true };
     std::thread acknowledger;
 
-    DeliveryFixture(std::uint32_t device_rate, std::uint32_t output_rate, std::uint64_t frames_per_chunk)
+    DeliveryFixture(std::uint32_t device_rate, std::uint32_t output_rate, std::uint64_t frames_per_chunk,
+        std::uint16_t device_channels = 1)
     {
         auto [tx, rx] = DeviceCommands::make();
         engine = std::make_shared<Engine>(tx, default_clock());
@@ -50,7 +52,8 @@ struct DeliveryFixture {
         pipeline.channels = 1;
         pipeline.device_rate = device_rate;
         pipeline.stop_drain_bound = std::chrono::milliseconds(200);
-        producer = CaptureProducer { ChannelSelection::all(), std::move(ring.producer), engine, 1 };
+        auto const selection = device_channels == 1 ? ChannelSelection::all() : ChannelSelection::average();
+        producer = CaptureProducer { selection, std::move(ring.producer), engine, device_channels };
         delivery = std::make_unique<Delivery>(std::move(pipeline), engine);
     }
 
@@ -287,9 +290,12 @@ TEST(Delivery, SummaryAndSilenceReports)
         { "a second of zeros inside", loud_with_gap, false, "the recording contained 1.0 s of exact digital silence" },
         { "sink fails on its first chunk", std::vector<float>(320, 0.25f), true, "(SinkPanicked): no audio, 0 frames" },
     };
-    for (auto const& c : cases) {
+    // A stereo device's frames are averaged where they are tested for zero, and the delivery side
+    // reads only what the producer noted might be zero.
+    for (auto const& c : cases)
+    for (std::uint16_t channels : { 1, 2 }) {
         LogCapture logs({ .debug_mode = true });
-        DeliveryFixture fx(16000, 16000, 160);
+        DeliveryFixture fx(16000, 16000, 160, channels);
         fx.acknowledge_drains();
         auto out = std::make_shared<Collected>();
         fx.delivery->handle(DeliveryCommand { DeliveryCommand::Start { std::nullopt,
@@ -299,15 +305,18 @@ TEST(Delivery, SummaryAndSilenceReports)
             }),
             fx.engine->now() } });
         for (std::size_t at = 0; at < c.input.size(); at += 480) {
-            fx.feed(std::vector<float>(c.input.begin() + at, c.input.begin() + std::min(c.input.size(), at + 480)));
+            std::vector<float> buffer;
+            for (auto i = at; i < std::min(c.input.size(), at + 480); ++i)
+                buffer.insert(buffer.end(), channels, c.input[i]);
+            fx.feed(buffer);
             fx.pump();
         }
         auto finished = fx.stop();
-        ASSERT_TRUE(finished) << c.name;
+        ASSERT_TRUE(finished) << c.name << ", " << channels << " channels";
         if (c.sink_throws) {
             EXPECT_EQ(finished->outcome.panic_message, "non-string panic payload") << c.name;
         }
-        EXPECT_TRUE(logs.contains_text(c.expected_line)) << c.name;
+        EXPECT_TRUE(logs.contains_text(c.expected_line)) << c.name << ", " << channels << " channels";
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -183,6 +184,83 @@ TEST(RingTransport, AverageIsTheChannelOrderSumOverTheCount)
             for (std::size_t f = 0; f < got.size(); ++f)
                 EXPECT_EQ(std::bit_cast<std::uint32_t>(got[f]), std::bit_cast<std::uint32_t>(expected[f]))
                     << channels << " channels, frame " << f;
+        }
+    }
+}
+
+// The reading end learns where the producer wrote samples that may be zero, and the silence scan
+// reads only there: every zero read must lie in a stretch, however writes and reads are cut, the
+// ring wraps or the producer's log of them runs full.
+TEST(RingTransport, EveryZeroReadLiesInAZeroStretch)
+{
+    struct Case {
+        char const* name;
+        std::uint16_t channels;
+        ChannelSelection selection;
+        std::size_t backlog; // buffers written before the reads begin
+    };
+    Case const cases[] = {
+        { "stereo averaged", 2, ChannelSelection::average(), 0 },
+        { "mono", 1, ChannelSelection::average(), 0 },
+        { "three channels averaged", 3, ChannelSelection::average(), 0 },
+        { "stereo kept", 2, ChannelSelection::all(), 0 },
+        { "a backlog longer than the log", 2, ChannelSelection::average(), 200 },
+    };
+    std::uint32_t state = 2024;
+    auto next = [&] { return state = state * 1664525u + 1013904223u; };
+    for (auto const& c : cases) {
+        std::uint64_t const width = c.selection == ChannelSelection::all() ? c.channels : 1;
+        ProducerFixture fx(width * 9973 * (c.backlog ? 8 : 1), c.channels, c.selection);
+        std::uint64_t zeros_read = 0, read = 0, in_stretches = 0;
+        auto read_some = [&] {
+            auto const readable = fx.consumer.slots();
+            auto const n = std::min(readable, (1 + next() % 1500) * width);
+            if (n == 0)
+                return;
+            auto const zeros = fx.consumer.zero_stretches(n, width);
+            auto runs = fx.consumer.read_chunk(n);
+            ASSERT_TRUE(runs);
+            std::uint64_t previous_end = 0;
+            for (auto const& stretch : zeros.view()) {
+                EXPECT_TRUE(previous_end <= stretch.from && stretch.from < stretch.to && stretch.to <= n) << c.name;
+                EXPECT_EQ(stretch.from % width, 0u) << c.name;
+                EXPECT_EQ(stretch.to % width, 0u) << c.name;
+                previous_end = stretch.to;
+                in_stretches += stretch.to - stretch.from;
+            }
+            for (std::uint64_t i = 0; i < n; ++i) {
+                auto const sample = i < runs->first_len ? runs->first[i] : runs->second[i - runs->first_len];
+                if (sample != 0.0f)
+                    continue;
+                ++zeros_read;
+                auto const view = zeros.view();
+                EXPECT_TRUE(std::any_of(view.begin(), view.end(), [&](auto const& s) { return s.from <= i && i < s.to; }))
+                    << c.name << ": zero at " << i << " of " << n;
+            }
+            fx.consumer.commit(n);
+            read += n;
+        };
+        for (std::size_t round = 0; round < 400; ++round) {
+            // Mostly sound; a zero frame now and then, both channels silent or cancelling.
+            std::vector<float> buffer((1 + next() % 700) * c.channels);
+            for (std::size_t f = 0; f < buffer.size(); f += c.channels) {
+                auto const r = next() % 1000;
+                for (std::size_t ch = 0; ch < c.channels; ++ch)
+                    buffer[f + ch] = r < 3 ? 0.0f : 0.25f;
+                if (r == 3 && c.channels == 2)
+                    buffer[f + 1] = -(buffer[f] = 0.5f);
+            }
+            fx.feed(buffer);
+            if (round >= c.backlog)
+                read_some();
+        }
+        while (fx.consumer.slots() > 0)
+            read_some();
+        EXPECT_GT(zeros_read, 0u) << c.name;
+        // Where the producer tests for zero as it averages, only the stretch of each buffer from
+        // its first zero to its last is read again: here about a quarter.
+        if (c.selection == ChannelSelection::average() && c.channels == 2 && c.backlog == 0) {
+            EXPECT_LT(in_stretches, read / 2) << c.name;
         }
     }
 }

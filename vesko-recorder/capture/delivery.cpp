@@ -129,6 +129,33 @@ void SilenceRuns::scan(float const* samples, std::size_t length, std::size_t cha
     scan_silence(*this, samples, length, channels);
 }
 
+void SilenceRuns::sounding(std::uint64_t frames)
+{
+    if (frames == 0)
+        return;
+    longest_zero_run = std::max(longest_zero_run, zero_run);
+    zero_run = 0;
+    heard_nonzero = true;
+}
+
+void SilenceRuns::scan(
+    float const* samples, std::size_t length, std::size_t channels, ZeroStretches const& zeros, std::uint64_t offset)
+{
+    auto const end = offset + length;
+    auto at = offset;
+    for (auto const& stretch : zeros.view()) {
+        auto const from = std::max(stretch.from, at);
+        auto const to = std::min<std::uint64_t>(stretch.to, end);
+        if (from >= to)
+            continue;
+        sounding(whole_frames(from - at, channels));
+        scan_silence(*this, samples + (from - offset), to - from, channels);
+        at = to;
+    }
+    if (at < end)
+        sounding(whole_frames(end - at, channels));
+}
+
 Delivery::Delivery(DeliveryPipeline pipeline, std::shared_ptr<Engine> engine)
     : m_ring(std::move(pipeline.ring))
     , m_pipeline(std::move(pipeline.pipeline))
@@ -136,6 +163,7 @@ Delivery::Delivery(DeliveryPipeline pipeline, std::shared_ptr<Engine> engine)
     , m_device_rate(pipeline.device_rate)
     , m_stop_drain_bound(pipeline.stop_drain_bound)
     , m_max_read(m_channels * std::max<std::uint64_t>(pipeline.device_rate / 20, 1))
+    , m_whole_frames_in_runs(m_ring.valid() && m_channels != 0 && m_ring.capacity() % m_channels == 0)
     , m_engine(std::move(engine))
     , m_thread_started(m_engine->now())
     , m_pre_roll(static_cast<std::size_t>(m_device_rate * std::chrono::duration_cast<std::chrono::milliseconds>(kMaxPreRoll).count() / 1000),
@@ -222,9 +250,10 @@ std::uint64_t Delivery::read_slots(bool discard, std::uint64_t max)
         fmt::print(stderr, "vesko-recorder: reported audio ring slots must be readable ({})\n", runs.error().to_string());
         std::abort();
     }
-    resample_chunk(discard, runs->first, runs->first_len);
+    auto const zeros = m_whole_frames_in_runs ? m_ring.zero_stretches(n, m_channels) : ZeroStretches::whole(n);
+    resample_chunk(discard, runs->first, runs->first_len, zeros, 0);
     if (runs->second_len)
-        resample_chunk(discard, runs->second, runs->second_len);
+        resample_chunk(discard, runs->second, runs->second_len, zeros, runs->first_len);
     m_ring.commit(n);
     return n;
 }
@@ -279,7 +308,7 @@ void Delivery::start(DeliveryCommand::Start command)
     if (command.pre_roll > Duration::zero() && !kept.empty() && !m_active->end) {
         log::debug(kDeliveryTarget, "the recording begins {} earlier, with the audio read since it was asked for",
             short_duration(Duration(static_cast<std::int64_t>(kept.size() / m_channels) * 1000000000 / m_device_rate)));
-        resample_chunk(false, kept.data(), kept.size());
+        resample_chunk(false, kept.data(), kept.size(), ZeroStretches::whole(kept.size()), 0);
     }
 }
 
@@ -393,7 +422,8 @@ void Delivery::close()
     }
 }
 
-void Delivery::resample_chunk(bool discard, float const* samples, std::size_t length)
+void Delivery::resample_chunk(
+    bool discard, float const* samples, std::size_t length, ZeroStretches const& zeros, std::uint64_t in_read)
 {
     if (!m_first_audio_seen) {
         m_first_audio_seen = true;
@@ -407,7 +437,7 @@ void Delivery::resample_chunk(bool discard, float const* samples, std::size_t le
     auto& recording = *m_active;
     auto const channels = m_channels;
     recording.input_frames += whole_frames(length, channels);
-    recording.silence.scan(samples, length, channels);
+    recording.silence.scan(samples, length, channels, zeros, in_read);
 
     auto& pipeline = *m_pipeline;
     auto& chunk = pipeline.chunk();

@@ -76,6 +76,12 @@ struct SilenceRuns {
 
     // `length` samples of `channels` interleaved channels; a partial last frame is not counted.
     void scan(float const* samples, std::size_t length, std::size_t channels);
+    // The same of the `length` samples at `offset` in a read of the ring, reading only the
+    // read's stretches that may hold a zero; `offset` is on a frame.
+    void scan(float const* samples, std::size_t length, std::size_t channels, ZeroStretches const& zeros,
+        std::uint64_t offset);
+    // `frames` frames none of which is silent.
+    void sounding(std::uint64_t frames);
 };
 
 class Delivery {
@@ -117,7 +123,10 @@ private:
     void close();
     void account_overruns();
     std::uint64_t ordinary_read_size();
-    void resample_chunk(bool discard, float const* samples, std::size_t length);
+    // `samples` are at `in_read` in a read of the ring whose stretches that may hold a zero are
+    // `zeros`; audio from elsewhere is one such stretch.
+    void resample_chunk(
+        bool discard, float const* samples, std::size_t length, ZeroStretches const& zeros, std::uint64_t in_read);
     void push_converted_frames(std::size_t frames, std::uint64_t take);
     void deliver_full_chunks();
     // The chunk buffer's frames, or a chunk read where it lies.
@@ -133,6 +142,9 @@ private:
     std::uint32_t m_device_rate;
     Duration m_stop_drain_bound;
     std::uint64_t m_max_read;
+    // Whether the ring's runs end on frame boundaries, so that the silence scan may count the
+    // stretches between zeros as whole frames.
+    bool m_whole_frames_in_runs;
     std::shared_ptr<Engine> m_engine;
     std::optional<ActiveRecording> m_active;
     Instant m_thread_started {};

@@ -6,10 +6,14 @@
 
 #include "vesko-recorder/backend/backend.hpp"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 namespace vesko::recorder {
@@ -20,6 +24,59 @@ class Engine;
 struct TooFewSlots {
     std::uint64_t available;
     std::string to_string() const;
+};
+
+// The ring keeps a log of where its producer wrote samples that may be zero, so that the silence
+// scan reads only those stretches of what it reads: speech has no exact zero, and a device
+// buffer of it leaves no entry.
+
+// The samples of one write that may be zero, from `first` to `last` (offsets in the write).
+struct ZeroSpan {
+    std::uint64_t first { UINT64_MAX };
+    std::uint64_t last { 0 };
+
+    static ZeroSpan whole(std::uint64_t n) { return n ? ZeroSpan { 0, n - 1 } : ZeroSpan {}; }
+    bool empty() const { return first > last; }
+    void add(std::uint64_t at)
+    {
+        first = std::min(first, at);
+        last = std::max(last, at);
+    }
+    // The samples of a vector from `at` whose lanes are set in `bits`, lane 0 lowest.
+    void add_lanes(std::uint64_t at, unsigned bits)
+    {
+        add(at + static_cast<unsigned>(std::countr_zero(bits)));
+        add(at + 31 - static_cast<unsigned>(std::countl_zero(bits)));
+    }
+    // `other`, of samples from `offset` on.
+    void add(ZeroSpan const& other, std::uint64_t offset)
+    {
+        if (other.empty())
+            return;
+        add(offset + other.first);
+        add(offset + other.last);
+    }
+};
+
+// The stretches of one read that may hold a zero sample, in order, as offsets [from, to) in the
+// read and in whole frames; the rest of the read holds none. Past kMost stretches the last
+// reaches to the end of the read.
+struct ZeroStretches {
+    struct Stretch {
+        std::uint64_t from, to;
+    };
+    static constexpr std::size_t kMost = 8;
+    std::array<Stretch, kMost> stretches {};
+    std::size_t count { 0 };
+
+    static ZeroStretches whole(std::uint64_t n)
+    {
+        ZeroStretches all;
+        if (n)
+            all.stretches[all.count++] = { 0, n };
+        return all;
+    }
+    std::span<Stretch const> view() const { return { stretches.data(), count }; }
 };
 
 // At most two contiguous runs of ring slots, in order.
@@ -42,7 +99,9 @@ public:
 
     std::uint64_t slots();
     Expected<RingRuns, TooFewSlots> write_chunk(std::uint64_t n);
-    void commit(std::uint64_t n);
+    // Publishes the next `n` slots; `zeros` are those of them that may hold a zero.
+    void commit(std::uint64_t n, ZeroSpan zeros);
+    void commit(std::uint64_t n) { commit(n, ZeroSpan::whole(n)); }
     void release();
     std::uint64_t capacity() const;
 
@@ -50,6 +109,8 @@ private:
     AudioRing* m_ring { nullptr };
     std::uint64_t m_cached_head { 0 };
     std::uint64_t m_tail { 0 };
+    std::uint64_t m_written { 0 }; // samples committed so far
+    std::uint64_t m_log_tail { 0 };
 };
 
 class RingConsumer {
@@ -62,6 +123,8 @@ public:
 
     std::uint64_t slots();
     Expected<RingRuns, TooFewSlots> read_chunk(std::uint64_t n);
+    // Where the next `n` readable samples, frames of `channels`, may hold a zero.
+    ZeroStretches zero_stretches(std::uint64_t n, std::uint64_t channels) const;
     void commit(std::uint64_t n);
     void release();
     std::uint64_t capacity() const;
@@ -71,6 +134,8 @@ private:
     AudioRing* m_ring { nullptr };
     std::uint64_t m_head { 0 };
     std::uint64_t m_cached_tail { 0 };
+    std::uint64_t m_read { 0 }; // samples committed so far
+    std::uint64_t m_log_head { 0 };
 };
 
 struct RingEnds {
