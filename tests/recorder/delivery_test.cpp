@@ -159,10 +159,12 @@ TEST(Delivery, ConvertedAudioIsTheConverterOutputHoweverTheRingIsRead)
     expected.resize(wanted);
 
     // Platform buffers of 480 frames read after each one, of uneven sizes read after each one,
-    // and read only after every fifth, so that reads start and end anywhere in a block.
+    // and read only after every fifth, so that reads start and end anywhere in a block. One
+    // recording after the other on the same delivery side: each begins with the converter's
+    // history cleared.
+    DeliveryFixture fx(rate, 16000, 160);
+    fx.acknowledge_drains();
     for (int pattern = 0; pattern < 3; ++pattern) {
-        DeliveryFixture fx(rate, 16000, 160);
-        fx.acknowledge_drains();
         auto out = std::make_shared<Collected>();
         fx.start(out);
         std::uint32_t state = 7;

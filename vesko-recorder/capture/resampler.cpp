@@ -51,6 +51,7 @@ Expected<std::size_t, std::string> Resampler::process(float const* input, float*
 {
     std::size_t consumed = 0;
     std::size_t produced = 0;
+    m_fresh = false;
     auto const error = soxr_process(m_soxr, input, m_block_frames, &consumed, output, m_max_output_frames, &produced);
     if (error)
         return unexpected(std::string(error));
@@ -59,7 +60,12 @@ Expected<std::size_t, std::string> Resampler::process(float const* input, float*
     return produced;
 }
 
-void Resampler::reset() { soxr_clear(m_soxr); }
+void Resampler::reset()
+{
+    if (!m_fresh)
+        soxr_clear(m_soxr);
+    m_fresh = true;
+}
 
 CapturePipeline::CapturePipeline(std::unique_ptr<Resampler> resampler, std::size_t channels,
     std::uint64_t frames_per_chunk, std::uint32_t input_rate, std::uint32_t output_rate)

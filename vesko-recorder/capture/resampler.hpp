@@ -36,6 +36,10 @@ public:
 private:
     Resampler() = default;
     ::soxr* m_soxr { nullptr };
+    // Nothing converted since creation or the last reset. libsoxr's clear builds its filters
+    // anew, some 0.1 ms (as long as a tenth of a second of audio takes to convert), and every
+    // recording's start resets, the first one right after creation.
+    bool m_fresh { true };
     std::size_t m_channels { 1 };
     std::size_t m_block_frames { 0 };
     std::size_t m_max_output_frames { 0 };
