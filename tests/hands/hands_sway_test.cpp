@@ -380,14 +380,9 @@ protected:
             EXPECT_TRUE(until_started(m_started)) << hand.name;
             speak(words);
             if (hand.kind == Hand::TapHeldThroughOutput) {
-                m_hands->press("Control_L");
-                std::this_thread::sleep_for(kFingerGap);
-                m_hands->press("space");
+                m_hands->perform({ { "Control_L", true, 0ms }, { "space", true, kFingerGap } });
                 auto const done = completion(before + 1);
-                std::this_thread::sleep_for(300ms);
-                m_hands->release("space");
-                std::this_thread::sleep_for(50ms);
-                m_hands->release("Control_L");
+                m_hands->perform({ { "space", false, 300ms }, { "Control_L", false, 350ms } });
                 return done;
             }
             tap(hand.time);
@@ -399,28 +394,20 @@ protected:
             }
         } else {
             bind(false);
-            m_hands->press("Control_L");
-            std::this_thread::sleep_for(kFingerGap);
-            m_hands->press("space");
+            m_hands->perform({ { "Control_L", true, 0ms }, { "space", true, kFingerGap } });
             EXPECT_TRUE(until_started(m_started)) << hand.name;
             speak(words);
             if (hand.kind == Hand::CtrlHeldThroughOutput) {
                 m_hands->release("space");
                 // Ctrl stays down while the text goes out, and a while after.
                 auto const done = completion(before + 1);
-                std::this_thread::sleep_for(300ms);
-                m_hands->release("Control_L");
+                m_hands->perform({ { "Control_L", false, 300ms } });
                 return done;
             }
-            if (hand.time < 0ms) {
-                m_hands->release("Control_L");
-                std::this_thread::sleep_for(-hand.time);
-                m_hands->release("space");
-            } else {
-                m_hands->release("space");
-                std::this_thread::sleep_for(hand.time);
-                m_hands->release("Control_L");
-            }
+            if (hand.time < 0ms)
+                m_hands->perform({ { "Control_L", false, 0ms }, { "space", false, -hand.time } });
+            else
+                m_hands->perform({ { "space", false, 0ms }, { "Control_L", false, hand.time } });
         }
         return completion(before + 1);
     }
@@ -430,6 +417,27 @@ protected:
         int cells { 0 };
     };
 
+    // What korvid made of the last dictation's audio, as its history keeps it.
+    std::string heard()
+    {
+        auto const page = invoke("get_history_entries", { { "limit", 1 } });
+        if (!page || !(*page).contains("entries") || (*page)["entries"].empty())
+            return "<no history entry>";
+        return (*page)["entries"][0].value("transcription_text", std::string("<no text>"));
+    }
+
+    // The hand's last strokes as they went out, in milliseconds on the clock of the keys' time
+    // stamps, to set beside korvid's log.
+    std::string last_strokes() const
+    {
+        std::string strokes;
+        auto const played = m_hands->played();
+        for (auto stroke = played.size() > 16 ? played.end() - 16 : played.begin(); stroke != played.end(); ++stroke)
+            strokes += fmt::format(" {} {} {}", stroke->key, stroke->down ? "down" : "up",
+                std::chrono::duration_cast<std::chrono::milliseconds>(stroke->at.time_since_epoch()).count());
+        return strokes;
+    }
+
     // Whether the target holds what it held and `words` after it, and all else that must hold.
     bool check(std::string const& label, std::string const& words, Json const& done, std::string& expected, Tally& tally)
     {
@@ -437,7 +445,8 @@ protected:
         std::optional<std::string> held;
         bool const whole = eventually([&] { return (held = m_target.holds()) == wanted; }, 20s, 200ms);
         bool const typed = done.value("outcome", "") == "typed";
-        EXPECT_TRUE(whole) << label << ": holds \"" << held.value_or("<unreadable>") << "\", wanted \"" << wanted << "\"\n" << log_tail(40);
+        EXPECT_TRUE(whole) << label << ": holds \"" << held.value_or("<unreadable>") << "\", wanted \"" << wanted << "\", heard \""
+                           << heard() << "\"\nstrokes:" << last_strokes() << "\n" << log_tail(40);
         EXPECT_EQ(typed, whole) << label << ": " << done.dump();
         ++tally.cells;
         if (whole)

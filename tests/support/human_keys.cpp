@@ -30,40 +30,28 @@ ChordPlan human_chord(std::vector<std::string> const& modifiers, std::string con
     return plan;
 }
 
-namespace {
-
-struct Moment {
-    std::chrono::milliseconds at;
-    bool down;
-    std::string const* key;
-};
-
-// The plan's strokes in the order they happen.
-std::vector<Moment> moments_of(ChordPlan const& plan)
+std::vector<KeyMove> moves_of(ChordPlan const& plan)
 {
-    std::vector<Moment> moments;
+    std::vector<KeyMove> moves;
     for (auto const& stroke : plan.keys) {
-        moments.push_back({ stroke.down_at, true, &stroke.key });
-        moments.push_back({ stroke.down_at + stroke.hold, false, &stroke.key });
+        moves.push_back({ stroke.key, true, stroke.down_at });
+        moves.push_back({ stroke.key, false, stroke.down_at + stroke.hold });
     }
     // Same moment: a press before a release, so a zero hold is still a press and a release.
-    std::stable_sort(moments.begin(), moments.end(),
-        [](Moment const& a, Moment const& b) { return a.at < b.at || (a.at == b.at && a.down && !b.down); });
-    return moments;
+    std::stable_sort(moves.begin(), moves.end(),
+        [](KeyMove const& a, KeyMove const& b) { return a.at < b.at || (a.at == b.at && a.down && !b.down); });
+    return moves;
 }
 
-}
-
-void KeyHands::play(ChordPlan const& plan)
+void KeyHands::perform(std::vector<KeyMove> const& moves)
 {
-    auto const moments = moments_of(plan);
     auto const begin = Clock::now();
-    for (auto const& moment : moments) {
-        std::this_thread::sleep_until(begin + moment.at); // the hand's own pace, not a wait for an effect
-        if (moment.down)
-            press(*moment.key);
+    for (auto const& move : moves) {
+        std::this_thread::sleep_until(begin + move.at); // the hand's own pace, not a wait for an effect
+        if (move.down)
+            press(move.key);
         else
-            release(*moment.key);
+            release(move.key);
     }
 }
 
@@ -143,19 +131,18 @@ void XTestHands::send(std::string const& key, bool down)
     note(key, down);
 }
 
-void XTestHands::play(ChordPlan const& plan)
+void XTestHands::perform(std::vector<KeyMove> const& moves)
 {
     auto* display = static_cast<Display*>(m_display);
-    auto const moments = moments_of(plan);
     auto const begin = Clock::now();
-    for (auto const& moment : moments) {
+    for (auto const& move : moves) {
         // Each stroke goes out as soon as the one before has been taken, and XTest's delay holds
         // it back on the server until its moment.
-        auto const ahead = std::chrono::duration_cast<std::chrono::milliseconds>(begin + moment.at - Clock::now());
-        XTestFakeKeyEvent(display, code_of(*moment.key), moment.down ? True : False,
+        auto const ahead = std::chrono::duration_cast<std::chrono::milliseconds>(begin + move.at - Clock::now());
+        XTestFakeKeyEvent(display, code_of(move.key), move.down ? True : False,
             ahead.count() > 0 ? static_cast<unsigned long>(ahead.count()) : CurrentTime);
         XSync(display, False);
-        note(*moment.key, moment.down);
+        note(move.key, move.down);
     }
 }
 

@@ -40,6 +40,16 @@ ChordPlan human_chord(std::vector<std::string> const& modifiers, std::string con
     std::chrono::milliseconds hold, std::chrono::milliseconds modifiers_after = std::chrono::milliseconds(30),
     std::string name = {});
 
+// One stroke of a hand: `key` goes down or up `at` after the hand begins.
+struct KeyMove {
+    std::string key;
+    bool down { false };
+    std::chrono::milliseconds at { 0 };
+};
+
+// A plan's strokes in the order they happen.
+std::vector<KeyMove> moves_of(ChordPlan const&);
+
 class KeyHands {
 public:
     using Clock = std::chrono::steady_clock;
@@ -55,7 +65,10 @@ public:
     virtual void release(std::string const& key) = 0;
 
     // Performs the plan at its real pace; returns when its last key is up.
-    virtual void play(ChordPlan const&);
+    void play(ChordPlan const& plan) { perform(moves_of(plan)); }
+    // Performs the strokes at their real pace, each at its moment after the call (keys held
+    // before it may be let go, keys pressed may stay down); returns once the last has gone out.
+    virtual void perform(std::vector<KeyMove> const&);
     // Strokes sent so far, by `play` and by direct presses and releases alike.
     std::vector<Played> played() const;
     // When the last stroke of `key` in that direction went out.
@@ -88,7 +101,7 @@ public:
     // waits for on the server, and so the server stamps the keys at the plan's moments. Paced
     // by the test's own sleep, a loaded machine woke the test late for a 200 ms tap's release,
     // and the server stamped a 371 ms hold.
-    void play(ChordPlan const&) override;
+    void perform(std::vector<KeyMove> const&) override;
 
 private:
     XTestHands() = default;

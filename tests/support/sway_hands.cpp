@@ -5,6 +5,8 @@
 #include <wayland-client.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 namespace korvid::testing {
 
@@ -164,9 +167,68 @@ void SwayHands::send(std::string const& key, bool down)
         w.down.erase(found);
     if (xkb_state_update_key(w.state, found, down ? XKB_KEY_DOWN : XKB_KEY_UP) & XKB_STATE_MODS_EFFECTIVE)
         w.send_modifiers();
-    if (wl_display_roundtrip(w.display) < 0)
+    if (wl_display_flush(w.display) < 0)
         throw std::runtime_error("the compositor refused a key of the test's hands");
     note(key, down);
+}
+
+void SwayHands::round_trip()
+{
+    if (wl_display_roundtrip(m->display) < 0)
+        throw std::runtime_error("the compositor refused a key of the test's hands");
+}
+
+void SwayHands::press(std::string const& key)
+{
+    send(key, true);
+    round_trip();
+}
+
+void SwayHands::release(std::string const& key)
+{
+    send(key, false);
+    round_trip();
+}
+
+namespace {
+
+// The calling thread in the real-time class until the end of the scope, where it can be (the
+// tests run as root); in its own class otherwise.
+class RealTimeScope {
+public:
+    RealTimeScope()
+    {
+        m_taken = ::pthread_getschedparam(::pthread_self(), &m_policy, &m_parameter) == 0;
+        sched_param const urgent { .sched_priority = 10 };
+        m_taken = m_taken && ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &urgent) == 0;
+    }
+    ~RealTimeScope()
+    {
+        if (m_taken)
+            ::pthread_setschedparam(::pthread_self(), m_policy, &m_parameter);
+    }
+    RealTimeScope(RealTimeScope const&) = delete;
+    RealTimeScope& operator=(RealTimeScope const&) = delete;
+
+private:
+    bool m_taken { false };
+    int m_policy { SCHED_OTHER };
+    sched_param m_parameter {};
+};
+
+}
+
+void SwayHands::perform(std::vector<KeyMove> const& moves)
+{
+    {
+        RealTimeScope const urgent;
+        auto const begin = Clock::now();
+        for (auto const& move : moves) {
+            std::this_thread::sleep_until(begin + move.at);
+            send(move.key, move.down);
+        }
+    }
+    round_trip();
 }
 
 }

@@ -20,8 +20,17 @@ public:
     ~SwayHands() override;
 
     // Each returns once the compositor has answered after the stroke (a round trip).
-    void press(std::string const& key) override { send(key, true); }
-    void release(std::string const& key) override { send(key, false); }
+    void press(std::string const& key) override;
+    void release(std::string const& key) override;
+    // A person's keyboard queues each stroke at its moment, stamped then, however busy the
+    // machine is, and the compositor reads them when it gets to it. So do these hands: the
+    // playing thread runs in a real-time class while it plays and sends each stroke at its
+    // moment without waiting for the compositor; one round trip after the last. Paced by a
+    // thread of the normal class and a round trip per stroke, on two loaded processors the
+    // clients saw the Ctrl of a 150 ms tap (220 ms down) held 589 ms and 1.5 s, and that of a
+    // 300 ms tap 1.4 s: its release then comes while korvid may be typing, which a person's
+    // short tap never does.
+    void perform(std::vector<KeyMove> const&) override;
 
     // The keyboard types with another layout from now on, as sway gives a physical keyboard a
     // new one on `input type:keyboard xkb_layout de`. Only with every key up.
@@ -30,7 +39,9 @@ public:
 private:
     struct Wayland;
     SwayHands();
+    // Queues the stroke, stamped now; the compositor has it after the next flush.
     void send(std::string const& key, bool down);
+    void round_trip();
     std::unique_ptr<Wayland> m;
 };
 
