@@ -2,7 +2,7 @@
 # llama.cpp's own llama-bench on the benchmark model of the local model's layer shape, for
 # comparison with PromptAndGenerationLikeLlamaBench of llm_cleanup_load_bench: prompt processing
 # of 512 tokens (pp512) and 256 generated tokens after a 512-token prompt (tg256 at depth 512), in
-# batches of 512 as korvid-llm's, with OpenMP's default waiting and with korvid-llm's shorter spin
+# batches of 512 as korvid-llm's, with OpenMP's default waiting and with korvid-llm's spin count
 # (BARRIER_SPIN_ROUNDS in src/bin/korvid-llm/threads.hpp). THREADS defaults to the CPUs this script
 # may run on (at most 8), which is korvid-llm's choice on a machine without hyper-threads; run both
 # under the same taskset.

@@ -63,12 +63,16 @@ RequestWaiting request_waiting(std::int32_t idle_threads, std::int32_t cpus, std
 RequestWaiting waiting_for_this_moment(std::int32_t idle_threads, std::set<unsigned> const& cpus);
 
 // How long a decode thread that waits at a barrier spins before it sleeps, in the OpenMP
-// runtime's rounds (GOMP_SPINCOUNT). The runtime's default spins for about a millisecond (300,000
-// rounds), which on idle cores is never reached; but on busy cores the thread waited for often
-// has no CPU for a time slice, and the spinners then hold theirs: a clean-up ran fifty times
-// slower. Sleeping at once (a hundred rounds) made every barrier wait for the busy programs' time
-// slices to end, nine times slower. A few tens of microseconds bridge the waits of a decode on
-// idle cores and give the CPU back soon on busy ones.
-inline constexpr std::string_view BARRIER_SPIN_ROUNDS = "20000";
+// runtime's rounds (GOMP_SPINCOUNT; a round is a pause of roughly 5 to 50 ns, about 17 on the
+// processors we measured, so this is about 2.5 ms there). On idle cores the spin must outlast
+// the waits of a generated token, such as the one for the first thread's work between two
+// decodes: a thread that sleeps is woken by the kernel, and on a virtual machine that takes from
+// microseconds to milliseconds. 20,000 rounds (a third of a millisecond) made generation vary
+// from a seventh of llama-bench's speed to its speed from one run to the next. On busy cores the
+// thread waited for often has no CPU until another program's time slice (about 3 ms) ends, and
+// a spin longer than that holds the spinners' CPUs for nothing: the runtime's default of 300,000
+// rounds made a clean-up with every core busy up to twice as slow as this one, and a spin of a few
+// thousand rounds, which sleeps at nearly every barrier, slower still.
+inline constexpr std::string_view BARRIER_SPIN_ROUNDS = "150000";
 
 }
