@@ -1,5 +1,6 @@
 #include "pulse_server.hpp"
 
+#include "support/real_time.hpp"
 #include "support/run_program.hpp"
 
 #include <fmt/format.h>
@@ -141,6 +142,11 @@ void PulseServer::start_feeding(Signal signal)
 {
     m_feeding = true;
     m_writer = std::thread([this, signal = std::move(signal)] {
+        // A microphone's samples come at their pace however busy the machine is, not in the
+        // bursts of a thread woken late. Fed from a thread of the normal class, on two loaded
+        // processors korvid twice heard less than was played, and typed that whole: "zeile 14,
+        // koeln yz quix" for "zeile 14, gruss aus koeln yz quix", and a text without its "uix".
+        RealTimeScope const urgent;
         int const fd = ::open((m_dir / "mic.fifo").c_str(), O_WRONLY | O_NONBLOCK);
         if (fd < 0)
             return;

@@ -1,12 +1,11 @@
 #include "support/sway_hands.hpp"
+#include "support/real_time.hpp"
 
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 
 #include <wayland-client.h>
 #include <xkbcommon/xkbcommon.h>
 
-#include <pthread.h>
-#include <sched.h>
 #include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
@@ -188,34 +187,6 @@ void SwayHands::release(std::string const& key)
 {
     send(key, false);
     round_trip();
-}
-
-namespace {
-
-// The calling thread in the real-time class until the end of the scope, where it can be (the
-// tests run as root); in its own class otherwise.
-class RealTimeScope {
-public:
-    RealTimeScope()
-    {
-        m_taken = ::pthread_getschedparam(::pthread_self(), &m_policy, &m_parameter) == 0;
-        sched_param const urgent { .sched_priority = 10 };
-        m_taken = m_taken && ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &urgent) == 0;
-    }
-    ~RealTimeScope()
-    {
-        if (m_taken)
-            ::pthread_setschedparam(::pthread_self(), m_policy, &m_parameter);
-    }
-    RealTimeScope(RealTimeScope const&) = delete;
-    RealTimeScope& operator=(RealTimeScope const&) = delete;
-
-private:
-    bool m_taken { false };
-    int m_policy { SCHED_OTHER };
-    sched_param m_parameter {};
-};
-
 }
 
 void SwayHands::perform(std::vector<KeyMove> const& moves)
