@@ -84,12 +84,14 @@ stage build cmake --build build -j "$jobs"
 
 # A failed suite does not stop the sanitizer stages: the log then shows every failure of the
 # run, and the script still ends with a failure.
-# One case per processor: at one more, on a new two-core machine whose sanitizer build shared the
-# processors, sway's FeatherPad and Firefox lost the end of a typed text; at two per processor,
-# the cases that time real programs' windows and keys (a terminal's first window, a drag, a paste
-# into a loaded browser) failed there.
+# The cases spend most of their time waiting on their desktops, windows and audio: one per
+# processor left a two-core machine three-quarters idle for the suite's half hour. Four at once
+# keep it busy there, beside the sanitizer build; a larger machine runs one per processor, as it
+# always has. The test's hands and microphone keep their pace in the real-time class, so a
+# crowded machine does not turn a tap into a hold or cut a spoken word.
+suite_jobs=$((jobs < 4 ? 4 : jobs))
 failed=()
-stage tests bash scripts/with-test-services.sh ctest --test-dir build --output-on-failure -j "$jobs" -LE unit || failed+=(tests)
+stage tests bash scripts/with-test-services.sh ctest --test-dir build --output-on-failure -j "$suite_jobs" -LE unit || failed+=(tests)
 
 suite_ended=$SECONDS
 if ! wait "$sanitize_build"; then
