@@ -147,18 +147,38 @@ double thread_seconds()
     return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
 }
 
+// libsoxr's speed depends on where its buffers fall in memory: with one block of 16 to 4000 bytes
+// allocated before it, the ratio of the same code moved between 1.08 and 1.13 (the block before
+// the capture side's converter) and between 1.09 and 1.19 (before the bare one's). Each round shifts the heap by the same amount
+// before both sides, by one of 256 steps of 16 bytes over 4 kB taken in a scattered order, so
+// that the median is taken over the layouts alike on both sides instead of over one layout that
+// happens to favour one of them.
+constexpr std::size_t kHeapShiftStep = 16;
+constexpr std::size_t kHeapShifts = 256;
+constexpr std::size_t kHeapShiftStride = 97; // prime to kHeapShifts: every shift before any repeats
+
 void CaptureOverBareSoxr(benchmark::State& state)
 {
     auto const buffer = tone_buffer();
     BareSoxr bare;
     std::vector<double> ratios;
+    std::size_t round = 0;
     for (auto _ : state) {
-        auto const t0 = thread_seconds();
-        benchmark::DoNotOptimize(capture(buffer));
-        auto const t1 = thread_seconds();
-        benchmark::DoNotOptimize(bare.run());
+        auto const shift = kHeapShiftStep * (round++ * kHeapShiftStride % kHeapShifts);
+        double t0, t1;
+        {
+            std::vector<char> before(shift);
+            benchmark::DoNotOptimize(before.data());
+            t0 = thread_seconds();
+            benchmark::DoNotOptimize(capture(buffer));
+            t1 = thread_seconds();
+        }
+        std::vector<char> before(shift);
+        benchmark::DoNotOptimize(before.data());
         auto const t2 = thread_seconds();
-        ratios.push_back((t1 - t0) / (t2 - t1));
+        benchmark::DoNotOptimize(bare.run());
+        auto const t3 = thread_seconds();
+        ratios.push_back((t1 - t0) / (t3 - t2));
     }
     std::nth_element(ratios.begin(), ratios.begin() + static_cast<std::ptrdiff_t>(ratios.size() / 2), ratios.end());
     state.counters["capture_over_bare"] = ratios[ratios.size() / 2];
