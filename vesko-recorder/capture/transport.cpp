@@ -99,7 +99,9 @@ RingEnds create_ring(std::uint64_t capacity)
     void* memory = ::operator new(sizeof(AudioRing), std::align_val_t(128));
     auto* ring = new (memory) AudioRing;
     ring->capacity = capacity;
-    ring->storage = static_cast<float*>(std::calloc(capacity ? capacity : 1, sizeof(float)));
+    // Not cleared: no slot is read before it is written, and pretouch_ring writes every one.
+    // calloc clears memory the allocator hands out again, and the ring was then written twice.
+    ring->storage = static_cast<float*>(std::malloc((capacity ? capacity : 1) * sizeof(float)));
     if (!ring->storage)
         throw std::bad_alloc();
     g_live_rings.fetch_add(1);

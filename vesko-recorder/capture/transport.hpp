@@ -143,7 +143,7 @@ struct RingEnds {
     RingConsumer consumer;
 };
 
-// A new ring of `capacity` float slots, head == tail == 0.
+// A new ring of `capacity` float slots, head == tail == 0; the slots hold nothing defined.
 RingEnds create_ring(std::uint64_t capacity);
 // Writes 0.0 into every slot once and consumes it again, so the capture thread never faults a
 // fresh page; afterwards the ring is empty.
