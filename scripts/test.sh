@@ -73,7 +73,7 @@ command -v chrt >/dev/null && idle+=(chrt --idle 0)
 command -v ionice >/dev/null && idle+=(ionice -c 3)
 sanitize_log=build-sanitize/build.log
 set -m
-(stage "sanitizer build" "${idle[@]}" cmake --build build-sanitize -j "$jobs" --target korvid_unit_tests korvid_benches) \
+(stage "sanitizer build" "${idle[@]}" cmake --build build-sanitize -j "$jobs" --target korvid_unit_tests) \
   </dev/null >"$sanitize_log" 2>&1 &
 sanitize_build=$!
 set +m
@@ -102,9 +102,26 @@ fi
 trap - EXIT INT TERM
 grep '^test.sh: ' "$sanitize_log"
 echo "test.sh: the sanitizer build ended $((SECONDS - suite_ended)) s after the suite"
+# The benchmarks are compiled beside the unit tests, which wait on their child processes, sockets
+# and timers much of the time, as the suite's cases do; so the tests run several at once too.
+bench_log=build-sanitize/bench-build.log
+set -m
+(stage "benchmark build" "${idle[@]}" cmake --build build-sanitize -j "$jobs" --target korvid_benches) \
+  </dev/null >"$bench_log" 2>&1 &
+bench_build=$!
+set +m
+trap 'kill -- -"$bench_build" 2>/dev/null || true' EXIT
+trap 'exit 130' INT TERM
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  stage "sanitizer tests" bash scripts/with-test-services.sh ctest --test-dir build-sanitize --output-on-failure -j "$jobs" -L unit ||
+  stage "sanitizer tests" bash scripts/with-test-services.sh ctest --test-dir build-sanitize --output-on-failure -j "$suite_jobs" -L unit ||
   failed+=("sanitizer tests")
+if ! wait "$bench_build"; then
+  tail -n 200 "$bench_log"
+  echo "test.sh: the benchmark build failed (its whole log: $bench_log)" >&2
+  failed+=("benchmark build")
+fi
+trap - EXIT INT TERM
+grep '^test.sh: ' "$bench_log"
 
 echo "test.sh: all stages took $SECONDS s"
 if [ "${#failed[@]}" -gt 0 ]; then

@@ -50,8 +50,12 @@ deps_npm_pack() {
   rm -rf "$tmp"
 }
 
-# The compiler launcher for dependency builds, so a rebuild of one version is cheap.
+# The compiler launcher for dependency builds, so a rebuild of one version is cheap. In its depend
+# mode ccache hashes the files the compiler names in its dependency output instead of running the
+# preprocessor first: a build that misses the cache, as every first one does, costs no more than
+# one without ccache.
 deps_launcher=()
 if command -v ccache >/dev/null 2>&1; then
-  deps_launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  deps_launcher=("-DCMAKE_C_COMPILER_LAUNCHER=env;CCACHE_DEPEND=true;ccache"
+    "-DCMAKE_CXX_COMPILER_LAUNCHER=env;CCACHE_DEPEND=true;ccache")
 fi
