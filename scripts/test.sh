@@ -64,21 +64,39 @@ stage "sanitizer configure" cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_
   -DOpenMP_C_FLAGS=-fopenmp=libgomp -DOpenMP_CXX_FLAGS=-fopenmp=libgomp -DOpenMP_C_LIB_NAMES=gomp \
   -DOpenMP_CXX_LIB_NAMES=gomp -DOpenMP_gomp_LIBRARY="$gomp" \
   -DKORVID_REQUIRE_LLAMA=ON -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
-# The sanitizer build runs beside the main build and the suite, which spends most of its time
-# waiting on its daemons, windows and child programs. It runs in the idle scheduling class (and
-# I/O class), so it gets a processor only when neither wants one. It runs in a process group of
-# its own, which ends with this script.
+# The sanitizer build runs beside the main build and the suite, and the benchmarks' build beside
+# the sanitizer tests. Each runs in the idle scheduling class (and I/O class), so it gets a
+# processor only when the stage in front does not want it, and in a process group of its own,
+# which ends with this script.
 idle=()
 command -v chrt >/dev/null && idle+=(chrt --idle 0)
 command -v ionice >/dev/null && idle+=(ionice -c 3)
+# background_stage <name> <log> <command...>: starts the stage so; its process is $background.
+background_stage() {
+  local name=$1 log=$2
+  shift 2
+  set -m
+  (stage "$name" "${idle[@]}" "$@") </dev/null >"$log" 2>&1 &
+  background=$!
+  set +m
+  trap 'kill -- -"$background" 2>/dev/null || true' EXIT
+  trap 'exit 130' INT TERM
+}
+# finish_background <name> <log>: waits for it; a failure shows the end of its log.
+finish_background() {
+  local status=0
+  wait "$background" || status=$?
+  trap - EXIT INT TERM
+  if [ "$status" != 0 ]; then
+    tail -n 200 "$2"
+    echo "test.sh: the $1 failed (its whole log: $2)" >&2
+    return 1
+  fi
+  grep '^test.sh: ' "$2" || true
+}
+
 sanitize_log=build-sanitize/build.log
-set -m
-(stage "sanitizer build" "${idle[@]}" cmake --build build-sanitize -j "$jobs" --target korvid_unit_tests) \
-  </dev/null >"$sanitize_log" 2>&1 &
-sanitize_build=$!
-set +m
-trap 'kill -- -"$sanitize_build" 2>/dev/null || true' EXIT
-trap 'exit 130' INT TERM
+background_stage "sanitizer build" "$sanitize_log" cmake --build build-sanitize -j "$jobs" --target korvid_unit_tests
 
 stage build cmake --build build -j "$jobs"
 
@@ -94,34 +112,16 @@ failed=()
 stage tests bash scripts/with-test-services.sh ctest --test-dir build --output-on-failure -j "$suite_jobs" -LE unit || failed+=(tests)
 
 suite_ended=$SECONDS
-if ! wait "$sanitize_build"; then
-  tail -n 200 "$sanitize_log"
-  echo "test.sh: the sanitizer build failed (its whole log: $sanitize_log)" >&2
-  exit 1
-fi
-trap - EXIT INT TERM
-grep '^test.sh: ' "$sanitize_log"
+finish_background "sanitizer build" "$sanitize_log" || exit 1
 echo "test.sh: the sanitizer build ended $((SECONDS - suite_ended)) s after the suite"
 # The benchmarks are compiled beside the unit tests, which wait on their child processes, sockets
 # and timers much of the time, as the suite's cases do; so the tests run several at once too.
 bench_log=build-sanitize/bench-build.log
-set -m
-(stage "benchmark build" "${idle[@]}" cmake --build build-sanitize -j "$jobs" --target korvid_benches) \
-  </dev/null >"$bench_log" 2>&1 &
-bench_build=$!
-set +m
-trap 'kill -- -"$bench_build" 2>/dev/null || true' EXIT
-trap 'exit 130' INT TERM
+background_stage "benchmark build" "$bench_log" cmake --build build-sanitize -j "$jobs" --target korvid_benches
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   stage "sanitizer tests" bash scripts/with-test-services.sh ctest --test-dir build-sanitize --output-on-failure -j "$suite_jobs" -L unit ||
   failed+=("sanitizer tests")
-if ! wait "$bench_build"; then
-  tail -n 200 "$bench_log"
-  echo "test.sh: the benchmark build failed (its whole log: $bench_log)" >&2
-  failed+=("benchmark build")
-fi
-trap - EXIT INT TERM
-grep '^test.sh: ' "$bench_log"
+finish_background "benchmark build" "$bench_log" || failed+=("benchmark build")
 
 echo "test.sh: all stages took $SECONDS s"
 if [ "${#failed[@]}" -gt 0 ]; then
