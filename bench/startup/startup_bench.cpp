@@ -111,7 +111,7 @@ std::optional<std::string> missing_material()
     if (material().speech.empty())
         return "the speech sample could not be decoded (run scripts/setup.sh)";
     if (!fs::exists(KORVID_WHISPER_CLI))
-        return std::string(KORVID_WHISPER_CLI) + " is missing (run scripts/setup.sh)";
+        return std::string(KORVID_WHISPER_CLI) + " is missing (run bench/startup/whisper_cli.sh with this build folder once)";
     return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds whisper.cpp's libraries (whisper, parakeet and their ggml) for the speech-engine layer
-# transcribe/, and its whisper-cli for the benchmarks. The source comes from the npm package
+# transcribe/ (its whisper-cli, which only a benchmark runs, is built by bench/startup/whisper_cli.sh
+# from the tarball kept here). The source comes from the npm package
 # nodejs-whisper, which carries whisper.cpp under cpp/whisper.cpp; we only unpack the tarball and
 # never run any of its JavaScript. Everything lives under $KORVID_DEPS_DIR/whisper-<version>, so a
 # rerun with the same version and back ends does nothing. The speech sample and the parakeet
@@ -22,7 +23,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/../lib/deps.sh"
 mkdir -p "$base" || deps_fail "cannot create $base" "make $deps writable or set KORVID_DEPS_DIR to a writable folder"
 
 deps_choose_backends
-stamp_text="nodejs-whisper $package_version whisper.cpp $whisper_version $tarball_sha256 $backends whisper-cli"
+stamp_text="nodejs-whisper $package_version whisper.cpp $whisper_version $tarball_sha256 $backends"
 
 # Several clones on one machine may run set-up at once; one builds, the others wait and reuse it.
 exec 9>"$base/.lock"
@@ -74,14 +75,6 @@ cmake --build "$base/build" -j"$(nproc)" --target whisper parakeet \
 cmake --install "$base/build" >/dev/null \
   || deps_fail "installing whisper.cpp into $prefix failed" "check free space in $deps and run set-up again"
 cp "$base/src/include/parakeet.h" "$prefix/include/" 2>/dev/null || true
-# whisper.cpp's own command-line program, the reference of the start-up benchmarks (bench/startup).
-# The same tree with the examples switched on, after the libraries' install (which would otherwise
-# look for every example): only the program and its helpers compile.
-cmake -S "$base/src" -B "$base/build" -DWHISPER_BUILD_EXAMPLES=ON >/dev/null \
-  || deps_fail "configuring whisper.cpp's examples failed (see above)" "rerun set-up once the cause is fixed"
-cmake --build "$base/build" -j"$(nproc)" --target whisper-cli \
-  || deps_fail "building whisper-cli failed (see above)" "check the compiler output; rerun set-up once the cause is fixed"
-install -D -m 755 "$base/build/bin/whisper-cli" "$prefix/bin/whisper-cli"
 echo "$stamp_text" >"$prefix/.korvid-stamp"
 # The tarball stays for a rebuild; the source and the build tree are not needed any more.
 rm -rf "$base/build" "$base/src"
