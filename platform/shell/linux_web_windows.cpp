@@ -86,6 +86,20 @@ gboolean suppress_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, We
     return TRUE;
 }
 
+// Keeps the primary button's press for a move or a resize the page may ask for; the page gets
+// the event as before.
+gboolean note_primary_button(GtkWidget*, GdkEventButton* event, gpointer data)
+{
+    auto* window = static_cast<Window*>(data);
+    if (event->button != GDK_BUTTON_PRIMARY)
+        return FALSE;
+    if (event->type == GDK_BUTTON_PRESS)
+        window->primary_press = Window::Press { int(event->x_root), int(event->y_root), event->time };
+    else if (event->type == GDK_BUTTON_RELEASE)
+        window->primary_press.reset();
+    return FALSE;
+}
+
 }
 
 Result<void> WebWindows::create(WindowSpec const& spec)
@@ -123,6 +137,8 @@ Result<void> WebWindows::create(WindowSpec const& spec)
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
     g_signal_connect(window->view, "decide-policy", G_CALLBACK(on_decide_policy), window.get());
+    g_signal_connect(window->view, "button-press-event", G_CALLBACK(note_primary_button), window.get());
+    g_signal_connect(window->view, "button-release-event", G_CALLBACK(note_primary_button), window.get());
 
     window->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* gtk_window = GTK_WINDOW(window->window);

@@ -32,6 +32,15 @@ struct WebWindows::Window {
     std::optional<std::string> effect_class;
     // Whether the page's file chooser is open; shared with its pending answer.
     std::shared_ptr<bool> choosing_file { std::make_shared<bool>(false) };
+    // Where and when the primary button went down on the page, while it is held: the page asks
+    // for a move or a resize only after its script has seen the press, and by then the pointer
+    // may be well past the point where the drag began.
+    struct Press {
+        int x_root { 0 };
+        int y_root { 0 };
+        guint32 time { 0 };
+    };
+    std::optional<Press> primary_press;
 };
 
 struct WebWindows::Impl {

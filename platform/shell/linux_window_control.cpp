@@ -117,13 +117,26 @@ void answer_window_control(WebWindows::Window& window, Json const& args, JSCValu
             reply_error(reply, "No pointer to move the window with");
             return;
         }
+        // The drag starts where the button went down, as the window manager's own title bar
+        // does: from the pointer's position now, a busy machine made the window trail the
+        // pointer by what it had moved in between, or (for a short drag) not move at all.
         int x = 0;
         int y = 0;
-        gdk_device_get_position(pointer, nullptr, &x, &y);
+        guint32 time = 0;
+        // The window manager takes the pointer over, so the page may never see this press's
+        // release: the press serves one drag.
+        if (auto const press = std::exchange(window.primary_press, std::nullopt)) {
+            x = press->x_root;
+            y = press->y_root;
+            time = press->time;
+        } else {
+            gdk_device_get_position(pointer, nullptr, &x, &y);
+            time = x11_server_time(native);
+        }
         if (edge)
-            gtk_window_begin_resize_drag(gtk_window, *edge, GDK_BUTTON_PRIMARY, x, y, x11_server_time(native));
+            gtk_window_begin_resize_drag(gtk_window, *edge, GDK_BUTTON_PRIMARY, x, y, time);
         else
-            gtk_window_begin_move_drag(gtk_window, GDK_BUTTON_PRIMARY, x, y, x11_server_time(native));
+            gtk_window_begin_move_drag(gtk_window, GDK_BUTTON_PRIMARY, x, y, time);
     } else if (action == WindowAction::Minimize) {
         gtk_window_iconify(gtk_window);
     } else if (action == WindowAction::ToggleMaximize) {

@@ -444,11 +444,14 @@ TEST_F(ShellOnX, ThePagesTitleBarMovesMaximisesMinimisesAndClosesItsWindow)
     })) << "no window under the pointer";
     XTestFakeButtonEvent(x, 1, True, CurrentTime);
     XSync(x, False);
-    EXPECT_EQ(control("resize', 'se"), false);
+    // The page asks for the resize only once the hand has moved on, as on a busy machine: the
+    // resize still follows the hand from where the button went down.
     for (int step = 1; step <= 10; ++step) {
         XTestFakeMotionEvent(x, -1, x1 + 718 + step * 10, y1 + 642 + step * 6, CurrentTime);
         XSync(x, False);
         pump_until([] { return false; }, 20ms);
+        if (step == 4)
+            EXPECT_EQ(control("resize', 'se"), false);
     }
     EXPECT_TRUE(settle_pointer_at(x1 + 818, y1 + 702, [&] { return state("width") == 820 && state("height") == 704; }))
         << windows.describe()[0].dump();
@@ -471,11 +474,12 @@ TEST_F(ShellOnX, ThePagesTitleBarMovesMaximisesMinimisesAndClosesItsWindow)
     XTestFakeMotionEvent(x, -1, x0 + 200, y0 + 10, CurrentTime);
     XTestFakeButtonEvent(x, 1, True, CurrentTime);
     XSync(x, False);
-    EXPECT_EQ(control("drag"), false);
     for (int step = 1; step <= 10; ++step) {
         XTestFakeMotionEvent(x, -1, x0 + 200 + step * 15, y0 + 10 + step * 10, CurrentTime);
         XSync(x, False);
         pump_until([] { return false; }, 20ms);
+        if (step == 4)
+            EXPECT_EQ(control("drag"), false);
     }
     EXPECT_TRUE(settle_pointer_at(x0 + 350, y0 + 110, [&] { return state("x") == x0 + 150 && state("y") == y0 + 100; }))
         << "from " << x0 << "," << y0 << " to " << windows.describe()[0].dump();
