@@ -479,7 +479,7 @@ TEST_F(Supervisor, AStoppedWorkerIsNoticedAtTheModelsOwnPaceAndReplaced)
     // before the old fixed bound of five minutes (the ask gives up after four).
     ASSERT_EQ(::kill(pid, SIGSTOP), 0);
     auto const hung = transcribe(engine, speech());
-    EXPECT_THAT(error_of(hung), HasSubstr("transcription worker did not respond within "));
+    EXPECT_THAT(error_of(hung), HasSubstr("transcription worker did not respond within ")) << logs.all_text();
     EXPECT_THAT(logs.matching("did not answer transcription within "), ::testing::SizeIs(1));
     EXPECT_THAT(logs.matching("Retrying"), IsEmpty());
 
