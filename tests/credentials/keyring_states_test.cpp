@@ -5,6 +5,7 @@
 // run and the store says so). Each client is a process of its own, as Korvid is.
 
 #include "support/build_paths.hpp"
+#include "platform/input/x11_connection.hpp"
 #include "platform/process/process.hpp"
 #include "support/eventually.hpp"
 #include "support/run_program.hpp"
@@ -157,9 +158,12 @@ private:
 // password into both of its fields.
 std::string answer_password_prompt(std::string const& display)
 {
-    Display* x = XOpenDisplay(display.c_str());
-    if (!x)
-        return "cannot open " + display;
+    // The prompter's windows come and go while they are looked at: a query on one already gone
+    // must fail as a query, not end the test through Xlib's default error handler.
+    auto opened = korvid::platform::x11::open_display(display);
+    if (!opened)
+        return opened.error().message();
+    Display* x = opened->get();
     Window dialog = None;
     auto const dialog_shown = [&] {
         Window root_return = 0, parent = 0;
@@ -184,10 +188,8 @@ std::string answer_password_prompt(std::string const& display)
         }
         return found;
     };
-    if (!korvid::testing::eventually(dialog_shown, kStartBound)) {
-        XCloseDisplay(x);
+    if (!korvid::testing::eventually(dialog_shown, kStartBound))
         return "the keyring's prompter showed no dialog";
-    }
     // The prompter grabs the keyboard some time after its dialog is shown, on a busy machine
     // after the first keys were typed: until then they went to whatever was under the pointer.
     // The focus is given to the dialog, as a window manager gives it to a new window, so the keys
@@ -210,7 +212,6 @@ std::string answer_password_prompt(std::string const& display)
     press(XK_Return);
     // A dialog still up long after the Return took no password, and its client would wait on it.
     bool const answered = korvid::testing::eventually([&] { return !dialog_shown(); }, kStartBound);
-    XCloseDisplay(x);
     return answered ? std::string() : "the keyring's prompter kept its dialog open after the password was typed";
 }
 
