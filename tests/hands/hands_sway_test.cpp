@@ -219,7 +219,7 @@ protected:
     {
         fs::remove(hooks() / "main-script.result");
         std::ofstream(hooks() / "main-script.js") << script;
-        ::kill(m_korvid.child->pid(), SIGUSR1);
+        m_korvid.child->send(SIGUSR1);
         if (!eventually([&] { return fs::exists(hooks() / "main-script.result"); }, 30s, 20ms))
             return Error("The page script gave no result");
         std::optional<std::string> text;

@@ -7,6 +7,8 @@
 #include "korvid_llm/llm_fixture.hpp"
 
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -73,11 +75,18 @@ TEST_F(LocalModel, AStoppedLocalModelProgramHoldsTheDictationNoLongerThanItsBoun
         std::lock_guard lock(llm.worker_lock());
         return llm.worker_slot()->process->pid();
     }();
-    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    // Signalled through its pidfd: once korvid has ended and reaped it, the resume at the end
+    // reaches nobody, where its bare pid could by then name another process.
     struct Resume {
-        pid_t pid;
-        ~Resume() { ::kill(pid, SIGCONT); }
-    } const resume { pid };
+        int pidfd;
+        ~Resume()
+        {
+            ::syscall(SYS_pidfd_send_signal, pidfd, SIGCONT, nullptr, 0);
+            ::close(pidfd);
+        }
+    } const resume { static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) };
+    ASSERT_GE(resume.pidfd, 0);
+    ASSERT_EQ(::syscall(SYS_pidfd_send_signal, resume.pidfd, SIGSTOP, nullptr, 0), 0);
     auto target = focused_target();
 
     key("transcribe", true, ShortcutActivation::Toggle);

@@ -160,7 +160,7 @@ Result<Json> AppProcess::wait_until_ready(std::chrono::milliseconds bound)
 Result<Json> AppProcess::dump()
 {
     fs::remove(m_home.hooks() / "shell.json");
-    ::kill(pid(), SIGUSR1);
+    m_child.child->send(SIGUSR1);
     return wait_until_ready(30s);
 }
 
@@ -169,7 +169,7 @@ Result<std::string> AppProcess::run_in_main(std::string const& script, std::chro
     auto const result = m_home.hooks() / "main-script.result";
     fs::remove(result);
     testing::write_file(m_home.hooks() / "main-script.js", script);
-    ::kill(pid(), SIGUSR1);
+    m_child.child->send(SIGUSR1);
     if (!testing::eventually([&] { return fs::exists(result); }, bound, 20ms))
         return Error("The page script gave no result");
     auto text = testing::read_file(result);
@@ -183,7 +183,7 @@ Result<std::string> AppProcess::run_in_main(std::string const& script, std::chro
 void AppProcess::click_tray(std::string const& item)
 {
     testing::write_file(m_home.hooks() / "tray-click", item + "\n");
-    ::kill(pid(), SIGUSR2);
+    m_child.child->send(SIGUSR2);
 }
 
 std::optional<platform::process::ExitStatus> AppProcess::wait_for_exit(std::chrono::milliseconds bound)

@@ -58,7 +58,6 @@ public:
         std::filesystem::path const& executable = korvid_executable());
     ~AppProcess();
 
-    pid_t pid() const { return m_child.child->pid(); }
     // Waits for the hooks' first dump: the main loop runs.
     Result<Json> wait_until_ready(std::chrono::milliseconds bound = std::chrono::seconds(60));
     // A fresh dump of the windows and the tray.

@@ -84,7 +84,7 @@ protected:
             auto const dump = m_session->runtime_dir() / "hooks" / "shell.json";
             fs::remove(dump);
             if (m_korvid.child)
-                ::kill(m_korvid.child->pid(), SIGUSR1);
+                m_korvid.child->send(SIGUSR1);
             eventually([&] { return fs::exists(dump); });
             std::lock_guard lock(m_output_mutex);
             ADD_FAILURE() << "korvid's windows: " << text_of(dump) << "\nkorvid's output:\n" << m_output.substr(m_output.size() > 4000 ? m_output.size() - 4000 : 0)
@@ -132,7 +132,7 @@ protected:
         // The overlay's page has loaded, as it has long before a user's first dictation.
         ASSERT_TRUE(eventually([&] {
             fs::remove(hooks / "shell.json");
-            ::kill(m_korvid.child->pid(), SIGUSR1);
+            m_korvid.child->send(SIGUSR1);
             if (!eventually([&] { return fs::exists(hooks / "shell.json"); }))
                 return false;
             auto const dump = Json::parse(text_of(hooks / "shell.json"), nullptr, false);
@@ -152,7 +152,7 @@ protected:
         auto run = [&](std::string const& script) -> Result<Json> {
             fs::remove(hooks / "main-script.result");
             std::ofstream(hooks / "main-script.js") << script;
-            ::kill(m_korvid.child->pid(), SIGUSR1);
+            m_korvid.child->send(SIGUSR1);
             if (!eventually([&] { return fs::exists(hooks / "main-script.result"); }, 30s))
                 return Error("The page script gave no result");
             return Json::parse(text_of(hooks / "main-script.result"), nullptr, false);
