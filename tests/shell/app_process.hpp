@@ -58,6 +58,8 @@ public:
         std::filesystem::path const& executable = korvid_executable());
     ~AppProcess();
 
+    // For reading the running process's own files (/proc); signals go through the child instead.
+    pid_t pid() const { return m_child.child->pid(); }
     // Waits for the hooks' first dump: the main loop runs.
     Result<Json> wait_until_ready(std::chrono::milliseconds bound = std::chrono::seconds(60));
     // A fresh dump of the windows and the tray.
