@@ -1,7 +1,8 @@
 // A 256-token clean-up by the real korvid-llm program on a model of the local model's layer shape
 // (sized_model.hpp), on the machine as it is and again while one busy process per core competes
-// for the CPUs. The program chooses its threads and waiting itself; the figures are the medians
-// of the requests' own times ("ms" of the replies), and loaded_over_idle their ratio.
+// for the CPUs, in the clean-up's own session and as a session apart. The program chooses its
+// threads and waiting itself; the figures are the medians of the requests' own times ("ms" of the
+// replies), and loaded_over_idle and load_apart_over_idle their ratios to the idle time.
 //
 // The model file (about 600 MB) is written once into the build folder. GenerationAgainstLlamaBench
 // runs llama.cpp's own llama-bench on the same model for comparison; llama_bench.sh in this folder
@@ -52,20 +53,35 @@ int allowed_cpu_count()
                                                                  : static_cast<int>(std::thread::hardware_concurrency());
 }
 
+// In this program's session, or all in one session of their own, as a build started in a
+// terminal runs: where the kernel groups sessions (autogroup), the CPU time is shared between the
+// two sessions first and only then between their processes.
+enum class Session { Ours, OwnOne };
+
 class BusyProcesses {
 public:
-    BusyProcesses()
+    explicit BusyProcesses(Session session)
     {
-        for (int i = 0, cpus = allowed_cpu_count(); i < cpus; ++i) {
-            auto const pid = ::fork();
-            if (pid == 0) {
-                volatile std::uint64_t n = 0;
-                for (;;)
-                    n = n + 1;
-            }
-            if (pid > 0)
-                m_pids.push_back(pid);
+        auto const cpus = allowed_cpu_count();
+        if (session == Session::Ours) {
+            for (int i = 0; i < cpus; ++i)
+                if (auto const pid = ::fork(); pid == 0)
+                    spin();
+                else if (pid > 0)
+                    m_pids.push_back(pid);
+            return;
         }
+        // The first process leads the new session and its process group, and starts the others in it.
+        auto const leader = ::fork();
+        if (leader == 0) {
+            ::setsid();
+            for (int i = 1; i < cpus; ++i)
+                if (::fork() == 0)
+                    spin();
+            spin();
+        }
+        if (leader > 0)
+            m_group = leader;
     }
     ~BusyProcesses()
     {
@@ -73,12 +89,27 @@ public:
             ::kill(pid, SIGKILL);
         for (auto pid : m_pids)
             ::waitpid(pid, nullptr, 0);
+        if (m_group > 0) {
+            // The leader may not have made its group yet; the others are children of the leader,
+            // which init reaps.
+            ::kill(-m_group, SIGKILL);
+            ::kill(m_group, SIGKILL);
+            ::waitpid(m_group, nullptr, 0);
+        }
     }
     BusyProcesses(BusyProcesses const&) = delete;
     BusyProcesses& operator=(BusyProcesses const&) = delete;
 
 private:
+    [[noreturn]] static void spin()
+    {
+        volatile std::uint64_t n = 0;
+        for (;;)
+            n = n + 1;
+    }
+
     std::vector<pid_t> m_pids;
+    pid_t m_group { 0 };
 };
 
 // The times ("ms") of the replies to the requests in `input` in one program run, each of which
@@ -218,19 +249,24 @@ void GenerationAgainstLlamaBench(benchmark::State& state)
 }
 BENCHMARK(GenerationAgainstLlamaBench)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// Idle and loaded runs alternate, so that a change in the rest of the machine touches both.
+// Idle and loaded runs alternate, so that a change in the rest of the machine touches both. The
+// load runs once in this program's session, with the clean-up, and once as a session of its own.
 void CleanUp256TokensIdleAndUnderLoad(benchmark::State& state)
 {
     auto const model = model_path();
-    std::vector<double> idle, loaded;
+    std::vector<double> idle, loaded, loaded_apart;
     for (auto _ : state) {
         for (int round = 0; round < REQUESTS; ++round) {
             idle.push_back(median_request_ms(model));
             {
-                BusyProcesses busy;
+                BusyProcesses busy(Session::Ours);
                 loaded.push_back(median_request_ms(model));
             }
-            if (idle.back() < 0 || loaded.back() < 0) {
+            {
+                BusyProcesses busy(Session::OwnOne);
+                loaded_apart.push_back(median_request_ms(model));
+            }
+            if (idle.back() < 0 || loaded.back() < 0 || loaded_apart.back() < 0) {
                 state.SkipWithError("korvid-llm did not answer every request with a full answer");
                 return;
             }
@@ -240,6 +276,8 @@ void CleanUp256TokensIdleAndUnderLoad(benchmark::State& state)
     state.counters["idle_ms"] = median(idle);
     state.counters["loaded_ms"] = median(loaded);
     state.counters["loaded_over_idle"] = median(loaded) / median(idle);
+    state.counters["load_apart_ms"] = median(loaded_apart);
+    state.counters["load_apart_over_idle"] = median(loaded_apart) / median(idle);
     state.counters["idle_tokens_per_s"] = ANSWER_TOKENS * 1000.0 / median(idle);
 }
 BENCHMARK(CleanUp256TokensIdleAndUnderLoad)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -56,8 +56,8 @@ TEST(DecodeThreads, CountsCoresOncePerSetOfThreadSiblings)
 }
 
 // One thread per core, but no more than the idle CPUs, while fewer than half of the CPUs are busy;
-// twice as many, each on a CPU of its own but no more than the CPUs, when more are.
-TEST(RequestWaiting, OneThreadPerCoreOnIdleCoresAndTwiceAsManyOnBusyOnes)
+// half as many, each on a CPU of its own and at least one, when more are.
+TEST(RequestWaiting, OneThreadPerCoreOnIdleCoresAndHalfAsManyOnBusyOnes)
 {
     struct Case {
         std::int32_t idle_threads, cpus, busy, threads;
@@ -66,8 +66,8 @@ TEST(RequestWaiting, OneThreadPerCoreOnIdleCoresAndTwiceAsManyOnBusyOnes)
     Case const cases[] = {
         { 2, 2, 0, 2, false }, { 8, 8, 0, 8, false }, { 8, 16, 0, 8, false }, // idle
         { 8, 8, 3, 5, false }, { 8, 16, 7, 8, false }, { 4, 8, 3, 4, false }, // some busy: the idle CPUs
-        { 2, 2, 1, 2, true }, { 2, 2, 2, 2, true }, { 8, 8, 4, 8, true }, { 8, 13, 13, 13, true }, // busy
-        { 8, 16, 16, 16, true }, { 8, 32, 30, 16, true }, { 1, 1, 1, 1, true },
+        { 2, 2, 1, 1, true }, { 2, 2, 2, 1, true }, { 8, 8, 4, 4, true }, { 8, 15, 15, 4, true }, // busy
+        { 5, 8, 8, 2, true }, { 8, 32, 30, 4, true }, { 1, 1, 1, 1, true }, { 8, 2, 2, 2, true },
         { 4, 0, 0, 4, false }, // no CPUs known
     };
     for (auto const& c : cases) {

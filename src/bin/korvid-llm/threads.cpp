@@ -101,7 +101,7 @@ RequestWaiting request_waiting(std::int32_t idle_threads, std::int32_t cpus, std
         return { idle_threads, false };
     if (busy * 2 < cpus)
         return { std::max(1, std::min(idle_threads, cpus - busy)), false };
-    return { std::max(1, std::min(2 * idle_threads, cpus)), true };
+    return { std::max(1, std::min(idle_threads / 2, cpus)), true };
 }
 
 RequestWaiting waiting_for_this_moment(std::int32_t idle_threads, std::set<unsigned> const& cpus)

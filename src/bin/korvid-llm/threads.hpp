@@ -46,17 +46,23 @@ std::int32_t busy_cpus(std::map<unsigned, std::uint64_t> const& before, std::map
 
 // How many decode threads one request runs, and whether each keeps a CPU of its own. On idle
 // cores one thread per core is fastest, and the scheduler may place them anywhere. Where other
-// programs keep the cores busy, each thread gets about half of a CPU, so the request runs twice as
-// many threads (no more than the CPUs) to keep its share of the machine, each on a CPU of its own:
-// a thread that the scheduler places anew as it wakes lands at times beside another one, and the
-// whole team then waits at every barrier for the one that shares.
+// programs keep every core busy, each thread has its CPU only part of the time, and not at the
+// same moments as the others: the whole team waits at every barrier (hundreds per token) for the
+// one that is off its CPU, so each thread more is one more to wait for. Half the idle team is
+// fastest where the busy processes are a session apart, as a build started in a terminal is, so
+// that the kernel shares the CPUs between the two sessions first: with one busy process per CPU
+// of 15, half the team took 1.6 times its idle time, the whole team 2.5 to 3 times and twice it
+// 15 to 30 times; on 4 CPUs half took 3.8 times and the whole 6. (Where the busy processes share
+// the clean-up's session every size was slow, 3.5 to 35 times.) Each thread keeps a CPU of its
+// own: one that the scheduler places anew as it wakes lands at times beside another of the team.
 struct RequestWaiting {
     std::int32_t threads;
     bool one_cpu_each;
 };
 
 // While fewer than half of the `cpus` are busy, `idle_threads` (one per core), but no more than
-// the idle CPUs; otherwise twice `idle_threads`, but no more than the `cpus`, each on its own CPU.
+// the idle CPUs; otherwise half of `idle_threads` (at least one, no more than the `cpus`), each on
+// its own CPU.
 RequestWaiting request_waiting(std::int32_t idle_threads, std::int32_t cpus, std::int32_t busy);
 
 // Samples `cpus` for LOAD_SAMPLE and chooses.
