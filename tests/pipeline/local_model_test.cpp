@@ -1,5 +1,6 @@
 // A dictation cleaned up by the real korvid-llm with a tiny model in place of the local model.
 
+#include "platform/process/process.hpp"
 #include "support/build_paths.hpp"
 #include "pipeline_fixture.hpp"
 #include "utils/json.hpp"
@@ -8,7 +9,6 @@
 
 #include <signal.h>
 #include <sys/syscall.h>
-#include <unistd.h>
 
 #include <fstream>
 
@@ -78,15 +78,11 @@ TEST_F(LocalModel, AStoppedLocalModelProgramHoldsTheDictationNoLongerThanItsBoun
     // Signalled through its pidfd: once korvid has ended and reaped it, the resume at the end
     // reaches nobody, where its bare pid could by then name another process.
     struct Resume {
-        int pidfd;
-        ~Resume()
-        {
-            ::syscall(SYS_pidfd_send_signal, pidfd, SIGCONT, nullptr, 0);
-            ::close(pidfd);
-        }
-    } const resume { static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) };
-    ASSERT_GE(resume.pidfd, 0);
-    ASSERT_EQ(::syscall(SYS_pidfd_send_signal, resume.pidfd, SIGSTOP, nullptr, 0), 0);
+        platform::process::Fd pidfd;
+        ~Resume() { ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGCONT, nullptr, 0); }
+    } const resume { platform::process::Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) };
+    ASSERT_TRUE(resume.pidfd);
+    ASSERT_EQ(::syscall(SYS_pidfd_send_signal, resume.pidfd.get(), SIGSTOP, nullptr, 0), 0);
     auto target = focused_target();
 
     key("transcribe", true, ShortcutActivation::Toggle);
