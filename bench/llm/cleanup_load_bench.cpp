@@ -1,7 +1,7 @@
 // A 256-token clean-up by the real korvid-llm program on a model of the local model's layer shape
 // (sized_model.hpp), on the machine as it is and again while one busy process per core competes
-// for the CPUs, in the clean-up's own session and as a session apart. The program chooses its
-// threads and waiting itself; the figures are the medians of the requests' own times ("ms" of the
+// for the CPUs, in the session the program was started from and as a session apart. The program
+// chooses its threads and waiting itself; the figures are the medians of the requests' own times ("ms" of the
 // replies), and loaded_over_idle and load_apart_over_idle their ratios to the idle time.
 //
 // The model file (about 600 MB) is written once into the build folder. GenerationAgainstLlamaBench
@@ -10,6 +10,7 @@
 
 #include "bin/korvid-llm/threads.hpp"
 #include "llm/sized_model.hpp"
+#include "platform/process/process.hpp"
 #include "support/run_program.hpp"
 
 #include <benchmark/benchmark.h>
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -113,17 +115,37 @@ private:
 };
 
 // The times ("ms") of the replies to the requests in `input` in one program run, each of which
-// must have spent its whole budget; empty when the program failed.
+// must have spent its whole budget; empty when the program failed. The program starts as korvid's
+// worker starts it: in a session of its own, its standard error discarded.
 std::vector<double> request_ms(fs::path const& model, std::string const& input)
 {
-    auto const outcome = korvid::testing::run_program(KORVID_BINARY_DIR "/korvid-llm",
-        { "--model", model.string(), "--gpu-layers", "0", "--ctx", "4096" }, {}, input);
+    namespace process = korvid::platform::process;
+    process::ignore_sigpipe();
+    process::SpawnOptions options;
+    options.program = KORVID_BINARY_DIR "/korvid-llm";
+    options.arguments = { "--model", model.string(), "--gpu-layers", "0", "--ctx", "4096" };
+    options.discard_stderr = true;
+    options.own_session = true;
+    auto spawned = process::spawn(options);
+    if (!spawned)
+        return {};
+    // A few short lines: the pipe holds them all.
+    bool const written = ::write(spawned->stdin_write.get(), input.data(), input.size()) == static_cast<ssize_t>(input.size());
+    spawned->stdin_write.reset();
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(spawned->stdout_read.get(), buffer, sizeof buffer)) != 0;)
+        if (n > 0)
+            out.append(buffer, static_cast<std::size_t>(n));
+        else if (errno != EINTR)
+            break;
+    auto const status = spawned->child->wait_for(std::chrono::minutes(10));
     std::vector<double> times;
+    if (!written || status != process::ExitStatus { false, 0 })
+        return times;
     std::regex const reply(R"(\{"id":\d+,"text":.*"ms":(\d+),"truncated":true\})");
-    for (auto it = std::sregex_iterator(outcome.out.begin(), outcome.out.end(), reply); it != std::sregex_iterator(); ++it)
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), reply); it != std::sregex_iterator(); ++it)
         times.push_back(std::stod((*it)[1]));
-    if (outcome.exit_code != 0)
-        times.clear();
     return times;
 }
 
@@ -250,7 +272,8 @@ void GenerationAgainstLlamaBench(benchmark::State& state)
 BENCHMARK(GenerationAgainstLlamaBench)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // Idle and loaded runs alternate, so that a change in the rest of the machine touches both. The
-// load runs once in this program's session, with the clean-up, and once as a session of its own.
+// load runs once in this program's session, the one korvid-llm was started from, and once as a
+// session of its own.
 void CleanUp256TokensIdleAndUnderLoad(benchmark::State& state)
 {
     auto const model = model_path();

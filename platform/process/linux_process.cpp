@@ -200,7 +200,10 @@ Result<SpawnedChild> spawn(SpawnOptions const& options)
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     short flags = POSIX_SPAWN_SETSIGDEF;
-    if (options.own_process_group) {
+    // A session leader leads its process group already; setpgid after setsid would fail.
+    if (options.own_session) {
+        flags |= POSIX_SPAWN_SETSID;
+    } else if (options.own_process_group) {
         posix_spawnattr_setpgroup(&attributes, 0);
         flags |= POSIX_SPAWN_SETPGROUP;
     }
@@ -235,7 +238,7 @@ Result<SpawnedChild> spawn(SpawnOptions const& options)
         return Error(platform::system::error_text(open_error));
     }
     return SpawnedChild {
-        std::make_unique<Child>(pid, std::move(pidfd), options.own_process_group),
+        std::make_unique<Child>(pid, std::move(pidfd), options.own_process_group || options.own_session),
         std::move(input.write),
         std::move(output.read),
         std::move(errors.read),

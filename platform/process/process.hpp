@@ -56,6 +56,12 @@ struct SpawnOptions {
     std::vector<std::pair<std::string, std::string>> environment; // set on top of ours
     // The child leads a process group of its own, so that `Child::kill` also ends what it started.
     bool own_process_group { false };
+    // The child starts a session of its own, and so leads its own process group as well. Where
+    // the kernel shares the CPUs between sessions first (autogroup), a busy session, such as the
+    // terminal korvid was started from running a build, then takes no more from the child than
+    // any other session does, where in one session with it each busy process counted as much as
+    // each of the child's threads.
+    bool own_session { false };
     // Standard error goes to the null device instead of a pipe (a pipe nobody reads fills up
     // and blocks the child).
     bool discard_stderr { false };

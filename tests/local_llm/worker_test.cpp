@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
@@ -90,6 +91,10 @@ TEST_F(Worker, StartsOnTheGpuAnswersAndReportsItsState)
 
     // A second request reuses the running worker.
     auto const pid = worker_pid(*llm);
+    // In a session of its own, so that busy processes of korvid's session do not cut its share
+    // of the CPUs.
+    EXPECT_EQ(::getsid(pid), pid);
+    EXPECT_NE(::getsid(pid), ::getsid(0));
     EXPECT_EQ(*llm->local_complete("Sei knapp.", "noch einmal", 64, std::chrono::seconds(60)), "Jawohl.");
     EXPECT_EQ(worker_pid(*llm), pid);
 }

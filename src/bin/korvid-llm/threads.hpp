@@ -53,8 +53,9 @@ std::int32_t busy_cpus(std::map<unsigned, std::uint64_t> const& before, std::map
 // that the kernel shares the CPUs between the two sessions first: with one busy process per CPU
 // of 15, half the team took 1.6 times its idle time, the whole team 2.5 to 3 times and twice it
 // 15 to 30 times; on 4 CPUs half took 3.8 times and the whole 6. (Where the busy processes share
-// the clean-up's session every size was slow, 3.5 to 35 times.) Each thread keeps a CPU of its
-// own: one that the scheduler places anew as it wakes lands at times beside another of the team.
+// the clean-up's session every size was slow, 3.5 to 35 times: korvid starts this program in a
+// session of its own.) Each thread keeps a CPU of its own: one that the scheduler places anew as
+// it wakes lands at times beside another of the team.
 struct RequestWaiting {
     std::int32_t threads;
     bool one_cpu_each;

@@ -196,6 +196,10 @@ Result<LlmWorker> LocalLlm::start_llm_worker(fs::path const& model_path, bool gp
     options.arguments = { "--model", model_path.string(), "--gpu-layers", gpu ? "999" : "0", "--ctx", "4096" };
     // GPU drivers and the Vulkan loader may write a lot there; a full pipe would block the program.
     options.discard_stderr = true;
+    // Its decode threads wait for each other at every step of a token, so the share of the CPUs
+    // that the busy processes of korvid's own session (a build in the terminal it was started
+    // from) left it made a clean-up take seven times as long as the same load in a session apart.
+    options.own_session = true;
     auto spawned = platform::process::spawn(options);
     if (!spawned)
         return Error::format("Start: {}", spawned.error().message());
