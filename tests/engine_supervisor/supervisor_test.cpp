@@ -11,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <thread>
 
@@ -422,6 +424,8 @@ TEST_F(Supervisor, DroppingTheLastHandleShutsTheWorkerDown)
         auto started = logs.matching("Started transcription worker (pid ");
         ASSERT_EQ(started.size(), 1u);
         pid = std::uint32_t(std::stoul(started[0].substr(started[0].find("pid ") + 4)));
+        // In a session of its own, which the shut-down must reach all the same.
+        EXPECT_EQ(::getsid(pid_t(pid)), pid_t(pid));
         stopped = engine.stopped;
     }
     ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);

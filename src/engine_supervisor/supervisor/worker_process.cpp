@@ -336,6 +336,11 @@ EngineResult<std::unique_ptr<WorkerProcess>> start_transcription_worker(EngineSh
         options.arguments.push_back("--cpu-only");
     options.environment = shared.launch.environment;
     options.environment.emplace_back("VESKO_TRANSCRIBE_WORKER_LOG", worker_log_level_name(log::most_verbose_level()));
+    // The engine's threads wait for each other at every step, so the share of the CPUs that busy
+    // processes of korvid's own session left it made a recognition take twice as long as the
+    // same load in a session apart. It ends with us all the same: its reader ends the process
+    // when our end of its input closes, whatever it is computing.
+    options.own_session = true;
     auto spawned = process::spawn(options);
     if (!spawned)
         return EngineError::spawn_failed(spawned.error().message());
