@@ -1,8 +1,9 @@
 // A 256-token clean-up by the real korvid-llm program on a model of the local model's layer shape
 // (sized_model.hpp), on the machine as it is and again while one busy process per core competes
 // for the CPUs, in the session the program was started from and as a session apart. The program
-// chooses its threads and waiting itself; the figures are the medians of the requests' own times ("ms" of the
-// replies), and loaded_over_idle and load_apart_over_idle their ratios to the idle time.
+// chooses its threads and waiting itself; the figures are the medians of the requests' own times
+// ("ms" of the replies), and loaded_over_idle and load_apart_over_idle their ratios to the idle
+// time.
 //
 // The model file (about 600 MB) is written once into the build folder. GenerationAgainstLlamaBench
 // runs llama.cpp's own llama-bench on the same model for comparison; llama_bench.sh in this folder
@@ -11,6 +12,7 @@
 #include "bin/korvid-llm/threads.hpp"
 #include "llm/sized_model.hpp"
 #include "platform/process/process.hpp"
+#include "platform/system/system.hpp"
 #include "support/run_program.hpp"
 
 #include <benchmark/benchmark.h>
@@ -21,7 +23,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -130,15 +131,15 @@ std::vector<double> request_ms(fs::path const& model, std::string const& input)
     if (!spawned)
         return {};
     // A few short lines: the pipe holds them all.
-    bool const written = ::write(spawned->stdin_write.get(), input.data(), input.size()) == static_cast<ssize_t>(input.size());
+    bool const written = korvid::platform::system::write_all(spawned->stdin_write.get(), input).has_value();
     spawned->stdin_write.reset();
     std::string out;
     char buffer[4096];
-    for (ssize_t n; (n = ::read(spawned->stdout_read.get(), buffer, sizeof buffer)) != 0;)
-        if (n > 0)
-            out.append(buffer, static_cast<std::size_t>(n));
-        else if (errno != EINTR)
+    while (auto const got = korvid::platform::system::read_some(spawned->stdout_read.get(), buffer, sizeof buffer)) {
+        if (*got == 0)
             break;
+        out.append(buffer, *got);
+    }
     auto const status = spawned->child->wait_for(std::chrono::minutes(10));
     std::vector<double> times;
     if (!written || status != process::ExitStatus { false, 0 })
