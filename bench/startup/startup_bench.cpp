@@ -17,6 +17,7 @@
 #include "audio_toolkit/audio/wav_writer.hpp"
 #include "engine_supervisor/protocol/codec.hpp"
 #include "engine_supervisor/protocol/frame.hpp"
+#include "engine_supervisor/supervisor/worker_process.hpp"
 #include "platform/process/process.hpp"
 #include "platform/system/system.hpp"
 #include "support/temp_dir.hpp"
@@ -283,6 +284,9 @@ public:
         options.program = kKorvid;
         options.arguments = { "--transcribe-worker", "--cpu-only" };
         options.environment = material().environment();
+        options.environment.emplace_back(
+            "GLIBC_TUNABLES", korvid::engine_supervisor::worker_glibc_tunables(std::getenv("GLIBC_TUNABLES")));
+        options.own_session = true;
         auto spawned = process::spawn(options);
         if (!spawned)
             return;

@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -222,6 +224,49 @@ TEST(WorkerLogLevel, IsTheMostVerboseLevelAnyOutputPasses)
     }
     korvid::log::init({ true, std::nullopt, std::nullopt });
     korvid::log::set_file_log_level(4);
+}
+
+TEST(WorkerTunables, AskMallocForHugePagesAndKeepWhatTheUserSet)
+{
+    // A stand-in that reports the tunables it was started with, as its last line.
+    korvid::testing::TempDir dir;
+    auto const script = dir / "tunables-worker";
+    korvid::testing::write_file(script, "#!/bin/sh\necho \"tunables $GLIBC_TUNABLES\" >&2\nexit 3\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    auto const* const set_before = std::getenv("GLIBC_TUNABLES");
+    std::optional<std::string> const ours = set_before ? std::optional<std::string>(set_before) : std::nullopt;
+    struct Case {
+        char const* inherited; // from korvid's own environment
+        char const* given; // from the launch's environment
+        char const* started_with;
+    };
+    Case const cases[] = {
+        { nullptr, nullptr, "glibc.malloc.hugetlb=1" },
+        { "glibc.malloc.arena_max=2", nullptr, "glibc.malloc.arena_max=2:glibc.malloc.hugetlb=1" },
+        { nullptr, "glibc.malloc.arena_max=2", "glibc.malloc.arena_max=2:glibc.malloc.hugetlb=1" },
+        { "glibc.malloc.hugetlb=0", nullptr, "glibc.malloc.hugetlb=0" }, // the user's choice stands
+        { nullptr, "glibc.malloc.arena_max=2:glibc.malloc.hugetlb=2", "glibc.malloc.arena_max=2:glibc.malloc.hugetlb=2" },
+        { "glibc.rtld.nns=2", "glibc.malloc.hugetlb=0", "glibc.malloc.hugetlb=0" }, // the launch's replaces ours
+    };
+    for (auto const& c : cases) {
+        if (c.inherited)
+            ::setenv("GLIBC_TUNABLES", c.inherited, 1);
+        else
+            ::unsetenv("GLIBC_TUNABLES");
+        WorkerLaunch launch;
+        launch.executable = script;
+        if (c.given)
+            launch.environment.emplace_back("GLIBC_TUNABLES", c.given);
+        EngineShared shared(launch);
+        auto started = start_transcription_worker(shared, false, false);
+        ASSERT_TRUE(failed(started)) << c.started_with;
+        EXPECT_EQ(
+            started.error().display(), fmt::format("transcription worker crashed (exit code: 3: tunables {})", c.started_with));
+    }
+    if (ours)
+        ::setenv("GLIBC_TUNABLES", ours->c_str(), 1);
+    else
+        ::unsetenv("GLIBC_TUNABLES");
 }
 
 TEST_F(Supervisor, WorkerIgnoringTheEndOfItsInputIsKilledAfterTheGrace)

@@ -7,6 +7,9 @@
 #include "utils/thread_name.hpp"
 #include "utils/utf8.hpp"
 
+#include <algorithm>
+#include <cstdlib>
+
 namespace korvid::engine_supervisor {
 
 using namespace protocol;
@@ -323,6 +326,16 @@ EngineResult<Response> request_response(WorkerProcess& worker, Request const& re
     return worker.await_response(kind_of(request), timeout);
 }
 
+std::string worker_glibc_tunables(char const* given)
+{
+    std::string tunables = given ? given : "";
+    constexpr std::string_view kHugePages = "glibc.malloc.hugetlb=";
+    auto const named_at = tunables.find(kHugePages);
+    if (named_at != std::string::npos && (named_at == 0 || tunables[named_at - 1] == ':'))
+        return tunables;
+    return (tunables.empty() ? "" : tunables + ":") + std::string(kHugePages) + "1";
+}
+
 EngineResult<std::unique_ptr<WorkerProcess>> start_transcription_worker(EngineShared& shared, bool cpu_only, bool list_devices)
 {
     // A frame written to a worker that just died must fail with EPIPE, not end the application.
@@ -336,6 +349,16 @@ EngineResult<std::unique_ptr<WorkerProcess>> start_transcription_worker(EngineSh
         options.arguments.push_back("--cpu-only");
     options.environment = shared.launch.environment;
     options.environment.emplace_back("VESKO_TRANSCRIBE_WORKER_LOG", worker_log_level_name(log::most_verbose_level()));
+    // The model and the engine's buffers, a few hundred megabytes, are otherwise faulted in and
+    // torn down 4 kB at a time where the kernel gives huge pages only to memory that asks for
+    // them: of jfk's recognition with a base-sized model that was about 100 ms of the load and
+    // 40 ms of the exit, which the user waits for. glibc reads its tunables only at start.
+    auto const given = std::find_if(options.environment.begin(), options.environment.end(),
+        [](auto const& variable) { return variable.first == "GLIBC_TUNABLES"; });
+    if (given == options.environment.end())
+        options.environment.emplace_back("GLIBC_TUNABLES", worker_glibc_tunables(std::getenv("GLIBC_TUNABLES")));
+    else
+        given->second = worker_glibc_tunables(given->second.c_str());
     // The engine's threads wait for each other at every step, so the share of the CPUs that busy
     // processes of korvid's own session left it made a recognition take twice as long as the
     // same load in a session apart. It ends with us all the same: its reader ends the process

@@ -100,6 +100,10 @@ private:
 
 EngineResult<std::unique_ptr<WorkerProcess>> start_transcription_worker(EngineShared&, bool cpu_only, bool list_devices);
 
+// The worker's GLIBC_TUNABLES: the given ones (absent when null) with malloc asked to back its
+// large blocks with huge pages, unless they already say how malloc should use them.
+std::string worker_glibc_tunables(char const* given);
+
 // "OFF" ... "TRACE" for 0 to 5: the worker logs whatever any of our outputs would still show.
 char const* worker_log_level_name(std::uint8_t level);
 
